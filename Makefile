@@ -1,0 +1,13 @@
+# The two commands of README.md. Each does its own set-up on a fresh Debian machine.
+.PHONY: demo test build
+
+demo:
+	scripts/demo
+
+test:
+	scripts/test
+
+build:
+	scripts/setup
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/release -j$$(nproc)

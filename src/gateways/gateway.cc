@@ -1,0 +1,37 @@
+#include "gateways/gateway.h"
+
+#include <stdexcept>
+
+namespace veltrano {
+namespace {
+
+[[noreturn]] void not_offered(const char* name) {
+  throw std::logic_error(std::string("operation non proposee par cette passerelle: ") + name);
+}
+
+}  // namespace
+
+Json to_json(const PositionView& p) {
+  Json out = Json::object();
+  out["ticket"] = p.ticket;
+  out["symbol"] = p.symbol;
+  out["side"] = p.side;
+  out["volume"] = p.volume;
+  out["entry"] = p.entry;
+  out["current"] = p.current;
+  out["stop_loss"] = p.stop_loss;
+  out["take_profit"] = p.take_profit;
+  out["profit"] = p.profit;
+  return out;
+}
+
+Outcome BrokerGateway::execution_status() { not_offered("execution_status"); }
+bool BrokerGateway::has_auto_position(const std::string&) { not_offered("has_auto_position"); }
+int BrokerGateway::auto_position_count(const std::string&) { not_offered("auto_position_count"); }
+double BrokerGateway::normalize_volume(const std::string&, double) { not_offered("normalize_volume"); }
+MarketMap BrokerGateway::strategy_candles(const std::string&, int) { not_offered("strategy_candles"); }
+TradePreparation BrokerGateway::prepare_market_levels(const std::string&, const std::string&, double, double) {
+  not_offered("prepare_market_levels");
+}
+
+}  // namespace veltrano

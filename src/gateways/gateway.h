@@ -1,0 +1,152 @@
+#pragma once
+// The operation set that both broker gateways offer, the records they return, and the expert magic
+// numbers. Gateways are not thread-safe and take no locks: TradingApi calls them under its one lock.
+//
+// Calling order: connect exactly once, the other operations only after a connect that answered
+// connected = true, shutdown last (also right after a refused connect, so it must be harmless then).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "market_analysis/domain.h"
+
+namespace veltrano {
+
+class BrokerConfig;
+using Json = nlohmann::ordered_json;
+
+inline constexpr int64_t MANUAL_MAGIC = 750024;
+inline constexpr int64_t AUTO_MAGIC = 750025;
+
+// An expected refusal or an acceptance, with the French text shown to the user.
+struct Outcome {
+  bool ok = false;
+  std::string message;
+};
+
+// Result of connect. A refusal carries only connected = false and its message.
+struct ConnectionStatus {
+  const bool connected;
+  const std::string message;
+  const double balance = 0.0;
+  const double equity = 0.0;
+  const std::string server = "";
+};
+
+// One open position.
+struct PositionView {
+  const int64_t ticket;
+  const std::string symbol;
+  const std::string side;  // "BUY"/"SELL" on MT5; the bridge's text unchanged on MT4
+  const double volume;
+  const double entry;
+  const double current;
+  const double stop_loss;    // 0 when no level is set
+  const double take_profit;  // 0 when no level is set
+  const double profit;
+};
+
+// The page's JSON form of a position: the nine fields in their order.
+Json to_json(const PositionView& position);
+
+struct LiveSnapshot {
+  const double balance;
+  const double equity;
+  const double margin_free;
+  const std::vector<PositionView> positions;  // in the terminal's (or positions.csv's) order
+};
+
+// Broker-normalised levels for one order.
+struct TradePreparation {
+  const std::string symbol;
+  const std::string side;
+  const double entry;
+  const double stop_loss;
+  const double take_profit;
+};
+
+// Default counts of the loading operations.
+inline constexpr int kMarketSeriesCount = 100;
+inline constexpr int kChartCandleCount = 120;
+inline constexpr int kAnalysisCandleCount = 220;
+inline constexpr std::string_view kChartTimeframe = "M5";
+inline constexpr int kPerformanceDays = 30;
+
+// The MT5-only operations, named so that a gateway can say which it offers.
+enum class Mt5Operation {
+  execution_status,
+  has_auto_position,
+  auto_position_count,
+  normalize_volume,
+  strategy_candles,
+  prepare_market_levels,
+};
+
+class BrokerGateway {
+ public:
+  BrokerGateway() = default;
+  BrokerGateway(const BrokerGateway&) = delete;
+  BrokerGateway& operator=(const BrokerGateway&) = delete;
+  virtual ~BrokerGateway() = default;
+
+  // --- the common operation set ---
+  virtual ConnectionStatus connect(const BrokerConfig& config, const std::string& password) = 0;
+  virtual void shutdown() = 0;
+  // Throws Error when the account cannot be read.
+  virtual LiveSnapshot snapshot() = 0;
+  virtual std::vector<std::string> available_symbols() = 0;
+  virtual std::string resolve_symbol(const std::string& query) = 0;
+  virtual std::string default_symbol() = 0;
+  // Keys login, server, company, currency, trade_allowed, leverage; an empty object when unreadable.
+  virtual Json account_metadata() = 0;
+  virtual std::vector<double> market_series(const std::string& symbol, int count) = 0;
+  // An array of {time, open, high, low, close, volume} objects, oldest first.
+  virtual Json chart_candles(const std::string& symbol, const std::string& timeframe, int count) = 0;
+  virtual MarketMap analysis_candles(const std::string& symbol, int count) = 0;
+  // Keys net_profit, win_rate, profit_factor, drawdown, roi, trades (all reals).
+  virtual Json performance_metrics(int days) = 0;
+  // Throws Error with a French message when no volume can be computed.
+  virtual double risk_volume(const std::string& symbol, double entry, double stop_loss, double risk_percent) = 0;
+  virtual Outcome risk_guard(double daily_loss_percent) = 0;
+  // A level of 0 means that no such level is set.
+  virtual Outcome place_market(const std::string& side, const std::string& symbol, double volume, double stop_loss,
+                               double take_profit) = 0;
+  virtual Outcome close_position(int64_t ticket) = 0;
+  virtual Outcome modify_position(int64_t ticket, double stop_loss, double take_profit) = 0;
+  virtual std::vector<std::string> protect_profitable_positions() = 0;
+
+  // --- the gateway's kind: the MT5 gateway accepts the extra arguments below ---
+  virtual bool is_mt5() const { return false; }
+  // Whether the gateway offers one of the MT5-only operations (fallbacks are the caller's).
+  virtual bool offers(Mt5Operation) const { return false; }
+
+  // --- extra arguments, meaningful only when is_mt5(); the defaults forward to the common forms ---
+  virtual Outcome risk_guard(double daily_loss_percent, int max_consecutive_losses, int max_daily_auto_trades) {
+    (void)max_consecutive_losses;
+    (void)max_daily_auto_trades;
+    return risk_guard(daily_loss_percent);
+  }
+  virtual Outcome place_market(const std::string& side, const std::string& symbol, double volume, double stop_loss,
+                               double take_profit, bool is_auto) {
+    (void)is_auto;
+    return place_market(side, symbol, volume, stop_loss, take_profit);
+  }
+  virtual std::vector<std::string> protect_profitable_positions(double break_even_r) {
+    (void)break_even_r;
+    return protect_profitable_positions();
+  }
+
+  // --- MT5-only operations; a gateway that does not offer one throws std::logic_error ---
+  virtual Outcome execution_status();
+  virtual bool has_auto_position(const std::string& symbol);
+  virtual int auto_position_count(const std::string& symbol);
+  virtual double normalize_volume(const std::string& symbol, double volume);
+  virtual MarketMap strategy_candles(const std::string& symbol, int count);
+  virtual TradePreparation prepare_market_levels(const std::string& side, const std::string& symbol,
+                                                 double invalidation, double reward_risk);
+};
+
+}  // namespace veltrano

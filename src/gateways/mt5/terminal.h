@@ -1,0 +1,328 @@
+#pragma once
+// MT5Terminal: the operations, records and constants of a MetaTrader 5 terminal that MT5Gateway uses.
+// MT5Gateway reaches the terminal only through this interface. Backends: the simulated terminal
+// (terminal_sim), and later a link to a real terminal.
+//
+// An absent result (std::nullopt, or false) means failure; last_error() then tells why. Record fields
+// default to what the gateway must assume when a real terminal's record lacks them.
+// Not thread-safe: the gateway calls it under TradingApi's lock.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrano::mt5 {
+
+// Timeframe codes as the terminal numbers them.
+inline constexpr int TIMEFRAME_M1 = 1;
+inline constexpr int TIMEFRAME_M5 = 5;
+inline constexpr int TIMEFRAME_M15 = 15;
+inline constexpr int TIMEFRAME_M30 = 30;
+inline constexpr int TIMEFRAME_H1 = 16385;
+inline constexpr int TIMEFRAME_H4 = 16388;
+inline constexpr int TIMEFRAME_D1 = 16408;
+inline constexpr int TIMEFRAME_W1 = 32769;
+inline constexpr int TIMEFRAME_MN1 = 49153;
+
+inline constexpr int POSITION_TYPE_BUY = 0;
+inline constexpr int POSITION_TYPE_SELL = 1;
+inline constexpr int ORDER_TYPE_BUY = 0;
+inline constexpr int ORDER_TYPE_SELL = 1;
+inline constexpr int ORDER_TIME_GTC = 0;
+// Filling values of an order request.
+inline constexpr int ORDER_FILLING_FOK = 0;
+inline constexpr int ORDER_FILLING_IOC = 1;
+inline constexpr int ORDER_FILLING_RETURN = 2;
+// Filling flags of a symbol record.
+inline constexpr int SYMBOL_FILLING_FOK = 1;
+inline constexpr int SYMBOL_FILLING_IOC = 2;
+inline constexpr int TRADE_ACTION_DEAL = 1;
+inline constexpr int TRADE_ACTION_SLTP = 6;
+inline constexpr int DEAL_TYPE_BUY = 0;
+inline constexpr int DEAL_TYPE_SELL = 1;
+inline constexpr int DEAL_TYPE_BALANCE = 2;
+inline constexpr int DEAL_ENTRY_IN = 0;
+inline constexpr int DEAL_ENTRY_OUT = 1;
+inline constexpr int DEAL_ENTRY_INOUT = 2;
+inline constexpr int DEAL_ENTRY_OUT_BY = 3;
+inline constexpr int DEAL_REASON_CLIENT = 0;
+inline constexpr int DEAL_REASON_EXPERT = 3;
+inline constexpr int DEAL_REASON_SL = 4;
+inline constexpr int DEAL_REASON_TP = 5;
+inline constexpr int DEAL_REASON_SO = 6;
+inline constexpr int SYMBOL_TRADE_MODE_DISABLED = 0;
+inline constexpr int SYMBOL_TRADE_MODE_LONGONLY = 1;
+inline constexpr int SYMBOL_TRADE_MODE_SHORTONLY = 2;
+inline constexpr int SYMBOL_TRADE_MODE_CLOSEONLY = 3;
+inline constexpr int SYMBOL_TRADE_MODE_FULL = 4;
+inline constexpr int SYMBOL_TRADE_EXECUTION_REQUEST = 0;
+inline constexpr int SYMBOL_TRADE_EXECUTION_INSTANT = 1;
+inline constexpr int SYMBOL_TRADE_EXECUTION_MARKET = 2;
+inline constexpr int SYMBOL_TRADE_EXECUTION_EXCHANGE = 3;
+inline constexpr int ACCOUNT_MARGIN_MODE_RETAIL_NETTING = 0;
+inline constexpr int ACCOUNT_MARGIN_MODE_EXCHANGE = 1;
+inline constexpr int ACCOUNT_MARGIN_MODE_RETAIL_HEDGING = 2;
+
+// Trade server return codes.
+inline constexpr int TRADE_RETCODE_REQUOTE = 10004;
+inline constexpr int TRADE_RETCODE_REJECT = 10006;
+inline constexpr int TRADE_RETCODE_CANCEL = 10007;
+inline constexpr int TRADE_RETCODE_PLACED = 10008;
+inline constexpr int TRADE_RETCODE_DONE = 10009;
+inline constexpr int TRADE_RETCODE_DONE_PARTIAL = 10010;
+inline constexpr int TRADE_RETCODE_ERROR = 10011;
+inline constexpr int TRADE_RETCODE_TIMEOUT = 10012;
+inline constexpr int TRADE_RETCODE_INVALID = 10013;
+inline constexpr int TRADE_RETCODE_INVALID_VOLUME = 10014;
+inline constexpr int TRADE_RETCODE_INVALID_PRICE = 10015;
+inline constexpr int TRADE_RETCODE_INVALID_STOPS = 10016;
+inline constexpr int TRADE_RETCODE_TRADE_DISABLED = 10017;
+inline constexpr int TRADE_RETCODE_MARKET_CLOSED = 10018;
+inline constexpr int TRADE_RETCODE_NO_MONEY = 10019;
+inline constexpr int TRADE_RETCODE_PRICE_CHANGED = 10020;
+inline constexpr int TRADE_RETCODE_PRICE_OFF = 10021;
+inline constexpr int TRADE_RETCODE_NO_CHANGES = 10025;
+inline constexpr int TRADE_RETCODE_SERVER_DISABLES_AT = 10026;
+inline constexpr int TRADE_RETCODE_CLIENT_DISABLES_AT = 10027;
+inline constexpr int TRADE_RETCODE_FROZEN = 10029;
+inline constexpr int TRADE_RETCODE_INVALID_FILL = 10030;
+inline constexpr int TRADE_RETCODE_CONNECTION = 10031;
+inline constexpr int TRADE_RETCODE_LIMIT_VOLUME = 10034;
+inline constexpr int TRADE_RETCODE_INVALID_ORDER = 10035;
+inline constexpr int TRADE_RETCODE_POSITION_CLOSED = 10036;
+inline constexpr int TRADE_RETCODE_INVALID_CLOSE_VOLUME = 10038;
+inline constexpr int TRADE_RETCODE_LIMIT_POSITIONS = 10040;
+
+// last_error codes.
+inline constexpr int RES_S_OK = 1;
+inline constexpr int RES_E_FAIL = -1;
+inline constexpr int RES_E_INVALID_PARAMS = -2;
+inline constexpr int RES_E_NO_MEMORY = -3;
+inline constexpr int RES_E_NOT_FOUND = -4;
+inline constexpr int RES_E_INVALID_VERSION = -5;
+inline constexpr int RES_E_AUTH_FAILED = -6;
+inline constexpr int RES_E_UNSUPPORTED = -7;
+inline constexpr int RES_E_AUTO_TRADING_DISABLED = -8;
+inline constexpr int RES_E_INTERNAL_FAIL = -10000;
+inline constexpr int RES_E_INTERNAL_FAIL_SEND = -10001;
+inline constexpr int RES_E_INTERNAL_FAIL_RECEIVE = -10002;
+inline constexpr int RES_E_INTERNAL_FAIL_INIT = -10003;
+inline constexpr int RES_E_INTERNAL_FAIL_CONNECT = -10004;
+inline constexpr int RES_E_INTERNAL_FAIL_TIMEOUT = -10005;
+
+struct LastError {
+  int code = RES_S_OK;
+  std::string text = "Success";
+};
+
+// Options of initialize. Without login the terminal reuses the session it is logged in to.
+struct InitializeOptions {
+  std::string path;  // terminal executable; "" lets the terminal be found
+  int timeout = 60000;  // milliseconds
+  std::optional<int64_t> login;
+  std::optional<std::string> password;
+  std::optional<std::string> server;
+};
+
+struct AccountInfo {
+  int64_t login = 0;
+  int trade_mode = 0;  // 0 demo, 1 contest, 2 real
+  int64_t leverage = 0;
+  int limit_orders = 0;
+  int margin_so_mode = 0;
+  bool trade_allowed = true;  // absent counts as true
+  bool trade_expert = true;   // absent counts as true
+  int margin_mode = ACCOUNT_MARGIN_MODE_RETAIL_HEDGING;
+  int currency_digits = 2;
+  double balance = 0.0;
+  double credit = 0.0;
+  double profit = 0.0;
+  double equity = 0.0;
+  double margin = 0.0;
+  double margin_free = 0.0;
+  double margin_level = 0.0;  // equity / margin x 100; 0.0 with no margin in use
+  double margin_so_call = 0.0;
+  double margin_so_so = 0.0;
+  std::string name;
+  std::string server;
+  std::string currency;
+  std::string company;
+};
+
+struct TerminalInfo {
+  bool connected = false;
+  bool trade_allowed = false;       // the Algo Trading button; absent counts as false
+  bool tradeapi_disabled = false;   // absent counts as false
+  int build = 0;
+  int maxbars = 0;
+  int64_t ping_last = 0;  // microseconds
+  std::string company;
+  std::string name;
+  std::string language;
+  std::string path;
+  std::string data_path;
+};
+
+struct SymbolInfo {
+  std::string name;
+  bool visible = false;  // in the Market Watch; absent counts as false
+  bool select = false;
+  double point = 0.0;
+  int digits = 0;
+  int spread = 0;  // points
+  double trade_tick_size = 0.0;
+  double trade_tick_value = 0.0;
+  double trade_contract_size = 0.0;
+  int trade_stops_level = 0;   // points; absent counts as 0
+  int trade_freeze_level = 0;  // points
+  double volume_min = 0.0;
+  double volume_max = 0.0;
+  double volume_step = 0.0;
+  double volume_limit = 0.0;
+  int trade_mode = SYMBOL_TRADE_MODE_FULL;
+  int trade_exemode = SYMBOL_TRADE_EXECUTION_MARKET;
+  int filling_mode = 0;  // flags SYMBOL_FILLING_FOK | SYMBOL_FILLING_IOC
+  std::string currency_base;
+  std::string currency_profit;
+  std::string path;
+  std::string description;
+};
+
+struct Tick {
+  int64_t time = 0;  // seconds since the epoch, UTC
+  double bid = 0.0;
+  double ask = 0.0;
+  double last = 0.0;
+  double volume = 0.0;
+  int64_t time_msc = 0;
+};
+
+struct Position {
+  int64_t ticket = 0;
+  int64_t time = 0;
+  int type = POSITION_TYPE_BUY;
+  int64_t magic = 0;  // absent counts as 0
+  int64_t identifier = 0;
+  int reason = 0;
+  double volume = 0.0;
+  double price_open = 0.0;
+  double sl = 0.0;
+  double tp = 0.0;
+  double price_current = 0.0;
+  double swap = 0.0;
+  double profit = 0.0;
+  std::string symbol;
+  std::string comment;
+};
+
+// One bar of copy_rates_from_pos.
+struct Rate {
+  int64_t time = 0;  // opening time, seconds since the epoch, UTC
+  double open = 0.0;
+  double high = 0.0;
+  double low = 0.0;
+  double close = 0.0;
+  int64_t tick_volume = 0;
+  int spread = 0;
+  int64_t real_volume = 0;
+};
+
+struct Deal {
+  int64_t ticket = 0;       // absent counts as 0
+  int64_t order = 0;        // absent counts as 0
+  int64_t time = 0;
+  int type = DEAL_TYPE_BUY;
+  int entry = -1;           // absent counts as -1: never a closing deal
+  int64_t magic = 0;        // absent counts as 0
+  int64_t position_id = 0;  // absent counts as 0
+  int reason = 0;
+  double volume = 0.0;
+  double price = 0.0;
+  double commission = 0.0;  // absent counts as 0
+  double swap = 0.0;        // absent counts as 0
+  double profit = 0.0;
+  double fee = 0.0;
+  std::string symbol;
+  std::string comment;
+};
+
+// An order request. Fields keep the order in which the gateway fills them.
+struct TradeRequest {
+  int action = TRADE_ACTION_DEAL;
+  std::string symbol;
+  double volume = 0.0;
+  int type = ORDER_TYPE_BUY;
+  double price = 0.0;
+  double sl = 0.0;
+  double tp = 0.0;
+  int deviation = 0;
+  int64_t magic = 0;
+  std::string comment;
+  int type_time = ORDER_TIME_GTC;
+  int type_filling = ORDER_FILLING_FOK;
+  int64_t position = 0;  // the position to close or modify; 0 for none
+};
+
+struct OrderCheckResult {
+  int retcode = -1;  // absent counts as -1
+  double balance = 0.0;
+  double equity = 0.0;
+  double profit = 0.0;
+  double margin = 0.0;
+  double margin_free = 0.0;
+  double margin_level = 0.0;
+  std::string comment;
+};
+
+struct OrderSendResult {
+  int retcode = 0;
+  int64_t deal = 0;
+  int64_t order = 0;
+  double volume = 0.0;
+  double price = 0.0;
+  double bid = 0.0;
+  double ask = 0.0;
+  std::string comment;
+  int64_t request_id = 0;
+  int retcode_external = 0;
+};
+
+// Selects positions_get's answer: all positions, those of one symbol, or one ticket.
+struct PositionFilter {
+  std::optional<std::string> symbol;
+  std::optional<int64_t> ticket;
+};
+
+class MT5Terminal {
+ public:
+  MT5Terminal() = default;
+  MT5Terminal(const MT5Terminal&) = delete;
+  MT5Terminal& operator=(const MT5Terminal&) = delete;
+  virtual ~MT5Terminal() = default;
+
+  // True when a session is open.
+  virtual bool initialize(const InitializeOptions& options) = 0;
+  virtual void shutdown() = 0;
+  virtual LastError last_error() const = 0;
+
+  virtual std::optional<AccountInfo> account_info() = 0;
+  virtual std::optional<TerminalInfo> terminal_info() = 0;
+  // Symbols in terminal order.
+  virtual std::optional<std::vector<SymbolInfo>> symbols_get() = 0;
+  // True when the symbol can be queried (it joins the Market Watch).
+  virtual bool symbol_select(const std::string& name, bool enable) = 0;
+  virtual std::optional<SymbolInfo> symbol_info(const std::string& name) = 0;
+  virtual std::optional<Tick> symbol_info_tick(const std::string& name) = 0;
+  // An empty vector when there is no position; nullopt on error.
+  virtual std::optional<std::vector<Position>> positions_get(const PositionFilter& filter = {}) = 0;
+  // Bars oldest first; start 0 is the bar still forming.
+  virtual std::optional<std::vector<Rate>> copy_rates_from_pos(const std::string& symbol, int timeframe, int start,
+                                                               int count) = 0;
+  // Deals whose time lies in [from, to], both seconds since the epoch (the gateway derives them from the
+  // local clock).
+  virtual std::optional<std::vector<Deal>> history_deals_get(double from, double to) = 0;
+  virtual std::optional<OrderCheckResult> order_check(const TradeRequest& request) = 0;
+  virtual std::optional<OrderSendResult> order_send(const TradeRequest& request) = 0;
+};
+
+}  // namespace veltrano::mt5
