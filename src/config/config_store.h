@@ -1,0 +1,42 @@
+#pragma once
+// ConfigStore: the per-user settings folder with broker.json (the record) and credentials.dat (the
+// protected password). Takes no lock: TradingApi calls it under its own lock.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "config/broker_config.h"
+
+namespace veltrano {
+
+class ConfigStore {
+ public:
+  // Without a folder: "VELTRANO-AI-TRADING" under APPDATA when set; elsewhere than Windows, under the
+  // XDG config folder ($XDG_CONFIG_HOME or ~/.config). The environment is read here, once.
+  explicit ConfigStore(std::optional<std::filesystem::path> folder = std::nullopt);
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& config_path() const { return config_path_; }
+  const std::filesystem::path& credentials_path() const { return credentials_path_; }
+
+  // Stores the record and the password. Throws Error on a write or protection failure.
+  void save(const BrokerConfig& config, const std::string& password);
+  // Stores the record alone, through broker.tmp and an atomic replace. Throws Error on failure, leaving
+  // broker.json as it was.
+  void update_config(const BrokerConfig& config);
+  // The stored record and password, or nullopt when either file is missing. Throws Error when a file
+  // is damaged or the password cannot be unprotected.
+  std::optional<std::pair<BrokerConfig, std::string>> load() const;
+  // Forgets both files.
+  void clear();
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path config_path_;
+  std::filesystem::path credentials_path_;
+};
+
+}  // namespace veltrano
