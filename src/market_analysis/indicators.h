@@ -1,0 +1,27 @@
+#pragma once
+// The three indicators that the strategy and the engine report read. Pure functions: one pass over the
+// input, no state, only the result is allocated. A series too short gives an empty result (ema, rsi) or
+// 0.0 (atr); callers guard their lengths before reading a value.
+#include <span>
+#include <vector>
+
+#include "market_analysis/domain.h"
+
+namespace veltrano {
+
+// Exponential moving average seeded with the mean of the first `period` values. Returns n - period + 1
+// values (the first belongs to input index period - 1), or nothing when period <= 0 or n < period.
+std::vector<double> ema(std::span<const double> values, int period);
+
+// Wilder's relative strength index, 0 to 100. Returns n - period values (the first belongs to input index
+// period), or nothing when n <= period or period < 1.
+std::vector<double> rsi(std::span<const double> values, int period = 14);
+
+// Average true range as the plain mean of the last `period` true ranges (not Wilder's smoothing).
+// 0.0 when n <= period or period < 1.
+double atr(std::span<const Candle> candles, int period = 14);
+
+// The closes of a series, oldest first: the input the strategy and the engine hand to ema and rsi.
+std::vector<double> closes(std::span<const Candle> candles);
+
+}  // namespace veltrano

@@ -1,0 +1,205 @@
+#include "market_analysis/strategy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include <utf8proc.h>
+
+#include "common/format.h"
+#include "market_analysis/indicators.h"
+#include "market_analysis/sell_gate.h"
+#include "market_analysis/structure.h"
+
+namespace veltrano {
+
+namespace {
+
+constexpr size_t kInvalidationWindow = 10;
+
+const StrategyProfile& named_profile(std::string_view name) {
+  for (const auto& [key, value] : PROFILES) {
+    if (key == name) return value;
+  }
+  return PROFILES.front().second;
+}
+
+// Unicode upper-casing as a symbol name is matched: ASCII directly, other code points by their Unicode
+// upper case. The two "st" ligatures expand to "ST" and "ß" to "SS" (full case mapping), since a broker
+// name written with them must still reach its family. Spaces and "/" are removed.
+std::string normalised_name(std::string_view symbol) {
+  std::string out;
+  out.reserve(symbol.size());
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(symbol.data());
+  utf8proc_ssize_t pos = 0;
+  const auto size = static_cast<utf8proc_ssize_t>(symbol.size());
+  while (pos < size) {
+    const unsigned char byte = bytes[pos];
+    if (byte < 0x80) {
+      ++pos;
+      if (byte == ' ' || byte == '/') continue;
+      out.push_back(static_cast<char>(byte >= 'a' && byte <= 'z' ? byte - 'a' + 'A' : byte));
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t len = utf8proc_iterate(bytes + pos, size - pos, &cp);
+    if (len <= 0) {  // a damaged byte is kept as it is
+      out.push_back(static_cast<char>(byte));
+      ++pos;
+      continue;
+    }
+    pos += len;
+    if (cp == 0xDF) {
+      out += "SS";
+      continue;
+    }
+    if (cp == 0xFB05 || cp == 0xFB06) {
+      out += "ST";
+      continue;
+    }
+    utf8proc_uint8_t encoded[4];
+    const utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_toupper(cp), encoded);
+    out.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+StrategyPlan no_trade(int confidence, std::vector<std::string> reasons) {
+  return StrategyPlan(Signal::NO_TRADE, confidence, std::nullopt, std::nullopt, {}, std::move(reasons));
+}
+
+bool has_history(const MarketMap& market) {
+  for (const auto& [code, count] : STRATEGY_REQUIRED) {
+    const auto it = market.find(code);
+    if (it == market.end() || it->second.size() < count) return false;
+  }
+  return true;
+}
+
+const CandleSeries& at(const MarketMap& market, std::string_view code) { return market.find(code)->second; }
+
+}  // namespace
+
+StrategyPlan::StrategyPlan(Signal signal, int confidence, std::optional<double> entry,
+                           std::optional<double> invalidation, std::vector<double> take_profits,
+                           std::vector<std::string> reasons)
+    : signal_(signal),
+      confidence_(confidence),
+      entry_(entry),
+      invalidation_(invalidation),
+      take_profits_(std::move(take_profits)),
+      reasons_(std::move(reasons)) {}
+
+const StrategyProfile& profile(std::string_view symbol) {
+  const std::string name = normalised_name(symbol);
+  if (name.find("VOLATILITY75") != std::string::npos) return named_profile("VOLATILITY75");
+  for (std::string_view word : {"VOLATILITY", "BOOM", "CRASH", "STEP", "JUMP"}) {
+    if (name.find(word) != std::string::npos) return named_profile("SYNTHETIC");
+  }
+  return named_profile("XAUUSD");
+}
+
+bool bos(std::span<const Candle> candles, Signal side, int lookback, int freshness) {
+  if (side == Signal::NO_TRADE || lookback < 1) return false;
+  const size_t n = candles.size();
+  const size_t back = static_cast<size_t>(lookback);
+  if (n <= back) return false;
+  const size_t fresh = static_cast<size_t>(std::max(1, freshness));
+  const size_t start = std::max(back, n >= fresh ? n - fresh : 0);
+  const double last_close = candles.back().close();
+
+  for (size_t i = start; i < n; ++i) {
+    const auto before = candles.subspan(i - back, back);
+    const double close = candles[i].close();
+    if (side == Signal::BUY) {
+      double level = before.front().high();
+      for (const Candle& c : before) level = std::max(level, c.high());
+      if (close > level && last_close > level) return true;
+    } else {
+      double level = before.front().low();
+      for (const Candle& c : before) level = std::min(level, c.low());
+      if (close < level && last_close < level) return true;
+    }
+  }
+  return false;
+}
+
+StrategyPlan evaluate(std::string_view symbol, const MarketMap& market) {
+  if (!has_history(market)) return no_trade(0, {"historique multi-timeframes insuffisant"});
+  const StrategyProfile& prof = profile(symbol);
+
+  // Stage 1: the hourly trend picks the side.
+  const CandleSeries& h1 = at(market, "H1");
+  const std::vector<double> h1_closes = closes(h1);
+  const double h1_ema50 = ema(h1_closes, 50).back();
+  const double h1_ema200 = ema(h1_closes, 200).back();
+  const double h1_close = h1_closes.back();
+  const bool bullish = h1_ema50 > h1_ema200 && h1_close > h1_ema50;
+  const bool bearish = h1_ema50 < h1_ema200 && h1_close < h1_ema50;
+  if (!bullish && !bearish) return no_trade(20, {"EMA 50/200 H1 non alignees"});
+
+  const Signal side = bullish ? Signal::BUY : Signal::SELL;
+  std::vector<std::string> reasons;
+  reasons.reserve(5);
+  reasons.push_back("EMA H1 alignees " + std::string(to_text(side)));
+
+  if (side == Signal::SELL) {
+    AnalysisMap analyses;
+    analyses.emplace("D1", analyze_timeframe("D1", at(market, "D1")));
+    analyses.emplace("H1", analyze_timeframe("H1", h1));
+    RuleResult gate = validate_sell(analyses, market);
+    if (!gate.allowed()) return no_trade(0, gate.reasons());
+  }
+
+  // Stage 2: a fresh M15 break in the side's direction.
+  if (!bos(at(market, "M15"), side, prof.bos_lookback(), 3)) {
+    reasons.emplace_back("BOS M15 absent");
+    return no_trade(25, std::move(reasons));
+  }
+  reasons.emplace_back("BOS M15 confirme");
+
+  // Stage 3: M5 momentum.
+  const CandleSeries& m5 = at(market, "M5");
+  const std::vector<double> m5_closes = closes(m5);
+  const double m5_rsi = rsi(m5_closes, 14).back();
+  const double m5_ema50 = ema(m5_closes, 50).back();
+  const double m5_close = m5_closes.back();
+  const bool rsi_ok = side == Signal::BUY ? prof.rsi_buy_min() <= m5_rsi && m5_rsi <= prof.rsi_buy_max()
+                                          : prof.rsi_sell_min() <= m5_rsi && m5_rsi <= prof.rsi_sell_max();
+  const bool ema_ok = side == Signal::BUY ? m5_close > m5_ema50 : m5_close < m5_ema50;
+  if (!rsi_ok || !ema_ok) {
+    reasons.emplace_back("RSI ou EMA50 M5 non confirme");
+    return no_trade(50, std::move(reasons));
+  }
+  reasons.push_back("RSI M5 valide (" + format_fixed(m5_rsi, 1) + ")");
+  reasons.emplace_back("EMA50 M5 confirmee");
+
+  // Stage 4: the M1 trigger.
+  const CandleSeries& m1 = at(market, "M1");
+  const Candle& m1_last = m1.back();
+  const Candle& m1_previous = m1[m1.size() - 2];
+  const bool trigger = side == Signal::BUY ? m1_last.close() > m1_previous.high()
+                                           : m1_last.close() < m1_previous.low();
+  if (!trigger) {
+    reasons.emplace_back("declencheur M1 absent");
+    return no_trade(75, std::move(reasons));
+  }
+  reasons.emplace_back("cassure de bougie M1 confirmee");
+
+  // Levels.
+  const double entry = m1_last.close();
+  const std::span<const Candle> window = std::span<const Candle>(m5).last(kInvalidationWindow);
+  double invalidation = side == Signal::BUY ? window.front().low() : window.front().high();
+  for (const Candle& c : window) {
+    invalidation = side == Signal::BUY ? std::min(invalidation, c.low()) : std::max(invalidation, c.high());
+  }
+  const double risk = std::abs(entry - invalidation);
+  if (!(risk > 0)) return no_trade(0, {"invalidation impossible"});
+
+  const double d = side == Signal::BUY ? 1.0 : -1.0;
+  std::vector<double> targets = {entry + d * risk, entry + (d * risk) * prof.reward_risk()};
+  return StrategyPlan(side, 100, entry, invalidation, std::move(targets), std::move(reasons));
+}
+
+}  // namespace veltrano
