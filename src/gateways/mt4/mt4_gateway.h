@@ -1,0 +1,78 @@
+#pragma once
+// MT4Gateway: a MetaTrader 4 account reached through the CSV files of the bridge Expert Advisor
+// "VeltranoBridge". It never talks to the terminal: it reads status.csv, positions.csv and market.csv for
+// the dashboard and writes command.csv to close a position. Everything else of the contract answers a
+// fixed refusal or an empty result, and it offers none of the MT5-only operations.
+//
+// State: only the bridge folder path, fixed at construction; nothing is cached, every call reads the
+// files again. Not thread-safe (TradingApi's lock serialises the calls); it takes no file lock either, so
+// a read that meets a half-written file fails like any unreadable file.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "gateways/gateway.h"
+
+namespace veltrano {
+
+// Where the terminal's Expert Advisor keeps the files: MetaQuotes\Terminal\Common\Files\VeltranoAI under
+// APPDATA, or under the home folder when APPDATA is not set. Read from the environment at each call.
+std::filesystem::path default_mt4_bridge_folder();
+
+namespace mt4 {
+inline constexpr const char* kStatusFile = "status.csv";
+inline constexpr const char* kPositionsFile = "positions.csv";
+inline constexpr const char* kMarketFile = "market.csv";
+inline constexpr const char* kCommandFile = "command.csv";
+// Freshness of status.csv at connect: its time may lag the wall clock by this much, fractions included.
+inline constexpr double kStatusMaxAge = 15.0;
+}  // namespace mt4
+
+class MT4Gateway final : public BrokerGateway {
+ public:
+  // The clock gives the freshness reference and the time stamp of close commands; it must outlive the
+  // gateway.
+  explicit MT4Gateway(std::filesystem::path bridge_folder = default_mt4_bridge_folder(),
+                      const Clock& clock = system_clock());
+
+  const std::filesystem::path& bridge_folder() const { return folder_; }
+
+  using BrokerGateway::place_market;
+  using BrokerGateway::protect_profitable_positions;
+  using BrokerGateway::risk_guard;
+
+  // Tests status.csv: present, fresh, the configured login. The password is not used.
+  ConnectionStatus connect(const BrokerConfig& config, const std::string& password) override;
+  void shutdown() override {}
+  // Throws Error "Etat MT4 illisible: ..." when status.csv or positions.csv cannot be read.
+  LiveSnapshot snapshot() override;
+  std::vector<std::string> available_symbols() override;
+  std::string resolve_symbol(const std::string& query) override { return query; }
+  std::string default_symbol() override;
+  Json account_metadata() override { return Json::object(); }
+  // The prices of the market.csv lines of exactly this symbol, the newest `count` in file order (none for
+  // a count below 1). Throws Error on a returned price that is not a number.
+  std::vector<double> market_series(const std::string& symbol, int count) override;
+  Json chart_candles(const std::string&, const std::string&, int) override { return Json::array(); }
+  MarketMap analysis_candles(const std::string&, int) override { return {}; }
+  Json performance_metrics(int days) override;
+  double risk_volume(const std::string& symbol, double entry, double stop_loss, double risk_percent) override;
+  Outcome risk_guard(double daily_loss_percent) override;
+  Outcome place_market(const std::string& side, const std::string& symbol, double volume, double stop_loss,
+                       double take_profit) override;
+  // Hands "CLOSE;{ticket};{time}" to the Expert Advisor; the ticket is not checked. Throws Error when the
+  // command file cannot be written.
+  Outcome close_position(int64_t ticket) override;
+  Outcome modify_position(int64_t ticket, double stop_loss, double take_profit) override;
+  std::vector<std::string> protect_profitable_positions() override { return {}; }
+
+ private:
+  std::filesystem::path file(const char* name) const { return folder_ / name; }
+
+  std::filesystem::path folder_;
+  const Clock& clock_;
+};
+
+}  // namespace veltrano
