@@ -1,0 +1,234 @@
+#pragma once
+// TradingApi: the one backend object that the dashboard page calls. It owns the settings store, at most
+// one gateway, the current configuration, the automatic trading state with its status record and
+// journal, one re-entrant lock and the automatic trading worker thread.
+//
+// Thread safety: every public operation may be called from any thread, also while others run. The lock
+// serialises every access to the gateway, the configuration and the automatic state; see the member
+// table below for what it guards.
+//
+// Results: every public operation except scan (an array) and shutdown (nothing) answers one JSON
+// object, keys in their documented order. A failure that an operation does not catch leaves it as an
+// exception (Error carries the French message); the dispatcher turns it into a failed call.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "config/broker_config.h"
+#include "config/config_store.h"
+#include "gateways/gateway.h"
+#include "market_analysis/domain.h"
+
+namespace veltrano {
+
+// Which gateway a connect builds: MT5 for the platform text exactly "MT5", MT4 for anything else.
+enum class GatewayKind { MT5, MT4 };
+
+// Builds a fresh, unconnected gateway. A failure to build (the terminal component cannot start)
+// throws; _connect then leaves the API disconnected.
+using GatewayFactory = std::function<std::unique_ptr<BrokerGateway>(GatewayKind kind, const Clock& clock)>;
+// The real gateways: make_mt5_gateway for MT5, the MT4 file bridge otherwise.
+GatewayFactory default_gateway_factory();
+
+// Reads one environment variable; nullopt when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+EnvironmentLookup process_environment();
+
+// The systematic strategy's plan as the API reads it (signal as its text: "BUY", "SELL", "AUCUN TRADE").
+struct PlanView {
+  std::string signal = "AUCUN TRADE";
+  int confidence = 0;
+  std::optional<double> entry;
+  std::optional<double> invalidation;
+  std::vector<double> take_profits;
+  std::vector<std::string> reasons;
+};
+
+// The engine report as the API publishes it: `fields` holds the ten report keys in their order
+// (symbol, direction, confidence, entry, zone, stop_loss, take_profits, ratio, duration, details),
+// `formatted` its text form.
+struct EngineView {
+  Json fields = Json::object();
+  std::string formatted;
+};
+
+// The two analysis entry points, injectable so that tests can script plans and reports.
+struct MarketEngines {
+  std::function<EngineView(const std::string& symbol, const MarketMap& market)> engine;
+  std::function<PlanView(const std::string& symbol, const MarketMap& market)> strategy;
+};
+// The real engine report and systematic strategy of market_analysis.
+MarketEngines default_market_engines();
+
+// The worker's stop event: set once, awaited with a timeout.
+class StopEvent {
+ public:
+  void set();
+  bool is_set() const;
+  // Waits until the event is set or `seconds` have passed on the steady clock; true when set.
+  bool wait_for(double seconds);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// The worker's wake-up wait: given the stop event and the wake-up period (0.5 s), waits and answers
+// whether the event is set. Tests and soak runs inject their own to drive the loop without sleeping;
+// a wait must return promptly once the event is set, or shutdown gives up after 2 s.
+using WorkerWait = std::function<bool(StopEvent& stop, double seconds)>;
+
+// Everything TradingApi takes from outside; an empty member means the real one.
+struct TradingApiDeps {
+  std::optional<std::filesystem::path> config_folder;  // nullopt: the store's default folder
+  GatewayFactory gateway_factory;
+  EnvironmentLookup environment;
+  MarketEngines engines;
+  WorkerWait worker_wait;
+};
+
+// The automatic status record, keys in the order the page receives them.
+struct AutoStatusRecord {
+  bool enabled = false;
+  bool operational = false;
+  std::string state = "OFF";
+  std::string message = "AUTO TRADE desactive - activation requise a chaque ouverture";
+  std::string symbol;
+  int64_t confidence = 0;
+  std::string last_check_at;
+  int64_t watchlist_count = 0;
+};
+
+class TradingApiTestPeer;
+
+class TradingApi {
+ public:
+  static constexpr double kWorkerWakeup = 0.5;      // seconds between two looks at the due time
+  static constexpr double kMinAutoInterval = 0.25;  // floor of auto_interval
+  static constexpr double kShutdownWait = 2.0;      // longest wait for the worker in shutdown
+  static constexpr size_t kJournalCapacity = 100;
+
+  // Starts the worker thread "VeltranoAutoTrader" when start_worker is true. `clock` must outlive
+  // the object.
+  explicit TradingApi(const Clock& clock, TradingApiDeps deps = {}, bool start_worker = true,
+                      double auto_interval = 2.0);
+  TradingApi(const TradingApi&) = delete;
+  TradingApi& operator=(const TradingApi&) = delete;
+  // Ends the worker (waiting for it as long as it takes, unless called on it) and the gateway.
+  ~TradingApi();
+
+  // --- session ---
+  Json bootstrap();
+  Json connect(const Json& payload);
+  Json disconnect(bool forget_account = true);
+  void shutdown();
+
+  // --- dashboard and money management ---
+  Json snapshot(const std::string& symbol = "", const std::string& timeframe = std::string(kChartTimeframe));
+  Json risk_settings();
+  Json update_risk_settings(const Json& payload);
+  Json integrations() const;
+
+  // --- analysis ---
+  Json analyze(const std::string& symbol);
+  Json scan(const std::string& query = "");
+
+  // --- trading ---
+  Json place_order(const std::string& side, const std::string& symbol, double volume, double stop_loss = 0.0,
+                   double take_profit = 0.0);
+  Json execute_signal(const std::string& symbol);
+  Json close_position(int64_t ticket);
+  Json modify_position(int64_t ticket, double stop_loss, double take_profit);
+
+  // --- AUTO TRADE (trading_api_auto.cc) ---
+  Json toggle_auto_trade(bool enabled);
+
+  // Runs steps 2 to 6 of the worker loop once, as the worker does after a wake-up: the cheap pre-test
+  // of auto_trade and the due time, then the cycle under the lock. Answers whether a cycle ran. The
+  // seam through which tests and soak runs drive cycles on a manual clock.
+  bool tick_worker_once();
+
+  // --- internal operations (public so that the host and tests can reach them) ---
+  Json _connect(const BrokerConfig& config, const std::string& password);
+  void _set_auto_status(const std::string& state, const std::string& message, const std::string& symbol = "",
+                        double confidence = 0, bool operational = false, bool journal = true);
+  Json _auto_status() const;
+  std::string _timestamp() const;
+  // Caller holds the lock.
+  Outcome _risk_guard_locked();
+  // Caller holds the lock. Throws Error with "Compte deconnecte" or the gateway's sizing refusal.
+  double _limited_volume_locked(const std::string& symbol, double volume);
+
+  // AUTO cycle and rotation: trading_api_auto.cc and trading_api_rotation.cc. Caller holds the lock.
+  void _auto_cycle_locked();
+  std::vector<std::string> _eligible_auto_symbols_locked();
+  // (symbol, "") or ("", reason).
+  std::pair<std::string, std::string> _next_auto_symbol_locked();
+  bool _news_ready() const;
+  static std::string _compact_symbol(const std::string& value);
+
+  const Clock& clock() const { return clock_; }
+  double auto_interval_seconds() const { return auto_interval; }
+
+ private:
+  friend class TradingApiTestPeer;
+
+  void _auto_worker_loop();
+  void _run_due_cycle_locked();
+  void _journal_append(std::string text);
+  bool _on_worker_thread() const;
+  void _stop_worker_for_destruction();
+  // Caller holds the lock: the engine report, the plan (injectable engines).
+  EngineView _engine_report(const std::string& symbol, const MarketMap& market) const;
+  PlanView _strategy_plan(const std::string& symbol, const MarketMap& market) const;
+
+  // Injected; not guarded (set at construction, never changed).
+  const Clock& clock_;
+  GatewayFactory gateway_factory_;
+  EnvironmentLookup environment_;
+  MarketEngines engines_;
+  WorkerWait worker_wait_;
+
+  // ---- the state table, in construction order ----
+  // Guarded by `lock` unless marked otherwise.
+  std::unique_ptr<ConfigStore> store;  // the store takes no lock; bootstrap's load runs outside `lock`
+  std::unique_ptr<BrokerGateway> gateway;
+  std::optional<BrokerConfig> config;
+  bool connected = false;
+  std::atomic<bool> auto_trade{false};  // atomic: written under `lock`, read by the worker without it
+  const bool auto_protect = true;
+  mutable std::recursive_mutex lock;
+  std::map<std::string, double> cooldown;  // symbol -> wall-clock time of its last AUTO order
+  const double auto_interval;              // seconds, at least kMinAutoInterval
+  std::atomic<double> _auto_next_due{0.0};  // monotonic seconds; atomic like auto_trade
+  std::vector<std::string> _auto_candidates;
+  size_t _auto_cursor = 0;
+  std::string _auto_focus_symbol;
+  std::deque<std::string> _auto_logs;  // at most kJournalCapacity, oldest first
+  AutoStatusRecord _auto_status_data;
+  StopEvent _worker_stop;  // thread-safe on its own
+  // Not guarded: written only by the constructor, shutdown and the destructor, never concurrently
+  // (shutdown is called once, by the host).
+  std::thread _worker_thread;
+  std::thread::id _worker_id;
+
+  // Worker end signal for shutdown's bounded wait; guarded by worker_end_mutex_.
+  std::mutex worker_end_mutex_;
+  std::condition_variable worker_end_cv_;
+  bool worker_ended_ = false;
+};
+
+}  // namespace veltrano
