@@ -1,0 +1,194 @@
+// The window host on GTK 3 and WebKitGTK (API 4.1).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/dispatcher.h"
+#include "app/resource_root.h"
+#include "app/window_host.h"
+#include "common/error.h"
+
+namespace veltrano {
+namespace {
+
+constexpr const char* kHandlerName = "veltrano";
+
+// What the window's callbacks share. Lives on run_window's stack; every thread it starts has ended,
+// and every reply it queued has run, before run_window returns.
+struct Host {
+  explicit Host(TradingApi& api) : api(api), dispatcher(api) {}
+
+  TradingApi& api;
+  Dispatcher dispatcher;
+  WebKitWebView* view = nullptr;
+  bool closed = false;                // main thread only
+  std::exception_ptr shutdown_failure;
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  int in_flight = 0;
+};
+
+struct Reply {
+  Host* host;
+  std::string script;
+};
+
+gboolean deliver_reply(gpointer data) {
+  std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
+  if (!reply->host->closed && reply->host->view != nullptr) {
+    webkit_web_view_evaluate_javascript(reply->host->view, reply->script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+std::string message_text(WebKitJavascriptResult* result) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_string(value)) return {};
+  char* text = jsc_value_to_string(value);
+  std::string copy = text != nullptr ? text : "";
+  g_free(text);
+  return copy;
+}
+
+void run_call(Host* host, Json id, std::string name, Json args) {
+  Json envelope = host->dispatcher.call(name, args);
+  // ASCII escapes keep the script free of characters that JavaScript source would read differently.
+  std::string script = "window.__veltranoReply(" + id.dump() + "," +
+                       envelope.dump(-1, ' ', true, Json::error_handler_t::replace) + ");";
+  g_idle_add(deliver_reply, new Reply{host, std::move(script)});
+  std::lock_guard<std::mutex> lock(host->mutex);
+  --host->in_flight;
+  host->idle.notify_all();
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* host = static_cast<Host*>(data);
+  if (host->closed) return;
+  const Json request = Json::parse(message_text(result), nullptr, false);
+  // A message that is not a call of ours has no id to answer to: it is dropped.
+  if (!request.is_object() || !request.contains("id") || !request["id"].is_number_integer()) return;
+  const Json id = request["id"];
+  std::string name = request.value("name", Json()).is_string() ? request["name"].get<std::string>() : "";
+  Json args = request.contains("args") ? request["args"] : Json::array();
+  {
+    std::lock_guard<std::mutex> lock(host->mutex);
+    ++host->in_flight;
+  }
+  try {
+    std::thread(run_call, host, id, std::move(name), std::move(args)).detach();
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> lock(host->mutex);
+      --host->in_flight;
+    }
+    const std::string script =
+        "window.__veltranoReply(" + id.dump() + "," + failed_envelope(e.what()).dump(-1, ' ', true) + ");";
+    webkit_web_view_evaluate_javascript(host->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* host = static_cast<Host*>(data);
+  host->closed = true;
+  host->view = nullptr;
+  try {
+    host->api.shutdown();
+  } catch (...) {
+    host->shutdown_failure = std::current_exception();
+  }
+  gtk_main_quit();
+}
+
+void paint_window_background(GtkWidget* window) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = std::string("window { background-color: ") + kWindowBackground + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+WebKitWebView* make_view(Host& host) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  g_signal_connect(manager, "script-message-received::veltrano", G_CALLBACK(on_script_message), &host);
+  webkit_user_content_manager_register_script_message_handler(manager, kHandlerName);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
+  g_object_unref(manager);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+
+  GdkRGBA background;
+  gdk_rgba_parse(&background, kWindowBackground);
+  webkit_web_view_set_background_color(view, &background);
+  return view;
+}
+
+std::string page_uri(const std::filesystem::path& root) {
+  const std::filesystem::path page = std::filesystem::absolute(dashboard_page(root));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(page, ec)) throw Error("Page du tableau de bord introuvable: " + page.string());
+  GError* error = nullptr;
+  char* uri = g_filename_to_uri(page.c_str(), nullptr, &error);
+  if (uri == nullptr) {
+    const std::string message = error != nullptr ? error->message : "adresse invalide";
+    g_clear_error(&error);
+    throw Error("Page du tableau de bord illisible: " + message);
+  }
+  std::string copy = uri;
+  g_free(uri);
+  return copy;
+}
+
+}  // namespace
+
+bool window_available() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool named = (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+  return named && gtk_init_check(nullptr, nullptr);
+}
+
+int run_window(TradingApi& api, const std::filesystem::path& root) {
+  if (!gtk_init_check(nullptr, nullptr)) throw Error("Affichage indisponible: la fenetre ne peut pas s'ouvrir");
+  const std::string uri = page_uri(root);
+
+  Host host(api);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = kWindowMinWidth;
+  hints.min_height = kWindowMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  paint_window_background(window);
+
+  host.view = make_view(host);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host.view));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &host);
+  webkit_web_view_load_uri(host.view, uri.c_str());
+  gtk_widget_show_all(window);
+  gtk_main();
+
+  // Calls still running hold `host`: let them end, then run the replies they queued (closed, so dropped).
+  {
+    std::unique_lock<std::mutex> lock(host.mutex);
+    host.idle.wait(lock, [&] { return host.in_flight == 0; });
+  }
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  if (host.shutdown_failure) std::rethrow_exception(host.shutdown_failure);
+  return 0;
+}
+
+}  // namespace veltrano
