@@ -1,0 +1,87 @@
+#pragma once
+// MT5Gateway: the broker gateway that drives a MetaTrader 5 terminal through MT5Terminal.
+//
+// Ownership: the gateway owns its terminal backend and borrows the clock, which must outlive it.
+// Thread safety: none. TradingApi calls every operation under its one re-entrant lock; that lock also
+// guards the two members of the protection pass (protection_attempts_, trade_disabled_reported_).
+// The gateway keeps no copy of the account, positions or symbols: every call asks the terminal again.
+//
+// The sources are split by concern: mt5_session.cc (connect, account, symbols), mt5_market_data.cc,
+// mt5_risk.cc (guard, performance, sizing), mt5_orders.cc, mt5_protection.cc.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/clock.h"
+#include "gateways/gateway.h"
+#include "gateways/mt5/terminal.h"
+
+namespace veltrano {
+
+class MT5Gateway final : public BrokerGateway {
+ public:
+  // Throws Error when `terminal` is null.
+  MT5Gateway(std::unique_ptr<mt5::MT5Terminal> terminal, const Clock& clock);
+
+  // --- session, account and symbols ---
+  ConnectionStatus connect(const BrokerConfig& config, const std::string& password) override;
+  void shutdown() override;
+  LiveSnapshot snapshot() override;
+  Json account_metadata() override;
+  Outcome execution_status() override;
+  std::vector<std::string> available_symbols() override;
+  std::string resolve_symbol(const std::string& query) override;
+  std::string default_symbol() override;
+
+  // --- market data ---
+  std::vector<double> market_series(const std::string& symbol, int count) override;
+  Json chart_candles(const std::string& symbol, const std::string& timeframe, int count) override;
+  MarketMap analysis_candles(const std::string& symbol, int count) override;
+  MarketMap strategy_candles(const std::string& symbol, int count) override;
+
+  // --- risk guard, performance and sizing ---
+  Json performance_metrics(int days) override;
+  Outcome risk_guard(double daily_loss_percent) override;
+  Outcome risk_guard(double daily_loss_percent, int max_consecutive_losses, int max_daily_auto_trades) override;
+  double risk_volume(const std::string& symbol, double entry, double stop_loss, double risk_percent) override;
+  double normalize_volume(const std::string& symbol, double volume) override;
+  int auto_position_count(const std::string& symbol) override;
+  bool has_auto_position(const std::string& symbol) override;
+
+  // --- order execution ---
+  TradePreparation prepare_market_levels(const std::string& side, const std::string& symbol, double invalidation,
+                                         double reward_risk) override;
+  Outcome place_market(const std::string& side, const std::string& symbol, double volume, double stop_loss,
+                       double take_profit) override;
+  Outcome place_market(const std::string& side, const std::string& symbol, double volume, double stop_loss,
+                       double take_profit, bool is_auto) override;
+  Outcome close_position(int64_t ticket) override;
+  Outcome modify_position(int64_t ticket, double stop_loss, double take_profit) override;
+
+  // --- position protection ---
+  std::vector<std::string> protect_profitable_positions() override;
+  std::vector<std::string> protect_profitable_positions(double break_even_r) override;
+
+  bool is_mt5() const override { return true; }
+  bool offers(Mt5Operation) const override { return true; }
+
+  // The order filling value for a symbol's filling flags; the name is used as passed, unresolved.
+  int _filling_mode(const std::string& symbol);
+
+ private:
+  // The terminal's last failure, as the text that messages quote.
+  std::string last_error_text() const;
+  MarketMap load_map(const std::string& symbol, int count, const std::vector<std::pair<std::string, int>>& table);
+  std::vector<mt5::Deal> deals_between(double from, double to);
+
+  std::unique_ptr<mt5::MT5Terminal> terminal_;
+  const Clock& clock_;
+  // Guarded by TradingApi's lock, like every call of this class.
+  std::unordered_map<int64_t, double> protection_attempts_;  // ticket -> wall time of the last request
+  bool trade_disabled_reported_ = false;
+};
+
+}  // namespace veltrano

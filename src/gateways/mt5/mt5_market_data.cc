@@ -1,0 +1,109 @@
+// The market-data side of MT5Gateway: terminal bars turned into chart objects, closing series and candle
+// maps. Maps hold closed bars only (start 1); the chart and the series include the bar still forming.
+#include <string_view>
+#include <utility>
+
+#include "gateways/mt5/mt5_gateway.h"
+
+namespace veltrano {
+namespace {
+
+using TimeframeTable = std::vector<std::pair<std::string, int>>;
+
+const TimeframeTable& analysis_timeframes() {
+  static const TimeframeTable table = {
+      {"MN", mt5::TIMEFRAME_MN1}, {"W1", mt5::TIMEFRAME_W1},   {"D1", mt5::TIMEFRAME_D1},
+      {"H4", mt5::TIMEFRAME_H4},  {"H1", mt5::TIMEFRAME_H1},   {"M30", mt5::TIMEFRAME_M30},
+      {"M15", mt5::TIMEFRAME_M15}, {"M5", mt5::TIMEFRAME_M5}, {"M1", mt5::TIMEFRAME_M1},
+  };
+  return table;
+}
+
+const TimeframeTable& strategy_timeframes() {
+  static const TimeframeTable table = {
+      {"D1", mt5::TIMEFRAME_D1}, {"H1", mt5::TIMEFRAME_H1}, {"M15", mt5::TIMEFRAME_M15},
+      {"M5", mt5::TIMEFRAME_M5}, {"M1", mt5::TIMEFRAME_M1},
+  };
+  return table;
+}
+
+// The chart accepts the intraday and daily codes; anything else (W1, MN, "", typos) shows five minutes.
+int chart_timeframe(const std::string& code) {
+  std::string upper = code;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  static const TimeframeTable table = {
+      {"M1", mt5::TIMEFRAME_M1},   {"M5", mt5::TIMEFRAME_M5}, {"M15", mt5::TIMEFRAME_M15},
+      {"M30", mt5::TIMEFRAME_M30}, {"H1", mt5::TIMEFRAME_H1}, {"H4", mt5::TIMEFRAME_H4},
+      {"D1", mt5::TIMEFRAME_D1},
+  };
+  for (const auto& [name, timeframe] : table) {
+    if (name == upper) return timeframe;
+  }
+  return mt5::TIMEFRAME_M5;
+}
+
+}  // namespace
+
+std::vector<double> MT5Gateway::market_series(const std::string& symbol, int count) {
+  const std::string name = resolve_symbol(symbol);
+  if (count < 1 || !terminal_->symbol_select(name, true)) return {};
+  const auto rates = terminal_->copy_rates_from_pos(name, mt5::TIMEFRAME_M1, 0, count);
+  if (!rates) return {};
+  std::vector<double> closes;
+  closes.reserve(rates->size());
+  for (const mt5::Rate& r : *rates) closes.push_back(r.close);
+  return closes;
+}
+
+Json MT5Gateway::chart_candles(const std::string& symbol, const std::string& timeframe, int count) {
+  const std::string name = resolve_symbol(symbol);
+  const int frame = chart_timeframe(timeframe);
+  Json out = Json::array();
+  if (count < 1 || !terminal_->symbol_select(name, true)) return out;
+  const auto rates = terminal_->copy_rates_from_pos(name, frame, 0, count);
+  if (!rates) return out;
+  // Bars pass through unchecked: the chart shows what the terminal holds.
+  for (const mt5::Rate& r : *rates) {
+    Json bar = Json::object();
+    bar["time"] = static_cast<double>(r.time);
+    bar["open"] = r.open;
+    bar["high"] = r.high;
+    bar["low"] = r.low;
+    bar["close"] = r.close;
+    bar["volume"] = static_cast<double>(r.tick_volume);
+    out.push_back(std::move(bar));
+  }
+  return out;
+}
+
+MarketMap MT5Gateway::analysis_candles(const std::string& symbol, int count) {
+  return load_map(symbol, count, analysis_timeframes());
+}
+
+MarketMap MT5Gateway::strategy_candles(const std::string& symbol, int count) {
+  return load_map(symbol, count, strategy_timeframes());
+}
+
+MarketMap MT5Gateway::load_map(const std::string& symbol, int count, const TimeframeTable& table) {
+  const std::string name = resolve_symbol(symbol);
+  MarketMap map;
+  if (count < 1 || !terminal_->symbol_select(name, true)) return map;
+  for (const auto& [code, timeframe] : table) {
+    // Start 1 skips the forming bar. A timeframe the terminal cannot serve is left out, while an empty
+    // answer stays as an empty series: "no answer" and "no bars" remain distinguishable.
+    const auto rates = terminal_->copy_rates_from_pos(name, timeframe, 1, count);
+    if (!rates) continue;
+    CandleSeries series;
+    series.reserve(rates->size());
+    // An incoherent bar throws out of the whole call: no partial map.
+    for (const mt5::Rate& r : *rates) {
+      series.emplace_back(r.time, r.open, r.high, r.low, r.close, static_cast<double>(r.tick_volume));
+    }
+    map.emplace(code, std::move(series));
+  }
+  return map;
+}
+
+}  // namespace veltrano

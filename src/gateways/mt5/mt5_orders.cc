@@ -1,0 +1,201 @@
+// Order execution of MT5Gateway: level preparation, market orders, closes and SL/TP changes. Each check
+// runs in a fixed order and the first refusal is the answer; the terminal's code and comment reach the
+// user unchanged, so the broker's own reason is visible. Nothing is retried.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "common/error.h"
+#include "common/format.h"
+#include "gateways/mt5/mt5_gateway.h"
+
+namespace veltrano {
+namespace {
+
+constexpr int kDeviationPoints = 30;
+constexpr size_t kSymbolPositionLimit = 3;
+const char* const kAutoComment = "Veltrano auto trade";
+const char* const kManualComment = "Veltrano manual trade";
+const char* const kCloseComment = "Veltrano manual close";
+
+std::string ascii_upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// Onto the tick grid (ties to even), then to the symbol's digits (ties to even) so that the price prints
+// as the broker quotes it.
+double normalize_price(double price, double tick_size, int digits) {
+  return round_half_even(std::nearbyint(price / tick_size) * tick_size, digits);
+}
+
+bool accepted_send_code(int retcode) {
+  return retcode == mt5::TRADE_RETCODE_DONE || retcode == mt5::TRADE_RETCODE_PLACED ||
+         retcode == mt5::TRADE_RETCODE_DONE_PARTIAL;
+}
+
+}  // namespace
+
+int MT5Gateway::_filling_mode(const std::string& symbol) {
+  const auto info = terminal_->symbol_info(symbol);
+  const int flags = info ? info->filling_mode : 0;
+  if (flags & mt5::SYMBOL_FILLING_IOC) return mt5::ORDER_FILLING_IOC;
+  if (flags & mt5::SYMBOL_FILLING_FOK) return mt5::ORDER_FILLING_FOK;
+  return mt5::ORDER_FILLING_RETURN;
+}
+
+TradePreparation MT5Gateway::prepare_market_levels(const std::string& side_text, const std::string& symbol,
+                                                   double invalidation, double reward_risk) {
+  const std::string side = ascii_upper(side_text);
+  const std::string name = resolve_symbol(symbol);
+  const auto info = terminal_->symbol_info(name);
+  const auto tick = terminal_->symbol_info_tick(name);
+  const bool buy = side == "BUY";
+  if ((!buy && side != "SELL") || !info || !tick) throw Error("Prix ou symbole indisponible pour preparer l'ordre");
+  if (!(reward_risk >= 1.0)) throw Error("Ratio risque/rendement invalide");
+
+  const double entry = buy ? tick->ask : tick->bid;
+  const double point = info->point;
+  const double tick_size = info->trade_tick_size == 0.0 ? point : info->trade_tick_size;
+  const int digits = info->digits;
+  const double min_distance = std::max({info->trade_stops_level * point, tick_size, 2.0 * point});
+  if (!(invalidation > 0)) throw Error("Niveau d'invalidation absent");
+
+  // The stop is pushed away from a too-close invalidation, never pulled in towards the entry.
+  const double stop = buy ? std::min(invalidation, entry - min_distance) : std::max(invalidation, entry + min_distance);
+  const double risk = buy ? entry - stop : stop - entry;
+  if (!(risk > 0)) throw Error("Niveau d'invalidation incoherent avec le prix actuel");
+  const double target = buy ? entry + risk * reward_risk : entry - risk * reward_risk;
+
+  // A symbol without a point or a tick size has no price grid to put the levels on.
+  if (!(tick_size > 0) || !std::isfinite(tick_size)) {
+    throw Error("Pas de prix du symbole indisponible: niveaux impossibles a normaliser");
+  }
+  const double n_entry = normalize_price(entry, tick_size, digits);
+  const double n_stop = normalize_price(stop, tick_size, digits);
+  const double n_target = normalize_price(target, tick_size, digits);
+  const bool sides_ok = buy ? (n_stop < n_entry && n_target > n_entry) : (n_stop > n_entry && n_target < n_entry);
+  if (!sides_ok) throw Error("SL ou TP invalide apres normalisation broker");
+  return TradePreparation{name, side, n_entry, n_stop, n_target};
+}
+
+Outcome MT5Gateway::place_market(const std::string& side, const std::string& symbol, double volume, double stop_loss,
+                                 double take_profit) {
+  return place_market(side, symbol, volume, stop_loss, take_profit, false);
+}
+
+Outcome MT5Gateway::place_market(const std::string& side, const std::string& symbol, double volume, double stop_loss,
+                                 double take_profit, bool is_auto) {
+  const auto term = terminal_->terminal_info();
+  if (term && !term->trade_allowed) return {false, "Activez le bouton Algo Trading dans MT5 avant tout ordre"};
+  const std::string name = resolve_symbol(symbol);
+  const bool buy = side == "BUY";
+  // NaN or infinite figures are refused like negative ones rather than sent to the broker.
+  if ((!buy && side != "SELL") || !(volume > 0) || !std::isfinite(volume) || !(stop_loss >= 0) ||
+      !(take_profit >= 0) || !std::isfinite(stop_loss) || !std::isfinite(take_profit)) {
+    return {false, "Parametres d'ordre invalides"};
+  }
+  mt5::PositionFilter on_symbol;
+  on_symbol.symbol = name;
+  const auto open = terminal_->positions_get(on_symbol);
+  if (open && open->size() >= kSymbolPositionLimit) {
+    return {false, "Limite de 3 positions simultanees atteinte sur cet actif"};
+  }
+  if (!terminal_->symbol_select(name, true)) return {false, "Symbole introuvable dans MT5"};
+  const auto tick = terminal_->symbol_info_tick(name);
+  if (!tick) return {false, "Prix indisponible"};
+
+  const double price = buy ? tick->ask : tick->bid;
+  const bool stop_ok = stop_loss == 0.0 || (buy ? stop_loss < price : stop_loss > price);
+  const bool target_ok = take_profit == 0.0 || (buy ? take_profit > price : take_profit < price);
+  if (!stop_ok || !target_ok) return {false, "SL et TP incoherents avec le prix actuel"};
+
+  // Filled in the order of the request table; a level of 0 stays 0, which the terminal reads as none.
+  mt5::TradeRequest request;
+  request.action = mt5::TRADE_ACTION_DEAL;
+  request.symbol = name;
+  request.volume = volume;
+  request.type = buy ? mt5::ORDER_TYPE_BUY : mt5::ORDER_TYPE_SELL;
+  request.price = price;
+  request.deviation = kDeviationPoints;
+  request.magic = is_auto ? AUTO_MAGIC : MANUAL_MAGIC;
+  request.comment = is_auto ? kAutoComment : kManualComment;
+  request.type_time = mt5::ORDER_TIME_GTC;
+  request.type_filling = _filling_mode(name);
+  if (stop_loss != 0.0) request.sl = stop_loss;
+  if (take_profit != 0.0) request.tp = take_profit;
+
+  const auto check = terminal_->order_check(request);
+  if (!check) return {false, "Verification MT5 impossible: " + last_error_text()};
+  // Both 0 (a real terminal's "Done" of a pre-check) and 10009 mean that the request would pass.
+  if (check->retcode != 0 && check->retcode != mt5::TRADE_RETCODE_DONE) {
+    return {false, "Ordre refuse au precontrole: code " + std::to_string(check->retcode) + " - " + check->comment};
+  }
+  const auto result = terminal_->order_send(request);
+  if (!result) return {false, "Ordre non envoye: " + last_error_text()};
+
+  const int64_t ticket = result->order != 0 ? result->order : result->deal;
+  std::string message = side + " " + name + " " + format_g(volume) + " lot";
+  if (ticket != 0) message += " - ticket " + std::to_string(ticket);
+  message += " - code MT5 " + std::to_string(result->retcode) + ": " + result->comment;
+  return {accepted_send_code(result->retcode), message};
+}
+
+Outcome MT5Gateway::close_position(int64_t ticket) {
+  const auto term = terminal_->terminal_info();
+  if (term && !term->trade_allowed) return {false, "Activez le bouton Algo Trading dans MT5"};
+  mt5::PositionFilter by_ticket;
+  by_ticket.ticket = ticket;
+  const auto found = terminal_->positions_get(by_ticket);
+  if (!found || found->empty()) return {false, "Position introuvable ou deja fermee"};
+  const mt5::Position& position = found->front();
+  const auto tick = terminal_->symbol_info_tick(position.symbol);
+  if (!tick) return {false, "Prix actuel indisponible"};
+
+  const bool buy = position.type == mt5::POSITION_TYPE_BUY;
+  mt5::TradeRequest request;
+  request.action = mt5::TRADE_ACTION_DEAL;
+  request.symbol = position.symbol;
+  request.volume = position.volume;
+  request.type = buy ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY;
+  request.position = position.ticket;
+  request.price = buy ? tick->bid : tick->ask;
+  request.deviation = kDeviationPoints;
+  // Closing deals carry the automatic number whoever opened the position.
+  request.magic = AUTO_MAGIC;
+  request.comment = kCloseComment;
+  request.type_time = mt5::ORDER_TIME_GTC;
+  request.type_filling = _filling_mode(position.symbol);
+
+  const auto result = terminal_->order_send(request);
+  if (!result) return {false, "Ordre non envoye: " + last_error_text()};
+  // Only a completed close counts: a placed or partial close leaves the position open.
+  return {result->retcode == mt5::TRADE_RETCODE_DONE,
+          "Code MT5: " + std::to_string(result->retcode) + " - " + result->comment};
+}
+
+Outcome MT5Gateway::modify_position(int64_t ticket, double stop_loss, double take_profit) {
+  const auto term = terminal_->terminal_info();
+  if (term && !term->trade_allowed) return {false, "Activez le bouton Algo Trading dans MT5 pour modifier le SL / TP"};
+  mt5::PositionFilter by_ticket;
+  by_ticket.ticket = ticket;
+  const auto found = terminal_->positions_get(by_ticket);
+  if (!found || found->empty()) return {false, "Position introuvable ou deja fermee"};
+  const mt5::Position& position = found->front();
+
+  mt5::TradeRequest request;
+  request.action = mt5::TRADE_ACTION_SLTP;
+  request.position = ticket;
+  request.symbol = position.symbol;
+  request.sl = stop_loss > 0 ? stop_loss : position.sl;
+  request.tp = take_profit > 0 ? take_profit : position.tp;
+
+  const auto result = terminal_->order_send(request);
+  if (!result) return {false, "Modification non envoyee: " + last_error_text()};
+  return {result->retcode == mt5::TRADE_RETCODE_DONE,
+          "SL / TP modifies - Code MT5: " + std::to_string(result->retcode) + " - " + result->comment};
+}
+
+}  // namespace veltrano

@@ -1,0 +1,186 @@
+// The session side of MT5Gateway: connect (taking over a terminal already logged in to the account),
+// shutdown, account figures, execution permission and the three symbol services.
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "config/broker_config.h"
+#include "gateways/mt5/mt5_gateway.h"
+
+namespace veltrano {
+namespace {
+
+constexpr int kReuseTimeoutMs = 8000;
+constexpr int kLoginTimeoutMs = 15000;
+
+// Words that bring a symbol to the head of the list, tested in the case-folded name.
+constexpr std::array<std::string_view, 6> kPreferredWords = {"volatility", "xau", "gold", "boom", "crash", "step"};
+// Exact names tried first for the default symbol, in this order.
+constexpr std::array<std::string_view, 4> kPreferredDefaults = {"Volatility 75 Index", "Volatility 75 (1s) Index",
+                                                                "XAUUSD", "GOLD"};
+
+// Length in characters (code points) of UTF-8 text; a stray byte counts as one character.
+size_t char_length(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+bool lacks_preferred_word(const std::string& folded) {
+  return std::none_of(kPreferredWords.begin(), kPreferredWords.end(),
+                      [&](std::string_view word) { return folded.find(word) != std::string::npos; });
+}
+
+}  // namespace
+
+MT5Gateway::MT5Gateway(std::unique_ptr<mt5::MT5Terminal> terminal, const Clock& clock)
+    : terminal_(std::move(terminal)), clock_(clock) {
+  if (!terminal_) throw Error("Le composant MetaTrader5 ne peut pas demarrer: aucun terminal");
+}
+
+std::string MT5Gateway::last_error_text() const { return terminal_->last_error().text; }
+
+ConnectionStatus MT5Gateway::connect(const BrokerConfig& config, const std::string& password) {
+  mt5::InitializeOptions reuse;
+  reuse.path = config.terminal_path();
+  reuse.timeout = kReuseTimeoutMs;
+  // A running terminal already logged in to this account is taken over without the password.
+  if (terminal_->initialize(reuse)) {
+    const auto account = terminal_->account_info();
+    if (account && account->login == config.login() && account->server == config.server()) {
+      const auto term = terminal_->terminal_info();
+      std::string message = "Session MT5 ouverte reutilisee";
+      if (term && !term->trade_allowed) message += " - connexion valide, mais Algo Trading est desactive dans MT5";
+      return ConnectionStatus{true, message, account->balance, account->equity, account->server};
+    }
+    terminal_->shutdown();
+  }
+
+  mt5::InitializeOptions login;
+  login.login = config.login();
+  login.password = password;
+  login.server = config.server();
+  login.path = config.terminal_path();
+  login.timeout = kLoginTimeoutMs;
+  if (!terminal_->initialize(login)) return ConnectionStatus{false, "Connexion refusee: " + last_error_text()};
+
+  const auto account = terminal_->account_info();
+  if (!account) {
+    terminal_->shutdown();
+    return ConnectionStatus{false, "Informations du compte indisponibles"};
+  }
+  const auto term = terminal_->terminal_info();
+  std::string message = "Connexion MT5 validee";
+  if (term && !term->trade_allowed) message += " - activez Algo Trading dans MT5 avant toute execution";
+  return ConnectionStatus{true, message, account->balance, account->equity, account->server};
+}
+
+void MT5Gateway::shutdown() { terminal_->shutdown(); }
+
+LiveSnapshot MT5Gateway::snapshot() {
+  const auto account = terminal_->account_info();
+  if (!account) throw Error("Compte MT5 deconnecte");
+  std::vector<PositionView> views;
+  if (const auto positions = terminal_->positions_get()) {
+    views.reserve(positions->size());
+    for (const mt5::Position& p : *positions) {
+      views.push_back(PositionView{p.ticket, p.symbol, p.type == mt5::POSITION_TYPE_BUY ? "BUY" : "SELL", p.volume,
+                                   p.price_open, p.price_current, p.sl, p.tp, p.profit});
+    }
+  }
+  return LiveSnapshot{account->balance, account->equity, account->margin_free, std::move(views)};
+}
+
+Json MT5Gateway::account_metadata() {
+  const auto account = terminal_->account_info();
+  const auto term = terminal_->terminal_info();
+  if (!account) return Json::object();
+  Json out = Json::object();
+  out["login"] = account->login;
+  out["server"] = account->server;
+  out["company"] = account->company;
+  out["currency"] = account->currency;
+  // The terminal's Algo Trading switch, not the account's permission.
+  out["trade_allowed"] = term ? term->trade_allowed : false;
+  out["leverage"] = account->leverage;
+  return out;
+}
+
+Outcome MT5Gateway::execution_status() {
+  const auto term = terminal_->terminal_info();
+  const auto account = terminal_->account_info();
+  if (!term || !account) return {false, "Terminal ou compte MT5 indisponible"};
+  if (term->tradeapi_disabled) return {false, "L'API de trading est desactivee dans MT5"};
+  if (!term->trade_allowed) return {false, "Activez le bouton Algo Trading dans MT5"};
+  if (!account->trade_allowed) return {false, "Le broker interdit le trading sur ce compte"};
+  if (!account->trade_expert) return {false, "Le compte interdit les ordres des Expert Advisors"};
+  return {true, "Execution MT5 autorisee"};
+}
+
+std::vector<std::string> MT5Gateway::available_symbols() {
+  const auto symbols = terminal_->symbols_get();
+  if (!symbols || symbols->empty()) return {};
+  std::vector<std::string> names;
+  names.reserve(symbols->size());
+  for (const mt5::SymbolInfo& s : *symbols) names.push_back(s.name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+
+  // Names holding a preferred word first, then by case-folded name; the stable sort keeps the exact-text
+  // order between names that fold alike (EURUSD before eurusd).
+  std::vector<std::pair<std::pair<bool, std::string>, std::string>> keyed;
+  keyed.reserve(names.size());
+  for (std::string& name : names) {
+    std::string folded = casefold(name);
+    const bool lacks = lacks_preferred_word(folded);
+    keyed.push_back({{lacks, std::move(folded)}, std::move(name)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  out.reserve(keyed.size());
+  for (auto& entry : keyed) out.push_back(std::move(entry.second));
+  return out;
+}
+
+std::string MT5Gateway::resolve_symbol(const std::string& query) {
+  const auto symbols = terminal_->symbols_get();
+  if (!symbols) return query;
+  const std::string wanted = compact_symbol(query);
+  std::vector<std::string> compact;
+  compact.reserve(symbols->size());
+  for (const mt5::SymbolInfo& s : *symbols) {
+    compact.push_back(compact_symbol(s.name));
+    if (compact.back() == wanted) return s.name;
+  }
+  if (wanted.empty()) return query;
+  const mt5::SymbolInfo* best = nullptr;
+  size_t best_length = 0;
+  for (size_t i = 0; i < symbols->size(); ++i) {
+    if (compact[i].find(wanted) == std::string::npos) continue;
+    const size_t length = char_length((*symbols)[i].name);
+    if (!best || length < best_length) {
+      best = &(*symbols)[i];
+      best_length = length;
+    }
+  }
+  return best ? best->name : query;
+}
+
+std::string MT5Gateway::default_symbol() {
+  const auto symbols = terminal_->symbols_get();
+  if (!symbols) return "";
+  for (std::string_view preferred : kPreferredDefaults) {
+    const bool exists = std::any_of(symbols->begin(), symbols->end(),
+                                    [&](const mt5::SymbolInfo& s) { return s.name == preferred; });
+    if (exists && terminal_->symbol_select(std::string(preferred), true)) return std::string(preferred);
+  }
+  for (const mt5::SymbolInfo& s : *symbols) {
+    if (s.visible && terminal_->symbol_select(s.name, true)) return s.name;
+  }
+  return "";
+}
+
+}  // namespace veltrano
