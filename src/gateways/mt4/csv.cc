@@ -132,6 +132,15 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// from_chars takes no plus sign: one is allowed, but never in front of another sign (then nothing is
+// left, which no conversion accepts).
+std::string_view without_plus(std::string_view text) {
+  if (text.empty() || text.front() != '+') return text;
+  text.remove_prefix(1);
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) return {};
+  return text;
+}
+
 }  // namespace
 
 std::vector<CsvRecord> parse_csv(std::string_view text, char separator) {
@@ -150,9 +159,8 @@ std::optional<CsvRecord> parse_first_csv_record(std::string_view text, char sepa
 }
 
 std::optional<int64_t> parse_whole(std::string_view text) {
-  text = trimmed(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
+  text = without_plus(trimmed(text));
+  if (text.empty()) return std::nullopt;
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -160,12 +168,7 @@ std::optional<int64_t> parse_whole(std::string_view text) {
 }
 
 std::optional<double> parse_real(std::string_view text) {
-  text = trimmed(text);
-  // from_chars takes no plus sign; one is allowed, but never in front of another sign.
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
-  }
+  text = without_plus(trimmed(text));
   if (text.empty()) return std::nullopt;
   double value = 0.0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
