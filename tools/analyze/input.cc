@@ -1,0 +1,483 @@
+#include "input.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "market_analysis/engine.h"
+
+namespace veltrano::analyze {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string where(const fs::path& file, size_t line) { return file.string() + ":" + std::to_string(line); }
+
+std::string read_file(const fs::path& file) {
+  std::error_code ec;
+  if (fs::is_directory(file, ec)) throw InputError(file.string() + ": dossier inattendu");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw InputError(file.string() + ": fichier illisible");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw InputError(file.string() + ": fichier illisible");
+  return content;
+}
+
+bool known_timeframe(std::string_view code) {
+  return std::find(ENGINE_TIMEFRAMES.begin(), ENGINE_TIMEFRAMES.end(), code) != ENGINE_TIMEFRAMES.end();
+}
+
+// Builds a candle, turning the model's refusal and an out-of-order time into a located error.
+void append_candle(CandleSeries& series, const std::string& location, int64_t time, double open, double high,
+                   double low, double close, double volume) {
+  try {
+    Candle candle(time, open, high, low, close, volume);
+    if (!series.empty() && time <= series.back().timestamp()) {
+      throw InputError(location + ": bougie hors ordre chronologique (les plus anciennes d'abord)");
+    }
+    series.push_back(candle);
+  } catch (const InvalidValue& e) {
+    throw InputError(location + ": bougie refusee: " + e.what());
+  }
+}
+
+// ---- JSON map -----------------------------------------------------------------------------------------
+
+// Counts the line feeds the JSON reader consumes, so that each event knows its line.
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, size_t* line) : p_(p), line_(line) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    if (*p_ == '\n') ++*line_;
+    ++p_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
+  bool operator!=(const CountingIterator& other) const { return p_ != other.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  size_t* line_ = nullptr;
+};
+
+// Streams the map straight into candles: no document is built, and a bad bar is reported at its line.
+class MapReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  MapReader(const fs::path& file, const std::string& content, const size_t* line)
+      : file_(file), content_(content), line_(line) {}
+
+  bool null() override { return scalar("valeur null inattendue"); }
+  bool boolean(bool) override { return scalar("booleen inattendu"); }
+  bool number_integer(number_integer_t v) override { return number(static_cast<double>(v), true, v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    const bool fits = v <= static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max());
+    return number(static_cast<double>(v), fits, fits ? static_cast<int64_t>(v) : 0);
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    const bool whole = std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 9.2e18;
+    return number(v, whole, whole ? static_cast<int64_t>(v) : 0);
+  }
+  bool string(string_t& v) override {
+    if (skip_depth_ > 0 || expect_ == Expect::kSkip) return skipped_scalar();
+    if (expect_ == Expect::kSymbol) {
+      symbol_ = v;
+      expect_ = Expect::kNone;
+      return true;
+    }
+    return unexpected("texte inattendu");
+  }
+  bool binary(binary_t&) override { return scalar("valeur inattendue"); }
+
+  bool start_object(std::size_t) override {
+    if (skip_depth_ > 0 || expect_ == Expect::kSkip) return open_skipped();
+    if (stack_.empty()) {
+      stack_.push_back(Ctx::kTop);
+      return true;
+    }
+    if (expect_ == Expect::kCandles) {
+      expect_ = Expect::kNone;
+      stack_.push_back(Ctx::kCandles);
+      return true;
+    }
+    return unexpected("objet inattendu");
+  }
+  bool end_object() override {
+    if (skip_depth_ > 0) return close_skipped();
+    stack_.pop_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (skip_depth_ > 0) return true;
+    if (stack_.back() == Ctx::kTop) {
+      if (k == "symbol" || k == "candles") {
+        if (!seen_keys_.insert(k).second) return fail("cle \"" + k + "\" en double");
+        expect_ = k == "symbol" ? Expect::kSymbol : Expect::kCandles;
+        if (k == "candles") candles_seen_ = true;
+      } else {
+        expect_ = Expect::kSkip;
+      }
+      return true;
+    }
+    // Inside "candles": a timeframe code.
+    if (!known_timeframe(k)) {
+      return fail("timeframe inconnu \"" + k + "\" (MN, W1, D1, H4, H1, M30, M15, M5, M1)");
+    }
+    if (market_.count(k) > 0) return fail("timeframe \"" + k + "\" en double");
+    code_ = k;
+    expect_ = Expect::kSeries;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (skip_depth_ > 0 || expect_ == Expect::kSkip) return open_skipped();
+    if (expect_ == Expect::kSeries) {
+      expect_ = Expect::kNone;
+      stack_.push_back(Ctx::kSeries);
+      series_.clear();
+      return true;
+    }
+    if (!stack_.empty() && stack_.back() == Ctx::kSeries) {
+      stack_.push_back(Ctx::kBar);
+      bar_line_ = *line_;
+      fields_.clear();
+      time_ = 0;
+      time_whole_ = false;
+      return true;
+    }
+    return unexpected("tableau inattendu");
+  }
+  bool end_array() override {
+    if (skip_depth_ > 0) return close_skipped();
+    const Ctx ctx = stack_.back();
+    stack_.pop_back();
+    if (ctx == Ctx::kSeries) {
+      market_.emplace(code_, std::move(series_));
+      series_ = {};
+      return true;
+    }
+    // A bar: [time, open, high, low, close(, volume)].
+    const std::string location = where(file_, bar_line_);
+    if (fields_.size() != 5 && fields_.size() != 6) {
+      return fail_at(location, "bougie de " + std::to_string(fields_.size()) +
+                                   " valeurs, [time, open, high, low, close, volume] attendu");
+    }
+    if (!time_whole_) return fail_at(location, "time doit etre un nombre entier de secondes");
+    try {
+      append_candle(series_, location, time_, fields_[1], fields_[2], fields_[3], fields_[4],
+                    fields_.size() == 6 ? fields_[5] : 0.0);
+    } catch (const InputError& e) {
+      error_ = e.what();
+      return false;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    const size_t upto = std::min(position, content_.size());
+    const size_t line = 1 + static_cast<size_t>(std::count(content_.begin(),
+                                                            content_.begin() + static_cast<std::ptrdiff_t>(upto),
+                                                            '\n'));
+    std::string what = ex.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." -> the reason.
+    const size_t colon = what.find(": ");
+    if (colon != std::string::npos) what = what.substr(colon + 2);
+    error_ = where(file_, line) + ": JSON invalide: " + what;
+    return false;
+  }
+
+  Input result(const std::optional<std::string>& symbol) const {
+    if (!candles_seen_) throw InputError(file_.string() + ": cle \"candles\" manquante");
+    if (!symbol && !symbol_) throw InputError(file_.string() + ": cle \"symbol\" manquante (ou --symbol NOM)");
+    return Input{symbol ? *symbol : *symbol_, market_};
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  enum class Ctx { kTop, kCandles, kSeries, kBar };
+  enum class Expect { kNone, kSymbol, kCandles, kSeries, kSkip };
+
+  bool number(double value, bool whole, int64_t as_int) {
+    if (skip_depth_ > 0 || expect_ == Expect::kSkip) return skipped_scalar();
+    if (stack_.empty() || stack_.back() != Ctx::kBar) return unexpected("nombre inattendu");
+    if (!std::isfinite(value)) return fail_at(where(file_, bar_line_), "nombre hors limites");
+    if (fields_.empty()) {
+      time_ = as_int;
+      time_whole_ = whole;
+    }
+    fields_.push_back(value);
+    return true;
+  }
+  bool scalar(const std::string& message) {
+    if (skip_depth_ > 0 || expect_ == Expect::kSkip) return skipped_scalar();
+    return unexpected(message);
+  }
+  // Names what was expected where the value stands, else what was found.
+  bool unexpected(const std::string& found) {
+    switch (expect_) {
+      case Expect::kSymbol: return fail("\"symbol\" doit etre un texte");
+      case Expect::kCandles: return fail("\"candles\" doit etre un objet {CODE: [bougies]}");
+      case Expect::kSeries: return fail("\"" + code_ + "\" doit etre un tableau de bougies");
+      default: break;
+    }
+    if (stack_.empty()) return fail("objet JSON {\"symbol\": ..., \"candles\": ...} attendu");
+    if (stack_.back() == Ctx::kSeries) return fail("bougie [time, open, high, low, close, volume] attendue");
+    return fail(found);
+  }
+  bool skipped_scalar() {
+    if (skip_depth_ == 0) expect_ = Expect::kNone;
+    return true;
+  }
+  bool open_skipped() {
+    ++skip_depth_;
+    expect_ = Expect::kNone;
+    return true;
+  }
+  bool close_skipped() {
+    --skip_depth_;
+    return true;
+  }
+  bool fail(const std::string& message) { return fail_at(where(file_, *line_), message); }
+  bool fail_at(const std::string& location, const std::string& message) {
+    error_ = location + ": " + message;
+    return false;
+  }
+
+  const fs::path& file_;
+  const std::string& content_;
+  const size_t* line_;
+  std::vector<Ctx> stack_;
+  Expect expect_ = Expect::kNone;
+  int skip_depth_ = 0;
+  std::set<std::string> seen_keys_;
+  bool candles_seen_ = false;
+  std::optional<std::string> symbol_;
+  std::string code_;
+  CandleSeries series_;
+  std::vector<double> fields_;
+  int64_t time_ = 0;
+  bool time_whole_ = false;
+  size_t bar_line_ = 0;
+  MarketMap market_;
+  std::string error_;
+};
+
+// ---- bar exports --------------------------------------------------------------------------------------
+
+// The terminal writes its exports as UTF-16LE with a byte-order mark on some installations; the header
+// and the numbers are ASCII either way.
+std::string decode_text(const fs::path& file, const std::string& raw) {
+  if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF && static_cast<unsigned char>(raw[1]) == 0xFE) {
+    std::string out;
+    out.reserve(raw.size() / 2);
+    for (size_t i = 2; i + 1 < raw.size(); i += 2) {
+      if (raw[i + 1] != 0) throw InputError(file.string() + ": caractere non ASCII dans un export UTF-16");
+      out.push_back(raw[i]);
+    }
+    return out;
+  }
+  if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) return raw.substr(3);
+  return raw;
+}
+
+std::vector<std::string_view> split(std::string_view line, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    const size_t pos = line.find(sep, start);
+    out.push_back(line.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    if (pos == std::string_view::npos) return out;
+    start = pos + 1;
+  }
+}
+
+std::string_view strip_spaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ')) s.remove_suffix(1);
+  return s;
+}
+
+bool parse_number(std::string_view text, double& out) {
+  text = strip_spaces(text);
+  if (text.empty()) return false;
+  const char* begin = text.data();
+  if (*begin == '+') ++begin;
+  const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && std::isfinite(out);
+}
+
+bool parse_fixed_int(std::string_view text, int& out) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t days_from_civil(int y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool parse_date(std::string_view text, int64_t& days) {
+  const auto parts = split(strip_spaces(text), '.');
+  int y, m, d;
+  if (parts.size() != 3 || parts[0].size() != 4 || parts[1].size() != 2 || parts[2].size() != 2 ||
+      !parse_fixed_int(parts[0], y) || !parse_fixed_int(parts[1], m) || !parse_fixed_int(parts[2], d)) {
+    return false;
+  }
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1]) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (m == 2 && d == 29 && !leap) return false;
+  days = days_from_civil(y, m, d);
+  return true;
+}
+
+bool parse_time(std::string_view text, int64_t& seconds) {
+  const auto parts = split(strip_spaces(text), ':');
+  if (parts.size() != 2 && parts.size() != 3) return false;
+  int v[3] = {0, 0, 0};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].size() != 2 || !parse_fixed_int(parts[i], v[i])) return false;
+  }
+  if (v[0] > 23 || v[1] > 59 || v[2] > 59) return false;
+  seconds = v[0] * 3600 + v[1] * 60 + v[2];
+  return true;
+}
+
+CandleSeries load_csv(const fs::path& file) {
+  const std::string text = decode_text(file, read_file(file));
+  std::vector<std::string_view> lines = split(text, '\n');
+  for (auto& l : lines) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  }
+  if (lines.empty() || strip_spaces(lines[0]).empty()) {
+    throw InputError(where(file, 1) + ": en-tete <DATE> <TIME> <OPEN> <HIGH> <LOW> <CLOSE> <TICKVOL> attendu");
+  }
+
+  const auto header = split(lines[0], '\t');
+  auto column = [&](std::string_view name) -> std::optional<size_t> {
+    for (size_t i = 0; i < header.size(); ++i) {
+      if (strip_spaces(header[i]) == name) return i;
+    }
+    return std::nullopt;
+  };
+  const auto date_col = column("<DATE>");
+  const auto time_col = column("<TIME>");
+  const auto open_col = column("<OPEN>");
+  const auto high_col = column("<HIGH>");
+  const auto low_col = column("<LOW>");
+  const auto close_col = column("<CLOSE>");
+  const auto volume_col = column("<TICKVOL>");
+  if (!date_col || !open_col || !high_col || !low_col || !close_col || !volume_col) {
+    throw InputError(where(file, 1) +
+                     ": en-tete <DATE> <TIME> <OPEN> <HIGH> <LOW> <CLOSE> <TICKVOL> <VOL> <SPREAD> attendu, "
+                     "separe par des tabulations");
+  }
+
+  CandleSeries series;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (strip_spaces(line).empty()) continue;
+    const std::string location = where(file, i + 1);
+    const auto fields = split(line, '\t');
+    if (fields.size() != header.size()) {
+      throw InputError(location + ": " + std::to_string(header.size()) + " colonnes attendues, " +
+                       std::to_string(fields.size()) + " trouvees");
+    }
+    int64_t days = 0;
+    int64_t seconds = 0;
+    if (!parse_date(fields[*date_col], days)) {
+      throw InputError(location + ": date invalide \"" + std::string(fields[*date_col]) + "\" (AAAA.MM.JJ attendu)");
+    }
+    if (time_col && !parse_time(fields[*time_col], seconds)) {
+      throw InputError(location + ": heure invalide \"" + std::string(fields[*time_col]) + "\" (HH:MM:SS attendu)");
+    }
+    double v[5];
+    const std::pair<size_t, const char*> cols[5] = {
+        {*open_col, "<OPEN>"}, {*high_col, "<HIGH>"}, {*low_col, "<LOW>"}, {*close_col, "<CLOSE>"},
+        {*volume_col, "<TICKVOL>"}};
+    for (size_t k = 0; k < 5; ++k) {
+      if (!parse_number(fields[cols[k].first], v[k])) {
+        throw InputError(location + ": nombre invalide \"" + std::string(fields[cols[k].first]) + "\" dans " +
+                         cols[k].second);
+      }
+    }
+    append_candle(series, location, days * 86400 + seconds, v[0], v[1], v[2], v[3], v[4]);
+  }
+  return series;
+}
+
+}  // namespace
+
+Input load_json_map(const fs::path& file, const std::optional<std::string>& symbol) {
+  const std::string content = read_file(file);
+  size_t line = 1;
+  MapReader reader(file, content, &line);
+  const CountingIterator first(content.data(), &line);
+  const CountingIterator last(content.data() + content.size(), &line);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(first, last, &reader);
+  } catch (const nlohmann::json::exception& e) {
+    throw InputError(file.string() + ": JSON invalide: " + e.what());
+  }
+  if (!ok) {
+    if (reader.error().empty()) throw InputError(file.string() + ": JSON invalide");
+    throw InputError(reader.error());
+  }
+  return reader.result(symbol);
+}
+
+MarketMap load_csv_folder(const fs::path& folder) {
+  MarketMap market;
+  std::error_code ec;
+  for (std::string_view code : ENGINE_TIMEFRAMES) {
+    const fs::path file = folder / (std::string(code) + ".csv");
+    if (!fs::exists(file, ec)) continue;
+    market.emplace(std::string(code), load_csv(file));
+  }
+  if (market.empty()) {
+    throw InputError(folder.string() + ": aucun fichier de bougies (MN.csv, W1.csv, D1.csv, H4.csv, H1.csv, "
+                                       "M30.csv, M15.csv, M5.csv ou M1.csv)");
+  }
+  return market;
+}
+
+Input load(const fs::path& path, const std::optional<std::string>& symbol) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw InputError(path.string() + ": fichier introuvable");
+  if (fs::is_directory(path, ec)) {
+    if (!symbol) throw InputError(path.string() + ": --symbol NOM est requis avec un dossier d'exports");
+    return Input{*symbol, load_csv_folder(path)};
+  }
+  return load_json_map(path, symbol);
+}
+
+}  // namespace veltrano::analyze

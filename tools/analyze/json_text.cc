@@ -1,0 +1,153 @@
+#include "json_text.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "common/format.h"
+
+namespace veltrano::analyze {
+
+namespace {
+
+void append_u16(std::string& out, uint32_t unit) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(unit));
+  out += buf;
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the bytes are not valid UTF-8.
+size_t decode_utf8(const std::string& text, size_t i, uint32_t& cp) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(i);
+  size_t len;
+  uint32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void append_string(std::string& out, const std::string& text) {
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            append_u16(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t len = decode_utf8(text, i, cp);
+    if (len == 0) {
+      append_u16(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      append_u16(out, 0xD800 + (cp >> 10));
+      append_u16(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      append_u16(out, cp);
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void newline(std::string& out, int indent, int level) {
+  if (indent < 0) return;
+  out.push_back('\n');
+  out.append(static_cast<size_t>(indent * level), ' ');
+}
+
+void append_value(std::string& out, const nlohmann::ordered_json& v, int indent, int level) {
+  using Type = nlohmann::ordered_json::value_t;
+  switch (v.type()) {
+    case Type::null: out += "null"; return;
+    case Type::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Type::number_integer: out += std::to_string(v.get<int64_t>()); return;
+    case Type::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case Type::number_float: {
+      const double d = v.get<double>();
+      out += std::isfinite(d) ? format_repr(d) : "null";
+      return;
+    }
+    case Type::string: append_string(out, v.get_ref<const std::string&>()); return;
+    case Type::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += indent < 0 ? ", " : ",";
+        first = false;
+        newline(out, indent, level + 1);
+        append_value(out, item, indent, level + 1);
+      }
+      newline(out, indent, level);
+      out.push_back(']');
+      return;
+    }
+    case Type::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& item : v.items()) {
+        if (!first) out += indent < 0 ? ", " : ",";
+        first = false;
+        newline(out, indent, level + 1);
+        append_string(out, item.key());
+        out += ": ";
+        append_value(out, item.value(), indent, level + 1);
+      }
+      newline(out, indent, level);
+      out.push_back('}');
+      return;
+    }
+    case Type::binary:
+    case Type::discarded: out += "null"; return;
+  }
+}
+
+}  // namespace
+
+std::string dump_json(const nlohmann::ordered_json& value, int indent) {
+  std::string out;
+  append_value(out, value, indent, 0);
+  return out;
+}
+
+}  // namespace veltrano::analyze
