@@ -200,10 +200,17 @@ class MapReader : public nlohmann::json_sax<nlohmann::json> {
     const size_t line = 1 + static_cast<size_t>(std::count(content_.begin(),
                                                             content_.begin() + static_cast<std::ptrdiff_t>(upto),
                                                             '\n'));
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." -> the reason;
+    // the line is ours, counted the same way for every message.
     std::string what = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." -> the reason.
-    const size_t colon = what.find(": ");
-    if (colon != std::string::npos) what = what.substr(colon + 2);
+    if (what.starts_with("[")) {
+      const size_t close = what.find("] ");
+      if (close != std::string::npos) what = what.substr(close + 2);
+    }
+    if (what.starts_with("parse error")) {
+      const size_t colon = what.find(": ");
+      if (colon != std::string::npos) what = what.substr(colon + 2);
+    }
     error_ = where(file_, line) + ": JSON invalide: " + what;
     return false;
   }
