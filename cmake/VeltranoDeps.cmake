@@ -1,6 +1,46 @@
 # Third-party libraries, all from Debian's packages (scripts/setup installs them).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+if(WIN32)
+  # Windows cross build (cmake/mingw-w64.cmake) of the settings store and its tests, run under wine.
+  # Only header libraries cross over: nlohmann-json and fmt (header-only) come from the host's include
+  # folder, through a folder of links so that no other host header leaks in. Libraries that do not cross
+  # (utf8proc, libsodium, cpp-httplib, GTK) get empty stand-in targets so that the whole tree configures;
+  # only targets that do not need them are built. GoogleTest is built from Debian's sources.
+  set(VELTRANO_HOST_INCLUDE /usr/include CACHE PATH "Host folder holding nlohmann/ and fmt/")
+  set(ENV{PKG_CONFIG_LIBDIR} ${CMAKE_BINARY_DIR}/no-pkgconfig)
+  set(host_links ${CMAKE_BINARY_DIR}/host-include)
+  file(MAKE_DIRECTORY ${host_links})
+  foreach(header_dir nlohmann fmt)
+    if(NOT EXISTS ${VELTRANO_HOST_INCLUDE}/${header_dir})
+      message(FATAL_ERROR "${VELTRANO_HOST_INCLUDE}/${header_dir} is missing (nlohmann-json3-dev, libfmt-dev)")
+    endif()
+    file(CREATE_LINK ${VELTRANO_HOST_INCLUDE}/${header_dir} ${host_links}/${header_dir} SYMBOLIC)
+  endforeach()
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${host_links})
+  add_library(fmt::fmt INTERFACE IMPORTED GLOBAL)
+  set_target_properties(fmt::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${host_links}
+                                             INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+  add_library(fmt::fmt-header-only ALIAS fmt::fmt)
+  foreach(stand_in UTF8PROC SODIUM)
+    add_library(PkgConfig::${stand_in} INTERFACE IMPORTED GLOBAL)
+  endforeach()
+  if(VELTRANO_BUILD_TESTS)
+    set(VELTRANO_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian package googletest)")
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    add_subdirectory(${VELTRANO_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    foreach(lib gtest gtest_main gmock gmock_main)
+      # Third-party code: our warning flags are not its business.
+      set_property(TARGET ${lib} PROPERTY COMPILE_OPTIONS -w)
+      if(NOT TARGET GTest::${lib})
+        add_library(GTest::${lib} ALIAS ${lib})
+      endif()
+    endforeach()
+    include(GoogleTest)
+  endif()
+else()
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
@@ -13,6 +53,7 @@ endif()
 if(VELTRANO_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+endif()
 endif()
 
 # veltrano_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest program, each test its own CTest case.

@@ -1,0 +1,360 @@
+#include "config/config_store.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/error.h"
+#include "config/protection.h"
+#include "scratch.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace veltrano {
+namespace {
+
+using testing_config::read_bytes;
+using testing_config::ScopedEnv;
+using testing_config::TempFolder;
+using testing_config::write_bytes;
+
+#ifdef _WIN32
+constexpr const char* NL = "\r\n";
+#else
+constexpr const char* NL = "\n";
+#endif
+
+std::string lines(std::initializer_list<const char*> parts) {
+  std::string out;
+  for (const char* p : parts) {
+    if (!out.empty()) out += NL;
+    out += p;
+  }
+  return out;
+}
+
+BrokerConfigFields account() {
+  BrokerConfigFields f;
+  f.platform = "MT5";
+  f.broker = "Deriv";
+  f.server = "Deriv-Demo";
+  f.login = 40123456;
+  return f;
+}
+
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  TempFolder temp;
+  // The per-user protection key stays in the test's folder, never in the real home.
+  ScopedEnv key_file{"VELTRANO_KEY_FILE", (temp.path() / "keys" / "protection.key").string()};
+  fs::path folder = temp.path() / "settings" / "VELTRANO-AI-TRADING";
+  ConfigStore store{folder};
+};
+
+TEST_F(ConfigStoreTest, BrokerJsonLayoutIsExact) {
+  BrokerConfigFields f;
+  f.platform = "MT4";
+  f.broker = "Courtier \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // e acute, euro sign, emoji
+  f.server = "Srv \"Live\" \\ 1\n\t\x01\x7f/";
+  f.login = 12345678;
+  f.terminal_path = "C:\\Program Files\\MT5\\terminal64.exe";
+  f.account_mode = "r\xc3\xa9" "el";
+  f.max_risk_percent = 0.1;
+  f.daily_loss_percent = 2.0;
+  f.max_auto_positions = 3;
+  f.max_auto_positions_per_symbol = 2;
+  f.max_daily_auto_trades = 20;
+  f.auto_cooldown_minutes = 60;
+  f.max_auto_volume = 1e16;
+  f.break_even_r = 1.57e22;
+  f.max_consecutive_losses = 5;
+  store.update_config(BrokerConfig(f));
+  EXPECT_EQ(read_bytes(store.config_path()),
+            lines({"{",
+                   R"(  "platform": "MT4",)",
+                   R"(  "broker": "Courtier \u00e9\u20ac\ud83d\ude00",)",
+                   R"(  "server": "Srv \"Live\" \\ 1\n\t\u0001\u007f/",)",
+                   R"(  "login": 12345678,)",
+                   R"(  "terminal_path": "C:\\Program Files\\MT5\\terminal64.exe",)",
+                   R"(  "account_mode": "r\u00e9el",)",
+                   R"(  "max_risk_percent": 0.1,)",
+                   R"(  "daily_loss_percent": 2.0,)",
+                   R"(  "max_auto_positions": 3,)",
+                   R"(  "max_auto_positions_per_symbol": 2,)",
+                   R"(  "max_daily_auto_trades": 20,)",
+                   R"(  "auto_cooldown_minutes": 60,)",
+                   R"(  "max_auto_volume": 1e+16,)",
+                   R"(  "break_even_r": 1.57e+22,)",
+                   R"(  "max_consecutive_losses": 5)",
+                   "}"}));
+  EXPECT_FALSE(fs::exists(folder / "broker.tmp"));
+}
+
+TEST_F(ConfigStoreTest, SaveThenLoadGivesTheRecordAndPassword) {
+  BrokerConfigFields f = account();
+  f.terminal_path = "/opt/mt5/terminal64.exe";
+  f.max_auto_volume = 0.30000000000000004;
+  f.max_consecutive_losses = 4;
+  const std::string password = "Mot de passe \xc3\xa9t\xc3\xa9 \xf0\x9f\x94\x91";
+  store.save(BrokerConfig(f), password);
+
+  const auto loaded = ConfigStore(folder).load();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->second, password);
+  EXPECT_EQ(loaded->first.risk_settings(), BrokerConfig(f).risk_settings());
+  EXPECT_EQ(loaded->first.terminal_path(), f.terminal_path);
+  EXPECT_EQ(loaded->first.login(), f.login);
+
+  // The password is only ever stored protected: one line of Base64, nowhere in the clear.
+  const std::string token = read_bytes(store.credentials_path());
+  EXPECT_EQ(token.find(password), std::string::npos);
+  EXPECT_EQ(read_bytes(store.config_path()).find(password), std::string::npos);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+            std::string::npos);
+  EXPECT_EQ(token.size() % 4, 0u);
+  EXPECT_EQ(base64_encode(base64_decode(token)), token);
+  EXPECT_FALSE(fs::exists(folder / "credentials.tmp"));
+}
+
+TEST_F(ConfigStoreTest, LoadIsAbsentUnlessBothFilesExist) {
+  EXPECT_FALSE(store.load().has_value());
+  store.update_config(BrokerConfig(account()));
+  EXPECT_FALSE(store.load().has_value()) << "broker.json without credentials.dat";
+  fs::remove(store.config_path());
+  write_bytes(store.credentials_path(), protect("pw"));
+  EXPECT_FALSE(store.load().has_value()) << "credentials.dat without broker.json";
+}
+
+TEST_F(ConfigStoreTest, LoadFillsDefaultsForAbsentKeys) {
+  store.save(BrokerConfig(account()), "pw");
+  write_bytes(store.config_path(), R"({"broker": "B", "server": "S", "login": 7})");
+  const auto loaded = store.load();
+  ASSERT_TRUE(loaded.has_value());
+  const BrokerConfig& c = loaded->first;
+  EXPECT_EQ(c.platform(), "MT5");
+  EXPECT_EQ(c.broker(), "B");
+  EXPECT_EQ(c.server(), "S");
+  EXPECT_EQ(c.login(), 7);
+  EXPECT_EQ(c.terminal_path(), "");
+  EXPECT_EQ(c.account_mode(), "demo");
+  EXPECT_EQ(c.risk_settings(), BrokerConfig(BrokerConfigFields{}).risk_settings());
+  EXPECT_EQ(loaded->second, "pw");
+
+  // Values are taken as stored, with no range test, and an integer in a floating field is a number.
+  write_bytes(store.config_path(),
+              R"({"platform": "MT4", "broker": "", "server": "", "login": -1, "max_risk_percent": 50,)"
+              R"( "max_auto_positions": 99})");
+  const auto raw = store.load();
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->first.platform(), "MT4");
+  EXPECT_EQ(raw->first.max_risk_percent(), 50.0);
+  EXPECT_EQ(raw->first.max_auto_positions(), 99);
+}
+
+TEST_F(ConfigStoreTest, DamagedBrokerJsonIsReportedAndKept) {
+  struct Case {
+    const char* content;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "JSON invalide (octet 1)"},
+      {"{\"broker\": \"B\",", "JSON invalide (octet 16)"},
+      {"{\"broker\": \"B\"} {}", "JSON invalide (octet 17)"},
+      {"{\"broker\": \"\xff\", \"server\": \"S\", \"login\": 1}", "JSON invalide (octet 13)"},
+      {"{\"broker\": \"B\", \"server\": \"S\", \"login\": 1, \"max_risk_percent\": NaN}",
+       "JSON invalide (octet 64)"},
+      {"[\"broker\"]", "un objet JSON est attendu"},
+      {"42", "un objet JSON est attendu"},
+      {R"({"broker": "B", "server": "S", "login": 1, "password": "x"})", "cle inconnue \"password\""},
+      {R"({"broker": "B", "server": "S", "login": 1, "\u00e9": 1})", "cle inconnue \"\\u00e9\""},
+      {R"({"server": "S", "login": 1})", "la cle obligatoire broker manque"},
+      {R"({"broker": "B", "login": 1})", "la cle obligatoire server manque"},
+      {R"({"broker": "B", "server": "S"})", "la cle obligatoire login manque"},
+      {R"({"broker": "B", "server": "S", "login": "1"})", "la valeur de login doit etre un nombre entier"},
+      {R"({"broker": "B", "server": "S", "login": 1.0})", "la valeur de login doit etre un nombre entier"},
+      {R"({"broker": "B", "server": "S", "login": 18446744073709551615})", "la valeur de login est trop grande"},
+      {R"({"broker": "B", "server": null, "login": 1})", "la valeur de server doit etre un texte"},
+      {R"({"broker": "B", "server": "S", "login": 1, "platform": 5})", "la valeur de platform doit etre un texte"},
+      {R"({"broker": "B", "server": "S", "login": 1, "max_auto_positions": 1.5})",
+       "la valeur de max_auto_positions doit etre un nombre entier"},
+      {R"({"broker": "B", "server": "S", "login": 1, "max_risk_percent": "1.0"})",
+       "la valeur de max_risk_percent doit etre un nombre"},
+      {R"({"broker": "B", "server": "S", "login": 1, "break_even_r": true})",
+       "la valeur de break_even_r doit etre un nombre"},
+  };
+  store.save(BrokerConfig(account()), "pw");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    write_bytes(store.config_path(), c.content);
+    EXPECT_EQ(error_of([&] { store.load(); }), std::string("Le fichier broker.json est endommage: ") + c.message);
+    EXPECT_EQ(read_bytes(store.config_path()), c.content) << "a damaged file is never replaced";
+  }
+}
+
+TEST_F(ConfigStoreTest, DamagedCredentialsAreReported) {
+  store.save(BrokerConfig(account()), "pw");
+  const std::string token = read_bytes(store.credentials_path());
+  std::string flipped = base64_decode(token);
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
+  struct Case {
+    const char* why;
+    std::string content;
+    const char* message;  // start of the message
+  };
+  const Case cases[] = {
+      {"non-ASCII byte", token + "\xc3\xa9", "Le fichier credentials.dat est endommage: octets non ASCII"},
+      {"not Base64", "Zm9vY", "Texte Base64 invalide"},
+      {"tampered block", base64_encode(flipped), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_bytes(store.credentials_path(), c.content);
+    const std::string message = error_of([&] { store.load(); });
+    EXPECT_NE(message, "<no error>");
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    EXPECT_EQ(message.find("pw"), std::string::npos);
+  }
+  // A trailing line break, as an editor would add, is outside the alphabet and skipped.
+  write_bytes(store.credentials_path(), token + "\n");
+  EXPECT_EQ(store.load()->second, "pw");
+}
+
+TEST_F(ConfigStoreTest, FailedWritesLeaveTheStoredFilesAsTheyWere) {
+  store.save(BrokerConfig(account()), "first");
+  const std::string config_before = read_bytes(store.config_path());
+  const std::string token_before = read_bytes(store.credentials_path());
+  BrokerConfigFields changed = account();
+  changed.broker = "Autre";
+
+  // broker.tmp cannot be written (a folder holds its name).
+  fs::create_directory(folder / "broker.tmp");
+  EXPECT_EQ(error_of([&] { store.update_config(BrokerConfig(changed)); }).rfind("Impossible d'ecrire broker.json: ", 0),
+            0u);
+  EXPECT_EQ(read_bytes(store.config_path()), config_before);
+  fs::remove(folder / "broker.tmp");
+
+  // Values that broker.json cannot hold are refused before anything is written.
+  BrokerConfigFields not_finite = account();
+  not_finite.break_even_r = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(error_of([&] { store.update_config(BrokerConfig(not_finite)); }),
+            "Impossible d'ecrire broker.json: break_even_r n'est pas un nombre fini");
+  BrokerConfigFields bad_text = account();
+  bad_text.server = "\xc3";
+  EXPECT_EQ(error_of([&] { store.update_config(BrokerConfig(bad_text)); }),
+            "Impossible d'ecrire broker.json: server n'est pas un texte UTF-8 valide");
+  EXPECT_EQ(read_bytes(store.config_path()), config_before);
+
+  // A refused protection: the record is already new, credentials.dat keeps the previous password.
+  EXPECT_EQ(error_of([&] { store.save(BrokerConfig(changed), "\xff"); }),
+            "Le mot de passe n'est pas un texte UTF-8 valide");
+  EXPECT_EQ(read_bytes(store.credentials_path()), token_before);
+  EXPECT_EQ(store.load()->first.broker(), "Autre");
+  EXPECT_EQ(store.load()->second, "first");
+
+  // credentials.dat goes through its own temporary file: a failed write keeps the stored password.
+  fs::create_directory(folder / "credentials.tmp");
+  EXPECT_EQ(error_of([&] { store.save(BrokerConfig(account()), "second"); }).rfind("Impossible d'ecrire credentials.dat: ", 0),
+            0u);
+  EXPECT_EQ(read_bytes(store.credentials_path()), token_before);
+  fs::remove(folder / "credentials.tmp");
+
+  // A left-over temporary file is simply overwritten by the next write.
+  write_bytes(folder / "broker.tmp", "left over");
+  store.save(BrokerConfig(account()), "second");
+  EXPECT_EQ(store.load()->second, "second");
+  EXPECT_FALSE(fs::exists(folder / "broker.tmp"));
+}
+
+TEST_F(ConfigStoreTest, ClearForgetsBothFilesOnly) {
+  store.clear();  // nothing stored: no error
+  store.save(BrokerConfig(account()), "pw");
+  write_bytes(folder / "broker.tmp", "left over");
+  store.clear();
+  EXPECT_FALSE(fs::exists(store.config_path()));
+  EXPECT_FALSE(fs::exists(store.credentials_path()));
+  EXPECT_TRUE(fs::exists(folder / "broker.tmp"));
+  EXPECT_FALSE(store.load().has_value());
+
+  // A file that cannot be removed stops the clearing there.
+  store.save(BrokerConfig(account()), "pw");
+  fs::remove(store.config_path());
+  fs::create_directories(store.config_path() / "inside");
+  EXPECT_EQ(error_of([&] { store.clear(); }).rfind("Impossible d'effacer broker.json: ", 0), 0u);
+  EXPECT_TRUE(fs::exists(store.credentials_path()));
+}
+
+TEST(ConfigStoreFolder, DefaultFolderFollowsTheEnvironment) {
+  TempFolder temp;
+  const std::string appdata = (temp.path() / "Roaming").string();
+  const std::string xdg = (temp.path() / "xdg").string();
+  const std::string home = (temp.path() / "home").string();
+  struct Case {
+    std::optional<std::string> appdata;
+    std::optional<std::string> xdg_config;
+    fs::path expected;
+  };
+  std::vector<Case> cases = {
+      {appdata, xdg, fs::path(appdata) / "VELTRANO-AI-TRADING"},
+#ifndef _WIN32
+      {std::nullopt, xdg, fs::path(xdg) / "VELTRANO-AI-TRADING"},
+      {"", xdg, fs::path(xdg) / "VELTRANO-AI-TRADING"},
+      {std::nullopt, std::nullopt, fs::path(home) / ".config" / "VELTRANO-AI-TRADING"},
+      {std::nullopt, "relative/xdg", fs::path(home) / ".config" / "VELTRANO-AI-TRADING"},
+#endif
+  };
+  ScopedEnv home_env("HOME", home);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.string());
+    ScopedEnv a("APPDATA", c.appdata);
+    ScopedEnv x("XDG_CONFIG_HOME", c.xdg_config);
+    const ConfigStore store;
+    EXPECT_EQ(store.folder(), c.expected);
+    EXPECT_EQ(store.config_path(), c.expected / "broker.json");
+    EXPECT_EQ(store.credentials_path(), c.expected / "credentials.dat");
+    EXPECT_FALSE(fs::exists(c.expected)) << "nothing is made before the first write";
+  }
+}
+
+#ifndef _WIN32
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(ConfigStoreTest, FilesAreReadableByTheUserAlone) {
+  const mode_t old_umask = ::umask(0);  // even a permissive umask gives no access to others
+  store.save(BrokerConfig(account()), "pw");
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(store.config_path()), 0600u);
+  EXPECT_EQ(mode_of(store.credentials_path()), 0600u);
+
+  // A left-over temporary file with a wider mode does not pass it on.
+  write_bytes(folder / "broker.tmp", "left over");
+  ::chmod((folder / "broker.tmp").c_str(), 0644);
+  store.update_config(BrokerConfig(account()));
+  EXPECT_EQ(mode_of(store.config_path()), 0600u);
+}
+#endif
+
+}  // namespace
+}  // namespace veltrano
