@@ -1,0 +1,407 @@
+#include "terminal_sim/market.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace veltrano::sim {
+
+namespace {
+
+constexpr double YEAR_SECONDS = 365.0 * 86400.0;
+constexpr int64_t DAY = 86400;
+// Synthetic index rules: a jump is about 30 usual moves and comes about 72 times a day at one tick a second;
+// a Boom/Crash spike is about 0.1 % of the price.
+constexpr double JUMP_PROBABILITY = 0.00083;
+constexpr double JUMP_SIZE = 30.0;
+constexpr double SPIKE_MEAN = 0.001;
+constexpr double BOOM_NOISE = 0.00002;
+// A clock that jumped ahead by more than this is followed one minute at a time, not tick by tick.
+constexpr int64_t COARSE_GAP = 7200;
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// Civil date <-> days since 1970-01-01 (proleptic Gregorian).
+int64_t days_from_civil(int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = floor_div(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = floor_div(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+int64_t month_start(int64_t t) {
+  int64_t y;
+  int m, d;
+  civil_from_days(floor_div(t, DAY), y, m, d);
+  return days_from_civil(y, m, 1) * DAY;
+}
+
+int64_t add_months(int64_t month_begin, int months) {
+  int64_t y;
+  int m, d;
+  civil_from_days(floor_div(month_begin, DAY), y, m, d);
+  int64_t total = y * 12 + (m - 1) + months;
+  return days_from_civil(floor_div(total, 12), static_cast<int>(total - floor_div(total, 12) * 12) + 1, 1) * DAY;
+}
+
+int weekday(int64_t t) {  // 0 Sunday .. 6 Saturday
+  return static_cast<int>(((floor_div(t, DAY) + 4) % 7 + 7) % 7);
+}
+
+int64_t next_open(Session session, int64_t t) {
+  if (session_open(session, t)) return t;
+  const int64_t day = floor_div(t, DAY) * DAY;
+  return weekday(t) == 6 ? day + 2 * DAY : day + DAY;
+}
+
+double round_to(double value, double scale) { return std::nearbyint(value * scale) / scale; }
+
+uint64_t splitmix(uint64_t& x) {
+  uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+int64_t poisson(Rng& rng, double lambda) {
+  if (lambda <= 0.0) return 0;
+  if (lambda > 30.0) return std::max<int64_t>(0, std::llround(lambda + std::sqrt(lambda) * rng.normal()));
+  const double limit = std::exp(-lambda);
+  int64_t k = 0;
+  double p = rng.uniform();
+  while (p > limit) {
+    ++k;
+    p *= rng.uniform();
+  }
+  return k;
+}
+
+// The earliest timeframe index that bars of a given history level may build: minutes build all nine,
+// hours from H1 on, days from D1 on, months only MN1.
+constexpr std::array<int, 4> LEVEL_FIRST_TF = {0, 4, 6, 8};
+
+}  // namespace
+
+const std::array<int, TIMEFRAME_COUNT> TIMEFRAMES = {
+    mt5::TIMEFRAME_M1, mt5::TIMEFRAME_M5, mt5::TIMEFRAME_M15, mt5::TIMEFRAME_M30, mt5::TIMEFRAME_H1,
+    mt5::TIMEFRAME_H4, mt5::TIMEFRAME_D1, mt5::TIMEFRAME_W1,  mt5::TIMEFRAME_MN1};
+
+int timeframe_index(int timeframe) {
+  for (int i = 0; i < TIMEFRAME_COUNT; ++i)
+    if (TIMEFRAMES[static_cast<size_t>(i)] == timeframe) return i;
+  return -1;
+}
+
+int64_t bar_start(int tf_index, int64_t t) {
+  static constexpr std::array<int64_t, 7> seconds = {60, 300, 900, 1800, 3600, 14400, 86400};
+  if (tf_index < 7) {
+    const int64_t s = seconds[static_cast<size_t>(tf_index)];
+    return floor_div(t, s) * s;
+  }
+  if (tf_index == 7) {
+    const int64_t day = floor_div(t, DAY);
+    return (day - weekday(t)) * DAY;
+  }
+  return month_start(t);
+}
+
+bool session_open(Session session, int64_t t) {
+  if (session == Session::Always) return true;
+  const int wd = weekday(t);
+  return wd != 0 && wd != 6;
+}
+
+Rng::Rng(uint64_t seed) {
+  uint64_t x = seed;
+  for (auto& s : s_) s = splitmix(x);
+}
+
+uint64_t Rng::next() {
+  const uint64_t result = ((s_[1] * 5) << 7 | (s_[1] * 5) >> 57) * 9;
+  const uint64_t t = s_[1] << 17;
+  s_[2] ^= s_[0];
+  s_[3] ^= s_[1];
+  s_[1] ^= s_[2];
+  s_[0] ^= s_[3];
+  s_[2] ^= t;
+  s_[3] = (s_[3] << 45) | (s_[3] >> 19);
+  return result;
+}
+
+double Rng::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+double Rng::normal() {
+  if (has_spare_) {
+    has_spare_ = false;
+    return spare_;
+  }
+  double u = 0.0;
+  while (u <= 0.0) u = uniform();
+  const double v = uniform();
+  const double r = std::sqrt(-2.0 * std::log(u));
+  spare_ = r * std::sin(2.0 * M_PI * v);
+  has_spare_ = true;
+  return r * std::cos(2.0 * M_PI * v);
+}
+
+uint64_t mix_seed(uint64_t seed, const std::string& text) {
+  uint64_t h = 1469598103934665603ULL ^ seed;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+  return splitmix(h);
+}
+
+SymbolMarket::SymbolMarket(const SymbolSpec& spec, uint64_t seed, double start, std::optional<double> anchor)
+    : spec_(spec), rng_(mix_seed(seed, spec.info.name)) {
+  const double scale = std::pow(10.0, spec_.info.digits);
+  double first = anchor.value_or(spec_.start_price);
+  if (!(first > 0.0) || !std::isfinite(first)) first = spec_.start_price;
+  // The anchor tick opens the minute that holds `start`, or the last minute of the latest session.
+  int64_t t = floor_div(static_cast<int64_t>(std::floor(start)), 60) * 60;
+  if (!session_open(spec_.session, t)) {
+    while (!session_open(spec_.session, t)) t = floor_div(t, DAY) * DAY - 60;
+  }
+  generate_history(t, round_to(first, scale));
+  price_ = first;
+  tick_.time = t;
+  tick_.time_msc = t * 1000;
+  tick_.bid = round_to(price_, scale);
+  tick_.ask = round_to(tick_.bid + draw_spread() * spec_.info.point, scale);
+  has_tick_ = true;
+  record(tick_, 1);
+  next_time_ = t + spec_.tick_seconds;
+}
+
+void SymbolMarket::generate_history(int64_t end, double anchor) {
+  struct Unit {
+    int64_t time;
+    int level;
+    double open, high, low, close;
+    int64_t ticks;
+  };
+  const double scale = std::pow(10.0, spec_.info.digits);
+  const int64_t s0 = floor_div(end, DAY) * DAY - 18 * DAY;
+  const int64_t s1 = s0 - 130 * DAY;
+  const int64_t s2 = add_months(month_start(s1), -120);
+  const int64_t s3 = add_months(s2, -480);
+
+  std::vector<Unit> units;
+  units.reserve(static_cast<size_t>((end - s0) / 60 + (s0 - s1) / 3600 + (s1 - s2) / DAY + 490));
+  double close = anchor;
+  auto add_unit = [&](int64_t time, int64_t duration, int level) {
+    if (level < 3 && !session_open(spec_.session, time)) return;
+    const int64_t ticks = std::max<int64_t>(1, duration / spec_.tick_seconds);
+    double open;
+    double amplitude;
+    if (spec_.model == PriceModel::Step) {
+      open = close - (move(close, ticks) - close);
+      amplitude = spec_.step_size * std::sqrt(static_cast<double>(ticks)) * 0.5;
+    } else {
+      const double ratio = move(close, ticks) / close;
+      open = close / ratio;
+      double sigma_unit = spec_.sigma * std::sqrt(static_cast<double>(duration) / YEAR_SECONDS);
+      if (spec_.model == PriceModel::Boom || spec_.model == PriceModel::Crash)
+        sigma_unit = SPIKE_MEAN * std::sqrt(static_cast<double>(ticks) / spec_.spike_period) +
+                     BOOM_NOISE * std::sqrt(static_cast<double>(ticks));
+      amplitude = close * sigma_unit * 0.5;
+    }
+    // Far history is pulled back towards the anchor so that decades of random walk stay plausible.
+    if (level >= 2) {
+      const double k = level == 2 ? 0.004 : 0.05;
+      open = spec_.model == PriceModel::Step ? open - k * (open - anchor) : open * std::exp(-k * std::log(open / anchor));
+    }
+    open = std::clamp(open, anchor / 50.0, anchor * 50.0);
+    Unit u{time, level, 0, 0, 0, 0, ticks};
+    u.open = round_to(open, scale);
+    u.close = round_to(close, scale);
+    u.high = round_to(std::max(open, close) + std::abs(rng_.normal()) * amplitude, scale);
+    u.low = round_to(std::max(std::min(open, close) - std::abs(rng_.normal()) * amplitude, spec_.info.point), scale);
+    u.low = std::min(u.low, std::min(u.open, u.close));
+    if (spec_.model == PriceModel::Walk) u.ticks = std::max<int64_t>(1, std::llround(ticks * (0.5 + rng_.uniform())));
+    units.push_back(u);
+    close = open;
+  };
+  for (int64_t t = end - 60; t >= s0; t -= 60) add_unit(t, 60, 0);
+  for (int64_t t = s0 - 3600; t >= s1; t -= 3600) add_unit(t, 3600, 1);
+  for (int64_t t = s1 - DAY; t >= s2; t -= DAY) add_unit(t, DAY, 2);
+  for (int64_t m = add_months(s2, -1); m >= s3; m = add_months(m, -1)) add_unit(m, add_months(m, 1) - m, 3);
+  std::reverse(units.begin(), units.end());
+
+  const int spread = spec_.info.spread + spec_.spread_jitter / 2;
+  for (int tf = 0; tf < TIMEFRAME_COUNT; ++tf) {
+    auto& series = series_[static_cast<size_t>(tf)];
+    for (const Unit& u : units) {
+      if (LEVEL_FIRST_TF[static_cast<size_t>(u.level)] > tf) continue;
+      const int64_t b = bar_start(tf, u.time);
+      if (series.empty() || series.back().time != b) {
+        series.push_back(mt5::Rate{b, u.open, u.high, u.low, u.close, u.ticks, spread, 0});
+      } else {
+        mt5::Rate& r = series.back();
+        r.high = std::max(r.high, u.high);
+        r.low = std::min(r.low, u.low);
+        r.close = u.close;
+        r.tick_volume += u.ticks;
+      }
+    }
+    initial_size_[static_cast<size_t>(tf)] = series.size() + 1;
+  }
+}
+
+double SymbolMarket::move(double price, int64_t ticks) {
+  const double n = static_cast<double>(ticks);
+  switch (spec_.model) {
+    case PriceModel::Step: {
+      if (ticks == 1) return price + (rng_.uniform() < 0.5 ? -spec_.step_size : spec_.step_size);
+      return price + spec_.step_size * std::nearbyint(std::sqrt(n) * rng_.normal());
+    }
+    case PriceModel::Boom:
+    case PriceModel::Crash: {
+      const double dir = spec_.model == PriceModel::Boom ? 1.0 : -1.0;
+      const double p = 1.0 / spec_.spike_period;
+      const double drift = SPIKE_MEAN * p / (1.0 - p);
+      double rel;
+      if (ticks == 1) {
+        if (rng_.uniform() < p) {
+          double u = rng_.uniform();
+          while (u <= 0.0) u = rng_.uniform();
+          rel = dir * SPIKE_MEAN * -std::log(u);
+        } else {
+          rel = -dir * drift + BOOM_NOISE * rng_.normal();
+        }
+      } else {
+        const int64_t k = poisson(rng_, n * p);
+        rel = dir * SPIKE_MEAN * static_cast<double>(k) - dir * drift * (n - static_cast<double>(k)) +
+              BOOM_NOISE * std::sqrt(n) * rng_.normal();
+      }
+      return price * std::max(1.0 + rel, 0.5);
+    }
+    case PriceModel::Volatility:
+    case PriceModel::Jump:
+    case PriceModel::Walk: {
+      const double dt = spec_.tick_seconds * n / YEAR_SECONDS;
+      double r = -0.5 * spec_.sigma * spec_.sigma * dt + spec_.sigma * std::sqrt(dt) * rng_.normal();
+      if (spec_.model == PriceModel::Jump) {
+        const double jump = JUMP_SIZE * spec_.sigma * std::sqrt(spec_.tick_seconds / YEAR_SECONDS);
+        if (ticks == 1) {
+          if (rng_.uniform() < JUMP_PROBABILITY) r += rng_.uniform() < 0.5 ? -jump : jump;
+        } else {
+          const int64_t k = poisson(rng_, n * JUMP_PROBABILITY);
+          if (k > 0) r += jump * std::sqrt(static_cast<double>(k)) * rng_.normal();
+        }
+      }
+      return price * std::exp(r);
+    }
+  }
+  return price;
+}
+
+int SymbolMarket::draw_spread() {
+  if (spec_.spread_jitter <= 0) return spec_.info.spread;
+  return spec_.info.spread + static_cast<int>(rng_.next() % static_cast<uint64_t>(spec_.spread_jitter + 1));
+}
+
+void SymbolMarket::record(const mt5::Tick& tick, int64_t ticks) {
+  const int spread = static_cast<int>(std::llround((tick.ask - tick.bid) / spec_.info.point));
+  for (int tf = 0; tf < TIMEFRAME_COUNT; ++tf) {
+    if (scripted_[static_cast<size_t>(tf)]) continue;
+    auto& series = series_[static_cast<size_t>(tf)];
+    const int64_t b = bar_start(tf, tick.time);
+    if (series.empty() || series.back().time < b) {
+      series.push_back(mt5::Rate{b, tick.bid, tick.bid, tick.bid, tick.bid, ticks, spread, 0});
+    } else {
+      mt5::Rate& r = series.back();
+      r.high = std::max(r.high, tick.bid);
+      r.low = std::min(r.low, tick.bid);
+      r.close = tick.bid;
+      r.tick_volume += ticks;
+      r.spread = spread;
+    }
+  }
+  trim();
+}
+
+void SymbolMarket::trim() {
+  // A long run keeps at most twice the generated depth, so memory stays bounded.
+  for (size_t tf = 0; tf < series_.size(); ++tf) {
+    auto& series = series_[tf];
+    if (scripted_[tf] || series.size() <= 2 * initial_size_[tf] + 16) continue;
+    series.erase(series.begin(), series.begin() + static_cast<std::ptrdiff_t>(series.size() - initial_size_[tf]));
+  }
+}
+
+const mt5::Tick* SymbolMarket::next_tick(double now) {
+  const double scale = std::pow(10.0, spec_.info.digits);
+  while (true) {
+    const bool script_due = script_pos_ < script_.size() && static_cast<double>(script_[script_pos_].time) <= now &&
+                            (spec_.frozen || script_[script_pos_].time <= next_time_);
+    if (script_due) {
+      pending_ = script_[script_pos_++];
+      apply_tick(pending_);
+      return &tick_;
+    }
+    if (spec_.frozen || static_cast<double>(next_time_) > now) return nullptr;
+    if (!session_open(spec_.session, next_time_)) {
+      next_time_ = next_open(spec_.session, next_time_);
+      continue;
+    }
+    const int64_t t = next_time_;
+    int64_t ticks = 1;
+    if (now - static_cast<double>(t) > COARSE_GAP && t % 60 == 0) {
+      ticks = std::max(1, 60 / spec_.tick_seconds);
+      next_time_ += 60;
+    } else {
+      next_time_ += spec_.tick_seconds;
+    }
+    price_ = std::clamp(move(price_, ticks), spec_.info.point, 1e12);
+    tick_.time = t;
+    tick_.time_msc = t * 1000;
+    tick_.bid = round_to(std::max(price_, spec_.info.point), scale);
+    tick_.ask = round_to(tick_.bid + draw_spread() * spec_.info.point, scale);
+    record(tick_, ticks);
+    return &tick_;
+  }
+}
+
+void SymbolMarket::apply_tick(const mt5::Tick& tick) {
+  tick_ = tick;
+  if (tick_.time_msc == 0) tick_.time_msc = tick_.time * 1000;
+  price_ = tick.bid;
+  has_tick_ = true;
+  record(tick_, 1);
+  if (next_time_ <= tick.time) next_time_ = tick.time + spec_.tick_seconds;
+}
+
+void SymbolMarket::script_ticks(std::vector<mt5::Tick> ticks) {
+  std::stable_sort(ticks.begin(), ticks.end(), [](const mt5::Tick& a, const mt5::Tick& b) { return a.time < b.time; });
+  script_ = std::move(ticks);
+  script_pos_ = 0;
+}
+
+void SymbolMarket::script_bars(int tf_index, std::vector<mt5::Rate> bars) {
+  series_[static_cast<size_t>(tf_index)] = std::move(bars);
+  scripted_[static_cast<size_t>(tf_index)] = true;
+}
+
+size_t SymbolMarket::memory_bytes() const {
+  size_t total = sizeof(*this) + script_.capacity() * sizeof(mt5::Tick);
+  for (const auto& s : series_) total += s.capacity() * sizeof(mt5::Rate);
+  return total;
+}
+
+}  // namespace veltrano::sim

@@ -1,0 +1,117 @@
+#pragma once
+// The demo broker's markets: contract specifications, price models and the bar history of one symbol.
+// Prices are deterministic: the same seed, start instant and clock give the same ticks and bars.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gateways/mt5/terminal.h"
+
+namespace veltrano::sim {
+
+enum class PriceModel {
+  Volatility,  // driftless geometric Brownian motion
+  Boom,        // small drift down, rare spikes up
+  Crash,       // small drift up, rare crashes down
+  Step,        // +/- one step a tick
+  Jump,        // volatility model with rare large jumps
+  Walk,        // forex, gold, crypto, index: geometric random walk with a moving spread
+};
+
+// When a symbol quotes. Weekday markets are closed from Saturday 00:00 UTC to Monday 00:00 UTC.
+enum class Session { Always, Weekdays };
+
+struct SymbolSpec {
+  mt5::SymbolInfo info;
+  PriceModel model = PriceModel::Walk;
+  Session session = Session::Always;
+  double sigma = 0.1;        // annual volatility of the log price
+  int tick_seconds = 1;      // one tick every so many seconds
+  int spike_period = 0;      // N of Boom N / Crash N
+  double step_size = 0.1;    // Step index move
+  double start_price = 1.0;  // the bid when the market has no earlier price
+  int spread_jitter = 0;     // extra points drawn 0..jitter on each tick
+  bool frozen = false;       // live prices move only by scripted ticks
+  double swap_long = 0.0;    // account currency per lot and day
+  double swap_short = 0.0;
+  double commission_per_lot = 0.0;  // account currency per lot and deal, charged as a negative amount
+};
+
+// The demo broker's symbols in terminal order.
+std::vector<SymbolSpec> default_catalog();
+
+inline constexpr int TIMEFRAME_COUNT = 9;
+// Timeframe codes in series order (M1 first) and their index; -1 for an unknown code.
+extern const std::array<int, TIMEFRAME_COUNT> TIMEFRAMES;
+int timeframe_index(int timeframe);
+// Opening time of the bar of timeframe `tf_index` holding the instant `t` (UTC; weeks start on Sunday).
+int64_t bar_start(int tf_index, int64_t t);
+bool session_open(Session session, int64_t t);
+
+// Small, fast and portable generator, so that a seed means the same path on every platform.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed);
+  uint64_t next();
+  double uniform();  // [0, 1)
+  double normal();
+ private:
+  uint64_t s_[4];
+  double spare_ = 0.0;
+  bool has_spare_ = false;
+};
+
+uint64_t mix_seed(uint64_t seed, const std::string& text);
+
+// One symbol's prices: the current tick, bars on the nine timeframes, and the live path. Not thread-safe.
+class SymbolMarket {
+ public:
+  // History ends at `start` (epoch seconds) at the bid `anchor` (the spec's start price when absent).
+  SymbolMarket(const SymbolSpec& spec, uint64_t seed, double start, std::optional<double> anchor);
+
+  // Moves the market to `now`, calling `on_tick` after each new tick (stops and limits are checked there).
+  template <typename F>
+  void advance_to(double now, F&& on_tick) {
+    while (true) {
+      const mt5::Tick* tick = next_tick(now);
+      if (tick == nullptr) break;
+      on_tick(*tick);
+    }
+  }
+  // A tick set from outside (a scenario's tick, a test): it moves the model's price too.
+  void apply_tick(const mt5::Tick& tick);
+  // Ticks of a scenario, applied when the clock reaches them (sorted by time).
+  void script_ticks(std::vector<mt5::Tick> ticks);
+  // Fixes one timeframe's bars exactly (oldest first, the last one forming); ticks leave them alone.
+  void script_bars(int tf_index, std::vector<mt5::Rate> bars);
+
+  const mt5::Tick& tick() const { return tick_; }
+  bool has_tick() const { return has_tick_; }
+  const std::vector<mt5::Rate>& bars(int tf_index) const { return series_[static_cast<size_t>(tf_index)]; }
+  size_t memory_bytes() const;
+
+ private:
+  const mt5::Tick* next_tick(double now);
+  void generate_history(int64_t start, double anchor);
+  void record(const mt5::Tick& tick, int64_t ticks);
+  double move(double price, int64_t ticks);
+  int draw_spread();
+  void trim();
+
+  SymbolSpec spec_;
+  Rng rng_;
+  double price_ = 0.0;  // unrounded bid of the model
+  int64_t next_time_ = 0;
+  mt5::Tick tick_{};
+  bool has_tick_ = false;
+  std::array<std::vector<mt5::Rate>, TIMEFRAME_COUNT> series_;
+  std::array<bool, TIMEFRAME_COUNT> scripted_{};
+  std::array<size_t, TIMEFRAME_COUNT> initial_size_{};
+  std::vector<mt5::Tick> script_;
+  size_t script_pos_ = 0;
+  mt5::Tick pending_{};
+};
+
+}  // namespace veltrano::sim

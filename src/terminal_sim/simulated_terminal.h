@@ -1,0 +1,99 @@
+#pragma once
+// The simulated MetaTrader 5 terminal: a terminal logged in to a demo broker of ours, with synthetic
+// indices, gold, forex, crypto and an index, validating orders as a trade server does.
+//
+// Two ways to build one:
+// - the demo broker (SimSettings): accounts open at their first login and survive restarts in a state
+//   file of the user's data folder;
+// - a scenario (JSON, see docs/simulator.md) that fixes symbols, prices, bars, account, switches, clock
+//   and faults, for tests, demos and bug reports.
+//
+// Thread-safe: every call takes the simulator's own lock, so a second driver (the simulated MT4 bridge)
+// may call it from another thread.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "gateways/mt5/terminal.h"
+
+namespace veltrano::sim {
+
+struct SimSettings {
+  std::string server = "Veltrano-Demo";
+  std::string company = "Veltrano Demo Broker";
+  double starting_balance = 10000.0;
+  std::string currency = "USD";
+  int64_t leverage = 100;
+  uint64_t seed = 20260101;
+  // Folder of the state file and the control file; none keeps everything in memory.
+  std::optional<std::filesystem::path> data_dir;
+  // Interactive limits for real use; minimal limits keep tests fast.
+  bool fast_password_hash = false;
+};
+
+// The operations a fault can target, named as the terminal names them ("order_send", ...).
+struct Fault {
+  std::string operation;
+  mt5::LastError error;
+  int count = -1;                    // calls that fail; -1 for every call
+  std::optional<std::string> symbol;  // only calls about this symbol
+  std::optional<int> timeframe;       // copy_rates_from_pos only
+};
+
+class SimulatedTerminal final : public mt5::MT5Terminal {
+ public:
+  SimulatedTerminal(const Clock& clock, SimSettings settings);
+  ~SimulatedTerminal() override;
+
+  // A simulator fixed by a scenario. Throws veltrano::Error with a French text on a malformed scenario.
+  static std::unique_ptr<SimulatedTerminal> from_scenario_json(const Clock& clock, std::string_view json);
+  static std::unique_ptr<SimulatedTerminal> from_scenario_file(const Clock& clock,
+                                                              const std::filesystem::path& file);
+
+  // $XDG_DATA_HOME/veltrano, else ~/.local/share/veltrano.
+  static std::filesystem::path default_data_dir();
+  static constexpr const char* STATE_FILE = "simulator-state.json";
+  static constexpr const char* CONTROL_FILE = "simulator-control.json";
+  // Writes the control file that a running simulator in `data_dir` watches (the veltrano-sim command).
+  static void write_control(const std::filesystem::path& data_dir, bool trade_allowed, bool tradeapi_disabled);
+
+  bool initialize(const mt5::InitializeOptions& options) override;
+  void shutdown() override;
+  mt5::LastError last_error() const override;
+  std::optional<mt5::AccountInfo> account_info() override;
+  std::optional<mt5::TerminalInfo> terminal_info() override;
+  std::optional<std::vector<mt5::SymbolInfo>> symbols_get() override;
+  bool symbol_select(const std::string& name, bool enable) override;
+  std::optional<mt5::SymbolInfo> symbol_info(const std::string& name) override;
+  std::optional<mt5::Tick> symbol_info_tick(const std::string& name) override;
+  std::optional<std::vector<mt5::Position>> positions_get(const mt5::PositionFilter& filter = {}) override;
+  std::optional<std::vector<mt5::Rate>> copy_rates_from_pos(const std::string& symbol, int timeframe, int start,
+                                                            int count) override;
+  std::optional<std::vector<mt5::Deal>> history_deals_get(double from, double to) override;
+  std::optional<mt5::OrderCheckResult> order_check(const mt5::TradeRequest& request) override;
+  std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& request) override;
+
+  // Controls for tests, demos and the bridge.
+  void set_trade_allowed(bool allowed);     // the Algo Trading button
+  void set_tradeapi_disabled(bool disabled);
+  // A tick now on `symbol` (stops and limits are checked against it).
+  void push_tick(const std::string& symbol, double bid, double ask);
+  void inject_fault(Fault fault);
+  // The next order_send (or order_check) answers this retcode and comment instead of executing.
+  void queue_retcode(const std::string& operation, int retcode, std::string comment);
+  // Bytes held by the generated price histories (for the memory benchmark).
+  size_t market_memory_bytes();
+  std::filesystem::path state_file() const;
+
+ private:
+  struct Impl;
+  explicit SimulatedTerminal(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veltrano::sim

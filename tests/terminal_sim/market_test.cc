@@ -1,0 +1,185 @@
+// Prices and bars of the simulator: history depth on every timeframe, one price path behind every
+// timeframe, determinism from the seed, live ticks on the clock and weekend closing.
+#include <algorithm>
+#include <map>
+
+#include "sim_fixture.h"
+#include "terminal_sim/market.h"
+
+namespace veltrano::sim {
+namespace {
+
+using testing::WEDNESDAY_NOON;
+
+std::vector<mt5::Rate> rates(SimulatedTerminal& t, const std::string& symbol, int tf, int start, int count) {
+  auto r = t.copy_rates_from_pos(symbol, tf, start, count);
+  EXPECT_TRUE(r.has_value()) << symbol << " " << tf << ": " << t.last_error().text;
+  return r.value_or(std::vector<mt5::Rate>{});
+}
+
+TEST(SimMarket, EverySymbolHasDeepCoherentHistoryOnEveryTimeframe) {
+  ManualClock clock(WEDNESDAY_NOON);
+  auto t = testing::connected(clock);
+  const auto symbols = *t->symbols_get();
+  for (const auto& info : symbols) {
+    for (int tf_index = 0; tf_index < TIMEFRAME_COUNT; ++tf_index) {
+      const int tf = TIMEFRAMES[static_cast<size_t>(tf_index)];
+      SCOPED_TRACE(info.name + " timeframe " + std::to_string(tf));
+      const auto bars = rates(*t, info.name, tf, 0, 100000);
+      ASSERT_GE(bars.size(), 501u);
+      for (size_t i = 0; i < bars.size(); ++i) {
+        const auto& b = bars[i];
+        ASSERT_EQ(bar_start(tf_index, b.time), b.time);
+        if (i > 0) {
+          ASSERT_GT(b.time, bars[i - 1].time);
+        }
+        ASSERT_LE(b.low, std::min(b.open, b.close));
+        ASSERT_GE(b.high, std::max(b.open, b.close));
+        ASSERT_GT(b.low, 0.0);
+        ASSERT_GT(b.tick_volume, 0);
+      }
+      // The forming bar holds the current instant.
+      EXPECT_EQ(bars.back().time, bar_start(tf_index, static_cast<int64_t>(clock.now())));
+    }
+  }
+}
+
+// Every bar of a timeframe equals the aggregate of the finer bars that cover its whole span.
+void expect_aggregates(const std::vector<mt5::Rate>& fine, const std::vector<mt5::Rate>& coarse, int coarse_index,
+                       int64_t coarse_seconds_min) {
+  std::map<int64_t, std::vector<const mt5::Rate*>> groups;
+  for (const auto& b : fine) groups[bar_start(coarse_index, b.time)].push_back(&b);
+  size_t compared = 0;
+  for (const auto& c : coarse) {
+    auto it = groups.find(c.time);
+    if (it == groups.end()) continue;
+    // Only spans fully inside the finer history: the first group may be cut by the finer history's start.
+    if (it == groups.begin()) continue;
+    const auto& g = it->second;
+    SCOPED_TRACE("bar " + std::to_string(c.time));
+    EXPECT_EQ(c.open, g.front()->open);
+    EXPECT_EQ(c.close, g.back()->close);
+    double high = g.front()->high, low = g.front()->low;
+    int64_t volume = 0;
+    for (const auto* b : g) {
+      high = std::max(high, b->high);
+      low = std::min(low, b->low);
+      volume += b->tick_volume;
+    }
+    EXPECT_EQ(c.high, high);
+    EXPECT_EQ(c.low, low);
+    EXPECT_EQ(c.tick_volume, volume);
+    ++compared;
+  }
+  EXPECT_GT(compared * static_cast<size_t>(coarse_seconds_min), 0u);
+}
+
+TEST(SimMarket, TimeframesAreAggregatesOfOnePricePath) {
+  ManualClock clock(WEDNESDAY_NOON);
+  auto t = testing::connected(clock);
+  // Let live ticks add to the forming bars too.
+  clock.advance(3 * 3600 + 17);
+  for (const std::string symbol : {"Volatility 75 Index", "EURUSD", "Boom 1000 Index", "Step Index"}) {
+    SCOPED_TRACE(symbol);
+    const auto m1 = rates(*t, symbol, mt5::TIMEFRAME_M1, 0, 100000);
+    const auto h1 = rates(*t, symbol, mt5::TIMEFRAME_H1, 0, 100000);
+    expect_aggregates(m1, rates(*t, symbol, mt5::TIMEFRAME_M5, 0, 100000), 1, 300);
+    expect_aggregates(m1, rates(*t, symbol, mt5::TIMEFRAME_M30, 0, 100000), 3, 1800);
+    expect_aggregates(m1, h1, 4, 3600);
+    expect_aggregates(h1, rates(*t, symbol, mt5::TIMEFRAME_H4, 0, 100000), 5, 14400);
+    const auto d1 = rates(*t, symbol, mt5::TIMEFRAME_D1, 0, 100000);
+    expect_aggregates(h1, d1, 6, 86400);
+    expect_aggregates(d1, rates(*t, symbol, mt5::TIMEFRAME_W1, 0, 100000), 7, 7 * 86400);
+    expect_aggregates(d1, rates(*t, symbol, mt5::TIMEFRAME_MN1, 0, 100000), 8, 28 * 86400);
+  }
+}
+
+TEST(SimMarket, StartCountsFromTheFormingBar) {
+  ManualClock clock(WEDNESDAY_NOON);
+  auto t = testing::connected(clock);
+  const auto all = rates(*t, "XAUUSD", mt5::TIMEFRAME_H1, 0, 100000);
+  const auto closed = rates(*t, "XAUUSD", mt5::TIMEFRAME_H1, 1, 220);
+  ASSERT_EQ(closed.size(), 220u);
+  EXPECT_EQ(closed.back().time, all[all.size() - 2].time);
+  EXPECT_EQ(closed.front().time, all[all.size() - 221].time);
+  EXPECT_FALSE(t->copy_rates_from_pos("XAUUSD", mt5::TIMEFRAME_H1, static_cast<int>(all.size()), 10));
+  EXPECT_EQ(t->last_error().code, mt5::RES_E_FAIL);
+  EXPECT_FALSE(t->copy_rates_from_pos("XAUUSD", 12345, 0, 10));
+  EXPECT_EQ(t->last_error().code, mt5::RES_E_INVALID_PARAMS);
+  EXPECT_FALSE(t->copy_rates_from_pos("NOPE", mt5::TIMEFRAME_H1, 0, 10));
+  EXPECT_EQ(t->last_error().code, mt5::RES_E_FAIL);
+}
+
+TEST(SimMarket, SameSeedAndClockGiveTheSamePricesAndAnotherSeedOthers) {
+  auto run = [](uint64_t seed) {
+    ManualClock clock(WEDNESDAY_NOON);
+    auto t = testing::scenario(clock, R"({"seed": )" + std::to_string(seed) +
+                                          R"(, "account": {"login": 1, "password": "p"}, "connected": true})");
+    std::vector<double> seen;
+    for (int i = 0; i < 50; ++i) {
+      clock.advance(7);
+      seen.push_back(t->symbol_info_tick("Volatility 100 Index")->bid);
+      seen.push_back(t->symbol_info_tick("EURUSD")->ask);
+    }
+    const auto bars = *t->copy_rates_from_pos("Jump 50 Index", mt5::TIMEFRAME_M15, 0, 300);
+    for (const auto& b : bars) seen.push_back(b.close);
+    return seen;
+  };
+  EXPECT_EQ(run(11), run(11));
+  EXPECT_NE(run(11), run(12));
+}
+
+TEST(SimMarket, TicksFollowTheClockAndMoveTheFormingBar) {
+  ManualClock clock(WEDNESDAY_NOON + 5);
+  auto t = testing::connected(clock);
+  const auto first = *t->symbol_info_tick("Volatility 75 (1s) Index");
+  EXPECT_EQ(first.time, static_cast<int64_t>(WEDNESDAY_NOON + 5));
+  EXPECT_EQ(t->symbol_info_tick("Volatility 75 (1s) Index")->bid, first.bid) << "no tick without time passing";
+  clock.advance(1);
+  const auto second = *t->symbol_info_tick("Volatility 75 (1s) Index");
+  EXPECT_EQ(second.time, first.time + 1);
+  EXPECT_NE(second.bid, first.bid);
+  const auto forming = rates(*t, "Volatility 75 (1s) Index", mt5::TIMEFRAME_M1, 0, 1);
+  EXPECT_EQ(forming.back().close, second.bid);
+  EXPECT_EQ(forming.back().tick_volume, 7);  // the ticks at :00 .. :06 of this minute
+
+  // Volatility 75 Index ticks every 2 seconds; the Step index moves by exactly one step.
+  const auto v75 = t->symbol_info_tick("Volatility 75 Index")->time;
+  EXPECT_EQ(v75 % 2, 0);
+  const double step_before = t->symbol_info_tick("Step Index")->bid;
+  clock.advance(1);
+  EXPECT_NEAR(std::abs(t->symbol_info_tick("Step Index")->bid - step_before), 0.1, 1e-9);
+}
+
+TEST(SimMarket, ForexAndGoldCloseAtTheWeekendWhileSyntheticsTrade) {
+  const double saturday = WEDNESDAY_NOON + 3 * 86400;
+  ManualClock clock(saturday);
+  auto t = testing::connected(clock);
+  const auto gold = *t->symbol_info_tick("XAUUSD");
+  EXPECT_EQ(gold.time, static_cast<int64_t>(saturday - 12 * 3600 - 1)) << "the last second of Friday";
+  clock.advance(3600);
+  EXPECT_EQ(t->symbol_info_tick("XAUUSD")->time, gold.time);
+  const auto send = t->order_send(testing::market_order("XAUUSD", mt5::ORDER_TYPE_BUY, 0.01));
+  EXPECT_EQ(send->retcode, mt5::TRADE_RETCODE_MARKET_CLOSED);
+  EXPECT_EQ(t->order_check(testing::market_order("EURUSD", mt5::ORDER_TYPE_BUY, 0.01))->retcode,
+            mt5::TRADE_RETCODE_MARKET_CLOSED);
+  EXPECT_EQ(t->order_send(testing::market_order("Volatility 75 Index", mt5::ORDER_TYPE_BUY, 0.001))->retcode,
+            mt5::TRADE_RETCODE_DONE);
+  // Monday 00:00 UTC the market opens again.
+  clock.set_wall(saturday + 2 * 86400 - 12 * 3600 + 30);
+  EXPECT_GE(t->symbol_info_tick("XAUUSD")->time, static_cast<int64_t>(saturday + 86400 + 12 * 3600));
+}
+
+TEST(SimMarket, ALongClockJumpIsFollowedWithoutLosingBars) {
+  ManualClock clock(WEDNESDAY_NOON);
+  auto t = testing::connected(clock);
+  const auto before = rates(*t, "Volatility 10 Index", mt5::TIMEFRAME_H1, 0, 100000);
+  clock.advance(3 * 86400 + 1234);
+  const auto after = rates(*t, "Volatility 10 Index", mt5::TIMEFRAME_H1, 0, 100000);
+  EXPECT_EQ(after.back().time, bar_start(4, static_cast<int64_t>(clock.now())));
+  EXPECT_GE(after.size(), before.size() + 72);
+  for (size_t i = 1; i < after.size(); ++i) ASSERT_EQ(after[i].time - after[i - 1].time, 3600);
+}
+
+}  // namespace
+}  // namespace veltrano::sim

@@ -1,0 +1,145 @@
+// The demo account survives a restart in its state file; a damaged state file is reported and kept;
+// the control file moves the terminal switches of a running simulator.
+#include <fstream>
+#include <sstream>
+
+#include "common/error.h"
+#include "sim_fixture.h"
+
+namespace veltrano::sim {
+namespace {
+
+using testing::TempDir;
+using testing::WEDNESDAY_NOON;
+
+SimSettings in(const std::filesystem::path& dir) {
+  SimSettings s;
+  s.data_dir = dir;
+  s.fast_password_hash = true;
+  return s;
+}
+
+mt5::InitializeOptions login(int64_t number, const std::string& password) {
+  mt5::InitializeOptions o;
+  o.login = number;
+  o.password = password;
+  o.server = "Veltrano-Demo";
+  return o;
+}
+
+std::string read(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(SimPersistence, TheAccountAndTheSessionSurviveARestart) {
+  TempDir dir;
+  ManualClock clock(WEDNESDAY_NOON);
+  int64_t ticket = 0;
+  mt5::AccountInfo before;
+  std::vector<mt5::Deal> deals_before;
+  {
+    SimulatedTerminal t(clock, in(dir.path()));
+    ASSERT_TRUE(t.initialize(login(4242, "my secret")));
+    ASSERT_TRUE(t.symbol_select("GBPUSD", true));
+    auto buy = testing::market_order("XAUUSD", mt5::ORDER_TYPE_BUY, 0.1);
+    const auto first = *t.order_send(buy);
+    ASSERT_EQ(first.retcode, mt5::TRADE_RETCODE_DONE);
+    const auto second = *t.order_send(buy);
+    auto close = testing::market_order("XAUUSD", mt5::ORDER_TYPE_SELL, 0.1);
+    close.position = first.order;
+    ASSERT_EQ(t.order_send(close)->retcode, mt5::TRADE_RETCODE_DONE);
+    ticket = second.order;
+    before = *t.account_info();
+    deals_before = *t.history_deals_get(0, 4e9);
+  }
+  const std::string text = read(dir.path() / SimulatedTerminal::STATE_FILE);
+  EXPECT_EQ(text.find("my secret"), std::string::npos) << "only a salted hash is stored";
+  EXPECT_NE(text.find("$argon2"), std::string::npos);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+
+  clock.advance(5);
+  SimulatedTerminal t(clock, in(dir.path()));
+  ASSERT_TRUE(t.initialize({})) << "the logged-in session is remembered";
+  const auto after = *t.account_info();
+  EXPECT_EQ(after.login, 4242);
+  EXPECT_EQ(after.balance, before.balance);
+  const auto positions = *t.positions_get();
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].ticket, ticket);
+  const auto deals = *t.history_deals_get(0, 4e9);
+  ASSERT_EQ(deals.size(), deals_before.size());
+  for (size_t i = 0; i < deals.size(); ++i) {
+    EXPECT_EQ(deals[i].ticket, deals_before[i].ticket);
+    EXPECT_EQ(deals[i].profit, deals_before[i].profit);
+    EXPECT_EQ(deals[i].entry, deals_before[i].entry);
+  }
+  EXPECT_TRUE(t.symbol_info("GBPUSD")) << "the Market Watch is kept";
+  // Prices continue from where they were, and tickets do not repeat.
+  EXPECT_NEAR(t.symbol_info_tick("XAUUSD")->bid, positions[0].price_current, 5.0);
+  const auto next = *t.order_send(testing::market_order("XAUUSD", mt5::ORDER_TYPE_BUY, 0.1));
+  EXPECT_GT(next.order, ticket);
+  EXPECT_GT(next.deal, deals.back().ticket);
+  EXPECT_FALSE(t.initialize(login(4242, "wrong")));
+  EXPECT_TRUE(t.initialize(login(4242, "my secret")));
+}
+
+TEST(SimPersistence, ADamagedStateFileIsReportedAndKeptAside) {
+  const std::vector<std::pair<const char*, std::string>> damages = {
+      {"not JSON", "{\"format\": 1, \"accounts\": ["},
+      {"missing fields", R"({"format": 1, "accounts": [{"login": 5}]})"},
+      {"unknown format", R"({"format": 99})"},
+  };
+  for (const auto& [what, content] : damages) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    const auto file = dir.path() / SimulatedTerminal::STATE_FILE;
+    { std::ofstream(file) << content; }
+    ManualClock clock(WEDNESDAY_NOON);
+    try {
+      SimulatedTerminal t(clock, in(dir.path()));
+      ADD_FAILURE() << "a damaged state file must not be accepted";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("endommage"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(".damaged-"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().rfind("simulator-state.json.damaged-", 0) != 0) continue;
+      EXPECT_EQ(read(entry.path()), content);
+      ++kept;
+    }
+    EXPECT_EQ(kept, 1);
+  }
+}
+
+TEST(SimPersistence, TheControlFileMovesTheSwitchesOfARunningSimulator) {
+  TempDir dir;
+  ManualClock clock(WEDNESDAY_NOON);
+  SimulatedTerminal t(clock, in(dir.path()));
+  ASSERT_TRUE(t.initialize(login(1, "p")));
+  EXPECT_TRUE(t.terminal_info()->trade_allowed);
+  SimulatedTerminal::write_control(dir.path(), false, true);
+  clock.advance(1);
+  auto info = *t.terminal_info();
+  EXPECT_FALSE(info.trade_allowed);
+  EXPECT_TRUE(info.tradeapi_disabled);
+  EXPECT_FALSE(t.order_send(testing::market_order("EURUSD", mt5::ORDER_TYPE_BUY, 0.01)));
+  EXPECT_EQ(t.last_error().code, mt5::RES_E_AUTO_TRADING_DISABLED);
+  SimulatedTerminal::write_control(dir.path(), false, false);
+  clock.advance(1);
+  const auto refused = t.order_send(testing::market_order("EURUSD", mt5::ORDER_TYPE_BUY, 0.01));
+  ASSERT_TRUE(refused) << t.last_error().text;
+  EXPECT_EQ(refused->retcode, mt5::TRADE_RETCODE_CLIENT_DISABLES_AT);
+  // The switches are the terminal's, not the account's: a restart keeps them.
+  SimulatedTerminal again(clock, in(dir.path()));
+  ASSERT_TRUE(again.initialize({}));
+  EXPECT_FALSE(again.terminal_info()->trade_allowed);
+}
+
+}  // namespace
+}  // namespace veltrano::sim

@@ -1,0 +1,139 @@
+// Scenarios: exact bars and prices, account figures, positions and deals, switches, the clock, and faults.
+#include "common/error.h"
+#include "sim_fixture.h"
+
+namespace veltrano::sim {
+namespace {
+
+using testing::WEDNESDAY_NOON;
+
+const char* SCENARIO = R"({
+  "default_symbols": false,
+  "clock": {"start": 1767787200, "frozen": true},
+  "server": "Broker-Test",
+  "symbols": [
+    {"name": "GOLD", "like": "XAUUSD", "bid": 2000.00, "ask": 2000.50, "visible": false,
+     "bars": {"H1": [[1767776400, 1990, 1995, 1985, 1992, 10], [1767780000, 1992, 2001, 1991, 2000, 12],
+                     [1767783600, 2000, 2002, 1999, 2000.5, 3]],
+              "W1": []}},
+    {"name": "Volatility 75 Index", "bid": 500000.00, "ask": 500050.00}
+  ],
+  "account": {"login": 31, "password": "pw", "server": "Broker-Test", "balance": 1234.5, "leverage": 500,
+              "trade_expert": false},
+  "connected": true,
+  "terminal": {"trade_allowed": false},
+  "positions": [{"ticket": 900, "symbol": "Volatility 75 Index", "type": "sell", "volume": 0.01,
+                 "price_open": 500100.00, "sl": 501000.00, "magic": 750025, "time": 1767780000}],
+  "deals": [{"ticket": 77, "order": 900, "time": 1767780000, "type": 1, "entry": 0, "magic": 750025,
+             "position_id": 900, "volume": 0.01, "price": 500100.00},
+            {"ticket": 78, "order": 899, "time": 1767700000, "type": 0, "entry": 1, "profit": -12.5,
+             "commission": -0.5, "swap": -0.25, "position_id": 898}],
+  "faults": [{"operation": "copy_rates_from_pos", "symbol": "GOLD", "timeframe": "D1", "code": -1,
+              "text": "Terminal: Call failed"},
+             {"operation": "symbol_info_tick", "count": 1, "error": [-10005, "IPC timeout"]}],
+  "retcodes": [{"operation": "order_send", "retcode": 10006}]
+})";
+
+TEST(SimScenario, FixesBarsPricesAccountPositionsAndDeals) {
+  ManualClock clock(1000.0);
+  auto t = testing::scenario(clock, SCENARIO);
+  const auto symbols = *t->symbols_get();
+  ASSERT_EQ(symbols.size(), 2u);
+  EXPECT_EQ(symbols[0].name, "GOLD");
+  EXPECT_FALSE(symbols[0].visible);
+  EXPECT_EQ(symbols[0].trade_contract_size, 100.0);
+  ASSERT_TRUE(t->symbol_select("GOLD", true));
+
+  const auto all = *t->copy_rates_from_pos("GOLD", mt5::TIMEFRAME_H1, 0, 10);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].close, 2000.5);
+  const auto closed = *t->copy_rates_from_pos("GOLD", mt5::TIMEFRAME_H1, 1, 10);
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[1].time, 1767780000);
+  EXPECT_EQ(closed[1].tick_volume, 12);
+  const auto weekly = t->copy_rates_from_pos("GOLD", mt5::TIMEFRAME_W1, 0, 10);
+  ASSERT_TRUE(weekly) << "an empty series answers an empty set, not nothing";
+  EXPECT_TRUE(weekly->empty());
+  EXPECT_FALSE(t->copy_rates_from_pos("GOLD", mt5::TIMEFRAME_D1, 1, 10));
+  EXPECT_EQ(t->last_error().code, -1);
+  EXPECT_TRUE(t->copy_rates_from_pos("Volatility 75 Index", mt5::TIMEFRAME_D1, 1, 10));
+
+  EXPECT_FALSE(t->symbol_info_tick("GOLD"));
+  EXPECT_EQ(t->last_error().code, -10005);
+  EXPECT_EQ(t->last_error().text, "IPC timeout");
+  const auto tick = *t->symbol_info_tick("GOLD");
+  EXPECT_EQ(tick.bid, 2000.0);
+  EXPECT_EQ(tick.ask, 2000.5);
+  EXPECT_EQ(tick.time, 1767787200);
+
+  const auto a = *t->account_info();
+  EXPECT_EQ(a.login, 31);
+  EXPECT_EQ(a.server, "Broker-Test");
+  EXPECT_EQ(a.leverage, 500);
+  EXPECT_EQ(a.balance, 1234.5);
+  EXPECT_FALSE(a.trade_expert);
+  EXPECT_EQ(a.margin, 10.0);  // 0.01 x 500100.00 / 500
+  EXPECT_EQ(a.profit, 0.5);   // sold at 500100.00, bought back at 500050.00
+  EXPECT_FALSE(t->terminal_info()->trade_allowed);
+
+  const auto p = t->positions_get()->at(0);
+  EXPECT_EQ(p.ticket, 900);
+  EXPECT_EQ(p.type, mt5::POSITION_TYPE_SELL);
+  EXPECT_EQ(p.price_current, 500050.0);
+  const auto deals = *t->history_deals_get(1767700000, 1767780000);
+  ASSERT_EQ(deals.size(), 2u);
+  EXPECT_EQ(deals[1].commission, -0.5);
+  EXPECT_EQ(deals[1].swap, -0.25);
+  EXPECT_EQ(t->history_deals_get(1767700001, 1767780000)->size(), 1u);
+
+  // The clock is frozen at the scenario's start whatever the injected clock does.
+  clock.advance(3600);
+  EXPECT_EQ(t->symbol_info_tick("GOLD")->time, 1767787200);
+}
+
+TEST(SimScenario, QueuedRetcodesAnswerTheNextSendsThenOrdersExecute) {
+  ManualClock clock(WEDNESDAY_NOON);
+  auto t = testing::connected(clock, R"("retcodes": [{"retcode": 10006}, {"operation": "order_check",
+      "retcode": 10019, "comment": "No money"}])");
+  const auto buy = testing::market_order("Volatility 75 Index", mt5::ORDER_TYPE_BUY, 0.01);
+  const auto check = *t->order_check(buy);
+  EXPECT_EQ(check.retcode, 10019);
+  EXPECT_EQ(check.comment, "No money");
+  EXPECT_EQ(t->order_check(buy)->retcode, 0);
+  const auto refused = *t->order_send(buy);
+  EXPECT_EQ(refused.retcode, 10006);
+  EXPECT_EQ(refused.comment, "Request rejected");
+  EXPECT_TRUE(t->positions_get()->empty());
+  EXPECT_EQ(t->order_send(buy)->retcode, mt5::TRADE_RETCODE_DONE);
+
+  t->inject_fault({"order_send", {mt5::RES_E_INTERNAL_FAIL_TIMEOUT, "IPC timeout"}, 1, std::nullopt, std::nullopt});
+  EXPECT_FALSE(t->order_send(buy));
+  EXPECT_EQ(t->last_error().text, "IPC timeout");
+  EXPECT_TRUE(t->order_send(buy));
+}
+
+TEST(SimScenario, MalformedScenariosAreRefusedWithAClearText) {
+  ManualClock clock(WEDNESDAY_NOON);
+  const std::vector<std::string> bad = {
+      "{not json",
+      "[1, 2]",
+      R"({"symbols": [{"name": "X", "model": "chaos"}]})",
+      R"({"symbols": [{"name": "X", "bars": {"H2": []}}]})",
+      R"({"positions": [{"ticket": 1, "symbol": "EURUSD", "type": 0, "volume": 1, "price_open": 1}]})",
+      R"({"account": {"login": 1}, "positions": [{"ticket": 1, "symbol": "NOPE", "type": 0, "volume": 1,
+          "price_open": 1}]})",
+      R"({"account": {"login": "one"}})",
+  };
+  for (const auto& text : bad) {
+    SCOPED_TRACE(text);
+    try {
+      testing::scenario(clock, text);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Scenario du simulateur", 0), 0u) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrano::sim
