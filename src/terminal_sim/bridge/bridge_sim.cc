@@ -246,6 +246,7 @@ int BridgeSim::open_demo_positions(int count) {
     const auto sent = terminal_.order_send(request);
     if (sent && sent->retcode == mt5::TRADE_RETCODE_DONE) ++opened;
   }
+  if (opened > 0) next_due_.reset();
   return opened;
 }
 
