@@ -1,6 +1,7 @@
 #include "terminal_sim/market.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace veltrano::sim {
@@ -92,6 +93,14 @@ int64_t poisson(Rng& rng, double lambda) {
   }
   return k;
 }
+
+int64_t bar_seconds(int tf_index) {
+  static constexpr std::array<int64_t, 7> seconds = {60, 300, 900, 1800, 3600, 14400, 86400};
+  return seconds[static_cast<size_t>(tf_index)];
+}
+
+// A series grows by a tenth of its generated depth before its oldest bars are dropped.
+size_t trim_limit(size_t initial) { return initial + initial / 10 + 16; }
 
 // The earliest timeframe index that bars of a given history level may build: minutes build all nine,
 // hours from H1 on, days from D1 on, months only MN1.
@@ -196,8 +205,11 @@ void SymbolMarket::generate_history(int64_t end, double anchor) {
     int64_t ticks;
   };
   const double scale = std::pow(10.0, spec_.info.digits);
-  const int64_t s0 = floor_div(end, DAY) * DAY - 18 * DAY;
-  const int64_t s1 = s0 - 130 * DAY;
+  // Depths that leave at least 500 closed bars on every timeframe; weekday markets need more calendar
+  // days for as many bars.
+  const bool always = spec_.session == Session::Always;
+  const int64_t s0 = floor_div(end, DAY) * DAY - (always ? 12 : 18) * DAY;
+  const int64_t s1 = s0 - (always ? 80 : 130) * DAY;
   const int64_t s2 = add_months(month_start(s1), -120);
   const int64_t s3 = add_months(s2, -480);
 
@@ -244,12 +256,16 @@ void SymbolMarket::generate_history(int64_t end, double anchor) {
   std::reverse(units.begin(), units.end());
 
   const int spread = spec_.info.spread + spec_.spread_jitter / 2;
+  std::vector<mt5::Rate> series;
+  series.reserve(units.size());
   for (int tf = 0; tf < TIMEFRAME_COUNT; ++tf) {
-    auto& series = series_[static_cast<size_t>(tf)];
+    series.clear();
+    int64_t bucket_end = INT64_MIN;
     for (const Unit& u : units) {
       if (LEVEL_FIRST_TF[static_cast<size_t>(u.level)] > tf) continue;
-      const int64_t b = bar_start(tf, u.time);
-      if (series.empty() || series.back().time != b) {
+      if (u.time >= bucket_end) {
+        const int64_t b = bar_start(tf, u.time);
+        bucket_end = tf < 7 ? b + bar_seconds(tf) : (tf == 7 ? b + 7 * DAY : add_months(b, 1));
         series.push_back(mt5::Rate{b, u.open, u.high, u.low, u.close, u.ticks, spread, 0});
       } else {
         mt5::Rate& r = series.back();
@@ -259,7 +275,12 @@ void SymbolMarket::generate_history(int64_t end, double anchor) {
         r.tick_volume += u.ticks;
       }
     }
-    initial_size_[static_cast<size_t>(tf)] = series.size() + 1;
+    // The capacity holds the live bars up to the next trim, so that ticks never reallocate a series.
+    const size_t initial = series.size() + 1;
+    initial_size_[static_cast<size_t>(tf)] = initial;
+    auto& kept = series_[static_cast<size_t>(tf)];
+    kept.reserve(trim_limit(initial) + 1);
+    kept.assign(series.begin(), series.end());
   }
 }
 
@@ -340,7 +361,7 @@ void SymbolMarket::trim() {
   // A long run keeps at most twice the generated depth, so memory stays bounded.
   for (size_t tf = 0; tf < series_.size(); ++tf) {
     auto& series = series_[tf];
-    if (scripted_[tf] || series.size() <= 2 * initial_size_[tf] + 16) continue;
+    if (scripted_[tf] || series.size() <= trim_limit(initial_size_[tf])) continue;
     series.erase(series.begin(), series.begin() + static_cast<std::ptrdiff_t>(series.size() - initial_size_[tf]));
   }
 }
