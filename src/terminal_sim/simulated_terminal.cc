@@ -851,6 +851,24 @@ void SimulatedTerminal::write_control(const fs::path& data_dir, bool trade_allow
   write_atomically(data_dir / CONTROL_FILE, j.dump(2) + "\n");
 }
 
+SimulatedTerminal::Switches SimulatedTerminal::read_control(const fs::path& data_dir) {
+  Switches out;
+  const fs::path file = data_dir / CONTROL_FILE;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return out;
+  try {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const json j = json::parse(text.str());
+    out.trade_allowed = j.at("trade_allowed").get<bool>();
+    out.tradeapi_disabled = j.at("tradeapi_disabled").get<bool>();
+  } catch (const json::exception& e) {
+    throw Error("Le fichier de commande du simulateur " + file.string() + " est endommage (" + e.what() + ")");
+  }
+  return out;
+}
+
 fs::path SimulatedTerminal::state_file() const { return impl_->state_path(); }
 
 bool SimulatedTerminal::initialize(const mt5::InitializeOptions& options) {

@@ -61,6 +61,13 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   static constexpr const char* CONTROL_FILE = "simulator-control.json";
   // Writes the control file that a running simulator in `data_dir` watches (the veltrano-sim command).
   static void write_control(const std::filesystem::path& data_dir, bool trade_allowed, bool tradeapi_disabled);
+  struct Switches {
+    bool trade_allowed = true;
+    bool tradeapi_disabled = false;
+  };
+  // The switches of the control file in `data_dir` (the defaults without one). Throws veltrano::Error
+  // when the file is damaged.
+  static Switches read_control(const std::filesystem::path& data_dir);
 
   bool initialize(const mt5::InitializeOptions& options) override;
   void shutdown() override;

@@ -1,0 +1,89 @@
+#include "sim_command.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "terminal_sim/simulated_terminal.h"
+
+namespace veltrano::sim {
+
+namespace {
+
+const char* USAGE =
+    "Usage: veltrano-sim [--data-dir DOSSIER] COMMANDE\n"
+    "  status                   etat des boutons et des comptes demo\n"
+    "  algo-trading on|off      bouton Algo Trading du terminal simule\n"
+    "  trade-api on|off         API de trading du terminal (off = desactivee)\n"
+    "Le dossier par defaut est VELTRANO_SIM_DATA_DIR, sinon $XDG_DATA_HOME/veltrano ou ~/.local/share/veltrano.\n";
+
+const char* on_off(bool value) { return value ? "on" : "off"; }
+
+void show_accounts(const std::filesystem::path& file, std::ostream& out) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    out << "Aucun compte demo (" << file.string() << " absent)\n";
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text.str());
+    const auto& session = j.at("session_login");
+    out << "Session: " << (session.is_null() ? std::string("aucune") : std::to_string(session.get<int64_t>()))
+        << " sur " << j.at("server").get<std::string>() << "\n";
+    for (const auto& a : j.at("accounts")) {
+      out << "Compte " << a.at("login").get<int64_t>() << ": solde " << a.at("balance").get<double>() << " "
+          << a.at("currency").get<std::string>() << ", " << a.at("positions").size() << " position(s), "
+          << a.at("deals").size() << " transaction(s)\n";
+    }
+  } catch (const nlohmann::json::exception& e) {
+    throw Error("Le fichier d'etat du simulateur " + file.string() + " est endommage (" + e.what() + ")");
+  }
+}
+
+}  // namespace
+
+int run_sim_command(const std::vector<std::string>& raw, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> args = raw;
+  std::filesystem::path dir;
+  if (args.size() >= 2 && args[0] == "--data-dir") {
+    dir = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  } else if (const char* v = std::getenv("VELTRANO_SIM_DATA_DIR"); v != nullptr && *v != '\0') {
+    dir = v;
+  } else {
+    dir = SimulatedTerminal::default_data_dir();
+  }
+  try {
+    if (args.size() == 1 && args[0] == "status") {
+      const auto s = SimulatedTerminal::read_control(dir);
+      out << "Algo Trading: " << on_off(s.trade_allowed) << "\n";
+      out << "API de trading: " << on_off(!s.tradeapi_disabled) << "\n";
+      show_accounts(dir / SimulatedTerminal::STATE_FILE, out);
+      return 0;
+    }
+    if (args.size() == 2 && (args[0] == "algo-trading" || args[0] == "trade-api") &&
+        (args[1] == "on" || args[1] == "off")) {
+      auto s = SimulatedTerminal::read_control(dir);
+      const bool on = args[1] == "on";
+      if (args[0] == "algo-trading") s.trade_allowed = on;
+      else s.tradeapi_disabled = !on;
+      SimulatedTerminal::write_control(dir, s.trade_allowed, s.tradeapi_disabled);
+      out << (args[0] == "algo-trading" ? "Algo Trading: " : "API de trading: ") << args[1] << "\n";
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    err << e.what() << "\n";
+    return 1;
+  }
+  err << USAGE;
+  return 2;
+}
+
+}  // namespace veltrano::sim

@@ -1,0 +1,13 @@
+#pragma once
+// The veltrano-sim command: flips the simulated terminal's switches through its control file, which a
+// running simulator picks up within a second, and shows the demo accounts of the state file.
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace veltrano::sim {
+
+// Runs the command with its arguments (without the program name); answers the exit code.
+int run_sim_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace veltrano::sim
