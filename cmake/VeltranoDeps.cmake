@@ -5,8 +5,9 @@ if(WIN32)
   # Windows cross build (cmake/mingw-w64.cmake) of the settings store and its tests, run under wine.
   # Only header libraries cross over: nlohmann-json and fmt (header-only) come from the host's include
   # folder, through a folder of links so that no other host header leaks in. Libraries that do not cross
-  # (utf8proc, libsodium, cpp-httplib, GTK) get empty stand-in targets so that the whole tree configures;
-  # only targets that do not need them are built. GoogleTest is built from Debian's sources.
+  # and that some targets link unconditionally (utf8proc, libsodium, cpp-httplib) get empty stand-in
+  # targets so that the whole tree configures; GTK/WebKitGTK and libsecret are not looked for. Only the
+  # targets that need none of them are built. GoogleTest is built from Debian's sources.
   set(VELTRANO_HOST_INCLUDE /usr/include CACHE PATH "Host folder holding nlohmann/ and fmt/")
   set(ENV{PKG_CONFIG_LIBDIR} ${CMAKE_BINARY_DIR}/no-pkgconfig)
   set(host_links ${CMAKE_BINARY_DIR}/host-include)
@@ -23,7 +24,7 @@ if(WIN32)
   set_target_properties(fmt::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${host_links}
                                              INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
   add_library(fmt::fmt-header-only ALIAS fmt::fmt)
-  foreach(stand_in UTF8PROC SODIUM)
+  foreach(stand_in UTF8PROC SODIUM HTTPLIB)
     add_library(PkgConfig::${stand_in} INTERFACE IMPORTED GLOBAL)
   endforeach()
   if(VELTRANO_BUILD_TESTS)
