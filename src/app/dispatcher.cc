@@ -1,0 +1,146 @@
+#include "app/dispatcher.h"
+
+#include <exception>
+
+#include "app/payload.h"
+#include "common/error.h"
+
+namespace veltrano {
+
+namespace {
+
+using Args = std::vector<Json>;
+
+const char* kind_text(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::text:
+      return "un texte";
+    case ArgKind::real:
+      return "un nombre";
+    case ArgKind::whole:
+      return "un nombre entier";
+    case ArgKind::boolean:
+      return "un booleen (true ou false)";
+    case ArgKind::object:
+      return "un objet JSON";
+  }
+  return "une valeur";
+}
+
+// Checks and converts one argument; a text that reads as a number is accepted for numbers, as the
+// page's form fields send texts.
+Json convert(std::string_view operation, const ArgSpec& spec, const Json& value) {
+  const std::string where = "Argument '" + spec.name + "' de " + std::string(operation);
+  switch (spec.kind) {
+    case ArgKind::text:
+      if (value.is_string()) return value;
+      break;
+    case ArgKind::real:
+      if (value.is_number() || value.is_string()) return json_real(value, where);
+      break;
+    case ArgKind::whole:
+      if (value.is_number() || value.is_string()) return json_whole(value, where);
+      break;
+    case ArgKind::boolean:
+      if (value.is_boolean()) return value;
+      break;
+    case ArgKind::object:
+      if (value.is_object()) return value;
+      break;
+  }
+  throw Error(where + " invalide: " + kind_text(spec.kind) + " est attendu");
+}
+
+ArgSpec text(std::string name, std::optional<std::string> fallback = std::nullopt) {
+  return {std::move(name), ArgKind::text, fallback ? std::optional<Json>(*fallback) : std::nullopt};
+}
+ArgSpec real(std::string name, std::optional<double> fallback = std::nullopt) {
+  return {std::move(name), ArgKind::real, fallback ? std::optional<Json>(*fallback) : std::nullopt};
+}
+ArgSpec whole(std::string name) { return {std::move(name), ArgKind::whole, std::nullopt}; }
+ArgSpec boolean(std::string name, std::optional<bool> fallback = std::nullopt) {
+  return {std::move(name), ArgKind::boolean, fallback ? std::optional<Json>(*fallback) : std::nullopt};
+}
+ArgSpec object(std::string name) { return {std::move(name), ArgKind::object, std::nullopt}; }
+
+}  // namespace
+
+Json ok_envelope(Json result) { return Json{{"ok", true}, {"result", std::move(result)}}; }
+
+Json failed_envelope(const std::string& message) { return Json{{"ok", false}, {"error", message}}; }
+
+Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
+  TradingApi& a = api_;
+  auto str = [](const Json& v) { return v.get<std::string>(); };
+  add("bootstrap", {}, [&a](const Args&) { return a.bootstrap(); });
+  add("connect", {object("payload")}, [&a](const Args& v) { return a.connect(v[0]); });
+  add("disconnect", {boolean("forget_account", true)}, [&a](const Args& v) { return a.disconnect(v[0].get<bool>()); });
+  add("snapshot", {text("symbol", ""), text("timeframe", std::string(kChartTimeframe))},
+      [&a, str](const Args& v) { return a.snapshot(str(v[0]), str(v[1])); });
+  add("risk_settings", {}, [&a](const Args&) { return a.risk_settings(); });
+  add("update_risk_settings", {object("payload")}, [&a](const Args& v) { return a.update_risk_settings(v[0]); });
+  add("integrations", {}, [&a](const Args&) { return a.integrations(); });
+  add("analyze", {text("symbol")}, [&a, str](const Args& v) { return a.analyze(str(v[0])); });
+  add("scan", {text("query", "")}, [&a, str](const Args& v) { return a.scan(str(v[0])); });
+  add("place_order",
+      {text("side"), text("symbol"), real("volume"), real("stop_loss", 0.0), real("take_profit", 0.0)},
+      [&a, str](const Args& v) {
+        return a.place_order(str(v[0]), str(v[1]), v[2].get<double>(), v[3].get<double>(),
+                             v[4].get<double>());
+      });
+  add("execute_signal", {text("symbol")}, [&a, str](const Args& v) { return a.execute_signal(str(v[0])); });
+  add("close_position", {whole("ticket")},
+      [&a](const Args& v) { return a.close_position(v[0].get<int64_t>()); });
+  add("modify_position", {whole("ticket"), real("stop_loss"), real("take_profit")}, [&a](const Args& v) {
+    return a.modify_position(v[0].get<int64_t>(), v[1].get<double>(), v[2].get<double>());
+  });
+  add("toggle_auto_trade", {boolean("enabled")},
+      [&a](const Args& v) { return a.toggle_auto_trade(v[0].get<bool>()); });
+}
+
+void Dispatcher::add(std::string name, std::vector<ArgSpec> args, Body body) {
+  order_.push_back(name);
+  operations_.emplace(std::move(name), Operation{std::move(args), std::move(body)});
+}
+
+std::vector<std::string> Dispatcher::operations() const { return order_; }
+
+const std::vector<ArgSpec>* Dispatcher::arguments_of(std::string_view operation) const {
+  auto it = operations_.find(operation);
+  return it == operations_.end() ? nullptr : &it->second.args;
+}
+
+Json Dispatcher::call(std::string_view operation, const Json& args) const {
+  try {
+    auto it = operations_.find(operation);
+    if (it == operations_.end()) return failed_envelope("Operation inconnue: " + std::string(operation));
+    if (!args.is_null() && !args.is_array()) {
+      return failed_envelope("Arguments invalides pour " + std::string(operation) + ": une liste est attendue");
+    }
+    const std::vector<ArgSpec>& specs = it->second.args;
+    const size_t given = args.is_array() ? args.size() : 0;
+    if (given > specs.size()) {
+      return failed_envelope("Trop d'arguments pour " + std::string(operation) + ": " + std::to_string(specs.size()) +
+                             " au plus, " + std::to_string(given) + " recus");
+    }
+    std::vector<Json> values;
+    values.reserve(specs.size());
+    for (size_t i = 0; i < specs.size(); ++i) {
+      // A null stands for an argument left out, so the page may skip one in the middle.
+      if (i < given && !args[i].is_null()) {
+        values.push_back(convert(operation, specs[i], args[i]));
+      } else if (specs[i].fallback) {
+        values.push_back(*specs[i].fallback);
+      } else {
+        return failed_envelope("Argument '" + specs[i].name + "' manquant pour " + std::string(operation));
+      }
+    }
+    return ok_envelope(it->second.body(values));
+  } catch (const std::exception& failure) {
+    return failed_envelope(failure.what());
+  } catch (...) {
+    return failed_envelope("Erreur inconnue pendant " + std::string(operation));
+  }
+}
+
+}  // namespace veltrano

@@ -1,0 +1,56 @@
+#pragma once
+// The call dispatcher: the one door through which both page transports reach TradingApi. A call is an
+// operation name and a JSON array of positional arguments (missing trailing ones take their defaults);
+// the answer is an envelope {"ok": true, "result": ...} or {"ok": false, "error": MESSAGE}.
+//
+// Never throws: an unknown operation, a missing or mistyped argument, and any failure that the
+// operation does not catch itself all become a failed call with a French message.
+// Thread safety: call() may run on many threads at once; TradingApi serialises what must be.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/trading_api.h"
+
+namespace veltrano {
+
+// The kinds of argument an operation takes.
+enum class ArgKind { text, real, whole, boolean, object };
+
+struct ArgSpec {
+  std::string name;
+  ArgKind kind;
+  std::optional<Json> fallback;  // nullopt: the argument is required
+};
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(TradingApi& api);
+
+  // Runs `operation` with `args` (an array; null counts as no arguments).
+  Json call(std::string_view operation, const Json& args) const;
+
+  // The registered operation names, in registration order.
+  std::vector<std::string> operations() const;
+  const std::vector<ArgSpec>* arguments_of(std::string_view operation) const;
+
+ private:
+  using Body = std::function<Json(const std::vector<Json>& args)>;
+  struct Operation {
+    std::vector<ArgSpec> args;
+    Body body;
+  };
+  void add(std::string name, std::vector<ArgSpec> args, Body body);
+
+  TradingApi& api_;
+  std::vector<std::string> order_;
+  std::map<std::string, Operation, std::less<>> operations_;
+};
+
+Json ok_envelope(Json result);
+Json failed_envelope(const std::string& message);
+
+}  // namespace veltrano

@@ -1,0 +1,153 @@
+// veltrano: the dashboard in its window, or served to a browser on 127.0.0.1.
+//
+//   veltrano                 the window when a display is available, else the browser transport
+//   veltrano --serve         the browser transport; its address is the last line on standard output
+//   options: --port N (default: a free port), --root FOLDER (the folder holding web/v3; also
+//   VELTRANO_RESOURCE_ROOT)
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "app/crash_report.h"
+#include "app/dispatcher.h"
+#include "app/http_transport.h"
+#include "app/resource_root.h"
+#include "app/trading_api.h"
+#include "common/clock.h"
+#include "common/error.h"
+
+#ifdef VELTRANO_HAVE_WINDOW
+#include "app/window_host.h"
+#endif
+
+namespace veltrano {
+namespace {
+
+struct Options {
+  bool serve = false;
+  int port = 0;
+  std::optional<std::filesystem::path> root;
+};
+
+constexpr const char* kUsage =
+    "Usage: veltrano [--serve] [--port N] [--root DOSSIER]\n"
+    "  --serve        sert le tableau de bord sur http://127.0.0.1 au lieu d'ouvrir la fenetre\n"
+    "  --port N       port du serveur (par defaut: un port libre)\n"
+    "  --root DOSSIER dossier qui contient web/v3 (ou VELTRANO_RESOURCE_ROOT)\n";
+
+// nullopt after --help; throws Error on a bad option.
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw Error("Valeur manquante apres " + arg);
+      return argv[++i];
+    };
+    if (arg == "--serve") {
+      options.serve = true;
+    } else if (arg == "--port") {
+      const std::string text = value();
+      size_t used = 0;
+      int port = -1;
+      try {
+        port = std::stoi(text, &used);
+      } catch (const std::exception&) {
+      }
+      if (used != text.size() || port < 1 || port > 65535) throw Error("Port invalide: " + text);
+      options.port = port;
+    } else if (arg == "--root") {
+      options.root = value();
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return std::nullopt;
+    } else {
+      throw Error("Option inconnue: " + arg + "\n" + kUsage);
+    }
+  }
+  return options;
+}
+
+std::filesystem::path chosen_root(const Options& options) {
+  if (options.root) return std::filesystem::absolute(*options.root);
+  if (const char* env = std::getenv("VELTRANO_RESOURCE_ROOT"); env != nullptr && *env != '\0') {
+    return std::filesystem::absolute(env);
+  }
+  return resource_root();
+}
+
+bool display_available() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return true;
+  }
+#ifdef _WIN32
+  return true;
+#else
+  return false;
+#endif
+}
+
+int serve(TradingApi& api, const std::filesystem::path& root, int port, const sigset_t& stop_signals) {
+  Dispatcher dispatcher(api);
+  const std::filesystem::path page = root / "web" / "v3";
+  if (!std::filesystem::exists(page / "index.html")) {
+    std::cerr << "Attention: " << (page / "index.html").string() << " est introuvable\n";
+  }
+  HttpTransportOptions transport_options;
+  transport_options.page_folder = page;
+  transport_options.port = port;
+  HttpTransport transport(dispatcher, transport_options);
+  transport.start();
+  std::cerr << "Tableau de bord servi sur 127.0.0.1:" << transport.port() << " (Ctrl+C pour arreter)\n";
+  std::cout << transport.address() << std::endl;
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  transport.stop();
+  api.shutdown();
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  const std::optional<Options> options = parse(argc, argv);
+  if (!options) return 0;
+  const std::filesystem::path root = chosen_root(*options);
+  bool serving = options->serve || !display_available();
+#ifdef VELTRANO_HAVE_WINDOW
+  // A display that is named but does not answer counts as none: the page is then served instead.
+  serving = serving || !window_available();
+#endif
+
+  // Blocked before any thread starts, so that every thread inherits the mask and the signal waits
+  // for sigwait in the serving loop.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  if (serving) {
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  }
+
+  // Named steps, so that a crash report says where the start-up failed.
+  TradingApi api = run_startup_step("construction de TradingApi", [] { return TradingApi(system_clock()); });
+#ifdef VELTRANO_HAVE_WINDOW
+  if (!serving) return run_startup_step("fenetre du tableau de bord", [&] { return run_window(api, root); });
+#else
+  if (!serving) {
+    std::cerr << "Fenetre native indisponible dans cette version: le tableau de bord est servi au navigateur\n";
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  }
+#endif
+  return serve(api, root, options->port, stop_signals);
+}
+
+}  // namespace
+}  // namespace veltrano
+
+int main(int argc, char** argv) {
+  return veltrano::run_with_crash_handler([&] { return veltrano::run(argc, argv); });
+}

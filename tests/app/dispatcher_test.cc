@@ -1,0 +1,105 @@
+// The call dispatcher: defaults, conversions and every kind of failed call.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api_fixture.h"
+#include "app/dispatcher.h"
+
+namespace veltrano::testing {
+namespace {
+
+class DispatcherTest : public ApiFixture {
+ protected:
+  Dispatcher& dispatcher() {
+    if (!dispatcher_) dispatcher_ = std::make_unique<Dispatcher>(api());
+    return *dispatcher_;
+  }
+  Json call(const std::string& name, Json args = Json::array()) { return dispatcher().call(name, args); }
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+TEST_F(DispatcherTest, EveryPageOperationIsRegistered) {
+  EXPECT_THAT(dispatcher().operations(),
+              ::testing::UnorderedElementsAre("bootstrap", "connect", "disconnect", "snapshot", "risk_settings",
+                                              "update_risk_settings", "integrations", "analyze", "scan",
+                                              "place_order", "execute_signal", "close_position",
+                                              "modify_position", "toggle_auto_trade"));
+}
+
+TEST_F(DispatcherTest, ResultsComeInTheOkEnvelope) {
+  EXPECT_EQ(call("bootstrap"), (Json{{"ok", true},
+                                     {"result",
+                                      {{"connected", false},
+                                       {"needs_login", true},
+                                       {"message", "Configurez votre connexion MT5 / MT4."}}}}));
+  EXPECT_EQ(call("scan"), (Json{{"ok", true}, {"result", Json::array()}}));
+}
+
+TEST_F(DispatcherTest, MissingTrailingArgumentsTakeTheirDefaults) {
+  broker->script.default_symbol = "Step Index";
+  connect_mt5();
+  EXPECT_EQ(call("snapshot")["result"]["symbol"], "Step Index");
+  EXPECT_EQ(broker->calls_of("chart_candles").back().args, Json::array({"Step Index", "M5", 120}));
+  call("snapshot", Json::array({nullptr, "H4"}));
+  EXPECT_EQ(broker->calls_of("chart_candles").back().args, Json::array({"Step Index", "H4", 120}));
+
+  EXPECT_TRUE(call("place_order", Json::array({"sell", "EURUSD", "0.25"}))["ok"]);
+  EXPECT_EQ(broker->calls_of("place_market").back().args, Json::array({"SELL", "EURUSD", 0.25, 0.0, 0.0}));
+  EXPECT_TRUE(call("close_position", Json::array({"123"}))["ok"]);
+  EXPECT_EQ(broker->calls_of("close_position").back().args, Json::array({123}));
+
+  EXPECT_TRUE(call("disconnect", Json::array({false}))["result"]["ok"]);
+  EXPECT_TRUE(call("bootstrap")["result"]["connected"]) << "disconnect(false) kept the account";
+  EXPECT_TRUE(call("disconnect")["result"]["ok"]);
+  EXPECT_TRUE(call("bootstrap")["result"]["needs_login"]) << "disconnect() forgot it";
+}
+
+TEST_F(DispatcherTest, FailedCalls) {
+  connect_mt5();
+  broker->fail("snapshot", "Compte MT5 deconnecte");
+  struct Case {
+    const char* op;
+    Json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"sauter", Json::array(), "Operation inconnue: sauter"},
+      {"shutdown", Json::array(), "Operation inconnue: shutdown"},
+      {"analyze", Json::array(), "Argument 'symbol' manquant pour analyze"},
+      {"analyze", Json::array({12}), "Argument 'symbol' de analyze invalide: un texte est attendu"},
+      {"place_order", Json::array({"BUY", "EURUSD", "beaucoup"}),
+       "Argument 'volume' de place_order invalide: 'beaucoup' n'est pas un nombre"},
+      {"place_order", Json::array({"BUY", "EURUSD", true}),
+       "Argument 'volume' de place_order invalide: un nombre est attendu"},
+      {"close_position", Json::array({"12.5"}),
+       "Argument 'ticket' de close_position invalide: '12.5' n'est pas un nombre entier"},
+      {"toggle_auto_trade", Json::array({"oui"}),
+       "Argument 'enabled' de toggle_auto_trade invalide: un booleen (true ou false) est attendu"},
+      {"connect", Json::array({"login=1"}), "Argument 'payload' de connect invalide: un objet JSON est attendu"},
+      {"scan", Json::array({"a", "b"}), "Trop d'arguments pour scan: 1 au plus, 2 recus"},
+      {"scan", Json{{"query", "a"}}, "Arguments invalides pour scan: une liste est attendue"},
+      {"snapshot", Json::array(), "Compte MT5 deconnecte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.args.dump());
+    const Json answer = call(c.op, c.args);
+    EXPECT_FALSE(answer["ok"]);
+    EXPECT_EQ(answer.size(), 2u);
+    EXPECT_EQ(answer.value("error", ""), c.error);
+  }
+}
+
+TEST_F(DispatcherTest, NonErrorExceptionsAreFailedCallsToo) {
+  connect_mt5();
+  // The fake throws std::logic_error for an MT5-only operation it does not offer.
+  factory->offered = std::set<Mt5Operation>{};
+  connect_mt5();
+  analysis->plans["X"] = confirmed_buy();
+  broker->script.guard = Outcome{true, "ok"};
+  const Json answer = call("execute_signal", Json::array({"X"}));
+  EXPECT_FALSE(answer["ok"]);
+  EXPECT_THAT(answer["error"].get<std::string>(), ::testing::HasSubstr("prepare_market_levels"));
+}
+
+}  // namespace
+}  // namespace veltrano::testing
