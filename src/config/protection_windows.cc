@@ -14,9 +14,8 @@ namespace veltrano {
 
 namespace {
 
-// The thread's last error as "erreur Windows N: <system text>".
-std::string windows_error() {
-  const DWORD code = GetLastError();
+// A last-error code as "erreur Windows N: <system text>".
+std::string windows_error(DWORD code) {
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
@@ -66,7 +65,8 @@ std::string protect(const std::string& secret) {
   DATA_BLOB in = input_blob(secret, "Le mot de passe");
   OutputBlob out;
   if (!CryptProtectData(&in, L"Veltrano AI Trading", nullptr, nullptr, nullptr, 0, &out.blob)) {
-    throw Error("DPAPI n'a pas pu proteger le mot de passe (" + windows_error() + ")");
+    const DWORD code = GetLastError();
+    throw Error("DPAPI n'a pas pu proteger le mot de passe (" + windows_error(code) + ")");
   }
   return base64_encode(out.bytes());
 }
@@ -77,7 +77,8 @@ std::string unprotect(const std::string& token) {
   DATA_BLOB in = input_blob(block, "Le mot de passe protege");
   OutputBlob out;
   if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out.blob)) {
-    throw Error("DPAPI n'a pas pu ouvrir le mot de passe protege (" + windows_error() + ")");
+    const DWORD code = GetLastError();
+    throw Error("DPAPI n'a pas pu ouvrir le mot de passe protege (" + windows_error(code) + ")");
   }
   std::string secret = out.bytes();
   if (!config_text::is_valid_utf8(secret)) {
