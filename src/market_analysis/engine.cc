@@ -1,6 +1,7 @@
 #include "market_analysis/engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <span>
@@ -23,20 +24,9 @@ constexpr int kTradeThreshold = 70;
 constexpr int kRsiFailCap = 84;
 constexpr int kSellGateCap = 69;
 
-struct EmaPair {
-  double fast;
-  double slow;
-};
-
-// EMA 20 and the slow EMA (period 50, or n below 50 closes) of a series of at least 30 closes.
-EmaPair ema_pair(std::span<const double> closes) {
-  const int slow_period = static_cast<int>(std::min(kSlowPeriod, closes.size()));
-  return {ema(closes, 20).back(), ema(closes, slow_period).back()};
-}
-
-int vote(const EmaPair& e) {
-  if (e.fast > e.slow) return 1;
-  if (e.fast < e.slow) return -1;
+int vote(const LastEmas& e) {
+  if (e.first > e.second) return 1;
+  if (e.first < e.second) return -1;
   return 0;
 }
 
@@ -125,18 +115,31 @@ EngineReport evaluate_engine(std::string_view symbol, const MarketMap& market) {
   }
   if (!missing.empty()) return early_report(symbol, missing);
 
-  // Votes of the usable timeframes, each counting once.
-  int usable_count = 0;
-  int up = 0;
-  int down = 0;
+  // Votes of the usable timeframes, each counting once. The EMAs of all of them are computed in one batch.
+  std::array<std::vector<double>, ENGINE_TIMEFRAMES.size()> series_closes;
+  std::array<EmaJob, ENGINE_TIMEFRAMES.size()> jobs;
+  size_t usable_count = 0;
+  size_t m5_index = 0;
   for (std::string_view code : ENGINE_TIMEFRAMES) {
     const CandleSeries* series = usable(market, code);
     if (series == nullptr) continue;
+    if (code == "M5") m5_index = usable_count;
+    series_closes[usable_count] = closes(*series);
+    const auto& c = series_closes[usable_count];
+    jobs[usable_count] = EmaJob{c, 20, static_cast<int>(std::min(kSlowPeriod, c.size()))};
     ++usable_count;
-    const int v = vote(ema_pair(closes(*series)));
+  }
+  last_emas(std::span<EmaJob>(jobs.data(), usable_count));
+  int up = 0;
+  int down = 0;
+  for (size_t k = 0; k < usable_count; ++k) {
+    const int v = vote(jobs[k].result);
     up += v > 0;
     down += v < 0;
   }
+  // The reference series: its EMAs serve the side tests too.
+  const std::vector<double>& m5_closes = series_closes[m5_index];
+  const LastEmas m5_ema = jobs[m5_index].result;
   const int vote_sum = up - down;
   const std::string_view trend_word = vote_sum > 0 ? "haussiere" : vote_sum < 0 ? "baissiere" : "range";
   const std::string_view initial = vote_sum > 0 ? "BUY" : vote_sum < 0 ? "SELL" : "ATTENDRE";
@@ -145,11 +148,9 @@ EngineReport evaluate_engine(std::string_view symbol, const MarketMap& market) {
 
   // The M5 reference series.
   const CandleSeries& m5 = *usable(market, "M5");
-  const std::vector<double> m5_closes = closes(m5);
   const size_t n = m5_closes.size();
   const double current = m5_closes.back();
-  const EmaPair m5_ema = ema_pair(m5_closes);
-  const double rsi_value = rsi(m5_closes, 14).back();
+  const double rsi_value = last_rsi(m5_closes, 14);
   const double atr14 = atr(m5, 14);
 
   const std::span<const Candle> window = std::span<const Candle>(m5).subspan(n - 1 - kWindow, kWindow);
@@ -169,7 +170,7 @@ EngineReport evaluate_engine(std::string_view symbol, const MarketMap& market) {
   for (const Candle& c : window) volume_sum += c.volume();
   const bool volume_ok = m5.back().volume() > volume_sum / static_cast<double>(kWindow);
   const bool rsi_ok = buy_sense ? 50 < rsi_value && rsi_value < 70 : 30 < rsi_value && rsi_value < 50;
-  const bool ema_ok = buy_sense ? m5_ema.fast > m5_ema.slow : m5_ema.fast < m5_ema.slow;
+  const bool ema_ok = buy_sense ? m5_ema.first > m5_ema.second : m5_ema.first < m5_ema.second;
   const int aligned = buy_sense ? up : down;
 
   int score = 5 * aligned + (std::abs(vote_sum) >= kStrongVoteSum ? 20 : 10) + (break_ok ? 20 : 0) +

@@ -3,25 +3,28 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace veltrano {
 
 std::vector<double> ema(std::span<const double> values, int period) {
-  std::vector<double> out;
-  if (period <= 0 || values.size() < static_cast<size_t>(period)) return out;
+  if (period <= 0 || values.size() < static_cast<size_t>(period)) return {};
   const size_t p = static_cast<size_t>(period);
-  out.reserve(values.size() - p + 1);
+  // Sized once and written through a raw pointer: push_back would keep the running value in memory
+  // across its reallocation path and lengthen the loop's dependency chain by a store and a load.
+  std::vector<double> out(values.size() - p + 1);
+  double* o = out.data();
 
   // The sums run left to right so that every result matches a sequential mean to the last bit.
   double sum = 0.0;
   for (size_t i = 0; i < p; ++i) sum += values[i];
   double current = sum / static_cast<double>(period);
-  out.push_back(current);
+  *o++ = current;
 
   const double multiplier = 2.0 / (static_cast<double>(period) + 1.0);
   for (size_t i = p; i < values.size(); ++i) {
     current = (values[i] - current) * multiplier + current;
-    out.push_back(current);
+    *o++ = current;
   }
   return out;
 }
@@ -36,10 +39,10 @@ double rsi_value(double avg_gain, double avg_loss) {
 }  // namespace
 
 std::vector<double> rsi(std::span<const double> values, int period) {
-  std::vector<double> out;
-  if (period < 1 || values.size() <= static_cast<size_t>(period)) return out;
+  if (period < 1 || values.size() <= static_cast<size_t>(period)) return {};
   const size_t p = static_cast<size_t>(period);
-  out.reserve(values.size() - p);
+  std::vector<double> out(values.size() - p);  // written through a raw pointer, as in ema
+  double* o = out.data();
 
   double gain_sum = 0.0;
   double loss_sum = 0.0;
@@ -51,7 +54,7 @@ std::vector<double> rsi(std::span<const double> values, int period) {
   const double n = static_cast<double>(period);
   double avg_gain = gain_sum / n;
   double avg_loss = loss_sum / n;
-  out.push_back(rsi_value(avg_gain, avg_loss));
+  *o++ = rsi_value(avg_gain, avg_loss);
 
   for (size_t i = p + 1; i < values.size(); ++i) {
     const double change = values[i] - values[i - 1];
@@ -59,7 +62,7 @@ std::vector<double> rsi(std::span<const double> values, int period) {
     const double loss = change < 0 ? -change : 0.0;
     avg_gain = (avg_gain * (n - 1.0) + gain) / n;
     avg_loss = (avg_loss * (n - 1.0) + loss) / n;
-    out.push_back(rsi_value(avg_gain, avg_loss));
+    *o++ = rsi_value(avg_gain, avg_loss);
   }
   return out;
 }
@@ -79,10 +82,102 @@ double atr(std::span<const Candle> candles, int period) {
   return sum / static_cast<double>(period);
 }
 
+LastEmas last_emas(std::span<const double> values, int first, int second) {
+  const size_t p1 = static_cast<size_t>(first);
+  const size_t p2 = static_cast<size_t>(second);
+  const size_t n = values.size();
+
+  // Both seeds summed left to right, as ema does.
+  double sum1 = 0.0;
+  double sum2 = 0.0;
+  const size_t seed_end = std::max(p1, p2);
+  for (size_t i = 0; i < seed_end; ++i) {
+    if (i < p1) sum1 += values[i];
+    if (i < p2) sum2 += values[i];
+  }
+  double e1 = sum1 / static_cast<double>(first);
+  double e2 = sum2 / static_cast<double>(second);
+  const double m1 = 2.0 / (static_cast<double>(first) + 1.0);
+  const double m2 = 2.0 / (static_cast<double>(second) + 1.0);
+
+  // Each recurrence starts right after its own seed.
+  const size_t start = std::min(p1, p2);
+  for (size_t i = start; i < n; ++i) {
+    if (i >= p1) e1 = (values[i] - e1) * m1 + e1;
+    if (i >= p2) e2 = (values[i] - e2) * m2 + e2;
+  }
+  return {e1, e2};
+}
+
+void last_emas(std::span<EmaJob> jobs) {
+  // State of up to kLanes series at a time, kept in small arrays the compiler can hold near.
+  constexpr size_t kLanes = 16;
+  for (size_t base = 0; base < jobs.size(); base += kLanes) {
+    const size_t lanes = std::min(kLanes, jobs.size() - base);
+    EmaJob* job = jobs.data() + base;
+    size_t p1[kLanes], p2[kLanes], n[kLanes];
+    double e1[kLanes], e2[kLanes], m1[kLanes], m2[kLanes];
+    size_t seed_end = 0;
+    size_t start = SIZE_MAX;
+    size_t end = 0;
+    for (size_t k = 0; k < lanes; ++k) {
+      p1[k] = static_cast<size_t>(job[k].first);
+      p2[k] = static_cast<size_t>(job[k].second);
+      n[k] = job[k].values.size();
+      e1[k] = 0.0;
+      e2[k] = 0.0;
+      m1[k] = 2.0 / (static_cast<double>(job[k].first) + 1.0);
+      m2[k] = 2.0 / (static_cast<double>(job[k].second) + 1.0);
+      seed_end = std::max({seed_end, p1[k], p2[k]});
+      start = std::min({start, p1[k], p2[k]});
+      end = std::max(end, n[k]);
+    }
+    // Seeds: each sum left to right, as ema does.
+    for (size_t i = 0; i < seed_end; ++i) {
+      for (size_t k = 0; k < lanes; ++k) {
+        if (i < p1[k]) e1[k] += job[k].values[i];
+        if (i < p2[k]) e2[k] += job[k].values[i];
+      }
+    }
+    for (size_t k = 0; k < lanes; ++k) {
+      e1[k] /= static_cast<double>(job[k].first);
+      e2[k] /= static_cast<double>(job[k].second);
+    }
+    for (size_t i = start; i < end; ++i) {
+      for (size_t k = 0; k < lanes; ++k) {
+        if (i >= n[k]) continue;
+        const double v = job[k].values[i];
+        if (i >= p1[k]) e1[k] = (v - e1[k]) * m1[k] + e1[k];
+        if (i >= p2[k]) e2[k] = (v - e2[k]) * m2[k] + e2[k];
+      }
+    }
+    for (size_t k = 0; k < lanes; ++k) job[k].result = {e1[k], e2[k]};
+  }
+}
+
+double last_rsi(std::span<const double> values, int period) {
+  const size_t p = static_cast<size_t>(period);
+  double gain_sum = 0.0;
+  double loss_sum = 0.0;
+  for (size_t i = 1; i <= p; ++i) {
+    const double change = values[i] - values[i - 1];
+    gain_sum += change > 0 ? change : 0.0;
+    loss_sum += change < 0 ? -change : 0.0;
+  }
+  const double n = static_cast<double>(period);
+  double avg_gain = gain_sum / n;
+  double avg_loss = loss_sum / n;
+  for (size_t i = p + 1; i < values.size(); ++i) {
+    const double change = values[i] - values[i - 1];
+    avg_gain = (avg_gain * (n - 1.0) + (change > 0 ? change : 0.0)) / n;
+    avg_loss = (avg_loss * (n - 1.0) + (change < 0 ? -change : 0.0)) / n;
+  }
+  return rsi_value(avg_gain, avg_loss);
+}
+
 std::vector<double> closes(std::span<const Candle> candles) {
-  std::vector<double> out;
-  out.reserve(candles.size());
-  for (const Candle& c : candles) out.push_back(c.close());
+  std::vector<double> out(candles.size());
+  for (size_t i = 0; i < candles.size(); ++i) out[i] = candles[i].close();
   return out;
 }
 

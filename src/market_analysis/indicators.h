@@ -2,6 +2,7 @@
 // The three indicators that the strategy and the engine report read. Pure functions: one pass over the
 // input, no state, only the result is allocated. A series too short gives an empty result (ema, rsi) or
 // 0.0 (atr); callers guard their lengths before reading a value.
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,31 @@ std::vector<double> rsi(std::span<const double> values, int period = 14);
 // Average true range as the plain mean of the last `period` true ranges (not Wilder's smoothing).
 // 0.0 when n <= period or period < 1.
 double atr(std::span<const Candle> candles, int period = 14);
+
+// The last values of two EMAs of one series, computed in one pass so that the two recurrences overlap in
+// the processor; bit for bit equal to ema(values, first).back() and ema(values, second).back().
+// Requires 0 < period <= n for both (callers guard their lengths).
+struct LastEmas {
+  double first;
+  double second;
+};
+LastEmas last_emas(std::span<const double> values, int first, int second);
+
+// One series of a batch for last_emas below: its two periods in, the last values out.
+struct EmaJob {
+  std::span<const double> values;
+  int first = 0;
+  int second = 0;
+  LastEmas result{0.0, 0.0};
+};
+
+// last_emas of several series at once: the series advance together, so that their independent
+// recurrences overlap in the processor; each result is bit for bit that of last_emas. Allocates nothing.
+void last_emas(std::span<EmaJob> jobs);
+
+// The last value of rsi(values, period), without building the series; equal bit for bit. Requires
+// 0 < period < n.
+double last_rsi(std::span<const double> values, int period = 14);
 
 // The closes of a series, oldest first: the input the strategy and the engine hand to ema and rsi.
 std::vector<double> closes(std::span<const Candle> candles);

@@ -132,8 +132,9 @@ StrategyPlan evaluate(std::string_view symbol, const MarketMap& market) {
   // Stage 1: the hourly trend picks the side.
   const CandleSeries& h1 = at(market, "H1");
   const std::vector<double> h1_closes = closes(h1);
-  const double h1_ema50 = ema(h1_closes, 50).back();
-  const double h1_ema200 = ema(h1_closes, 200).back();
+  const LastEmas h1_emas = last_emas(h1_closes, 50, 200);
+  const double h1_ema50 = h1_emas.first;
+  const double h1_ema200 = h1_emas.second;
   const double h1_close = h1_closes.back();
   const bool bullish = h1_ema50 > h1_ema200 && h1_close > h1_ema50;
   const bool bearish = h1_ema50 < h1_ema200 && h1_close < h1_ema50;
@@ -162,8 +163,8 @@ StrategyPlan evaluate(std::string_view symbol, const MarketMap& market) {
   // Stage 3: M5 momentum.
   const CandleSeries& m5 = at(market, "M5");
   const std::vector<double> m5_closes = closes(m5);
-  const double m5_rsi = rsi(m5_closes, 14).back();
-  const double m5_ema50 = ema(m5_closes, 50).back();
+  const double m5_rsi = last_rsi(m5_closes, 14);
+  const double m5_ema50 = last_emas(m5_closes, 50, 50).first;
   const double m5_close = m5_closes.back();
   const bool rsi_ok = side == Signal::BUY ? prof.rsi_buy_min() <= m5_rsi && m5_rsi <= prof.rsi_buy_max()
                                           : prof.rsi_sell_min() <= m5_rsi && m5_rsi <= prof.rsi_sell_max();

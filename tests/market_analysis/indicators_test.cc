@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <span>
 #include <vector>
 
 #include "fixtures.h"
@@ -79,6 +82,41 @@ TEST(IndicatorTest, LongSeriesKeepTheirLengths) {
     EXPECT_LE(r, 100.0);
   }
   EXPECT_EQ(closes(testing::line(3, 1.0, 1.0)), (V{1.0, 2.0, 3.0}));
+}
+
+// The single-pass and batched forms the strategy and the engine use must give the very bits of the series'
+// last values, on warm-up lengths and on long series alike.
+TEST(IndicatorTest, LastValuesMatchTheSeries) {
+  V values;
+  for (int i = 0; i < 260; ++i) values.push_back(100.0 + 7.3 * std::sin(i * 0.37) + 0.01 * i);
+  const std::pair<int, int> periods[] = {{20, 50}, {50, 200}, {20, 30}, {50, 50}, {30, 20}, {1, 260}};
+  const size_t lengths[] = {30, 49, 50, 200, 220, 260};
+  std::vector<EmaJob> jobs;
+  for (const size_t n : lengths) {
+    const std::span<const double> head(values.data(), n);
+    for (const auto& [a, b] : periods) {
+      if (static_cast<size_t>(std::max(a, b)) > n) continue;
+      SCOPED_TRACE(::testing::Message() << "n " << n << " periods " << a << "/" << b);
+      const LastEmas last = last_emas(head, a, b);
+      EXPECT_EQ(last.first, ema(head, a).back());
+      EXPECT_EQ(last.second, ema(head, b).back());
+      jobs.push_back(EmaJob{head, a, b});
+    }
+    EXPECT_EQ(last_rsi(head, 14), rsi(head, 14).back()) << n;
+  }
+  EXPECT_EQ(last_rsi(V{1, 2, 1, 2}, 2), 75.0);
+  EXPECT_EQ(last_rsi(V{5, 5, 5}, 2), 100.0);
+
+  // More jobs than one batch holds, of mixed lengths and periods.
+  while (jobs.size() < 40) {
+    const std::vector<EmaJob> copy = jobs;
+    jobs.insert(jobs.end(), copy.begin(), copy.end());
+  }
+  last_emas(jobs);
+  for (const EmaJob& job : jobs) {
+    EXPECT_EQ(job.result.first, ema(job.values, job.first).back());
+    EXPECT_EQ(job.result.second, ema(job.values, job.second).back());
+  }
 }
 
 }  // namespace
