@@ -80,6 +80,9 @@ std::filesystem::path chosen_root(const Options& options) {
 }
 
 bool display_available() {
+#ifdef VELTRANO_HAVE_WINDOW
+  return window_available();
+#endif
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return true;
   }
@@ -114,11 +117,7 @@ int run(int argc, char** argv) {
   const std::optional<Options> options = parse(argc, argv);
   if (!options) return 0;
   const std::filesystem::path root = chosen_root(*options);
-  bool serving = options->serve || !display_available();
-#ifdef VELTRANO_HAVE_WINDOW
-  // A display that is named but does not answer counts as none: the page is then served instead.
-  serving = serving || !window_available();
-#endif
+  const bool serving = options->serve || !display_available();
 
   // Blocked before any thread starts, so that every thread inherits the mask and the signal waits
   // for sigwait in the serving loop.
