@@ -6,7 +6,7 @@
 #include "common/error.h"
 
 #if defined(VELTRANO_HAVE_MT5_FACTORY)
-#include "gateways/mt5/mt5_gateway.h"
+#include "gateways/mt5/mt5_factory.h"
 #endif
 #if defined(VELTRANO_HAVE_MT4)
 #include "gateways/mt4/mt4_gateway.h"

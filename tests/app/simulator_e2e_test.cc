@@ -1,0 +1,157 @@
+// The API end to end through the dispatcher, against the simulated terminal behind the real MT5
+// gateway, with the real analysis: what a new user does on the dashboard.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api_fixture.h"
+#include "app/dispatcher.h"
+#include "common/text.h"
+#include "sim_gateway.h"
+
+namespace veltrano::testing {
+namespace {
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+class SimulatorEndToEnd : public ::testing::Test {
+ protected:
+  SimulatorEndToEnd() {
+    setenv("VELTRANO_KEY_FILE", (folder.path() / "protection.key").c_str(), 1);
+    TradingApiDeps deps;
+    deps.config_folder = folder.path() / "settings";
+    deps.gateway_factory = simulator_gateway_factory();
+    deps.environment = [](const std::string&) { return std::nullopt; };
+    api = std::make_unique<TradingApi>(clock, std::move(deps), /*start_worker=*/false);
+    dispatcher = std::make_unique<Dispatcher>(*api);
+  }
+
+  // The call's result, failing the test when the call itself failed.
+  Json call(const std::string& name, Json args = Json::array()) {
+    const Json answer = dispatcher->call(name, args);
+    EXPECT_TRUE(answer["ok"]) << name << ": " << answer.dump();
+    return answer.value("result", Json());
+  }
+
+  Json connect() {
+    return call("connect", Json::array({Json{{"platform", "MT5"}, {"server", "Veltrano-Demo"}, {"login", 5001},
+                                              {"password", "demo"}}}));
+  }
+
+  TempFolder folder;
+  ManualClock clock{1767621600.0};  // Monday 2026-01-05 14:00 UTC: every market open
+  std::unique_ptr<TradingApi> api;
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST_F(SimulatorEndToEnd, DisconnectedAnswersAreExact) {
+  const Json refused = Json{{"ok", false}, {"message", "Compte deconnecte"}};
+  EXPECT_EQ(call("snapshot"), (Json{{"connected", false}, {"message", "Compte deconnecte"}}));
+  EXPECT_EQ(call("analyze", Json::array({"EURUSD"})), refused);
+  EXPECT_EQ(call("scan", Json::array({"vol"})), Json::array());
+  EXPECT_EQ(call("place_order", Json::array({"BUY", "EURUSD", 0.1})), refused);
+  EXPECT_EQ(call("execute_signal", Json::array({"EURUSD"})), refused);
+  EXPECT_EQ(call("close_position", Json::array({1})), refused);
+  EXPECT_EQ(call("modify_position", Json::array({1, 0, 0})), refused);
+  EXPECT_EQ(call("risk_settings"), refused);
+  EXPECT_EQ(call("update_risk_settings", Json::array({Json::object()})), refused);
+}
+
+TEST_F(SimulatorEndToEnd, ConnectRefreshAnalyseAndScan) {
+  const Json connected = connect();
+  ASSERT_TRUE(connected["connected"]) << connected.dump();
+  EXPECT_THAT(keys_of(connected),
+              ::testing::ElementsAre("connected", "message", "platform", "account", "symbols", "auto_status"));
+  EXPECT_THAT(keys_of(connected["account"]),
+              ::testing::ElementsAre("login", "server", "company", "currency", "trade_allowed", "leverage"));
+
+  const Json snap = call("snapshot", Json::array({"", "M15"}));
+  ASSERT_TRUE(snap["connected"]);
+  EXPECT_FALSE(snap["symbol"].get<std::string>().empty());
+  EXPECT_EQ(snap["balance"], 10000.0);
+  EXPECT_EQ(snap["candles"].size(), 120u);
+  EXPECT_THAT(keys_of(snap["candles"][0]), ::testing::ElementsAre("time", "open", "high", "low", "close", "volume"));
+  EXPECT_THAT(keys_of(snap["performance"]),
+              ::testing::ElementsAre("net_profit", "win_rate", "profit_factor", "drawdown", "roi", "trades"));
+
+  const Json report = call("analyze", Json::array({"Volatility 75 Index"}));
+  EXPECT_THAT(keys_of(report),
+              ::testing::ElementsAre("symbol", "direction", "confidence", "entry", "zone", "stop_loss",
+                                     "take_profits", "ratio", "duration", "details", "ok", "formatted"));
+  EXPECT_EQ(report["symbol"], "Volatility 75 Index");
+  EXPECT_NE(report["formatted"].get<std::string>().find("Volatility 75 Index"), std::string::npos);
+
+  const Json rows = call("scan", Json::array({"vol"}));
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LE(rows.size(), 15u);
+  int64_t previous = 101;
+  for (const Json& row : rows) {
+    EXPECT_THAT(keys_of(row), ::testing::ElementsAre("symbol", "direction", "confidence", "quality"));
+    EXPECT_NE(casefold(row["symbol"].get<std::string>()).find("vol"), std::string::npos);
+    EXPECT_LE(row["confidence"].get<int64_t>(), previous);
+    previous = row["confidence"].get<int64_t>();
+  }
+}
+
+TEST_F(SimulatorEndToEnd, PlaceModifyAndCloseAnOrder) {
+  ASSERT_TRUE(connect()["connected"]);
+  const Json snap = call("snapshot", Json::array({"Volatility 75 Index"}));
+  const double price = snap["candles"].back()["close"].get<double>();
+  const Json placed =
+      call("place_order", Json::array({"buy", "Volatility 75 Index", 0.5, price * 0.97, price * 1.05}));
+  ASSERT_TRUE(placed["ok"]) << placed.dump();
+  Json positions = call("snapshot", Json::array({"Volatility 75 Index"}))["positions"];
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_THAT(keys_of(positions[0]), ::testing::ElementsAre("ticket", "symbol", "side", "volume", "entry", "current",
+                                                            "stop_loss", "take_profit", "profit"));
+  EXPECT_EQ(positions[0]["side"], "BUY");
+  const int64_t ticket = positions[0]["ticket"];
+  const double stop = positions[0]["stop_loss"];
+
+  const Json modified = call("modify_position", Json::array({ticket, 0, price * 1.08}));
+  EXPECT_TRUE(modified["ok"]) << modified.dump();
+  positions = call("snapshot")["positions"];
+  EXPECT_EQ(positions[0]["stop_loss"], stop) << "a stop loss of 0 keeps the current stop";
+  EXPECT_GT(positions[0]["take_profit"].get<double>(), price * 1.07);
+
+  const Json closed = call("close_position", Json::array({std::to_string(ticket)}));
+  EXPECT_TRUE(closed["ok"]) << closed.dump();
+  EXPECT_TRUE(call("snapshot")["positions"].empty());
+}
+
+TEST_F(SimulatorEndToEnd, SignalAnswersAndMoneyManagement) {
+  ASSERT_TRUE(connect()["connected"]);
+  for (const char* symbol : {"Volatility 75 Index", "Step Index", "EURUSD"}) {
+    SCOPED_TRACE(symbol);
+    const Json answer = call("execute_signal", Json::array({symbol}));
+    const std::string message = answer["message"];
+    if (answer.contains("volume")) {
+      EXPECT_GT(answer["volume"].get<double>(), 0.0);
+    } else {
+      EXPECT_FALSE(answer["ok"]);
+      EXPECT_EQ(message.rfind("Strategie systematique non confirmee: ", 0), 0u) << message;
+    }
+  }
+
+  Json settings = call("risk_settings")["settings"];
+  EXPECT_EQ(settings["equity"].get<double>() > 0.0, true);
+  settings["max_risk_percent"] = 0.5;
+  settings["max_auto_positions"] = 2;
+  const Json updated = call("update_risk_settings", Json::array({settings}));
+  ASSERT_TRUE(updated["ok"]) << updated.dump();
+  EXPECT_EQ(updated["settings"]["profile"], "PRUDENT");
+  EXPECT_EQ(updated["message"], "Money Management enregistre: risque 0.5% | stop jour 3% | max 2 positions");
+  settings["max_auto_positions_per_symbol"] = 3;
+  EXPECT_EQ(call("update_risk_settings", Json::array({settings})),
+            (Json{{"ok", false}, {"message", "La limite par actif ne peut pas depasser la limite globale"}}));
+  const Json logs = call("snapshot")["logs"];
+  EXPECT_THAT(logs, ::testing::Contains(updated["message"]));
+  EXPECT_EQ(call("disconnect", Json::array({true})), (Json{{"ok", true}}));
+  EXPECT_TRUE(call("bootstrap")["needs_login"]);
+}
+
+}  // namespace
+}  // namespace veltrano::testing
