@@ -34,7 +34,7 @@ export async function launchBrowser() {
     executablePath: findChromium(),
     headless: true,
     args,
-    viewport: { width: 1536, height: 960 },
+    viewport: { width: Number(process.env.VW || 1536), height: Number(process.env.VH || 960) },
     locale: 'fr-FR',
   });
   return {

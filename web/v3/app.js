@@ -106,10 +106,13 @@
     return v.toLocaleString('fr-FR', { minimumFractionDigits: 2, maximumFractionDigits: 2 }).replace(/\u202f|\u00a0/g, ' ');
   }
 
+  // Prices keep about eight significant digits: 412345.67, 2345.6712, 1.08345.
   function price(v) {
     if (!isNum(v)) return '-';
     if (v === 0) return '-';
-    return String(Number(v.toFixed(6)));
+    const whole = Math.max(1, Math.floor(Math.log10(Math.abs(v))) + 1);
+    const decimals = Math.min(5, Math.max(2, 8 - whole));
+    return String(Number(v.toFixed(decimals)));
   }
 
   function level(v) { return isNum(v) && v !== 0 ? price(v) : 'aucun'; }
@@ -398,7 +401,9 @@
     text('v-balance', money(snap.balance));
     text('v-equity', money(snap.equity));
     text('v-margin-free', money(snap.margin_free));
-    text('v-margin-level', isNum(snap.margin_level) && snap.margin_level > 0 ? percent(snap.margin_level) : '-');
+    const marginLevel = snap.margin_level;
+    text('v-margin-level', !isNum(marginLevel) || marginLevel <= 0 ? '-'
+      : marginLevel >= 1000 ? money(Math.round(marginLevel)).replace(/,00$/, '') + ' %' : percent(marginLevel));
     setSign('v-equity', snap.equity - snap.balance);
 
     const perf = snap.performance || {};
@@ -471,8 +476,6 @@
     row.cells.volume = cell(tr, 'num');
     row.cells.entry = cell(tr, 'num');
     row.cells.current = cell(tr, 'num');
-    row.cells.sl = cell(tr, 'num');
-    row.cells.tp = cell(tr, 'num');
     row.cells.profit = cell(tr, 'num');
     row.slInput = document.createElement('input');
     row.tpInput = document.createElement('input');
@@ -481,6 +484,7 @@
       input.inputMode = 'decimal';
       input.className = 'row-input row-' + name;
       input.value = isNum(value) ? String(value) : '0';
+      input.title = '0: aucun niveau';
       input.addEventListener('input', () => { input.dataset.dirty = '1'; });
       cell(tr).appendChild(input);
     }
@@ -508,14 +512,14 @@
     text(row.cells.volume, isNum(p.volume) ? String(Number(p.volume.toFixed(8))) : '-');
     text(row.cells.entry, price(p.entry));
     text(row.cells.current, price(p.current));
-    text(row.cells.sl, level(p.stop_loss));
-    text(row.cells.tp, level(p.take_profit));
     text(row.cells.profit, money(p.profit));
     row.cells.profit.classList.toggle('pos', p.profit > 0);
     row.cells.profit.classList.toggle('neg', p.profit < 0);
-    // The inputs follow the position's levels until the user edits them.
-    for (const [input, value] of [[row.slInput, p.stop_loss], [row.tpInput, p.take_profit]]) {
-      if (!input.dataset.dirty && document.activeElement !== input) input.value = isNum(value) ? String(value) : '0';
+    // The inputs show the position's levels until the user edits them; the live level stays in the title.
+    for (const [input, value, name] of [[row.slInput, p.stop_loss, 'Stop loss'], [row.tpInput, p.take_profit, 'Take profit']]) {
+      input.dataset.level = isNum(value) ? String(value) : '0';
+      input.title = name + ' actuel: ' + level(value) + ' (0: aucun)';
+      if (!input.dataset.dirty && document.activeElement !== input) input.value = input.dataset.level;
     }
   }
 
