@@ -626,7 +626,10 @@ struct SimulatedTerminal::Impl {
 
   // Shared start of order_check and order_send: an absent answer, or the account to trade on.
   Account* trade_gate(const mt5::TradeRequest& r, const std::string& operation) {
-    if (static_cast<int>(r.comment.size()) > COMMENT_LIMIT) {
+    // The terminal counts characters, not bytes.
+    const auto characters = std::count_if(r.comment.begin(), r.comment.end(),
+                                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    if (characters > COMMENT_LIMIT) {
       fail({mt5::RES_E_INVALID_PARAMS, "Invalid \"comment\" argument"});
       return nullptr;
     }
@@ -1383,7 +1386,8 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
     SimSettings st;
     // The password of a scenario is written in clear in the scenario itself: a slow hash protects nothing.
     st.fast_password_hash = true;
-    st.server = j.value("server", st.server);
+    // A scenario that names only its account's server makes that the broker's server.
+    st.server = j.value("server", j.contains("account") ? j.at("account").value("server", st.server) : st.server);
     st.company = j.value("company", st.company);
     st.seed = j.value("seed", st.seed);
     if (j.contains("account")) {

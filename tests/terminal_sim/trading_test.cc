@@ -1,6 +1,7 @@
 // Orders against the simulator: server-side refusals with their codes, fills, modifications, closes,
 // stop-loss and take-profit hits, money figures, commissions and swaps.
 #include <cmath>
+#include <thread>
 
 #include "sim_fixture.h"
 
@@ -97,6 +98,9 @@ TEST(SimTrading, SwitchesAndMalformedRequests) {
   EXPECT_EQ(t->last_error().code, -2);
   EXPECT_EQ(t->last_error().text, "Invalid \"comment\" argument");
   EXPECT_FALSE(t->order_check(long_comment));
+  auto accented = buy;
+  accented.comment = std::string(30, 'c') + "\xc3\xa9";  // 31 characters in 32 bytes
+  EXPECT_EQ(t->order_check(accented)->retcode, 0);
 
   t->set_trade_allowed(false);
   EXPECT_FALSE(t->terminal_info()->trade_allowed);
@@ -341,6 +345,31 @@ TEST(SimTrading, VolumeLimitAndStopOut) {
   const auto out = t->history_deals_get(clock.now(), clock.now())->back();
   EXPECT_EQ(out.reason, mt5::DEAL_REASON_SO);
   EXPECT_EQ(out.comment.rfind("[so ", 0), 0u);
+}
+
+// A second driver (the simulated MT4 bridge) calls from its own thread while the gateway trades.
+TEST(SimTrading, TwoThreadsDriveOneSimulator) {
+  ManualClock clock(WEDNESDAY_NOON);
+  auto t = exchange(clock);
+  std::thread bridge([&] {
+    for (int i = 0; i < 300; ++i) {
+      t->push_tick("Volatility 75 Index", 400000.00 + i, 400050.00 + i);
+      auto positions = t->positions_get();
+      ASSERT_TRUE(positions);
+      auto rates = t->copy_rates_from_pos("Volatility 75 Index", mt5::TIMEFRAME_M1, 0, 50);
+      ASSERT_TRUE(rates);
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    clock.advance(1);
+    const auto sent = t->order_send(market_order("Volatility 75 Index", mt5::ORDER_TYPE_BUY, 0.001));
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->retcode, mt5::TRADE_RETCODE_DONE);
+    ASSERT_TRUE(t->account_info());
+  }
+  bridge.join();
+  EXPECT_EQ(t->positions_get()->size(), 100u);
+  EXPECT_EQ(t->history_deals_get(0, 4e9)->size(), 101u);
 }
 
 }  // namespace
