@@ -102,9 +102,12 @@ int64_t bar_seconds(int tf_index) {
 // A series grows by a tenth of its generated depth before its oldest bars are dropped.
 size_t trim_limit(size_t initial) { return initial + initial / 10 + 16; }
 
-// The earliest timeframe index that bars of a given history level may build: minutes build all nine,
-// hours from H1 on, days from D1 on, months only MN1.
-constexpr std::array<int, 4> LEVEL_FIRST_TF = {0, 4, 6, 8};
+// History levels, newest first: minutes, half hours, hours, days, months. The earliest timeframe index
+// that bars of a level may build: minutes build all nine, half hours from M30 on, hours from H1 on, days
+// from D1 on, months only MN1.
+constexpr int LEVEL_DAY = 3;
+constexpr int LEVEL_MONTH = 4;
+constexpr std::array<int, 5> LEVEL_FIRST_TF = {0, 3, 4, 6, 8};
 
 }  // namespace
 
@@ -208,16 +211,19 @@ void SymbolMarket::generate_history(int64_t end, double anchor) {
   // Depths that leave at least 500 closed bars on every timeframe; weekday markets need more calendar
   // days for as many bars.
   const bool always = spec_.session == Session::Always;
-  const int64_t s0 = floor_div(end, DAY) * DAY - (always ? 12 : 18) * DAY;
-  const int64_t s1 = s0 - (always ? 80 : 130) * DAY;
+  const int64_t day = floor_div(end, DAY) * DAY;
+  const int64_t s0 = day - (always ? 6 : 10) * DAY;
+  const int64_t s_half = day - (always ? 12 : 18) * DAY;
+  const int64_t s1 = s_half - (always ? 80 : 130) * DAY;
   const int64_t s2 = add_months(month_start(s1), -120);
   const int64_t s3 = add_months(s2, -480);
 
   std::vector<Unit> units;
-  units.reserve(static_cast<size_t>((end - s0) / 60 + (s0 - s1) / 3600 + (s1 - s2) / DAY + 490));
+  units.reserve(static_cast<size_t>((end - s0) / 60 + (s0 - s_half) / 1800 + (s_half - s1) / 3600 +
+                                    (s1 - s2) / DAY + 490));
   double close = anchor;
   auto add_unit = [&](int64_t time, int64_t duration, int level) {
-    if (level < 3 && !session_open(spec_.session, time)) return;
+    if (level < LEVEL_MONTH && !session_open(spec_.session, time)) return;
     const int64_t ticks = std::max<int64_t>(1, duration / spec_.tick_seconds);
     double open;
     double amplitude;
@@ -234,8 +240,8 @@ void SymbolMarket::generate_history(int64_t end, double anchor) {
       amplitude = close * sigma_unit * 0.5;
     }
     // Far history is pulled back towards the anchor so that decades of random walk stay plausible.
-    if (level >= 2) {
-      const double k = level == 2 ? 0.004 : 0.05;
+    if (level >= LEVEL_DAY) {
+      const double k = level == LEVEL_DAY ? 0.004 : 0.05;
       open = spec_.model == PriceModel::Step ? open - k * (open - anchor) : open * std::exp(-k * std::log(open / anchor));
     }
     open = std::clamp(open, anchor / 50.0, anchor * 50.0);
@@ -250,9 +256,11 @@ void SymbolMarket::generate_history(int64_t end, double anchor) {
     close = open;
   };
   for (int64_t t = end - 60; t >= s0; t -= 60) add_unit(t, 60, 0);
-  for (int64_t t = s0 - 3600; t >= s1; t -= 3600) add_unit(t, 3600, 1);
-  for (int64_t t = s1 - DAY; t >= s2; t -= DAY) add_unit(t, DAY, 2);
-  for (int64_t m = add_months(s2, -1); m >= s3; m = add_months(m, -1)) add_unit(m, add_months(m, 1) - m, 3);
+  for (int64_t t = s0 - 1800; t >= s_half; t -= 1800) add_unit(t, 1800, 1);
+  for (int64_t t = s_half - 3600; t >= s1; t -= 3600) add_unit(t, 3600, 2);
+  for (int64_t t = s1 - DAY; t >= s2; t -= DAY) add_unit(t, DAY, LEVEL_DAY);
+  for (int64_t m = add_months(s2, -1); m >= s3; m = add_months(m, -1))
+    add_unit(m, add_months(m, 1) - m, LEVEL_MONTH);
   std::reverse(units.begin(), units.end());
 
   const int spread = spec_.info.spread + spec_.spread_jitter / 2;

@@ -17,8 +17,11 @@ std::vector<mt5::Rate> rates(SimulatedTerminal& t, const std::string& symbol, in
   return r.value_or(std::vector<mt5::Rate>{});
 }
 
-TEST(SimMarket, EverySymbolHasDeepCoherentHistoryOnEveryTimeframe) {
-  ManualClock clock(WEDNESDAY_NOON);
+// Weekday markets have the fewest bars just after a weekend.
+class SimHistoryDepth : public ::testing::TestWithParam<double> {};
+
+TEST_P(SimHistoryDepth, EverySymbolHasDeepCoherentHistoryOnEveryTimeframe) {
+  ManualClock clock(GetParam());
   auto t = testing::connected(clock);
   const auto symbols = *t->symbols_get();
   for (const auto& info : symbols) {
@@ -38,11 +41,18 @@ TEST(SimMarket, EverySymbolHasDeepCoherentHistoryOnEveryTimeframe) {
         ASSERT_GT(b.low, 0.0);
         ASSERT_GT(b.tick_volume, 0);
       }
-      // The forming bar holds the current instant.
-      EXPECT_EQ(bars.back().time, bar_start(tf_index, static_cast<int64_t>(clock.now())));
+      // The forming bar holds the latest tick: now, or the last tick before a weekend close.
+      ASSERT_TRUE(t->symbol_select(info.name, true));
+      const auto tick = *t->symbol_info_tick(info.name);
+      EXPECT_EQ(bars.back().time, bar_start(tf_index, tick.time));
+      EXPECT_EQ(bars.back().close, tick.bid);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(StartInstants, SimHistoryDepth,
+                         ::testing::Values(WEDNESDAY_NOON, WEDNESDAY_NOON - 2 * 86400 - 11.5 * 3600,
+                                           WEDNESDAY_NOON + 3 * 86400));
 
 // Every bar of a timeframe equals the aggregate of the finer bars that cover its whole span.
 void expect_aggregates(const std::vector<mt5::Rate>& fine, const std::vector<mt5::Rate>& coarse, int coarse_index,
@@ -86,6 +96,7 @@ TEST(SimMarket, TimeframesAreAggregatesOfOnePricePath) {
     expect_aggregates(m1, rates(*t, symbol, mt5::TIMEFRAME_M5, 0, 100000), 1, 300);
     expect_aggregates(m1, rates(*t, symbol, mt5::TIMEFRAME_M30, 0, 100000), 3, 1800);
     expect_aggregates(m1, h1, 4, 3600);
+    expect_aggregates(rates(*t, symbol, mt5::TIMEFRAME_M30, 0, 100000), h1, 4, 3600);
     expect_aggregates(h1, rates(*t, symbol, mt5::TIMEFRAME_H4, 0, 100000), 5, 14400);
     const auto d1 = rates(*t, symbol, mt5::TIMEFRAME_D1, 0, 100000);
     expect_aggregates(h1, d1, 6, 86400);
