@@ -1,0 +1,45 @@
+#pragma once
+// A terminal interface that forwards to a terminal owned elsewhere. The gateway owns the terminal it is
+// given, but the soak's referee must keep reading the same simulated account after TradingApi has
+// dropped or replaced its gateway, so the gateway gets this stand-in and the soak keeps the simulator.
+#include "gateways/mt5/terminal.h"
+
+namespace veltrano::soak {
+
+class ForwardingTerminal final : public mt5::MT5Terminal {
+ public:
+  explicit ForwardingTerminal(mt5::MT5Terminal& target) : target_(target) {}
+
+  bool initialize(const mt5::InitializeOptions& options) override { return target_.initialize(options); }
+  void shutdown() override { target_.shutdown(); }
+  mt5::LastError last_error() const override { return target_.last_error(); }
+  std::optional<mt5::AccountInfo> account_info() override { return target_.account_info(); }
+  std::optional<mt5::TerminalInfo> terminal_info() override { return target_.terminal_info(); }
+  std::optional<std::vector<mt5::SymbolInfo>> symbols_get() override { return target_.symbols_get(); }
+  bool symbol_select(const std::string& name, bool enable) override { return target_.symbol_select(name, enable); }
+  std::optional<mt5::SymbolInfo> symbol_info(const std::string& name) override { return target_.symbol_info(name); }
+  std::optional<mt5::Tick> symbol_info_tick(const std::string& name) override {
+    return target_.symbol_info_tick(name);
+  }
+  std::optional<std::vector<mt5::Position>> positions_get(const mt5::PositionFilter& filter) override {
+    return target_.positions_get(filter);
+  }
+  std::optional<std::vector<mt5::Rate>> copy_rates_from_pos(const std::string& symbol, int timeframe, int start,
+                                                           int count) override {
+    return target_.copy_rates_from_pos(symbol, timeframe, start, count);
+  }
+  std::optional<std::vector<mt5::Deal>> history_deals_get(double from, double to) override {
+    return target_.history_deals_get(from, to);
+  }
+  std::optional<mt5::OrderCheckResult> order_check(const mt5::TradeRequest& request) override {
+    return target_.order_check(request);
+  }
+  std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& request) override {
+    return target_.order_send(request);
+  }
+
+ private:
+  mt5::MT5Terminal& target_;
+};
+
+}  // namespace veltrano::soak
