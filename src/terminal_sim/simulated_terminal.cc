@@ -250,6 +250,7 @@ struct SimulatedTerminal::Impl {
   bool persistent = false;
   bool dirty = false;
   fs::path dir;
+  std::string write_error;
   double control_checked = -1e18;
   // The control file is replaced atomically, so a new inode tells a new version even within one
   // timestamp tick of the file system.
@@ -695,11 +696,23 @@ struct SimulatedTerminal::Impl {
                 {"market_watch", selected}};
   }
 
-  void persist_if_dirty() {
-    if (!dirty) return;
-    dirty = false;
-    if (!persistent) return;
-    write_atomically(state_path(), state_json().dump(2));
+  // False when the state file could not be written; the change stays pending and is written by the next
+  // call that succeeds. A terminal call never throws for it: the trade itself has been made.
+  bool persist_if_dirty() {
+    if (!dirty) return true;
+    if (!persistent) {
+      dirty = false;
+      return true;
+    }
+    try {
+      write_atomically(state_path(), state_json().dump(2));
+      dirty = false;
+      write_error.clear();
+      return true;
+    } catch (const std::exception& e) {
+      write_error = e.what();
+      return false;
+    }
   }
 
   void load_state() {
@@ -909,6 +922,12 @@ bool SimulatedTerminal::initialize(const mt5::InitializeOptions& options) {
   }
   m.connected = true;
   m.sync();
+  if (!m.persist_if_dirty()) {
+    // An account that cannot be kept would vanish at the next start: refuse the login instead.
+    m.connected = false;
+    m.fail({mt5::RES_E_FAIL, "Simulateur: etat du compte non enregistre (" + m.write_error + ")"});
+    return false;
+  }
   m.last = ok_error();
   return true;
 }

@@ -117,6 +117,18 @@ TEST(SimPersistence, ADamagedStateFileIsReportedAndKeptAside) {
   }
 }
 
+TEST(SimPersistence, ALoginThatCannotBeSavedIsRefused) {
+  TempDir dir;
+  const auto blocker = dir.path() / "not-a-folder";
+  { std::ofstream(blocker) << "x"; }
+  ManualClock clock(WEDNESDAY_NOON);
+  SimulatedTerminal t(clock, in(blocker / "veltrano"));
+  EXPECT_FALSE(t.initialize(login(12, "p")));
+  EXPECT_EQ(t.last_error().code, mt5::RES_E_FAIL);
+  EXPECT_NE(t.last_error().text.find("non enregistre"), std::string::npos) << t.last_error().text;
+  EXPECT_FALSE(t.account_info());
+}
+
 TEST(SimPersistence, TheControlFileMovesTheSwitchesOfARunningSimulator) {
   TempDir dir;
   ManualClock clock(WEDNESDAY_NOON);
