@@ -123,6 +123,9 @@ WebKitWebView* make_view(Host& host) {
   webkit_user_content_manager_register_script_message_handler(manager, kHandlerName);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
   g_object_unref(manager);
+  // The page is French whatever the process locale (a start under LANG=C would hand it the tag "C").
+  const gchar* const languages[] = {"fr-FR", "fr", nullptr};
+  webkit_web_context_set_preferred_languages(webkit_web_view_get_context(view), languages);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -240,7 +240,9 @@
     ['positions-msg', 'order-msg', 'signal-msg', 'analysis-msg', 'scan-msg', 'auto-msg', 'mm-msg', 'refresh-msg']
       .forEach((id) => showMsg(id, ''));
     $('analysis-body').hidden = true;
+    $('analysis-empty').hidden = false;
     $('scan-table').hidden = true;
+    $('scan-empty').hidden = false;
     $('scan-body').textContent = '';
     chart.clear();
   }
@@ -287,6 +289,8 @@
       try {
         api = lib.createChart(container, {
           autoSize: true,
+          // Pinned: a process started under the C locale hands the page a language tag that Intl refuses.
+          localization: { locale: 'fr-FR' },
           layout: {
             background: { type: lib.ColorType ? lib.ColorType.Solid : 'solid', color: '#071327' },
             textColor: '#b9c6dc',
@@ -310,6 +314,15 @@
         series = null;
       }
     }
+    // The first candles of a symbol are fitted to the width once the chart has one: data set while the
+    // dashboard was still hidden would otherwise stay squeezed at the right edge.
+    let fitPending = false;
+    function fitWhenSized() {
+      if (!api || !fitPending || container.clientWidth === 0) return;
+      fitPending = false;
+      requestAnimationFrame(() => api.timeScale().fitContent());
+    }
+    if (series && typeof ResizeObserver === 'function') new ResizeObserver(fitWhenSized).observe(container);
     if (!series) {
       container.classList.add('chart-missing');
       container.textContent = 'Bibliotheque de graphique absente (lancez scripts/setup)';
@@ -338,8 +351,9 @@
         series.setData(toBars(list));
         if (key !== state.chartKey) {
           state.chartKey = key;
-          api.timeScale().fitContent();
+          fitPending = true;
         }
+        fitWhenSized();
       },
       clear() {
         container.dataset.bars = '0';
@@ -526,6 +540,7 @@
   async function closePosition(row) {
     const ticket = row.position.ticket;
     await act(row.close, '...', async () => {
+      showMsg('positions-msg', 'Fermeture de la position ' + ticket + ' en cours...', 'running');
       try {
         const r = await api('close_position', [ticket], 'Fermeture de la position ' + ticket);
         showMsg('positions-msg', 'Position ' + ticket + ': ' + r.message, r.ok ? 'ok' : 'error');
@@ -545,6 +560,7 @@
       return;
     }
     await act(row.modify, '...', async () => {
+      showMsg('positions-msg', 'Modification de la position ' + ticket + ' en cours...', 'running');
       try {
         const r = await api('modify_position', [ticket, sl, tp], 'Modification de la position ' + ticket);
         showMsg('positions-msg', 'Position ' + ticket + ': ' + r.message, r.ok ? 'ok' : 'error');
@@ -656,6 +672,7 @@
     }
     text('a-formatted', r.formatted || '');
     $('analysis-body').hidden = false;
+    $('analysis-empty').hidden = true;
   }
 
   async function scan(event) {
@@ -698,6 +715,7 @@
       body.appendChild(tr);
     }
     $('scan-table').hidden = list.length === 0;
+    $('scan-empty').hidden = list.length > 0;
   }
 
   // ---------------------------------------------------------------- AUTO TRADE
@@ -790,6 +808,7 @@
     // Values go as typed: the backend's validation names the key and its bounds in its refusal.
     for (const input of MM_INPUTS()) payload[input.dataset.key] = input.value.trim().replace(',', '.');
     await act($('btn-mm'), 'Enregistrement...', async () => {
+      showMsg('mm-msg', 'Enregistrement du Money Management...', 'running');
       try {
         const r = await api('update_risk_settings', [payload], 'Money Management');
         if (r.ok) {
