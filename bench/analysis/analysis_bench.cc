@@ -90,6 +90,23 @@ void BM_PlainEma(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The same loop returning a fresh result, as ema must: for long series the result's first touch of new
+// memory dominates the gap to the warm buffer above.
+void BM_PlainEmaFreshResult(benchmark::State& state) {
+  const std::vector<double> v = walk(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<double> out(v.size() - 49);
+    double sum = 0;
+    for (size_t i = 0; i < 50; ++i) sum += v[i];
+    double e = sum / 50;
+    const double m = 2.0 / 51.0;
+    out[0] = e;
+    for (size_t i = 50; i < v.size(); ++i) out[i - 49] = e = (v[i] - e) * m + e;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_Rsi(benchmark::State& state) {
   const std::vector<double> v = walk(static_cast<size_t>(state.range(0)));
   const long before = g_allocations.load();
@@ -146,6 +163,7 @@ void BM_PlainAtr(benchmark::State& state) {
 
 BENCHMARK(BM_Ema)->Arg(220)->Arg(1'000'000);
 BENCHMARK(BM_PlainEma)->Arg(220)->Arg(1'000'000);
+BENCHMARK(BM_PlainEmaFreshResult)->Arg(220)->Arg(1'000'000);
 BENCHMARK(BM_Rsi)->Arg(220)->Arg(1'000'000);
 BENCHMARK(BM_PlainRsi)->Arg(220)->Arg(1'000'000);
 BENCHMARK(BM_Atr)->Arg(220)->Arg(1'000'000);
@@ -201,6 +219,20 @@ void BM_EngineText(benchmark::State& state) {
   const EngineReport r = evaluate_engine("Volatility 75 Index", sample_map(false));
   for (auto _ : state) benchmark::DoNotOptimize(r.formatted());
 }
+
+// The single-pass forms the strategy and the engine read.
+void BM_LastEmas(benchmark::State& state) {
+  const std::vector<double> v = walk(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(last_emas(v, 20, 50));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+void BM_LastRsi(benchmark::State& state) {
+  const std::vector<double> v = walk(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(last_rsi(v, 14));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LastEmas)->Arg(220);
+BENCHMARK(BM_LastRsi)->Arg(220);
 
 BENCHMARK(BM_Evaluate)->ArgName("mirrored")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EvaluateEngine)->ArgName("mirrored")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
