@@ -551,16 +551,22 @@ struct SimulatedTerminal::Impl {
     };
     if (r.action != mt5::TRADE_ACTION_DEAL && r.action != mt5::TRADE_ACTION_SLTP)
       return refuse(mt5::TRADE_RETCODE_INVALID);
+    const bool targets_position = r.position != 0 || r.action == mt5::TRADE_ACTION_SLTP;
+    std::string name = r.symbol;
+    if (name.empty() && targets_position) {
+      const int found = position_index(acc, r.position);
+      if (found >= 0) name = acc.positions[static_cast<size_t>(found)].symbol;
+    }
+    Symbol* s = find_symbol(name);
+    // The market moves first: a tick now may close the very position this request is about.
+    const mt5::Tick tick = s != nullptr ? market(*s).tick() : mt5::Tick{};
     int pos = -1;
-    if (r.position != 0 || r.action == mt5::TRADE_ACTION_SLTP) {
+    if (targets_position) {
       pos = position_index(acc, r.position);
       if (pos < 0) return refuse(mt5::TRADE_RETCODE_POSITION_CLOSED);
     }
-    const std::string name = r.symbol.empty() && pos >= 0 ? acc.positions[static_cast<size_t>(pos)].symbol : r.symbol;
-    Symbol* s = find_symbol(name);
     if (s == nullptr) return refuse(mt5::TRADE_RETCODE_INVALID);
     if (pos >= 0 && acc.positions[static_cast<size_t>(pos)].symbol != name) return refuse(mt5::TRADE_RETCODE_INVALID);
-    const mt5::Tick tick = market(*s).tick();
     const SymbolSpec& spec = s->spec;
     if (!trade_allowed) return refuse(mt5::TRADE_RETCODE_CLIENT_DISABLES_AT);
     if (!acc.trade_allowed) return refuse(mt5::TRADE_RETCODE_TRADE_DISABLED);
