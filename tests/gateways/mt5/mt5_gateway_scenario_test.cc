@@ -1,0 +1,428 @@
+// MT5Gateway against scenarios of the simulated terminal: what the account, positions and deals look like
+// after each operation, and each refusal's message, with a trade server's own validation behind them.
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "config/broker_config.h"
+#include "gateways/mt5/mt5_factory.h"
+#include "gateways/mt5/mt5_gateway.h"
+#include "terminal_sim/simulated_terminal.h"
+
+namespace veltrano {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr double kWednesdayNoon = 1767787200.0;  // 2026-01-07 12:00:00 UTC, markets open
+constexpr int64_t kLogin = 5001;
+constexpr const char* kServer = "Veltrano-Demo";
+
+BrokerConfig config(const std::string& server = kServer) {
+  BrokerConfigFields f;
+  f.platform = "MT5";
+  f.login = kLogin;
+  f.server = server;
+  return BrokerConfig(f);
+}
+
+// One scenario: the account 5001 / "demo" on the simulator's server, logged in, the default catalog off
+// unless asked, and `body` merged into the top-level object.
+class ScenarioTest : public ::testing::Test {
+ protected:
+  ScenarioTest() : clock(kWednesdayNoon, 3600) {}
+
+  void load(const std::string& body, bool default_symbols = false, const std::string& account_extra = "") {
+    const std::string json = std::string(R"({"server": ")") + kServer + R"(", "default_symbols": )" +
+                             (default_symbols ? "true" : "false") + R"(, "account": {"login": 5001, )" +
+                             R"("password": "demo", "balance": 10000)" + account_extra + "}" +
+                             (body.empty() ? "" : ", " + body) + "}";
+    auto terminal = sim::SimulatedTerminal::from_scenario_json(clock, json);
+    sim = terminal.get();
+    gateway = std::make_unique<MT5Gateway>(std::move(terminal), clock);
+  }
+  void connect() {
+    const ConnectionStatus status = gateway->connect(config(), "demo");
+    ASSERT_TRUE(status.connected) << status.message;
+  }
+  std::optional<mt5::Position> position(int64_t ticket) {
+    mt5::PositionFilter f;
+    f.ticket = ticket;
+    const auto found = sim->positions_get(f);
+    if (!found || found->empty()) return std::nullopt;
+    return found->front();
+  }
+
+  ManualClock clock;
+  sim::SimulatedTerminal* sim = nullptr;  // owned by the gateway
+  std::unique_ptr<MT5Gateway> gateway;
+};
+
+// ---- session and symbols ----
+
+TEST_F(ScenarioTest, RunningSessionOfTheAccountIsReusedWithoutThePassword) {
+  load("");
+  const ConnectionStatus status = gateway->connect(config(), "a wrong password, never sent");
+  EXPECT_TRUE(status.connected);
+  EXPECT_EQ(status.message, "Session MT5 ouverte reutilisee");
+  EXPECT_EQ(status.balance, 10000.0);
+  EXPECT_EQ(status.server, kServer);
+}
+
+TEST_F(ScenarioTest, SameLoginOnAnotherServerLogsInAgainWithThePassword) {
+  // The running session is on another server than the configured one: it is closed, and the log-in with
+  // the password goes to the configured server.
+  load("", false, R"(, "server": "Other-Server")");
+  const ConnectionStatus status = gateway->connect(config(), "demo");
+  EXPECT_TRUE(status.connected);
+  EXPECT_EQ(status.message, "Connexion MT5 validee");
+
+  // A configured server that the broker does not know is refused at the log-in.
+  load("");
+  const ConnectionStatus refused = gateway->connect(config("Other-Server"), "demo");
+  EXPECT_FALSE(refused.connected);
+  EXPECT_EQ(refused.message, "Connexion refusee: Terminal: Authorization failed");
+}
+
+TEST_F(ScenarioTest, LogInWithAWrongPasswordIsRefused) {
+  load("", false, R"(, "logged_in": false)");
+  const ConnectionStatus status = gateway->connect(config(), "wrong");
+  EXPECT_FALSE(status.connected);
+  EXPECT_EQ(status.message, "Connexion refusee: Terminal: Authorization failed");
+  gateway->shutdown();
+
+  load("", false, R"(, "logged_in": false)");
+  EXPECT_EQ(gateway->connect(config(), "demo").message, "Connexion MT5 validee");
+}
+
+TEST_F(ScenarioTest, AlgoTradingOffStillConnectsButStopsExecution) {
+  load(R"("terminal": {"trade_allowed": false})");
+  const ConnectionStatus status = gateway->connect(config(), "demo");
+  EXPECT_TRUE(status.connected);
+  EXPECT_EQ(status.message,
+            "Session MT5 ouverte reutilisee - connexion valide, mais Algo Trading est desactive dans MT5");
+  EXPECT_EQ(gateway->execution_status().message, "Activez le bouton Algo Trading dans MT5");
+  EXPECT_FALSE(gateway->account_metadata()["trade_allowed"].get<bool>());
+  sim->set_trade_allowed(true);
+  const Outcome ok = gateway->execution_status();
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.message, "Execution MT5 autorisee");
+}
+
+TEST_F(ScenarioTest, SymbolListSortAndResolution) {
+  load(R"("symbols": [{"name": "EURUSD"}, {"name": "Volatility 75 Index"}, {"name": "XAUUSD"},
+                      {"name": "Boom 500 Index"}, {"name": "AUDUSD"}, {"name": "Volatility 75 (1s) Index"},
+                      {"name": "eurusd"}])");
+  connect();
+  EXPECT_THAT(gateway->available_symbols(),
+              ElementsAre("Boom 500 Index", "Volatility 75 (1s) Index", "Volatility 75 Index", "XAUUSD", "AUDUSD",
+                          "EURUSD", "eurusd"));
+  for (const auto& [query, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"xauusd", "XAUUSD"}, {"XAU/USD", "XAUUSD"}, {"volatility 75", "Volatility 75 Index"},
+           {"75", "Volatility 75 Index"}, {"ZZZ", "ZZZ"}, {"eurusd", "EURUSD"}}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(gateway->resolve_symbol(query), expected);
+  }
+}
+
+TEST_F(ScenarioTest, DefaultSymbolSkipsUnselectableAndInvisibleNames) {
+  load(R"("symbols": [{"name": "Hidden", "visible": false}, {"name": "XAUUSD", "visible": false},
+                      {"name": "Volatility 75 Index"}, {"name": "GBPUSD"}],
+          "faults": [{"operation": "symbol_select", "symbol": "Volatility 75 Index", "code": -4,
+                      "text": "Terminal: Not found"}])");
+  connect();
+  EXPECT_EQ(gateway->default_symbol(), "XAUUSD");  // preferred, hidden, but selectable
+
+  load(R"("symbols": [{"name": "Hidden", "visible": false}, {"name": "GBPUSD"}])");
+  connect();
+  EXPECT_EQ(gateway->default_symbol(), "GBPUSD");
+}
+
+TEST_F(ScenarioTest, DefaultCatalogDefaultSymbol) {
+  load("", true);
+  connect();
+  EXPECT_EQ(gateway->default_symbol(), "Volatility 75 Index");
+  EXPECT_FALSE(gateway->available_symbols().empty());
+}
+
+// ---- market data ----
+
+TEST_F(ScenarioTest, ChartTimeframesAndClosedBarsOnTheGeneratedHistory) {
+  load("", true);
+  connect();
+  const std::string symbol = gateway->resolve_symbol("volatility 75");
+  const std::vector<std::pair<std::string, double>> cases = {
+      {"h4", 14400}, {"M1", 60}, {"M15", 900}, {"D1", 86400}, {"W1", 300}, {"MN", 300}, {"", 300}};
+  for (const auto& [code, seconds] : cases) {
+    SCOPED_TRACE(code);
+    const Json chart = gateway->chart_candles(symbol, code, 120);
+    ASSERT_EQ(chart.size(), 120u);
+    EXPECT_EQ(chart[1]["time"].get<double>() - chart[0]["time"].get<double>(), seconds);
+  }
+  // The chart's last bar is the one forming now; the map's last hourly bar is the hour closed last.
+  const double hour = std::floor(kWednesdayNoon / 3600) * 3600;
+  EXPECT_EQ(gateway->chart_candles(symbol, "H1", 120).back()["time"].get<double>(), hour);
+  const MarketMap map = gateway->analysis_candles("volatility 75", 220);
+  EXPECT_EQ(map.size(), 9u);
+  ASSERT_EQ(map.at("H1").size(), 220u);
+  EXPECT_EQ(static_cast<double>(map.at("H1").back().timestamp()), hour - 3600);
+  EXPECT_EQ(static_cast<double>(map.at("M1").back().timestamp()), kWednesdayNoon - 60);
+  const MarketMap strategy = gateway->strategy_candles("volatility 75", 220);
+  EXPECT_EQ(strategy.size(), 5u);
+  EXPECT_FALSE(strategy.contains("W1"));
+}
+
+TEST_F(ScenarioTest, AbsentWeeklyAnswerAgainstAnEmptyOne) {
+  load(R"("symbols": [{"name": "Volatility 75 Index", "like": "Volatility 75 Index"}],
+          "faults": [{"operation": "copy_rates_from_pos", "timeframe": "W1", "code": -1}])",
+       false);
+  connect();
+  MarketMap map = gateway->analysis_candles("Volatility 75 Index", 220);
+  EXPECT_EQ(map.size(), 8u);
+  EXPECT_FALSE(map.contains("W1"));
+
+  load(R"("symbols": [{"name": "Volatility 75 Index", "bars": {"W1": []}}])");
+  connect();
+  map = gateway->analysis_candles("Volatility 75 Index", 220);
+  ASSERT_TRUE(map.contains("W1"));
+  EXPECT_TRUE(map.at("W1").empty());
+  EXPECT_EQ(map.size(), 9u);
+}
+
+TEST_F(ScenarioTest, AnIncoherentBarFailsTheWholeMap) {
+  load(R"("symbols": [{"name": "Volatility 75 Index", "bars": {"M5": [
+             [1767786600, 100, 101, 99, 100.5, 10], [1767786900, 100, 99, 101, 100.5, 10],
+             [1767787200, 100, 101, 99, 100.5, 10]]}}])");
+  connect();
+  EXPECT_THROW(gateway->analysis_candles("Volatility 75 Index", 220), InvalidValue);
+  // The chart passes the same bars through.
+  EXPECT_EQ(gateway->chart_candles("Volatility 75 Index", "M5", 3).size(), 3u);
+}
+
+// ---- risk guard and sizing ----
+
+TEST_F(ScenarioTest, DailyLossAtTheLimitStopsAndOneCentShortPasses) {
+  // Local day (UTC+1) began at 2026-01-06 23:00 UTC. Day-start balance 970 + 30 = 1000, 3 % = 30.
+  const std::string today = "1767783600";  // 11:00 UTC
+  load(R"("deals": [{"ticket": 1, "time": )" + today + R"(, "entry": 1, "profit": -30}])", false,
+       R"(, "balance": 970)");
+  connect();
+  Outcome out = gateway->risk_guard(3.0, 3, 0);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.message, "Limite de perte journaliere atteinte");
+
+  load(R"("deals": [{"ticket": 1, "time": )" + today + R"(, "entry": 1, "profit": -29.99}])", false,
+       R"(, "balance": 970.01)");
+  connect();
+  out = gateway->risk_guard(3.0, 3, 0);
+  EXPECT_TRUE(out.ok) << out.message;
+}
+
+TEST_F(ScenarioTest, ConsecutiveLossesOfTodayAndDailyAutoEntries) {
+  // Yesterday's loss (before local midnight) does not start today's run; commission and swap count.
+  load(R"("deals": [
+      {"ticket": 1, "time": 1767740000, "entry": 1, "profit": -10},
+      {"ticket": 2, "time": 1767780000, "entry": 1, "profit": -5},
+      {"ticket": 3, "time": 1767781000, "entry": 1, "profit": 2, "commission": -2.5},
+      {"ticket": 4, "time": 1767782000, "entry": 0, "magic": 750025, "position_id": 40, "order": 40},
+      {"ticket": 5, "time": 1767782001, "entry": 0, "magic": 750025, "position_id": 40, "order": 41},
+      {"ticket": 6, "time": 1767783000, "entry": 1, "profit": 0, "commission": -1}])");
+  connect();
+  EXPECT_EQ(gateway->risk_guard(3.0, 3, 0).message, "3 pertes consecutives: AUTO TRADE suspendu");
+  EXPECT_TRUE(gateway->risk_guard(3.0, 4, 0).ok);
+  // The partial fills of position 40 are one AUTO entry.
+  EXPECT_TRUE(gateway->risk_guard(3.0, 4, 2).ok);
+  EXPECT_EQ(gateway->risk_guard(3.0, 4, 1).message, "Limite de 1 trades AUTO atteinte aujourd'hui");
+
+  load(R"("deals": [
+      {"ticket": 1, "time": 1767780000, "entry": 1, "profit": -10},
+      {"ticket": 2, "time": 1767781000, "entry": 1, "profit": 0},
+      {"ticket": 3, "time": 1767782000, "entry": 1, "profit": -1}])");
+  connect();
+  EXPECT_TRUE(gateway->risk_guard(3.0, 3, 0).ok);
+}
+
+TEST_F(ScenarioTest, TheTwoVolumeRoundingsAndTheBrokerMaximum) {
+  load(R"("symbols": [{"name": "LOTS", "bid": 110, "ask": 110, "trade_tick_size": 1, "trade_tick_value": 1,
+                       "volume_min": 0.1, "volume_step": 0.1, "volume_max": 5}])",
+       false, R"(, "balance": 300)");
+  connect();
+  EXPECT_EQ(gateway->normalize_volume("lots", 0.3), 0.3);
+  EXPECT_EQ(gateway->risk_volume("lots", 110, 100, 1.0), 0.2);  // 3 at risk / 10 per lot = 0.3 raw
+  EXPECT_EQ(gateway->normalize_volume("lots", 12.0), 5.0);
+  // Sent above the maximum, the trade server refuses it in the pre-check.
+  const Outcome out = gateway->place_market("BUY", "LOTS", 12.0, 0, 0);
+  EXPECT_FALSE(out.ok);
+  EXPECT_THAT(out.message, ::testing::StartsWith("Ordre refuse au precontrole: code 10014"));
+}
+
+// ---- orders ----
+
+TEST_F(ScenarioTest, WorkedPreparationExampleThenTheOrderAndItsClose) {
+  load(R"("symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2, "trade_stops_level": 0,
+                       "filling_mode": 3}])");
+  connect();
+  const TradePreparation far = gateway->prepare_market_levels("buy", "xau/usd", 99.50, 2.0);
+  EXPECT_EQ(far.symbol, "XAUUSD");
+  EXPECT_EQ(far.side, "BUY");
+  EXPECT_EQ(far.entry, 100.0);
+  EXPECT_EQ(far.stop_loss, 99.5);
+  EXPECT_EQ(far.take_profit, 101.0);
+  const TradePreparation near = gateway->prepare_market_levels("BUY", "XAUUSD", 99.99, 2.0);
+  EXPECT_EQ(near.stop_loss, 99.98);
+  EXPECT_EQ(gateway->_filling_mode("XAUUSD"), mt5::ORDER_FILLING_IOC);  // IOC over FOK
+
+  const Outcome placed = gateway->place_market(far.side, far.symbol, 0.10, far.stop_loss, far.take_profit);
+  ASSERT_TRUE(placed.ok) << placed.message;
+  EXPECT_THAT(placed.message, ::testing::MatchesRegex("BUY XAUUSD 0\\.1 lot - ticket [0-9]+ - code MT5 10009: .*"));
+  const LiveSnapshot snap = gateway->snapshot();
+  ASSERT_EQ(snap.positions.size(), 1u);
+  const PositionView& p = snap.positions[0];
+  EXPECT_EQ(p.side, "BUY");
+  EXPECT_EQ(p.entry, 100.0);
+  EXPECT_EQ(p.stop_loss, 99.5);
+  EXPECT_EQ(p.take_profit, 101.0);
+  EXPECT_EQ(position(p.ticket)->magic, MANUAL_MAGIC);
+
+  const Outcome modified = gateway->modify_position(p.ticket, 0, 102.0);
+  EXPECT_TRUE(modified.ok) << modified.message;
+  EXPECT_EQ(position(p.ticket)->sl, 99.5);
+  EXPECT_EQ(position(p.ticket)->tp, 102.0);
+
+  const Outcome closed = gateway->close_position(p.ticket);
+  EXPECT_TRUE(closed.ok) << closed.message;
+  EXPECT_THAT(closed.message, ::testing::StartsWith("Code MT5: 10009 - "));
+  EXPECT_FALSE(position(p.ticket).has_value());
+  const auto history = sim->history_deals_get(kWednesdayNoon - 60, kWednesdayNoon + 60);
+  ASSERT_TRUE(history.has_value());
+  std::vector<mt5::Deal> deals;  // the position's own, without the opening deposit
+  for (const mt5::Deal& d : *history) {
+    if (d.position_id == p.ticket) deals.push_back(d);
+  }
+  ASSERT_EQ(deals.size(), 2u);
+  EXPECT_EQ(deals[0].entry, mt5::DEAL_ENTRY_IN);
+  EXPECT_EQ(deals[0].magic, MANUAL_MAGIC);
+  EXPECT_EQ(deals[0].comment, "Veltrano manual trade");
+  EXPECT_EQ(deals[1].entry, mt5::DEAL_ENTRY_OUT);
+  EXPECT_EQ(deals[1].magic, AUTO_MAGIC);
+  EXPECT_EQ(deals[1].comment, "Veltrano manual close");
+}
+
+TEST_F(ScenarioTest, FillingModeFollowsTheSymbolFlags) {
+  load(R"("symbols": [{"name": "FOKONLY", "bid": 99.98, "ask": 100.0, "filling_mode": 1},
+                      {"name": "NOFLAGS", "bid": 99.98, "ask": 100.0, "filling_mode": 0}])");
+  connect();
+  EXPECT_EQ(gateway->_filling_mode("FOKONLY"), mt5::ORDER_FILLING_FOK);
+  EXPECT_TRUE(gateway->place_market("BUY", "FOKONLY", 0.1, 0, 0).ok);
+  // RETURN under market execution is refused by the trade server.
+  EXPECT_EQ(gateway->_filling_mode("NOFLAGS"), mt5::ORDER_FILLING_RETURN);
+  EXPECT_THAT(gateway->place_market("BUY", "NOFLAGS", 0.1, 0, 0).message,
+              ::testing::StartsWith("Ordre refuse au precontrole: code 10030"));
+}
+
+TEST_F(ScenarioTest, AutomaticOrdersAndTheLimitOfThreePerSymbol) {
+  load(R"("symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}],
+          "positions": [{"ticket": 11, "symbol": "XAUUSD", "type": 0, "volume": 0.1, "price_open": 99, "magic": 750024},
+                        {"ticket": 12, "symbol": "XAUUSD", "type": 1, "volume": 0.1, "price_open": 99, "magic": 0}])");
+  connect();
+  const Outcome placed = gateway->place_market("SELL", "XAUUSD", 0.2, 0, 0, true);
+  ASSERT_TRUE(placed.ok) << placed.message;
+  EXPECT_EQ(gateway->auto_position_count(""), 1);
+  EXPECT_TRUE(gateway->has_auto_position("xauusd"));
+  const Outcome fourth = gateway->place_market("SELL", "XAUUSD", 0.2, 0, 0, true);
+  EXPECT_FALSE(fourth.ok);
+  EXPECT_EQ(fourth.message, "Limite de 3 positions simultanees atteinte sur cet actif");
+}
+
+TEST_F(ScenarioTest, RefusingRetcodeAndAbsentSendReachTheMessages) {
+  load(R"("symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}],
+          "retcodes": [{"operation": "order_send", "retcode": 10006, "comment": "Request rejected"}])");
+  connect();
+  Outcome out = gateway->place_market("BUY", "XAUUSD", 0.1, 0, 0);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.message, "BUY XAUUSD 0.1 lot - code MT5 10006: Request rejected");
+  EXPECT_TRUE(gateway->snapshot().positions.empty());
+  sim->inject_fault({"order_send", {mt5::RES_E_INVALID_PARAMS, "Invalid \"comment\" argument"}, 1, {}, {}});
+  out = gateway->place_market("BUY", "XAUUSD", 0.1, 0, 0);
+  EXPECT_EQ(out.message, "Ordre non envoye: Invalid \"comment\" argument");
+}
+
+// ---- protection ----
+
+constexpr const char* kProtectionSymbols =
+    R"("symbols": [{"name": "EURUSD", "bid": 1.09984, "ask": 1.10000, "digits": 5, "trade_stops_level": 20},
+                   {"name": "GBPUSD", "bid": 1.10250, "ask": 1.10266, "digits": 5, "trade_stops_level": 20}])";
+
+TEST_F(ScenarioTest, WorkedProtectionExamples) {
+  load(std::string(kProtectionSymbols) + R"(, "positions": [
+      {"ticket": 7, "symbol": "EURUSD", "type": 1, "volume": 0.1, "price_open": 1.0999, "magic": 750024},
+      {"ticket": 8, "symbol": "GBPUSD", "type": 0, "volume": 0.1, "price_open": 1.10000, "sl": 1.09800,
+       "tp": 1.11000, "magic": 750025}])");
+  connect();
+  EXPECT_THAT(gateway->protect_profitable_positions(1.0),
+              ElementsAre("SL urgence place a 1.10025 sur EURUSD #7", "break-even 1R place a 1.10004 sur GBPUSD #8"));
+  EXPECT_EQ(position(7)->sl, 1.10025);
+  EXPECT_EQ(position(7)->tp, 0.0);
+  EXPECT_EQ(position(8)->sl, 1.10004);
+  EXPECT_EQ(position(8)->tp, 1.11);  // the take profit is sent unchanged
+  // Nothing more to do: the emergency stop is set and break-even is reached.
+  clock.advance(120);
+  EXPECT_THAT(gateway->protect_profitable_positions(1.0), IsEmpty());
+}
+
+TEST_F(ScenarioTest, WaitingMessageOnceAndAgainAfterReEnabling) {
+  load(std::string(kProtectionSymbols) + R"(, "terminal": {"trade_allowed": false}, "positions": [
+      {"ticket": 7, "symbol": "EURUSD", "type": 1, "volume": 0.1, "price_open": 1.0999}])");
+  connect();
+  const char* waiting = "Protection en attente: activez Algo Trading dans MT5";
+  EXPECT_THAT(gateway->protect_profitable_positions(), ElementsAre(waiting));
+  EXPECT_THAT(gateway->protect_profitable_positions(), IsEmpty());
+  sim->set_trade_allowed(true);
+  sim->queue_retcode("order_send", mt5::TRADE_RETCODE_INVALID_STOPS, "Invalid stops");
+  EXPECT_THAT(gateway->protect_profitable_positions(), ElementsAre("Protection 7 refusee: code 10016 - Invalid stops"));
+  sim->set_trade_allowed(false);
+  EXPECT_THAT(gateway->protect_profitable_positions(), ElementsAre(waiting));
+  sim->set_trade_allowed(true);
+  // The refused ticket is held back 60 seconds from its request, then protected.
+  clock.advance(59);
+  EXPECT_THAT(gateway->protect_profitable_positions(), IsEmpty());
+  EXPECT_EQ(position(7)->sl, 0.0);
+  clock.advance(1);
+  EXPECT_THAT(gateway->protect_profitable_positions(), ElementsAre("SL urgence place a 1.10025 sur EURUSD #7"));
+  EXPECT_EQ(position(7)->sl, 1.10025);
+}
+
+// ---- construction ----
+
+TEST(Mt5Factory, ABackendThatCannotStartFailsTheConstruction) {
+  const char* old = std::getenv("VELTRANO_MT5_TERMINAL");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ManualClock clock(kWednesdayNoon);
+  for (const char* setting : {"no-such-backend", "sim:/nonexistent/veltrano-scenario.json"}) {
+    SCOPED_TRACE(setting);
+    setenv("VELTRANO_MT5_TERMINAL", setting, 1);
+    try {
+      make_mt5_gateway(clock);
+      ADD_FAILURE() << "built";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("Le composant MetaTrader5 ne peut pas demarrer: "));
+      EXPECT_GT(std::string(e.what()).size(), std::string("Le composant MetaTrader5 ne peut pas demarrer: ").size());
+    }
+  }
+  if (saved) {
+    setenv("VELTRANO_MT5_TERMINAL", saved->c_str(), 1);
+  } else {
+    unsetenv("VELTRANO_MT5_TERMINAL");
+  }
+}
+
+}  // namespace
+}  // namespace veltrano
