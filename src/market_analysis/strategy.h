@@ -2,6 +2,7 @@
 // The systematic EMA/RSI/BOS strategy: four stages (H1 trend, M15 break, M5 momentum, M1 trigger), each
 // worth 25 points, over the strategy map (D1, H1, M15, M5, M1). Pure functions; PROFILES is a constant.
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>

@@ -25,7 +25,7 @@ CandleSeries down() { return line(30, 130, -1); }
 CandleSeries flat() { return line(30, 100, 0); }
 
 // Flat M5 then a fall and a rise: break, momentum, EMA and ATR hold and the two moves set the RSI
-// (2.24 then 4.76: 69.6 with an ATR of 0.5; 2 then 5: 72.9); `last_volume` 1 equals the mean, so the
+// (2.24 then 4.76: 69.6 with an ATR of 0.5; 2 then 5: 72.9; 2.25 then 4.875: exactly 70); `last_volume` 1 equals the mean, so the
 // volume test fails by default.
 CandleSeries m5_buy(double fall = 2.24, double rise = 4.76, double last_volume = 1.0) {
   CandleSeries c = concat(line(38, 100, 0), {doji(100 - fall)});
@@ -110,6 +110,11 @@ TEST(EvaluateEngineTest, ScoresAndDetails) {
        details("alignement 7/7 unites, primaire haussiere", "BOS confirme", "confirme", "superieur", "alignees",
                "72.9 (non valide)", "0.50000", kTrade),
        103.0, EngineReport::Zone(102.9, 103.1), 102.25, {103.75, 104.5, 105.25}},
+      {"RSI exactly 70 is outside the BUY window", with(all_up, "M5", m5_buy(2.25, 4.875)), "BUY", 84,
+       details("alignement 7/7 unites, primaire haussiere", "BOS confirme", "confirme", "inferieur", "alignees",
+               "70.0 (non valide)", "0.50893", kTrade),
+       102.625, EngineReport::Zone(102.523214285714286, 102.726785714285714), 101.861607142857143,
+       {103.388392857142857, 104.151785714285714, 104.915178571428571}},
       {"two votes up: exactly 70 trades", map7(up(), flat(), flat(), flat(), flat(), m5_rising(), flat()), "BUY",
        70,
        details("alignement 2/7 unites, primaire haussiere", "BOS confirme", "confirme", "inferieur", "alignees",
@@ -168,6 +173,7 @@ TEST(EvaluateEngineTest, ScoresAndDetails) {
 TEST(EvaluateEngineTest, FixturesHoldTheirPremises) {
   EXPECT_EQ(format_fixed(rsi(closes(m5_buy())).back(), 1), "69.6");
   EXPECT_EQ(format_fixed(rsi(closes(m5_buy(2, 5))).back(), 1), "72.9");
+  EXPECT_EQ(rsi(closes(m5_buy(2.25, 4.875))).back(), 70.0);
   EXPECT_EQ(atr(m5_rising(), 14), 0.5);
 }
 
