@@ -103,20 +103,31 @@ TEST_F(WorkerTest, ShutdownWhileACycleRunsEndsTheWorkerAndThenTheGateway) {
 TEST_F(WorkerTest, ShutdownFromTheWorkerThreadDoesNotWaitOnItself) {
   std::promise<void> done;
   auto done_future = done.get_future();
-  std::atomic<bool> asked{false};
+  // Published once construction is over, so the worker never reads the fixture while it is built.
+  std::atomic<TradingApi*> self{nullptr};
   api(true, 2.0, [&](StopEvent& stop, double) {
-    if (!asked.exchange(true)) {
-      api().shutdown();  // as a closed event delivered on the worker thread would
+    if (TradingApi* a = self.exchange(nullptr)) {
+      a->shutdown();  // as a closed event delivered on the worker thread would
       done.set_value();
     }
+    std::this_thread::yield();
     return stop.is_set();
   });
   connect_mt5();
+  self = &api();
   ASSERT_EQ(done_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(api().snapshot()["connected"]);
 }
 
 TEST_F(WorkerTest, OverlappingCallsThroughTheDispatcher) {
+  std::atomic<int> in_gateway{0};
+  std::atomic<bool> overlap{false};
+  // Set before any thread starts: the hook runs on every caller's thread and on the worker.
+  broker->on_call = [&](const std::string&) {
+    if (in_gateway.fetch_add(1) > 0) overlap = true;
+    std::this_thread::yield();
+    in_gateway.fetch_sub(1);
+  };
   api(true, 0.25, [](StopEvent& stop, double) {
     std::this_thread::yield();
     return stop.is_set();
@@ -124,13 +135,6 @@ TEST_F(WorkerTest, OverlappingCallsThroughTheDispatcher) {
   connect_mt5();
   force_auto_on();
   Dispatcher dispatcher(api());
-  std::atomic<int> in_gateway{0};
-  std::atomic<bool> overlap{false};
-  broker->on_call = [&](const std::string&) {
-    if (in_gateway.fetch_add(1) > 0) overlap = true;
-    std::this_thread::yield();
-    in_gateway.fetch_sub(1);
-  };
   std::vector<std::thread> callers;
   std::atomic<int> failures{0};
   for (int t = 0; t < 6; ++t) {

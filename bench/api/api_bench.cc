@@ -1,0 +1,134 @@
+// A snapshot through the dispatcher (budget 200 us), a full 15-symbol scan, and a snapshot's latency
+// while scans run on another thread, with the real MT5 gateway on the simulated terminal.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "app/dispatcher.h"
+#include "app/trading_api.h"
+#include "common/clock.h"
+#include "common/error.h"
+#include "gateways/mt5/mt5_gateway.h"
+#include "terminal_sim/simulated_terminal.h"
+
+namespace veltrano {
+namespace {
+
+// A connected API on an in-memory simulator, its settings in a temporary folder.
+class Session {
+ public:
+  Session() {
+    std::random_device random;
+    folder_ = std::filesystem::temp_directory_path() / ("veltrano-bench-" + std::to_string(random()));
+    std::filesystem::create_directories(folder_);
+    setenv("VELTRANO_KEY_FILE", (folder_ / "protection.key").c_str(), 1);
+    TradingApiDeps deps;
+    deps.config_folder = folder_ / "settings";
+    deps.environment = [](const std::string&) { return std::nullopt; };
+    deps.gateway_factory = [](GatewayKind, const Clock& clock) -> std::unique_ptr<BrokerGateway> {
+      sim::SimSettings settings;
+      settings.fast_password_hash = true;
+      return std::make_unique<MT5Gateway>(std::make_unique<sim::SimulatedTerminal>(clock, settings), clock);
+    };
+    api_ = std::make_unique<TradingApi>(clock, std::move(deps), /*start_worker=*/false);
+    dispatcher_ = std::make_unique<Dispatcher>(*api_);
+    const Json answer = api_->connect(
+        Json{{"platform", "MT5"}, {"server", "Veltrano-Demo"}, {"login", 5001}, {"password", "demo"}});
+    if (!answer.value("connected", false)) throw Error("connexion impossible: " + answer.dump());
+  }
+  ~Session() {
+    api_->shutdown();
+    dispatcher_.reset();
+    api_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  const Dispatcher& dispatcher() const { return *dispatcher_; }
+  TradingApi& api() { return *api_; }
+  ManualClock clock{1767621600.0};  // a Monday afternoon: every market open
+
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<TradingApi> api_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+const Json kSnapshotArgs = Json::array({"Volatility 75 Index", "M5"});
+
+void BM_SnapshotThroughDispatcher(benchmark::State& state) {
+  Session session;
+  const bool moving = state.range(0) != 0;
+  for (auto _ : state) {
+    // With the clock moving, each refresh also brings a second of new ticks, as the page's rhythm does.
+    if (moving) session.clock.advance(1.0);
+    benchmark::DoNotOptimize(session.dispatcher().call("snapshot", kSnapshotArgs));
+  }
+}
+BENCHMARK(BM_SnapshotThroughDispatcher)->ArgName("clock_moving")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The same refresh called on TradingApi directly: the dispatcher's share is the difference.
+void BM_SnapshotDirect(benchmark::State& state) {
+  Session session;
+  for (auto _ : state) benchmark::DoNotOptimize(session.api().snapshot("Volatility 75 Index", "M5"));
+}
+BENCHMARK(BM_SnapshotDirect)->Unit(benchmark::kMicrosecond);
+
+// The gateway reads of one snapshot without the API, to tell the API's share from the gateway's.
+void BM_SnapshotGatewayReadsOnly(benchmark::State& state) {
+  ManualClock clock{1767621600.0};
+  sim::SimSettings settings;
+  settings.fast_password_hash = true;
+  MT5Gateway gateway(std::make_unique<sim::SimulatedTerminal>(clock, settings), clock);
+  BrokerConfigFields fields;
+  fields.platform = "MT5";
+  fields.server = "Veltrano-Demo";
+  fields.login = 5001;
+  if (!gateway.connect(BrokerConfig(fields), "demo").connected) throw Error("connexion impossible");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(gateway.protect_profitable_positions(1.0));
+    benchmark::DoNotOptimize(gateway.snapshot());
+    const std::string symbol = gateway.resolve_symbol("Volatility 75 Index");
+    benchmark::DoNotOptimize(gateway.chart_candles(symbol, "M5", 120));
+    benchmark::DoNotOptimize(gateway.performance_metrics(30));
+    benchmark::DoNotOptimize(gateway.account_metadata());
+  }
+  gateway.shutdown();
+}
+BENCHMARK(BM_SnapshotGatewayReadsOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_FullScan(benchmark::State& state) {
+  Session session;
+  size_t rows = 0;
+  for (auto _ : state) {
+    const Json answer = session.dispatcher().call("scan", Json::array({""}));
+    rows = answer["result"].size();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_FullScan)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotWhileScanning(benchmark::State& state) {
+  Session session;
+  std::atomic<bool> stop{false};
+  std::atomic<int> scans{0};
+  std::thread scanner([&] {
+    while (!stop.load()) {
+      session.dispatcher().call("scan", Json::array({""}));
+      ++scans;
+    }
+  });
+  for (auto _ : state) benchmark::DoNotOptimize(session.dispatcher().call("snapshot", kSnapshotArgs));
+  stop = true;
+  scanner.join();
+  state.counters["scans"] = scans.load();
+}
+BENCHMARK(BM_SnapshotWhileScanning)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace veltrano
