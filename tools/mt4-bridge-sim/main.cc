@@ -1,6 +1,7 @@
 // veltrano-mt4-bridge-sim: plays the MetaTrader 4 Expert Advisor "VeltranoBridge" on the simulated
 // terminal, so that the MT4 mode of Veltrano can be tried without MetaTrader 4. Runs until stopped.
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -46,6 +47,15 @@ struct Arguments {
   bool once = false;
 };
 
+int64_t whole_number(const std::string& option, const std::string& text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    throw veltrano::Error(option + " attend un nombre entier: " + text);
+  }
+  return value;
+}
+
 Arguments parse(int argc, char** argv) {
   Arguments args;
   for (int i = 1; i < argc; ++i) {
@@ -57,13 +67,13 @@ Arguments parse(int argc, char** argv) {
     if (arg == "--folder") {
       args.folder = value();
     } else if (arg == "--login") {
-      args.login = std::stoll(value());
+      args.login = whole_number("--login", value());
     } else if (arg == "--password") {
       args.password = value();
     } else if (arg == "--symbol") {
       args.symbol = value();
     } else if (arg == "--positions") {
-      args.positions = std::stoi(value());
+      args.positions = static_cast<int>(whole_number("--positions", value()));
     } else if (arg == "--once") {
       args.once = true;
     } else {
