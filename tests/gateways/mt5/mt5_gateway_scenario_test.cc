@@ -316,6 +316,24 @@ TEST_F(ScenarioTest, WorkedPreparationExampleThenTheOrderAndItsClose) {
   EXPECT_EQ(deals[1].comment, "Veltrano manual close");
 }
 
+TEST_F(ScenarioTest, AStopLossHitReachesTheFiguresAndTheGuard) {
+  load(R"("symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}])");
+  connect();
+  ASSERT_TRUE(gateway->place_market("BUY", "XAUUSD", 1.0, 99.5, 101.0).ok);
+  clock.advance(1);
+  sim->push_tick("XAUUSD", 99.40, 99.42);
+  const LiveSnapshot snap = gateway->snapshot();
+  EXPECT_TRUE(snap.positions.empty());
+  const Json figures = gateway->performance_metrics(30);
+  EXPECT_EQ(figures["trades"].get<double>(), 1.0);
+  const double net = figures["net_profit"].get<double>();
+  EXPECT_LT(net, 0.0);
+  EXPECT_DOUBLE_EQ(snap.balance, 10000.0 + net);
+  EXPECT_DOUBLE_EQ(figures["drawdown"].get<double>(), -net / 10000.0 * 100.0);
+  // One losing deal today: a limit of one loss stops new risk.
+  EXPECT_EQ(gateway->risk_guard(3.0, 1, 0).message, "1 pertes consecutives: AUTO TRADE suspendu");
+}
+
 TEST_F(ScenarioTest, FillingModeFollowsTheSymbolFlags) {
   load(R"("symbols": [{"name": "FOKONLY", "bid": 99.98, "ask": 100.0, "filling_mode": 1},
                       {"name": "NOFLAGS", "bid": 99.98, "ask": 100.0, "filling_mode": 0}])");
