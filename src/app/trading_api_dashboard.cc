@@ -44,20 +44,25 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   _auto_logs.clear();
   Json positions = Json::array();
   for (const PositionView& position : live.positions) positions.push_back(to_json(position));
-  return Json{{"connected", true},
-              {"symbol", selected},
-              {"balance", live.balance},
-              {"equity", live.equity},
-              {"margin_free", live.margin_free},
-              {"margin_level", margin_level(live.equity, live.margin_free)},
-              {"positions", std::move(positions)},
-              {"candles", std::move(candles)},
-              {"performance", std::move(performance)},
-              {"logs", std::move(logs)},
-              {"account", std::move(account)},
-              {"auto_trade", auto_trade.load()},
-              {"auto_protect", auto_protect},
-              {"auto_status", _auto_status()}};
+  // Built key by key into reserved room: the object's storage is a vector of const-keyed pairs, so
+  // every growth would deep-copy the 120 candles already in it.
+  Json dashboard = Json::object();
+  dashboard.get_ptr<Json::object_t*>()->reserve(14);
+  dashboard["connected"] = true;
+  dashboard["symbol"] = selected;
+  dashboard["balance"] = live.balance;
+  dashboard["equity"] = live.equity;
+  dashboard["margin_free"] = live.margin_free;
+  dashboard["margin_level"] = margin_level(live.equity, live.margin_free);
+  dashboard["positions"] = std::move(positions);
+  dashboard["candles"] = std::move(candles);
+  dashboard["performance"] = std::move(performance);
+  dashboard["logs"] = std::move(logs);
+  dashboard["account"] = std::move(account);
+  dashboard["auto_trade"] = auto_trade.load();
+  dashboard["auto_protect"] = auto_protect;
+  dashboard["auto_status"] = _auto_status();
+  return dashboard;
 }
 
 Json TradingApi::risk_settings() {
