@@ -28,6 +28,7 @@ struct Host {
   TradingApi& api;
   Dispatcher dispatcher;
   WebKitWebView* view = nullptr;
+  std::string page_file;              // the only document allowed to call the API
   bool closed = false;                // main thread only
   std::exception_ptr shutdown_failure;
 
@@ -70,9 +71,23 @@ void run_call(Host* host, Json id, std::string name, Json args) {
   host->idle.notify_all();
 }
 
+// Whether `uri` is our page's file, however it is escaped, whatever its fragment.
+bool is_page(const Host& host, const char* uri) {
+  if (uri == nullptr) return false;
+  std::string text = uri;
+  text = text.substr(0, text.find('#'));
+  char* file = g_filename_from_uri(text.c_str(), nullptr, nullptr);
+  if (file == nullptr) return false;
+  const bool same = host.page_file == file;
+  g_free(file);
+  return same;
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* host = static_cast<Host*>(data);
   if (host->closed) return;
+  // The API trades the account: only our own page may call it, never a document it was led to.
+  if (!is_page(*host, webkit_web_view_get_uri(host->view))) return;
   const Json request = Json::parse(message_text(result), nullptr, false);
   // A message that is not a call of ours has no id to answer to: it is dropped.
   if (!request.is_object() || !request.contains("id") || !request["id"].is_number_integer()) return;
@@ -94,6 +109,26 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         "window.__veltranoReply(" + id.dump() + "," + failed_envelope(e.what()).dump(-1, ' ', true) + ");";
     webkit_web_view_evaluate_javascript(host->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+}
+
+// The window shows the dashboard and nothing else: any navigation to another address is refused, and
+// links that would open new windows open nothing.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* host = static_cast<Host*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(
+        webkit_navigation_policy_decision_get_navigation_action(navigation));
+    if (!is_page(*host, webkit_uri_request_get_uri(request))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -137,10 +172,14 @@ WebKitWebView* make_view(Host& host) {
   return view;
 }
 
-std::string page_uri(const std::filesystem::path& root) {
-  const std::filesystem::path page = std::filesystem::absolute(dashboard_page(root));
+std::filesystem::path page_file(const std::filesystem::path& root) {
+  const std::filesystem::path page = std::filesystem::absolute(dashboard_page(root)).lexically_normal();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(page, ec)) throw Error("Page du tableau de bord introuvable: " + page.string());
+  return page;
+}
+
+std::string page_uri(const std::filesystem::path& page) {
   GError* error = nullptr;
   char* uri = g_filename_to_uri(page.c_str(), nullptr, &error);
   if (uri == nullptr) {
@@ -164,9 +203,11 @@ bool window_available() {
 
 int run_window(TradingApi& api, const std::filesystem::path& root) {
   if (!gtk_init_check(nullptr, nullptr)) throw Error("Affichage indisponible: la fenetre ne peut pas s'ouvrir");
-  const std::string uri = page_uri(root);
+  const std::filesystem::path page = page_file(root);
+  const std::string uri = page_uri(page);
 
   Host host(api);
+  host.page_file = page.string();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
   gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
@@ -178,6 +219,7 @@ int run_window(TradingApi& api, const std::filesystem::path& root) {
 
   host.view = make_view(host);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host.view));
+  g_signal_connect(host.view, "decide-policy", G_CALLBACK(on_decide_policy), &host);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &host);
   webkit_web_view_load_uri(host.view, uri.c_str());
   gtk_widget_show_all(window);
