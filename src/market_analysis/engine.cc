@@ -109,9 +109,19 @@ std::string EngineReport::formatted() const {
 }
 
 EngineReport evaluate_engine(std::string_view symbol, const MarketMap& market) {
+  // Each code looked up once.
+  std::array<const CandleSeries*, ENGINE_TIMEFRAMES.size()> found;
+  for (size_t k = 0; k < ENGINE_TIMEFRAMES.size(); ++k) found[k] = usable(market, ENGINE_TIMEFRAMES[k]);
+  const auto series_of = [&found](std::string_view code) {
+    for (size_t k = 0; k < ENGINE_TIMEFRAMES.size(); ++k) {
+      if (ENGINE_TIMEFRAMES[k] == code) return found[k];
+    }
+    return static_cast<const CandleSeries*>(nullptr);
+  };
+
   std::vector<std::string_view> missing;
   for (std::string_view code : ENGINE_MANDATORY_TIMEFRAMES) {
-    if (usable(market, code) == nullptr) missing.push_back(code);
+    if (series_of(code) == nullptr) missing.push_back(code);
   }
   if (!missing.empty()) return early_report(symbol, missing);
 
@@ -120,8 +130,9 @@ EngineReport evaluate_engine(std::string_view symbol, const MarketMap& market) {
   std::array<EmaJob, ENGINE_TIMEFRAMES.size()> jobs;
   size_t usable_count = 0;
   size_t m5_index = 0;
-  for (std::string_view code : ENGINE_TIMEFRAMES) {
-    const CandleSeries* series = usable(market, code);
+  for (size_t t = 0; t < ENGINE_TIMEFRAMES.size(); ++t) {
+    const std::string_view code = ENGINE_TIMEFRAMES[t];
+    const CandleSeries* series = found[t];
     if (series == nullptr) continue;
     if (code == "M5") m5_index = usable_count;
     series_closes[usable_count] = closes(*series);
@@ -147,7 +158,7 @@ EngineReport evaluate_engine(std::string_view symbol, const MarketMap& market) {
   const bool buy_sense = initial == "BUY";
 
   // The M5 reference series.
-  const CandleSeries& m5 = *usable(market, "M5");
+  const CandleSeries& m5 = *series_of("M5");
   const size_t n = m5_closes.size();
   const double current = m5_closes.back();
   const double rsi_value = last_rsi(m5_closes, 14);
@@ -182,8 +193,8 @@ EngineReport evaluate_engine(std::string_view symbol, const MarketMap& market) {
   std::vector<std::string> gate_messages;
   if (initial == "SELL") {
     AnalysisMap analyses;
-    analyses.emplace("D1", analyze_timeframe("D1", *usable(market, "D1")));
-    analyses.emplace("H1", analyze_timeframe("H1", *usable(market, "H1")));
+    analyses.emplace("D1", analyze_timeframe("D1", *series_of("D1")));
+    analyses.emplace("H1", analyze_timeframe("H1", *series_of("H1")));
     RuleResult gate = validate_sell(analyses, market);
     if (!gate.allowed()) {
       score = std::min(score, kSellGateCap);

@@ -110,22 +110,23 @@ LastEmas last_emas(std::span<const double> values, int first, int second) {
 }
 
 void last_emas(std::span<EmaJob> jobs) {
-  // State of up to kLanes series at a time, kept in small arrays the compiler can hold near.
-  constexpr size_t kLanes = 16;
+  // Four series at a time: their eight recurrences are independent, so the processor overlaps them, and
+  // with a fixed lane count the whole state fits in registers. Unused lanes have no values and never move.
+  constexpr size_t kLanes = 4;
   for (size_t base = 0; base < jobs.size(); base += kLanes) {
     const size_t lanes = std::min(kLanes, jobs.size() - base);
     EmaJob* job = jobs.data() + base;
-    size_t p1[kLanes], p2[kLanes], n[kLanes];
-    double e1[kLanes], e2[kLanes], m1[kLanes], m2[kLanes];
+    const double* v[kLanes] = {};
+    size_t p1[kLanes] = {}, p2[kLanes] = {}, n[kLanes] = {};
+    double e1[kLanes] = {}, e2[kLanes] = {}, m1[kLanes] = {}, m2[kLanes] = {};
     size_t seed_end = 0;
     size_t start = SIZE_MAX;
     size_t end = 0;
     for (size_t k = 0; k < lanes; ++k) {
+      v[k] = job[k].values.data();
       p1[k] = static_cast<size_t>(job[k].first);
       p2[k] = static_cast<size_t>(job[k].second);
       n[k] = job[k].values.size();
-      e1[k] = 0.0;
-      e2[k] = 0.0;
       m1[k] = 2.0 / (static_cast<double>(job[k].first) + 1.0);
       m2[k] = 2.0 / (static_cast<double>(job[k].second) + 1.0);
       seed_end = std::max({seed_end, p1[k], p2[k]});
@@ -134,9 +135,10 @@ void last_emas(std::span<EmaJob> jobs) {
     }
     // Seeds: each sum left to right, as ema does.
     for (size_t i = 0; i < seed_end; ++i) {
-      for (size_t k = 0; k < lanes; ++k) {
-        if (i < p1[k]) e1[k] += job[k].values[i];
-        if (i < p2[k]) e2[k] += job[k].values[i];
+#pragma GCC unroll 4
+      for (size_t k = 0; k < kLanes; ++k) {
+        if (i < p1[k]) e1[k] += v[k][i];
+        if (i < p2[k]) e2[k] += v[k][i];
       }
     }
     for (size_t k = 0; k < lanes; ++k) {
@@ -144,11 +146,13 @@ void last_emas(std::span<EmaJob> jobs) {
       e2[k] /= static_cast<double>(job[k].second);
     }
     for (size_t i = start; i < end; ++i) {
-      for (size_t k = 0; k < lanes; ++k) {
-        if (i >= n[k]) continue;
-        const double v = job[k].values[i];
-        if (i >= p1[k]) e1[k] = (v - e1[k]) * m1[k] + e1[k];
-        if (i >= p2[k]) e2[k] = (v - e2[k]) * m2[k] + e2[k];
+#pragma GCC unroll 4
+      for (size_t k = 0; k < kLanes; ++k) {
+        if (i < n[k]) {
+          const double x = v[k][i];
+          if (i >= p1[k]) e1[k] = (x - e1[k]) * m1[k] + e1[k];
+          if (i >= p2[k]) e2[k] = (x - e2[k]) * m2[k] + e2[k];
+        }
       }
     }
     for (size_t k = 0; k < lanes; ++k) job[k].result = {e1[k], e2[k]};
