@@ -1,4 +1,4 @@
-// The demo broker's symbols. Contract figures follow typical broker specifications; where a broker's
+// The demo broker's symbols. Contract figures follow typical broker contract terms; where a broker's
 // figure is unknown a plausible one was chosen.
 #include <cmath>
 
@@ -22,8 +22,8 @@ struct Row {
   bool visible;
 };
 
-SymbolSpec make(const Row& row) {
-  SymbolSpec s;
+SymbolContract make(const Row& row) {
+  SymbolContract s;
   mt5::SymbolInfo& i = s.info;
   i.name = row.name;
   i.visible = row.visible;
@@ -62,7 +62,7 @@ SymbolSpec make(const Row& row) {
 
 }  // namespace
 
-std::vector<SymbolSpec> default_catalog() {
+std::vector<SymbolContract> default_catalog() {
   using M = PriceModel;
   const Row rows[] = {
       // name, model, param, tick s, digits, price, contract, min, step, max, limit, spread, jitter, stops, filling, visible
@@ -94,9 +94,9 @@ std::vector<SymbolSpec> default_catalog() {
       {"BTCUSD", M::Walk, 60, 1, 2, 95012.50, 1, 0.01, 0.01, 10, 0, 1500, 1500, 0, 3, false},
       {"USTEC", M::Walk, 22, 1, 2, 21034.50, 1, 0.1, 0.1, 50, 0, 150, 100, 100, 3, true},
   };
-  std::vector<SymbolSpec> out;
+  std::vector<SymbolContract> out;
   for (const Row& row : rows) {
-    SymbolSpec s = make(row);
+    SymbolContract s = make(row);
     const std::string name = row.name;
     if (name == "XAUUSD") {
       s.session = Session::Weekdays;

@@ -179,25 +179,25 @@ uint64_t mix_seed(uint64_t seed, const std::string& text) {
   return splitmix(h);
 }
 
-SymbolMarket::SymbolMarket(const SymbolSpec& spec, uint64_t seed, double start, std::optional<double> anchor)
-    : spec_(spec), rng_(mix_seed(seed, spec.info.name)) {
-  const double scale = std::pow(10.0, spec_.info.digits);
-  double first = anchor.value_or(spec_.start_price);
-  if (!(first > 0.0) || !std::isfinite(first)) first = spec_.start_price;
+SymbolMarket::SymbolMarket(const SymbolContract& contract, uint64_t seed, double start, std::optional<double> anchor)
+    : contract_(contract), rng_(mix_seed(seed, contract.info.name)) {
+  const double scale = std::pow(10.0, contract_.info.digits);
+  double first = anchor.value_or(contract_.start_price);
+  if (!(first > 0.0) || !std::isfinite(first)) first = contract_.start_price;
   // The anchor tick opens the minute that holds `start`, or the last minute of the latest session.
   int64_t t = floor_div(static_cast<int64_t>(std::floor(start)), 60) * 60;
-  if (!session_open(spec_.session, t)) {
-    while (!session_open(spec_.session, t)) t = floor_div(t, DAY) * DAY - 60;
+  if (!session_open(contract_.session, t)) {
+    while (!session_open(contract_.session, t)) t = floor_div(t, DAY) * DAY - 60;
   }
   generate_history(t, round_to(first, scale));
   price_ = first;
   tick_.time = t;
   tick_.time_msc = t * 1000;
   tick_.bid = round_to(price_, scale);
-  tick_.ask = round_to(tick_.bid + draw_spread() * spec_.info.point, scale);
+  tick_.ask = round_to(tick_.bid + draw_spread() * contract_.info.point, scale);
   has_tick_ = true;
   record(tick_, 1);
-  next_time_ = t + spec_.tick_seconds;
+  next_time_ = t + contract_.tick_seconds;
 }
 
 void SymbolMarket::generate_history(int64_t end, double anchor) {
@@ -207,10 +207,10 @@ void SymbolMarket::generate_history(int64_t end, double anchor) {
     double open, high, low, close;
     int64_t ticks;
   };
-  const double scale = std::pow(10.0, spec_.info.digits);
+  const double scale = std::pow(10.0, contract_.info.digits);
   // Depths that leave at least 500 closed bars on every timeframe; weekday markets need more calendar
   // days for as many bars.
-  const bool always = spec_.session == Session::Always;
+  const bool always = contract_.session == Session::Always;
   const int64_t day = floor_div(end, DAY) * DAY;
   const int64_t s0 = day - (always ? 6 : 10) * DAY;
   const int64_t s_half = day - (always ? 12 : 18) * DAY;
@@ -223,35 +223,35 @@ void SymbolMarket::generate_history(int64_t end, double anchor) {
                                     (s1 - s2) / DAY + 490));
   double close = anchor;
   auto add_unit = [&](int64_t time, int64_t duration, int level) {
-    if (level < LEVEL_MONTH && !session_open(spec_.session, time)) return;
-    const int64_t ticks = std::max<int64_t>(1, duration / spec_.tick_seconds);
+    if (level < LEVEL_MONTH && !session_open(contract_.session, time)) return;
+    const int64_t ticks = std::max<int64_t>(1, duration / contract_.tick_seconds);
     double open;
     double amplitude;
-    if (spec_.model == PriceModel::Step) {
+    if (contract_.model == PriceModel::Step) {
       open = close - (move(close, ticks) - close);
-      amplitude = spec_.step_size * std::sqrt(static_cast<double>(ticks)) * 0.5;
+      amplitude = contract_.step_size * std::sqrt(static_cast<double>(ticks)) * 0.5;
     } else {
       const double ratio = move(close, ticks) / close;
       open = close / ratio;
-      double sigma_unit = spec_.sigma * std::sqrt(static_cast<double>(duration) / YEAR_SECONDS);
-      if (spec_.model == PriceModel::Boom || spec_.model == PriceModel::Crash)
-        sigma_unit = SPIKE_MEAN * std::sqrt(static_cast<double>(ticks) / spec_.spike_period) +
+      double sigma_unit = contract_.sigma * std::sqrt(static_cast<double>(duration) / YEAR_SECONDS);
+      if (contract_.model == PriceModel::Boom || contract_.model == PriceModel::Crash)
+        sigma_unit = SPIKE_MEAN * std::sqrt(static_cast<double>(ticks) / contract_.spike_period) +
                      BOOM_NOISE * std::sqrt(static_cast<double>(ticks));
       amplitude = close * sigma_unit * 0.5;
     }
     // Far history is pulled back towards the anchor so that decades of random walk stay plausible.
     if (level >= LEVEL_DAY) {
       const double k = level == LEVEL_DAY ? 0.004 : 0.05;
-      open = spec_.model == PriceModel::Step ? open - k * (open - anchor) : open * std::exp(-k * std::log(open / anchor));
+      open = contract_.model == PriceModel::Step ? open - k * (open - anchor) : open * std::exp(-k * std::log(open / anchor));
     }
     open = std::clamp(open, anchor / 50.0, anchor * 50.0);
     Unit u{time, level, 0, 0, 0, 0, ticks};
     u.open = round_to(open, scale);
     u.close = round_to(close, scale);
     u.high = round_to(std::max(open, close) + std::abs(rng_.normal()) * amplitude, scale);
-    u.low = round_to(std::max(std::min(open, close) - std::abs(rng_.normal()) * amplitude, spec_.info.point), scale);
+    u.low = round_to(std::max(std::min(open, close) - std::abs(rng_.normal()) * amplitude, contract_.info.point), scale);
     u.low = std::min(u.low, std::min(u.open, u.close));
-    if (spec_.model == PriceModel::Walk) u.ticks = std::max<int64_t>(1, std::llround(ticks * (0.5 + rng_.uniform())));
+    if (contract_.model == PriceModel::Walk) u.ticks = std::max<int64_t>(1, std::llround(ticks * (0.5 + rng_.uniform())));
     units.push_back(u);
     close = open;
   };
@@ -263,7 +263,7 @@ void SymbolMarket::generate_history(int64_t end, double anchor) {
     add_unit(m, add_months(m, 1) - m, LEVEL_MONTH);
   std::reverse(units.begin(), units.end());
 
-  const int spread = spec_.info.spread + spec_.spread_jitter / 2;
+  const int spread = contract_.info.spread + contract_.spread_jitter / 2;
   std::vector<mt5::Rate> series;
   series.reserve(units.size());
   for (int tf = 0; tf < TIMEFRAME_COUNT; ++tf) {
@@ -294,15 +294,15 @@ void SymbolMarket::generate_history(int64_t end, double anchor) {
 
 double SymbolMarket::move(double price, int64_t ticks) {
   const double n = static_cast<double>(ticks);
-  switch (spec_.model) {
+  switch (contract_.model) {
     case PriceModel::Step: {
-      if (ticks == 1) return price + (rng_.uniform() < 0.5 ? -spec_.step_size : spec_.step_size);
-      return price + spec_.step_size * std::nearbyint(std::sqrt(n) * rng_.normal());
+      if (ticks == 1) return price + (rng_.uniform() < 0.5 ? -contract_.step_size : contract_.step_size);
+      return price + contract_.step_size * std::nearbyint(std::sqrt(n) * rng_.normal());
     }
     case PriceModel::Boom:
     case PriceModel::Crash: {
-      const double dir = spec_.model == PriceModel::Boom ? 1.0 : -1.0;
-      const double p = 1.0 / spec_.spike_period;
+      const double dir = contract_.model == PriceModel::Boom ? 1.0 : -1.0;
+      const double p = 1.0 / contract_.spike_period;
       const double drift = SPIKE_MEAN * p / (1.0 - p);
       double rel;
       if (ticks == 1) {
@@ -323,10 +323,10 @@ double SymbolMarket::move(double price, int64_t ticks) {
     case PriceModel::Volatility:
     case PriceModel::Jump:
     case PriceModel::Walk: {
-      const double dt = spec_.tick_seconds * n / YEAR_SECONDS;
-      double r = -0.5 * spec_.sigma * spec_.sigma * dt + spec_.sigma * std::sqrt(dt) * rng_.normal();
-      if (spec_.model == PriceModel::Jump) {
-        const double jump = JUMP_SIZE * spec_.sigma * std::sqrt(spec_.tick_seconds / YEAR_SECONDS);
+      const double dt = contract_.tick_seconds * n / YEAR_SECONDS;
+      double r = -0.5 * contract_.sigma * contract_.sigma * dt + contract_.sigma * std::sqrt(dt) * rng_.normal();
+      if (contract_.model == PriceModel::Jump) {
+        const double jump = JUMP_SIZE * contract_.sigma * std::sqrt(contract_.tick_seconds / YEAR_SECONDS);
         if (ticks == 1) {
           if (rng_.uniform() < JUMP_PROBABILITY) r += rng_.uniform() < 0.5 ? -jump : jump;
         } else {
@@ -341,12 +341,12 @@ double SymbolMarket::move(double price, int64_t ticks) {
 }
 
 int SymbolMarket::draw_spread() {
-  if (spec_.spread_jitter <= 0) return spec_.info.spread;
-  return spec_.info.spread + static_cast<int>(rng_.next() % static_cast<uint64_t>(spec_.spread_jitter + 1));
+  if (contract_.spread_jitter <= 0) return contract_.info.spread;
+  return contract_.info.spread + static_cast<int>(rng_.next() % static_cast<uint64_t>(contract_.spread_jitter + 1));
 }
 
 void SymbolMarket::record(const mt5::Tick& tick, int64_t ticks) {
-  const int spread = static_cast<int>(std::llround((tick.ask - tick.bid) / spec_.info.point));
+  const int spread = static_cast<int>(std::llround((tick.ask - tick.bid) / contract_.info.point));
   for (int tf = 0; tf < TIMEFRAME_COUNT; ++tf) {
     if (scripted_[static_cast<size_t>(tf)]) continue;
     auto& series = series_[static_cast<size_t>(tf)];
@@ -375,33 +375,33 @@ void SymbolMarket::trim() {
 }
 
 const mt5::Tick* SymbolMarket::next_tick(double now) {
-  const double scale = std::pow(10.0, spec_.info.digits);
+  const double scale = std::pow(10.0, contract_.info.digits);
   while (true) {
     const bool script_due = script_pos_ < script_.size() && static_cast<double>(script_[script_pos_].time) <= now &&
-                            (spec_.frozen || script_[script_pos_].time <= next_time_);
+                            (contract_.frozen || script_[script_pos_].time <= next_time_);
     if (script_due) {
       pending_ = script_[script_pos_++];
       apply_tick(pending_);
       return &tick_;
     }
-    if (spec_.frozen || static_cast<double>(next_time_) > now) return nullptr;
-    if (!session_open(spec_.session, next_time_)) {
-      next_time_ = next_open(spec_.session, next_time_);
+    if (contract_.frozen || static_cast<double>(next_time_) > now) return nullptr;
+    if (!session_open(contract_.session, next_time_)) {
+      next_time_ = next_open(contract_.session, next_time_);
       continue;
     }
     const int64_t t = next_time_;
     int64_t ticks = 1;
     if (now - static_cast<double>(t) > COARSE_GAP && t % 60 == 0) {
-      ticks = std::max(1, 60 / spec_.tick_seconds);
+      ticks = std::max(1, 60 / contract_.tick_seconds);
       next_time_ += 60;
     } else {
-      next_time_ += spec_.tick_seconds;
+      next_time_ += contract_.tick_seconds;
     }
-    price_ = std::clamp(move(price_, ticks), spec_.info.point, 1e12);
+    price_ = std::clamp(move(price_, ticks), contract_.info.point, 1e12);
     tick_.time = t;
     tick_.time_msc = t * 1000;
-    tick_.bid = round_to(std::max(price_, spec_.info.point), scale);
-    tick_.ask = round_to(tick_.bid + draw_spread() * spec_.info.point, scale);
+    tick_.bid = round_to(std::max(price_, contract_.info.point), scale);
+    tick_.ask = round_to(tick_.bid + draw_spread() * contract_.info.point, scale);
     record(tick_, ticks);
     return &tick_;
   }
@@ -413,7 +413,7 @@ void SymbolMarket::apply_tick(const mt5::Tick& tick) {
   price_ = tick.bid;
   has_tick_ = true;
   record(tick_, 1);
-  if (next_time_ <= tick.time) next_time_ = tick.time + spec_.tick_seconds;
+  if (next_time_ <= tick.time) next_time_ = tick.time + contract_.tick_seconds;
 }
 
 void SymbolMarket::script_ticks(std::vector<mt5::Tick> ticks) {

@@ -1,5 +1,5 @@
 #pragma once
-// The demo broker's markets: contract specifications, price models and the bar history of one symbol.
+// The demo broker's markets: contract terms, price models and the bar history of one symbol.
 // Prices are deterministic: the same seed, start instant and clock give the same ticks and bars.
 #include <array>
 #include <cstdint>
@@ -23,7 +23,7 @@ enum class PriceModel {
 // When a symbol quotes. Weekday markets are closed from Saturday 00:00 UTC to Monday 00:00 UTC.
 enum class Session { Always, Weekdays };
 
-struct SymbolSpec {
+struct SymbolContract {
   mt5::SymbolInfo info;
   PriceModel model = PriceModel::Walk;
   Session session = Session::Always;
@@ -40,7 +40,7 @@ struct SymbolSpec {
 };
 
 // The demo broker's symbols in terminal order.
-std::vector<SymbolSpec> default_catalog();
+std::vector<SymbolContract> default_catalog();
 
 inline constexpr int TIMEFRAME_COUNT = 9;
 // Timeframe codes in series order (M1 first) and their index; -1 for an unknown code.
@@ -68,8 +68,8 @@ uint64_t mix_seed(uint64_t seed, const std::string& text);
 // One symbol's prices: the current tick, bars on the nine timeframes, and the live path. Not thread-safe.
 class SymbolMarket {
  public:
-  // History ends at `start` (epoch seconds) at the bid `anchor` (the spec's start price when absent).
-  SymbolMarket(const SymbolSpec& spec, uint64_t seed, double start, std::optional<double> anchor);
+  // History ends at `start` (epoch seconds) at the bid `anchor` (the contract's start price when absent).
+  SymbolMarket(const SymbolContract& contract, uint64_t seed, double start, std::optional<double> anchor);
 
   // Moves the market to `now`, calling `on_tick` after each new tick (stops and limits are checked there).
   template <typename F>
@@ -100,7 +100,7 @@ class SymbolMarket {
   int draw_spread();
   void trim();
 
-  SymbolSpec spec_;
+  SymbolContract contract_;
   Rng rng_;
   double price_ = 0.0;  // unrounded bid of the model
   int64_t next_time_ = 0;

@@ -204,7 +204,7 @@ struct SimulatedTerminal::Impl {
     std::map<int64_t, int64_t> swap_day;  // position ticket -> last day whose rollover was charged
   };
   struct Symbol {
-    SymbolSpec spec;
+    SymbolContract contract;
     std::optional<double> anchor;
     std::optional<mt5::Tick> initial_tick;
     std::vector<mt5::Tick> script;
@@ -270,10 +270,10 @@ struct SimulatedTerminal::Impl {
 
   void fail(mt5::LastError e) { last = std::move(e); }
 
-  void add_symbol(SymbolSpec spec) {
-    by_name[spec.info.name] = symbols.size();
+  void add_symbol(SymbolContract contract) {
+    by_name[contract.info.name] = symbols.size();
     Symbol s;
-    s.spec = std::move(spec);
+    s.contract = std::move(contract);
     symbols.push_back(std::move(s));
   }
 
@@ -307,10 +307,10 @@ struct SimulatedTerminal::Impl {
     if (!s.market) {
       auto anchor = s.anchor;
       if (!anchor) {
-        auto saved = saved_prices.find(s.spec.info.name);
+        auto saved = saved_prices.find(s.contract.info.name);
         if (saved != saved_prices.end()) anchor = saved->second;
       }
-      s.market = std::make_unique<SymbolMarket>(s.spec, settings.seed, start, anchor);
+      s.market = std::make_unique<SymbolMarket>(s.contract, settings.seed, start, anchor);
       if (s.initial_tick) s.market->apply_tick(*s.initial_tick);
       for (auto& [tf, bars] : s.bars) s.market->script_bars(tf, std::move(bars));
       s.bars.clear();
@@ -325,7 +325,7 @@ struct SimulatedTerminal::Impl {
     for (auto& [login, acc] : accounts) {
       for (size_t i = 0; i < acc.positions.size();) {
         const mt5::Position& p = acc.positions[i];
-        if (p.symbol != s.spec.info.name) {
+        if (p.symbol != s.contract.info.name) {
           ++i;
           continue;
         }
@@ -334,7 +334,7 @@ struct SimulatedTerminal::Impl {
         const bool sl_hit = p.sl > 0.0 && (buy ? price <= p.sl : price >= p.sl);
         const bool tp_hit = p.tp > 0.0 && (buy ? price >= p.tp : price <= p.tp);
         if (sl_hit || tp_hit) {
-          const int digits = s.spec.info.digits;
+          const int digits = s.contract.info.digits;
           const std::string comment = sl_hit ? "[sl " + format_price(p.sl, digits) + "]"
                                              : "[tp " + format_price(p.tp, digits) + "]";
           close_position(acc, i, p.volume, price, sl_hit ? mt5::DEAL_REASON_SL : mt5::DEAL_REASON_TP, p.magic,
@@ -369,7 +369,7 @@ struct SimulatedTerminal::Impl {
         auto [it, inserted] = acc.swap_day.try_emplace(p.ticket, static_cast<int64_t>(std::floor(p.time / 86400.0)));
         if (today > it->second) {
           const Symbol* s = find_symbol(p.symbol);
-          const double rate = s ? (p.type == mt5::POSITION_TYPE_BUY ? s->spec.swap_long : s->spec.swap_short) : 0.0;
+          const double rate = s ? (p.type == mt5::POSITION_TYPE_BUY ? s->contract.swap_long : s->contract.swap_short) : 0.0;
           if (rate != 0.0) {
             p.swap = round_digits(p.swap + rate * p.volume * static_cast<double>(today - it->second), 2);
             dirty = true;
@@ -401,13 +401,13 @@ struct SimulatedTerminal::Impl {
 
   double position_profit(const Symbol& s, int type, double volume, double open, double close) const {
     const double dir = type == mt5::POSITION_TYPE_BUY ? 1.0 : -1.0;
-    const double tick = s.spec.info.trade_tick_size > 0 ? s.spec.info.trade_tick_size : s.spec.info.point;
+    const double tick = s.contract.info.trade_tick_size > 0 ? s.contract.info.trade_tick_size : s.contract.info.point;
     if (!(tick > 0)) return 0.0;
-    return round_digits(dir * (close - open) / tick * s.spec.info.trade_tick_value * volume, 2);
+    return round_digits(dir * (close - open) / tick * s.contract.info.trade_tick_value * volume, 2);
   }
 
   double margin_for(const Symbol& s, const Account& acc, double volume, double price) const {
-    const auto& i = s.spec.info;
+    const auto& i = s.contract.info;
     const double lev = acc.leverage > 0 ? static_cast<double>(acc.leverage) : 1.0;
     if (i.currency_base == acc.currency && i.currency_profit != acc.currency)
       return round_digits(volume * i.trade_contract_size / lev, 2);
@@ -490,7 +490,7 @@ struct SimulatedTerminal::Impl {
     d.reason = reason;
     d.volume = volume;
     d.price = price;
-    d.commission = s ? round_digits(-s->spec.commission_per_lot * volume, 2) : 0.0;
+    d.commission = s ? round_digits(-s->contract.commission_per_lot * volume, 2) : 0.0;
     d.swap = round_digits(p.swap * share, 2);
     d.profit = s ? position_profit(*s, p.type, volume, p.price_open, price) : 0.0;
     d.symbol = p.symbol;
@@ -521,9 +521,9 @@ struct SimulatedTerminal::Impl {
   }
 
   // Stops of a position of `type` against the current prices, with the stops level.
-  static bool stops_valid(const SymbolSpec& spec, const mt5::Tick& t, int type, double sl, double tp) {
-    const double level = spec.info.trade_stops_level * spec.info.point;
-    const double eps = spec.info.point * 1e-6;
+  static bool stops_valid(const SymbolContract& contract, const mt5::Tick& t, int type, double sl, double tp) {
+    const double level = contract.info.trade_stops_level * contract.info.point;
+    const double eps = contract.info.point * 1e-6;
     if (type == mt5::POSITION_TYPE_BUY) {
       if (sl > 0 && !(t.bid - sl >= level - eps && t.bid - sl > eps)) return false;
       if (tp > 0 && !(tp - t.bid >= level - eps && tp - t.bid > eps)) return false;
@@ -535,8 +535,8 @@ struct SimulatedTerminal::Impl {
   }
 
   // A position whose price lies within the freeze level of its stops can be neither modified nor closed.
-  static bool frozen(const SymbolSpec& spec, const mt5::Tick& t, const mt5::Position& p) {
-    const double freeze = spec.info.trade_freeze_level * spec.info.point;
+  static bool frozen(const SymbolContract& contract, const mt5::Tick& t, const mt5::Position& p) {
+    const double freeze = contract.info.trade_freeze_level * contract.info.point;
     if (!(freeze > 0)) return false;
     if (p.type == mt5::POSITION_TYPE_BUY)
       return (p.sl > 0 && t.bid - p.sl <= freeze) || (p.tp > 0 && p.tp - t.bid <= freeze);
@@ -567,63 +567,63 @@ struct SimulatedTerminal::Impl {
     }
     if (s == nullptr) return refuse(mt5::TRADE_RETCODE_INVALID);
     if (pos >= 0 && acc.positions[static_cast<size_t>(pos)].symbol != name) return refuse(mt5::TRADE_RETCODE_INVALID);
-    const SymbolSpec& spec = s->spec;
+    const SymbolContract& contract = s->contract;
     if (!trade_allowed) return refuse(mt5::TRADE_RETCODE_CLIENT_DISABLES_AT);
     if (!acc.trade_allowed) return refuse(mt5::TRADE_RETCODE_TRADE_DISABLED);
     if (!acc.trade_expert) return refuse(mt5::TRADE_RETCODE_SERVER_DISABLES_AT);
-    if (spec.info.trade_mode == mt5::SYMBOL_TRADE_MODE_DISABLED) return refuse(mt5::TRADE_RETCODE_TRADE_DISABLED);
-    if (!session_open(spec.session, static_cast<int64_t>(now()))) return refuse(mt5::TRADE_RETCODE_MARKET_CLOSED);
+    if (contract.info.trade_mode == mt5::SYMBOL_TRADE_MODE_DISABLED) return refuse(mt5::TRADE_RETCODE_TRADE_DISABLED);
+    if (!session_open(contract.session, static_cast<int64_t>(now()))) return refuse(mt5::TRADE_RETCODE_MARKET_CLOSED);
     c.position_index = pos;
 
     if (r.action == mt5::TRADE_ACTION_SLTP) {
       const mt5::Position& p = acc.positions[static_cast<size_t>(pos)];
-      const double sl = round_digits(r.sl, spec.info.digits);
-      const double tp = round_digits(r.tp, spec.info.digits);
+      const double sl = round_digits(r.sl, contract.info.digits);
+      const double tp = round_digits(r.tp, contract.info.digits);
       if (sl == p.sl && tp == p.tp) return refuse(mt5::TRADE_RETCODE_NO_CHANGES);
-      if (frozen(spec, tick, p)) return refuse(mt5::TRADE_RETCODE_FROZEN);
-      if (!stops_valid(spec, tick, p.type, sl, tp)) return refuse(mt5::TRADE_RETCODE_INVALID_STOPS);
+      if (frozen(contract, tick, p)) return refuse(mt5::TRADE_RETCODE_FROZEN);
+      if (!stops_valid(contract, tick, p.type, sl, tp)) return refuse(mt5::TRADE_RETCODE_INVALID_STOPS);
       return c;
     }
 
     if (r.type != mt5::ORDER_TYPE_BUY && r.type != mt5::ORDER_TYPE_SELL) return refuse(mt5::TRADE_RETCODE_INVALID_ORDER);
     const double eps = 1e-9;
-    if (!(r.volume > 0) || r.volume < spec.info.volume_min - eps || r.volume > spec.info.volume_max + eps ||
-        !volume_fits(r.volume, spec.info.volume_step))
+    if (!(r.volume > 0) || r.volume < contract.info.volume_min - eps || r.volume > contract.info.volume_max + eps ||
+        !volume_fits(r.volume, contract.info.volume_step))
       return refuse(mt5::TRADE_RETCODE_INVALID_VOLUME);
-    const int flags = spec.info.filling_mode;
+    const int flags = contract.info.filling_mode;
     const bool filling_ok =
         (r.type_filling == mt5::ORDER_FILLING_FOK && (flags & mt5::SYMBOL_FILLING_FOK) != 0) ||
         (r.type_filling == mt5::ORDER_FILLING_IOC && (flags & mt5::SYMBOL_FILLING_IOC) != 0) ||
-        (r.type_filling == mt5::ORDER_FILLING_RETURN && spec.info.trade_exemode != mt5::SYMBOL_TRADE_EXECUTION_MARKET);
+        (r.type_filling == mt5::ORDER_FILLING_RETURN && contract.info.trade_exemode != mt5::SYMBOL_TRADE_EXECUTION_MARKET);
     if (!filling_ok) return refuse(mt5::TRADE_RETCODE_INVALID_FILL);
     const bool buy = r.type == mt5::ORDER_TYPE_BUY;
     c.price = buy ? tick.ask : tick.bid;
-    if (spec.info.trade_exemode == mt5::SYMBOL_TRADE_EXECUTION_INSTANT && r.price > 0 &&
-        std::abs(r.price - c.price) > r.deviation * spec.info.point + spec.info.point * 1e-6)
+    if (contract.info.trade_exemode == mt5::SYMBOL_TRADE_EXECUTION_INSTANT && r.price > 0 &&
+        std::abs(r.price - c.price) > r.deviation * contract.info.point + contract.info.point * 1e-6)
       return refuse(mt5::TRADE_RETCODE_REQUOTE);
-    c.commission = round_digits(spec.commission_per_lot * r.volume, 2);
+    c.commission = round_digits(contract.commission_per_lot * r.volume, 2);
 
     if (pos >= 0) {
       const mt5::Position& p = acc.positions[static_cast<size_t>(pos)];
       const bool closes = (p.type == mt5::POSITION_TYPE_BUY) != buy;
       if (!closes) return refuse(mt5::TRADE_RETCODE_INVALID);
       if (r.volume > p.volume + eps) return refuse(mt5::TRADE_RETCODE_INVALID_CLOSE_VOLUME);
-      if (frozen(spec, tick, p)) return refuse(mt5::TRADE_RETCODE_FROZEN);
+      if (frozen(contract, tick, p)) return refuse(mt5::TRADE_RETCODE_FROZEN);
       c.margin_change = -margin_for(*s, acc, r.volume, p.price_open);
       return c;
     }
-    if (spec.info.trade_mode == mt5::SYMBOL_TRADE_MODE_CLOSEONLY) return refuse(10044);
-    if (spec.info.trade_mode == mt5::SYMBOL_TRADE_MODE_LONGONLY && !buy) return refuse(10042);
-    if (spec.info.trade_mode == mt5::SYMBOL_TRADE_MODE_SHORTONLY && buy) return refuse(10043);
-    if (spec.info.volume_limit > 0) {
+    if (contract.info.trade_mode == mt5::SYMBOL_TRADE_MODE_CLOSEONLY) return refuse(10044);
+    if (contract.info.trade_mode == mt5::SYMBOL_TRADE_MODE_LONGONLY && !buy) return refuse(10042);
+    if (contract.info.trade_mode == mt5::SYMBOL_TRADE_MODE_SHORTONLY && buy) return refuse(10043);
+    if (contract.info.volume_limit > 0) {
       double open_volume = 0.0;
       for (const auto& p : acc.positions)
         if (p.symbol == name) open_volume += p.volume;
-      if (open_volume + r.volume > spec.info.volume_limit + eps) return refuse(mt5::TRADE_RETCODE_LIMIT_VOLUME);
+      if (open_volume + r.volume > contract.info.volume_limit + eps) return refuse(mt5::TRADE_RETCODE_LIMIT_VOLUME);
     }
-    const double sl = round_digits(r.sl, spec.info.digits);
-    const double tp = round_digits(r.tp, spec.info.digits);
-    if (!stops_valid(spec, tick, buy ? mt5::POSITION_TYPE_BUY : mt5::POSITION_TYPE_SELL, sl, tp))
+    const double sl = round_digits(r.sl, contract.info.digits);
+    const double tp = round_digits(r.tp, contract.info.digits);
+    if (!stops_valid(contract, tick, buy ? mt5::POSITION_TYPE_BUY : mt5::POSITION_TYPE_SELL, sl, tp))
       return refuse(mt5::TRADE_RETCODE_INVALID_STOPS);
     c.margin_change = margin_for(*s, acc, r.volume, c.price);
     const Figures f = figures(acc);
@@ -689,8 +689,8 @@ struct SimulatedTerminal::Impl {
     json prices = saved_prices;
     json selected = json::array();
     for (auto& s : symbols) {
-      if (s.market) prices[s.spec.info.name] = s.market->tick().bid;
-      if (s.spec.info.visible) selected.push_back(s.spec.info.name);
+      if (s.market) prices[s.contract.info.name] = s.market->tick().bid;
+      if (s.contract.info.visible) selected.push_back(s.contract.info.name);
     }
     return json{{"format", STATE_FORMAT},
                 {"server", settings.server},
@@ -756,9 +756,9 @@ struct SimulatedTerminal::Impl {
       next_deal = j.at("next_deal").get<int64_t>();
       for (const auto& [name, price] : j.at("prices").items()) saved_prices[name] = price.get<double>();
       if (j.contains("market_watch")) {
-        for (auto& s : symbols) s.spec.info.visible = s.spec.info.select = false;
+        for (auto& s : symbols) s.contract.info.visible = s.contract.info.select = false;
         for (const auto& name : j.at("market_watch"))
-          if (Symbol* s = find_symbol(name.get<std::string>())) s->spec.info.visible = s->spec.info.select = true;
+          if (Symbol* s = find_symbol(name.get<std::string>())) s->contract.info.visible = s->contract.info.select = true;
       }
       return;
     } catch (const json::exception& e) {
@@ -843,7 +843,7 @@ SimulatedTerminal::SimulatedTerminal(std::unique_ptr<Impl> impl) : impl_(std::mo
 
 SimulatedTerminal::SimulatedTerminal(const Clock& clock, SimSettings settings)
     : impl_(std::make_unique<Impl>(clock, std::move(settings))) {
-  for (auto& spec : default_catalog()) impl_->add_symbol(std::move(spec));
+  for (auto& contract : default_catalog()) impl_->add_symbol(std::move(contract));
   if (impl_->settings.data_dir) {
     impl_->persistent = true;
     impl_->dir = *impl_->settings.data_dir;
@@ -991,7 +991,7 @@ std::optional<std::vector<mt5::SymbolInfo>> SimulatedTerminal::symbols_get() {
   if (m.faulted("symbols_get")) return std::nullopt;
   std::vector<mt5::SymbolInfo> out;
   out.reserve(m.symbols.size());
-  for (const auto& s : m.symbols) out.push_back(s.spec.info);
+  for (const auto& s : m.symbols) out.push_back(s.contract.info);
   m.last = ok_error();
   return out;
 }
@@ -1009,8 +1009,8 @@ bool SimulatedTerminal::symbol_select(const std::string& name, bool enable) {
       for (const auto& p : acc->positions)
         if (p.symbol == name) return m.fail(call_failed()), false;
   }
-  if (s->spec.info.visible != enable) m.dirty = true;
-  s->spec.info.visible = s->spec.info.select = enable;
+  if (s->contract.info.visible != enable) m.dirty = true;
+  s->contract.info.visible = s->contract.info.select = enable;
   m.persist_if_dirty();
   m.last = ok_error();
   return true;
@@ -1023,8 +1023,8 @@ std::optional<mt5::SymbolInfo> SimulatedTerminal::symbol_info(const std::string&
   if (m.faulted("symbol_info", &name)) return std::nullopt;
   Impl::Symbol* s = m.find_symbol(name);
   if (s == nullptr) return m.fail(call_failed()), std::nullopt;
-  if (!s->spec.info.visible) return m.fail(not_found()), std::nullopt;
-  mt5::SymbolInfo info = s->spec.info;
+  if (!s->contract.info.visible) return m.fail(not_found()), std::nullopt;
+  mt5::SymbolInfo info = s->contract.info;
   const mt5::Tick& t = m.market(*s).tick();
   info.spread = static_cast<int>(std::llround((t.ask - t.bid) / info.point));
   m.last = ok_error();
@@ -1038,7 +1038,7 @@ std::optional<mt5::Tick> SimulatedTerminal::symbol_info_tick(const std::string& 
   if (m.faulted("symbol_info_tick", &name)) return std::nullopt;
   Impl::Symbol* s = m.find_symbol(name);
   if (s == nullptr) return m.fail(call_failed()), std::nullopt;
-  if (!s->spec.info.visible) return m.fail(not_found()), std::nullopt;
+  if (!s->contract.info.visible) return m.fail(not_found()), std::nullopt;
   const mt5::Tick t = m.market(*s).tick();
   m.persist_if_dirty();
   m.last = ok_error();
@@ -1172,7 +1172,7 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
   const int64_t now = static_cast<int64_t>(m.now());
   if (request.action == mt5::TRADE_ACTION_SLTP) {
     mt5::Position& p = acc->positions[static_cast<size_t>(c.position_index)];
-    const int digits = m.find_symbol(p.symbol)->spec.info.digits;
+    const int digits = m.find_symbol(p.symbol)->contract.info.digits;
     p.sl = round_digits(request.sl, digits);
     p.tp = round_digits(request.tp, digits);
     m.dirty = true;
@@ -1184,7 +1184,7 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
     out.price = c.price;
   } else {
     Impl::Symbol* s = m.find_symbol(request.symbol);
-    const int digits = s->spec.info.digits;
+    const int digits = s->contract.info.digits;
     mt5::Position p;
     p.ticket = p.identifier = m.next_order++;
     p.time = now;
@@ -1279,8 +1279,8 @@ namespace veltrano::sim {
 
 namespace {
 
-void apply_symbol_overrides(SymbolSpec& spec, const json& j) {
-  auto& i = spec.info;
+void apply_symbol_overrides(SymbolContract& contract, const json& j) {
+  auto& i = contract.info;
   if (j.contains("digits")) {
     i.digits = j.at("digits").get<int>();
     i.point = 1.0 / std::pow(10.0, i.digits);
@@ -1318,17 +1318,17 @@ void apply_symbol_overrides(SymbolSpec& spec, const json& j) {
   text("path", i.path);
   text("description", i.description);
   if (j.contains("visible")) i.visible = i.select = j.at("visible").get<bool>();
-  num("sigma", spec.sigma);
-  integer("tick_seconds", spec.tick_seconds);
-  num("price", spec.start_price);
-  integer("spread_jitter", spec.spread_jitter);
-  num("swap_long", spec.swap_long);
-  num("swap_short", spec.swap_short);
-  num("commission_per_lot", spec.commission_per_lot);
+  num("sigma", contract.sigma);
+  integer("tick_seconds", contract.tick_seconds);
+  num("price", contract.start_price);
+  integer("spread_jitter", contract.spread_jitter);
+  num("swap_long", contract.swap_long);
+  num("swap_short", contract.swap_short);
+  num("commission_per_lot", contract.commission_per_lot);
   if (j.contains("session")) {
     const std::string s = j.at("session").get<std::string>();
-    if (s == "always") spec.session = Session::Always;
-    else if (s == "weekdays") spec.session = Session::Weekdays;
+    if (s == "always") contract.session = Session::Always;
+    else if (s == "weekdays") contract.session = Session::Weekdays;
     else throw Error("session inconnue: " + s);
   }
   if (j.contains("model")) {
@@ -1337,18 +1337,18 @@ void apply_symbol_overrides(SymbolSpec& spec, const json& j) {
         {"step", PriceModel::Step},             {"jump", PriceModel::Jump}, {"walk", PriceModel::Walk}};
     const std::string m = j.at("model").get<std::string>();
     if (m == "static") {
-      spec.frozen = true;
+      contract.frozen = true;
     } else {
       auto it = models.find(m);
       if (it == models.end()) throw Error("modele de prix inconnu: " + m);
-      spec.model = it->second;
-      spec.frozen = false;
+      contract.model = it->second;
+      contract.frozen = false;
     }
   }
-  if (j.contains("spike_period")) spec.spike_period = j.at("spike_period").get<int>();
-  if ((spec.model == PriceModel::Boom || spec.model == PriceModel::Crash) && spec.spike_period < 2)
-    spec.spike_period = 1000;
-  if (!(i.point > 0) || spec.tick_seconds < 1) throw Error("specification invalide pour " + i.name);
+  if (j.contains("spike_period")) contract.spike_period = j.at("spike_period").get<int>();
+  if ((contract.model == PriceModel::Boom || contract.model == PriceModel::Crash) && contract.spike_period < 2)
+    contract.spike_period = 1000;
+  if (!(i.point > 0) || contract.tick_seconds < 1) throw Error("contrat invalide pour " + i.name);
 }
 
 mt5::Rate rate_from_json(const json& b) {
@@ -1430,54 +1430,54 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
     }
     m.start = m.now();
 
-    const std::vector<SymbolSpec> catalog = default_catalog();
+    const std::vector<SymbolContract> catalog = default_catalog();
     if (j.value("default_symbols", true))
-      for (const auto& spec : catalog) m.add_symbol(spec);
+      for (const auto& contract : catalog) m.add_symbol(contract);
     for (const json& sj : j.value("symbols", json::array())) {
       const std::string name = sj.at("name").get<std::string>();
       Impl::Symbol* existing = m.find_symbol(name);
-      SymbolSpec spec;
+      SymbolContract contract;
       if (existing != nullptr) {
-        spec = existing->spec;
+        contract = existing->contract;
       } else {
         const std::string like = sj.value("like", name);
-        auto base = std::find_if(catalog.begin(), catalog.end(), [&](const SymbolSpec& s) { return s.info.name == like; });
+        auto base = std::find_if(catalog.begin(), catalog.end(), [&](const SymbolContract& s) { return s.info.name == like; });
         if (base != catalog.end()) {
-          spec = *base;
+          contract = *base;
         } else {
-          spec.info.digits = 2;
-          spec.info.point = spec.info.trade_tick_size = 0.01;
-          spec.info.trade_contract_size = 1.0;
-          spec.info.trade_tick_value = 0.01;
-          spec.info.volume_min = spec.info.volume_step = 0.01;
-          spec.info.volume_max = 100.0;
-          spec.info.filling_mode = mt5::SYMBOL_FILLING_FOK | mt5::SYMBOL_FILLING_IOC;
-          spec.info.spread = 10;
-          spec.info.currency_base = spec.info.currency_profit = "USD";
-          spec.start_price = 100.0;
+          contract.info.digits = 2;
+          contract.info.point = contract.info.trade_tick_size = 0.01;
+          contract.info.trade_contract_size = 1.0;
+          contract.info.trade_tick_value = 0.01;
+          contract.info.volume_min = contract.info.volume_step = 0.01;
+          contract.info.volume_max = 100.0;
+          contract.info.filling_mode = mt5::SYMBOL_FILLING_FOK | mt5::SYMBOL_FILLING_IOC;
+          contract.info.spread = 10;
+          contract.info.currency_base = contract.info.currency_profit = "USD";
+          contract.start_price = 100.0;
         }
-        spec.info.name = name;
-        spec.info.visible = spec.info.select = true;
-        spec.info.description = name;
+        contract.info.name = name;
+        contract.info.visible = contract.info.select = true;
+        contract.info.description = name;
       }
-      apply_symbol_overrides(spec, sj);
+      apply_symbol_overrides(contract, sj);
       Impl::Symbol* target = existing;
       if (target == nullptr) {
-        m.add_symbol(spec);
+        m.add_symbol(contract);
         target = m.find_symbol(name);
       } else {
-        target->spec = spec;
+        target->contract = contract;
       }
       if (sj.contains("bid")) {
         mt5::Tick t;
         t.time = static_cast<int64_t>(m.now());
         t.time_msc = t.time * 1000;
         t.bid = sj.at("bid").get<double>();
-        t.ask = sj.value("ask", t.bid + spec.info.spread * spec.info.point);
+        t.ask = sj.value("ask", t.bid + contract.info.spread * contract.info.point);
         target->anchor = t.bid;
         target->initial_tick = t;
-        target->spec.info.spread = static_cast<int>(std::llround((t.ask - t.bid) / spec.info.point));
-        if (!sj.contains("model")) target->spec.frozen = true;
+        target->contract.info.spread = static_cast<int>(std::llround((t.ask - t.bid) / contract.info.point));
+        if (!sj.contains("model")) target->contract.frozen = true;
       }
       if (sj.contains("bars")) {
         for (const auto& [code, list] : sj.at("bars").items()) {
