@@ -156,6 +156,15 @@ TEST_F(AutoSupervisor, AFirstCycleRunsAtOnceAndThenEveryInterval) {
   EXPECT_TRUE(api->tick_worker_once());
 }
 
+TEST_F(AutoSupervisor, NewMoneyManagementMakesTheNextCycleDueAtOnce) {
+  connect();
+  api->toggle_auto_trade(true);
+  ASSERT_TRUE(api->tick_worker_once());
+  EXPECT_FALSE(api->tick_worker_once());  // not due for another interval
+  ASSERT_TRUE(api->update_risk_settings(Json{{"max_auto_positions", 2}})["ok"].get<bool>());
+  EXPECT_TRUE(api->tick_worker_once());
+}
+
 TEST_F(AutoSupervisor, WaitingSignalShowsThePlansLastReason) {
   connect();
   api->toggle_auto_trade(true);
