@@ -8,12 +8,25 @@
 #include <system_error>
 
 namespace veltrano {
+namespace {
+
+// Exact decimal expansion rounded to `decimals` places (ties to even), independent of the locale.
+std::string fixed_text(double value, int decimals) {
+  if (decimals < 0) decimals = 0;
+  std::string buf(static_cast<size_t>(330 + decimals), '\0');
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, decimals);
+  buf.resize(static_cast<size_t>(end - buf.data()));
+  return buf;
+}
+
+}  // namespace
 
 std::string format_g(double value) {
   if (std::isnan(value)) return "nan";
+  // to_chars, unlike printf, ignores the process locale (a GTK start switches LC_NUMERIC to the user's).
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", value);
-  return buf;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
+  return std::string(buf, end);
 }
 
 std::string format_repr(double value) {
@@ -70,16 +83,15 @@ std::string format_repr(double value) {
 std::string format_fixed(double value, int decimals) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
+  return fixed_text(value, decimals);
 }
 
 double round_half_even(double value, int decimals) {
   if (!std::isfinite(value)) return value;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return std::strtod(buf, nullptr);
+  const std::string text = fixed_text(value, decimals);
+  double out = value;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
 }
 
 }  // namespace veltrano

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <limits>
 
@@ -66,6 +67,23 @@ TEST(RoundHalfEven, TiesToEvenOnTheExactValue) {
   EXPECT_DOUBLE_EQ(round_half_even(2.675, 2), 2.67);  // 2.675 lies below the tie in binary
   EXPECT_DOUBLE_EQ(round_half_even(1.100045, 5), 1.10004);  // 1.100045 lies below the tie in binary
   EXPECT_TRUE(std::isnan(round_half_even(std::nan(""), 2)));
+}
+
+}  // namespace
+}  // namespace veltrano
+
+namespace veltrano {
+namespace {
+
+// A desktop start switches LC_NUMERIC to the user's locale; French uses a decimal comma.
+TEST(FormatLocale, NumberTextsIgnoreTheProcessLocale) {
+  const char* french = std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
+  if (french == nullptr) GTEST_SKIP() << "no French locale on this machine";
+  EXPECT_EQ(format_g(0.25), "0.25");
+  EXPECT_EQ(format_fixed(1.5, 2), "1.50");
+  EXPECT_DOUBLE_EQ(round_half_even(0.125, 2), 0.12);
+  EXPECT_EQ(format_repr(2.5), "2.5");
+  std::setlocale(LC_NUMERIC, "C");
 }
 
 }  // namespace
