@@ -1,6 +1,7 @@
 // Prices and bars of the simulator: history depth on every timeframe, one price path behind every
 // timeframe, determinism from the seed, live ticks on the clock and weekend closing.
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "sim_fixture.h"
@@ -102,6 +103,41 @@ TEST(SimMarket, TimeframesAreAggregatesOfOnePricePath) {
     expect_aggregates(h1, d1, 6, 86400);
     expect_aggregates(d1, rates(*t, symbol, mt5::TIMEFRAME_W1, 0, 100000), 7, 7 * 86400);
     expect_aggregates(d1, rates(*t, symbol, mt5::TIMEFRAME_MN1, 0, 100000), 8, 28 * 86400);
+  }
+}
+
+// Each family moves by its own model: volatility at its yearly figure, spikes one way for Boom and the
+// other way for Crash.
+TEST(SimMarket, PriceFamiliesMoveByTheirModels) {
+  ManualClock clock(WEDNESDAY_NOON);
+  auto t = testing::connected(clock);
+  const std::vector<std::pair<std::string, double>> volatilities = {
+      {"Volatility 10 Index", 0.10}, {"Volatility 75 Index", 0.75}, {"Volatility 100 (1s) Index", 1.0},
+      {"EURUSD", 0.07}};
+  for (const auto& [symbol, sigma] : volatilities) {
+    SCOPED_TRACE(symbol);
+    const auto bars = rates(*t, symbol, mt5::TIMEFRAME_M1, 1, 5000);
+    double sum = 0, sum2 = 0;
+    for (size_t i = 1; i < bars.size(); ++i) {
+      const double r = std::log(bars[i].close / bars[i - 1].close);
+      sum += r;
+      sum2 += r * r;
+    }
+    const double n = static_cast<double>(bars.size() - 1);
+    const double per_minute = std::sqrt(sum2 / n - (sum / n) * (sum / n));
+    EXPECT_NEAR(per_minute * std::sqrt(365.0 * 1440.0), sigma, sigma * 0.1);
+  }
+  for (const auto& [symbol, up] : std::vector<std::pair<std::string, bool>>{{"Boom 1000 Index", true},
+                                                                            {"Crash 1000 Index", false}}) {
+    SCOPED_TRACE(symbol);
+    int rises = 0, falls = 0;
+    for (const auto& b : rates(*t, symbol, mt5::TIMEFRAME_M1, 1, 5000)) {
+      const double move = (b.close - b.open) / b.open;
+      rises += move > 0.0007 ? 1 : 0;
+      falls += move < -0.0007 ? 1 : 0;
+    }
+    EXPECT_GT(up ? rises : falls, 100);
+    EXPECT_LT(up ? falls : rises, 10);
   }
 }
 
