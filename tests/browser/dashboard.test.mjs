@@ -119,6 +119,32 @@ test('figures and chart drawn, timeframe switch reloads the candles', async () =
   await shot('02-tableau-de-bord');
 });
 
+test('refreshes never overlap, even while one is slow and the user keeps switching', async () => {
+  let inFlight = 0;
+  let most = 0;
+  let count = 0;
+  const timeframes = [];
+  await page.route('**/api/snapshot', async (route) => {
+    inFlight++;
+    count++;
+    most = Math.max(most, inFlight);
+    timeframes.push(JSON.parse(route.request().postData()).args[1]);
+    await new Promise((done) => setTimeout(done, 800));
+    try {
+      const response = await route.fetch();
+      await route.fulfill({ response });
+    } finally {
+      inFlight--;
+    }
+  });
+  for (const tf of ['M1', 'M15', 'H1', 'H4', 'D1', 'M5']) await page.click(`.tf[data-tf="${tf}"]`);
+  await new Promise((done) => setTimeout(done, 4000));
+  await page.unroute('**/api/snapshot');
+  assert.equal(most, 1, 'snapshots in flight at once');
+  assert.ok(count >= 2, 'the rhythm goes on: ' + count);
+  assert.equal(timeframes[timeframes.length - 1], 'M5', 'the last choice is the one asked for');
+});
+
 test('analyse shows the report fields and its text form', async () => {
   await page.click('#btn-analyze');
   await page.waitForSelector('#analysis-body:not([hidden])', WAIT);

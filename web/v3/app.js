@@ -386,7 +386,11 @@
 
   async function refresh() {
     state.refreshTimer = null;
-    if (!state.connected || state.refreshing) return;
+    if (!state.connected) return;
+    if (state.refreshing) {
+      state.refreshAgain = true;
+      return;
+    }
     state.refreshing = true;
     state.refreshAgain = false;
     const session = state.sessionId;
@@ -407,7 +411,8 @@
       if (session === state.sessionId) showMsg('refresh-msg', 'Rafraichissement impossible: ' + errorText(e), 'error');
     } finally {
       state.refreshing = false;
-      if (state.connected && session === state.sessionId) scheduleRefresh(state.refreshAgain ? 0 : REFRESH_MS);
+      // A refresh asked for meanwhile, or a new session started while this one ran, goes at once.
+      if (state.connected) scheduleRefresh(state.refreshAgain || session !== state.sessionId ? 0 : REFRESH_MS);
     }
   }
 
