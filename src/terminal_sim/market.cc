@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <numbers>
 
 namespace veltrano::sim {
 
@@ -168,9 +169,9 @@ double Rng::normal() {
   while (u <= 0.0) u = uniform();
   const double v = uniform();
   const double r = std::sqrt(-2.0 * std::log(u));
-  spare_ = r * std::sin(2.0 * M_PI * v);
+  spare_ = r * std::sin(2.0 * std::numbers::pi * v);
   has_spare_ = true;
-  return r * std::cos(2.0 * M_PI * v);
+  return r * std::cos(2.0 * std::numbers::pi * v);
 }
 
 uint64_t mix_seed(uint64_t seed, const std::string& text) {
