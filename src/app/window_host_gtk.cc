@@ -61,7 +61,12 @@ std::string message_text(WebKitJavascriptResult* result) {
 }
 
 void run_call(Host* host, Json id, std::string name, Json args) {
-  Json envelope = host->dispatcher.call(name, args);
+  Json envelope;
+  try {
+    envelope = host->dispatcher.call(name, args);
+  } catch (const std::exception& e) {  // the dispatcher answers failures itself; this is the last guard
+    envelope = failed_envelope(e.what());
+  }
   // ASCII escapes keep the script free of characters that JavaScript source would read differently.
   std::string script = "window.__veltranoReply(" + id.dump() + "," +
                        envelope.dump(-1, ' ', true, Json::error_handler_t::replace) + ");";
