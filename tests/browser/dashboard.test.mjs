@@ -11,8 +11,8 @@ import { privateHome, repoRoot, startServer } from './server.mjs';
 
 const DEMO = {
   server: process.env.VELTRANO_DEMO_SERVER || 'Veltrano-Demo',
-  login: process.env.VELTRANO_DEMO_LOGIN || '51234567',
-  password: process.env.VELTRANO_DEMO_PASSWORD || 'demo-veltrano',
+  login: process.env.VELTRANO_DEMO_LOGIN || '5001',
+  password: process.env.VELTRANO_DEMO_PASSWORD || 'demo',
 };
 const SHOTS = path.join(repoRoot, 'artifacts', 'screenshots');
 const WAIT = { timeout: 20000 };
