@@ -31,6 +31,7 @@ void show_dialog(const ErrorBoxMessage& box) {
 
 void show_error_box(const ErrorBoxMessage& box) noexcept {
   try {
+    gtk_disable_setlocale();  // keep LC_NUMERIC "C": the crash text must not change with the locale
     if (has_display() && gtk_init_check(nullptr, nullptr)) {
       show_dialog(box);
       return;

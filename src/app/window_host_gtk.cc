@@ -199,15 +199,22 @@ std::string page_uri(const std::filesystem::path& page) {
 
 }  // namespace
 
+// GTK would switch the whole process to the user's locale, and a French LC_NUMERIC turns every
+// number the program reads or prints into decimal-comma text; the page does its own localisation.
+bool gtk_ready() {
+  gtk_disable_setlocale();
+  return gtk_init_check(nullptr, nullptr);
+}
+
 bool window_available() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const bool named = (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
-  return named && gtk_init_check(nullptr, nullptr);
+  return named && gtk_ready();
 }
 
 int run_window(TradingApi& api, const std::filesystem::path& root) {
-  if (!gtk_init_check(nullptr, nullptr)) throw Error("Affichage indisponible: la fenetre ne peut pas s'ouvrir");
+  if (!gtk_ready()) throw Error("Affichage indisponible: la fenetre ne peut pas s'ouvrir");
   const std::filesystem::path page = page_file(root);
   const std::string uri = page_uri(page);
 
