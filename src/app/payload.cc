@@ -1,9 +1,7 @@
 #include "app/payload.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "common/error.h"
 #include "common/text.h"
@@ -19,14 +17,13 @@ std::string json_text(const Json& value) {
 double json_real(const Json& value, std::string_view name) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
-    const std::string text = trim(value.get<std::string>());
-    if (!text.empty()) {
-      const char* begin = text.c_str();
-      char* end = nullptr;
-      errno = 0;
-      const double parsed = std::strtod(begin, &end);
-      if (end == begin + text.size() && std::isfinite(parsed) && errno != ERANGE) return parsed;
-    }
+    // from_chars reads the same text whatever the process locale (a window toolkit may change it).
+    std::string text = trim(value.get<std::string>());
+    if (!text.empty() && text.front() == '+') text.erase(0, 1);
+    double parsed = 0.0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, parsed);
+    if (!text.empty() && ec == std::errc() && ptr == end && std::isfinite(parsed)) return parsed;
     throw Error(std::string(name) + " invalide: '" + value.get<std::string>() + "' n'est pas un nombre");
   }
   throw Error(std::string(name) + " invalide: un nombre est attendu");

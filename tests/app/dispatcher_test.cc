@@ -89,6 +89,28 @@ TEST_F(DispatcherTest, FailedCalls) {
   }
 }
 
+TEST_F(DispatcherTest, NumberTextsOfFormFields) {
+  connect_mt5();
+  struct Case {
+    Json volume;
+    std::optional<double> sent;  // nullopt: refused
+  };
+  const Case cases[] = {{"0.25", 0.25}, {" 2 ", 2.0},      {"+1.5", 1.5},        {".5", 0.5},
+                        {"1e-2", 0.01}, {"1,5", std::nullopt}, {"inf", std::nullopt}, {"", std::nullopt},
+                        {"nan", std::nullopt}, {"0x10", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume.dump());
+    broker->clear_calls();
+    const Json answer = call("place_order", Json::array({"BUY", "EURUSD", c.volume}));
+    EXPECT_EQ(answer["ok"].get<bool>(), c.sent.has_value()) << answer.dump();
+    if (c.sent) {
+      EXPECT_EQ(broker->calls_of("place_market").at(0).args[2], *c.sent);
+    } else {
+      EXPECT_EQ(broker->count("place_market"), 0);
+    }
+  }
+}
+
 TEST_F(DispatcherTest, NonErrorExceptionsAreFailedCallsToo) {
   connect_mt5();
   // The fake throws std::logic_error for an MT5-only operation it does not offer.
