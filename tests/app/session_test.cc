@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
+#include <fstream>
+
 #include "config/config_store.h"
 
 namespace veltrano::testing {
@@ -192,6 +194,16 @@ TEST_F(SessionTest, SecondConnectShutsTheFirstDownAndARefusalLeavesDisconnected)
   EXPECT_EQ(api().risk_settings()["message"], "Compte deconnecte");
   // The refused account was not saved: the store still holds the first.
   EXPECT_EQ(ConfigStore(settings()).load()->first.login(), 123456);
+}
+
+TEST_F(SessionTest, FailedSaveAnswersNotConnectedWhileTheApiStaysConnected) {
+  // A file where the settings folder should be makes every write fail.
+  std::ofstream(settings()) << "not a folder";
+  const Json result = api().connect(Json{{"platform", "MT5"}, {"login", 5}, {"password", "p"}});
+  EXPECT_EQ(result.size(), 2u);
+  EXPECT_FALSE(result["connected"]);
+  EXPECT_FALSE(result["message"].get<std::string>().empty());
+  EXPECT_TRUE(api().snapshot()["connected"]);
 }
 
 TEST_F(SessionTest, GatewayThatCannotBeBuiltLeavesDisconnected) {
