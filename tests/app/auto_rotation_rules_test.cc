@@ -19,7 +19,7 @@ struct RankCase {
   Names expected;
 };
 
-class RankAutoSymbols : public testing::TestWithParam<RankCase> {};
+class RankAutoSymbols : public ::testing::TestWithParam<RankCase> {};
 
 TEST_P(RankAutoSymbols, BuildsTheWatchList) {
   const RankCase& c = GetParam();
@@ -30,7 +30,7 @@ const Names kExampleList = {"Boom 1000 Index", "Crash 500 Index", "Volatility 75
 
 INSTANTIATE_TEST_SUITE_P(
     Rotation, RankAutoSymbols,
-    testing::Values(
+    ::testing::Values(
         // The worked example: without the news pair the focus symbol is not even eligible.
         RankCase{"example_without_news", kExampleList, "XAUUSD", false,
                  {"Volatility 75 Index", "Crash 500 Index", "Boom 1000 Index"}},
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Equal on all three keys: the first place of the gathered list stands (stable sort).
         RankCase{"stable_on_equal_keys", {"Step Index.", "Step Index"}, "", false, {"Step Index.", "Step Index"}},
         RankCase{"empty", {}, "", true, {}}),
-    [](const testing::TestParamInfo<RankCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<RankCase>& info) { return std::string(info.param.label); });
 
 TEST(RankAutoSymbols, KeepsTheEighteenBest) {
   Names available;
