@@ -238,8 +238,10 @@ Json TradingApi::_connect(const BrokerConfig& config_in, const std::string& pass
   auto_trade = false;
   _auto_candidates.clear();
   _auto_cursor = 0;
-  _auto_focus_symbol = gateway->default_symbol();
+  // The status is reset before the first gateway read: a read that fails must not leave the previous
+  // session's AUTO state on show while the new connection is held.
   _set_auto_status("OFF", "AUTO TRADE desactive - cliquez sur ACTIVER", "", 0, false, false);
+  _auto_focus_symbol = gateway->default_symbol();
   Json account = gateway->account_metadata();
   Json symbols = gateway->available_symbols();
   return Json{{"connected", true},     {"message", status->message}, {"platform", config->platform()},

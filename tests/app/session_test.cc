@@ -206,6 +206,16 @@ TEST_F(SessionTest, FailedSaveAnswersNotConnectedWhileTheApiStaysConnected) {
   EXPECT_TRUE(api().snapshot()["connected"]);
 }
 
+TEST_F(SessionTest, FailedFirstReadAfterConnectStillShowsAutoTradeOff) {
+  ASSERT_TRUE(api().connect(Json{{"platform", "MT5"}, {"login", 5}, {"password", "p"}})["connected"]);
+  ASSERT_TRUE(api().toggle_auto_trade(true)["enabled"]);
+  broker->fail("default_symbol", "market.csv illisible");
+  EXPECT_FALSE(api().connect(Json{{"platform", "MT5"}, {"login", 5}, {"password", "p"}})["connected"]);
+  const Json status = api().snapshot("EURUSD")["auto_status"];
+  EXPECT_EQ(status["state"], "OFF");
+  EXPECT_FALSE(status["enabled"]);
+}
+
 TEST_F(SessionTest, GatewayThatCannotBeBuiltLeavesDisconnected) {
   factory->build_failure = "Terminal MT5 introuvable";
   EXPECT_EQ(api().connect(Json{{"platform", "MT5"}}),
