@@ -29,9 +29,9 @@ const char* kind_text(ArgKind kind) {
 
 // Checks and converts one argument; a text that reads as a number is accepted for numbers, as the
 // page's form fields send texts.
-Json convert(std::string_view operation, const ArgSpec& spec, const Json& value) {
-  const std::string where = "Argument '" + spec.name + "' de " + std::string(operation);
-  switch (spec.kind) {
+Json convert(std::string_view operation, const ArgRule& rule, const Json& value) {
+  const std::string where = "Argument '" + rule.name + "' de " + std::string(operation);
+  switch (rule.kind) {
     case ArgKind::text:
       if (value.is_string()) return value;
       break;
@@ -48,20 +48,20 @@ Json convert(std::string_view operation, const ArgSpec& spec, const Json& value)
       if (value.is_object()) return value;
       break;
   }
-  throw Error(where + " invalide: " + kind_text(spec.kind) + " est attendu");
+  throw Error(where + " invalide: " + kind_text(rule.kind) + " est attendu");
 }
 
-ArgSpec text(std::string name, std::optional<std::string> fallback = std::nullopt) {
+ArgRule text(std::string name, std::optional<std::string> fallback = std::nullopt) {
   return {std::move(name), ArgKind::text, fallback ? std::optional<Json>(*fallback) : std::nullopt};
 }
-ArgSpec real(std::string name, std::optional<double> fallback = std::nullopt) {
+ArgRule real(std::string name, std::optional<double> fallback = std::nullopt) {
   return {std::move(name), ArgKind::real, fallback ? std::optional<Json>(*fallback) : std::nullopt};
 }
-ArgSpec whole(std::string name) { return {std::move(name), ArgKind::whole, std::nullopt}; }
-ArgSpec boolean(std::string name, std::optional<bool> fallback = std::nullopt) {
+ArgRule whole(std::string name) { return {std::move(name), ArgKind::whole, std::nullopt}; }
+ArgRule boolean(std::string name, std::optional<bool> fallback = std::nullopt) {
   return {std::move(name), ArgKind::boolean, fallback ? std::optional<Json>(*fallback) : std::nullopt};
 }
-ArgSpec object(std::string name) { return {std::move(name), ArgKind::object, std::nullopt}; }
+ArgRule object(std::string name) { return {std::move(name), ArgKind::object, std::nullopt}; }
 
 }  // namespace
 
@@ -98,14 +98,14 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
       [&a](const Args& v) { return a.toggle_auto_trade(v[0].get<bool>()); });
 }
 
-void Dispatcher::add(std::string name, std::vector<ArgSpec> args, Body body) {
+void Dispatcher::add(std::string name, std::vector<ArgRule> args, Body body) {
   order_.push_back(name);
   operations_.emplace(std::move(name), Operation{std::move(args), std::move(body)});
 }
 
 std::vector<std::string> Dispatcher::operations() const { return order_; }
 
-const std::vector<ArgSpec>* Dispatcher::arguments_of(std::string_view operation) const {
+const std::vector<ArgRule>* Dispatcher::arguments_of(std::string_view operation) const {
   auto it = operations_.find(operation);
   return it == operations_.end() ? nullptr : &it->second.args;
 }
@@ -117,22 +117,22 @@ Json Dispatcher::call(std::string_view operation, const Json& args) const {
     if (!args.is_null() && !args.is_array()) {
       return failed_envelope("Arguments invalides pour " + std::string(operation) + ": une liste est attendue");
     }
-    const std::vector<ArgSpec>& specs = it->second.args;
+    const std::vector<ArgRule>& rules = it->second.args;
     const size_t given = args.is_array() ? args.size() : 0;
-    if (given > specs.size()) {
-      return failed_envelope("Trop d'arguments pour " + std::string(operation) + ": " + std::to_string(specs.size()) +
+    if (given > rules.size()) {
+      return failed_envelope("Trop d'arguments pour " + std::string(operation) + ": " + std::to_string(rules.size()) +
                              " au plus, " + std::to_string(given) + " recus");
     }
     std::vector<Json> values;
-    values.reserve(specs.size());
-    for (size_t i = 0; i < specs.size(); ++i) {
+    values.reserve(rules.size());
+    for (size_t i = 0; i < rules.size(); ++i) {
       // A null stands for an argument left out, so the page may skip one in the middle.
       if (i < given && !args[i].is_null()) {
-        values.push_back(convert(operation, specs[i], args[i]));
-      } else if (specs[i].fallback) {
-        values.push_back(*specs[i].fallback);
+        values.push_back(convert(operation, rules[i], args[i]));
+      } else if (rules[i].fallback) {
+        values.push_back(*rules[i].fallback);
       } else {
-        return failed_envelope("Argument '" + specs[i].name + "' manquant pour " + std::string(operation));
+        return failed_envelope("Argument '" + rules[i].name + "' manquant pour " + std::string(operation));
       }
     }
     return ok_envelope(it->second.body(values));

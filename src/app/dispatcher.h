@@ -20,7 +20,7 @@ namespace veltrano {
 // The kinds of argument an operation takes.
 enum class ArgKind { text, real, whole, boolean, object };
 
-struct ArgSpec {
+struct ArgRule {
   std::string name;
   ArgKind kind;
   std::optional<Json> fallback;  // nullopt: the argument is required
@@ -35,15 +35,15 @@ class Dispatcher {
 
   // The registered operation names, in registration order.
   std::vector<std::string> operations() const;
-  const std::vector<ArgSpec>* arguments_of(std::string_view operation) const;
+  const std::vector<ArgRule>* arguments_of(std::string_view operation) const;
 
  private:
   using Body = std::function<Json(const std::vector<Json>& args)>;
   struct Operation {
-    std::vector<ArgSpec> args;
+    std::vector<ArgRule> args;
     Body body;
   };
-  void add(std::string name, std::vector<ArgSpec> args, Body body);
+  void add(std::string name, std::vector<ArgRule> args, Body body);
 
   TradingApi& api_;
   std::vector<std::string> order_;
