@@ -200,17 +200,26 @@ Json TradingApi::connect(const Json& payload) {
   }
 }
 
-Json TradingApi::_connect(const BrokerConfig& config_in, const std::string& password) {
-  std::lock_guard guard(lock);
+// Shuts the held gateway down and drops it whatever the shutdown does; the shutdown's failure is handed
+// back so that each caller can finish its own reset before reporting it.
+std::exception_ptr TradingApi::_close_gateway_locked() {
+  std::exception_ptr failure;
   if (gateway) {
-    std::exception_ptr failure;
     try {
       gateway->shutdown();
     } catch (...) {
       failure = std::current_exception();
     }
-    gateway.reset();
-    connected = false;
+  }
+  gateway.reset();
+  connected = false;
+  return failure;
+}
+
+Json TradingApi::_connect(const BrokerConfig& config_in, const std::string& password) {
+  std::lock_guard guard(lock);
+  if (gateway) {
+    const std::exception_ptr failure = _close_gateway_locked();
     config.reset();
     if (failure) std::rethrow_exception(failure);
   }
@@ -250,16 +259,7 @@ Json TradingApi::_connect(const BrokerConfig& config_in, const std::string& pass
 
 Json TradingApi::disconnect(bool forget_account) {
   std::lock_guard guard(lock);
-  std::exception_ptr failure;
-  if (gateway) {
-    try {
-      gateway->shutdown();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  gateway.reset();
-  connected = false;
+  std::exception_ptr failure = _close_gateway_locked();
   auto_trade = false;
   config.reset();
   cooldown.clear();
@@ -292,14 +292,7 @@ void TradingApi::shutdown() {
   std::lock_guard guard(lock);
   auto_trade = false;
   if (gateway) {
-    std::exception_ptr failure;
-    try {
-      gateway->shutdown();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    gateway.reset();
-    connected = false;
+    const std::exception_ptr failure = _close_gateway_locked();
     if (failure) std::rethrow_exception(failure);
   }
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -188,6 +189,7 @@ class TradingApi {
 
   void _auto_worker_loop();
   void _run_due_cycle_locked();
+  std::exception_ptr _close_gateway_locked();
   void _journal_append(std::string text);
   bool _on_worker_thread() const;
   void _stop_worker_for_destruction();
