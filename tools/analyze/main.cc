@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "input.h"
+#include "history/bar_input.h"
 #include "json_text.h"
 #include "market_analysis/engine.h"
 #include "market_analysis/json.h"

@@ -1,4 +1,4 @@
-#include "input.h"
+#include "history/bar_input.h"
 
 #include <algorithm>
 #include <charconv>
