@@ -378,7 +378,8 @@ bool parse_time(std::string_view text, int64_t& seconds) {
   return true;
 }
 
-CandleSeries load_csv(const fs::path& file) {
+// One bar export, every row checked as a candle and in strictly increasing time.
+std::vector<ExportBar> read_export(const fs::path& file, int64_t server_offset_seconds) {
   const std::string text = decode_text(file, read_file(file));
   std::vector<std::string_view> lines = split(text, '\n');
   for (auto& l : lines) {
@@ -402,13 +403,15 @@ CandleSeries load_csv(const fs::path& file) {
   const auto low_col = column("<LOW>");
   const auto close_col = column("<CLOSE>");
   const auto volume_col = column("<TICKVOL>");
+  const auto spread_col = column("<SPREAD>");
   if (!date_col || !open_col || !high_col || !low_col || !close_col || !volume_col) {
     throw InputError(where(file, 1) +
                      ": en-tete <DATE> <TIME> <OPEN> <HIGH> <LOW> <CLOSE> <TICKVOL> <VOL> <SPREAD> attendu, "
                      "separe par des tabulations");
   }
 
-  CandleSeries series;
+  std::vector<ExportBar> bars;
+  CandleSeries checked;
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (strip_spaces(line).empty()) continue;
@@ -436,7 +439,30 @@ CandleSeries load_csv(const fs::path& file) {
                          cols[k].second);
       }
     }
-    append_candle(series, location, days * 86400 + seconds, v[0], v[1], v[2], v[3], v[4]);
+    std::optional<int> spread;
+    if (spread_col) {
+      int points = 0;
+      if (!parse_fixed_int(strip_spaces(fields[*spread_col]), points) || points < 0) {
+        throw InputError(location + ": ecart invalide \"" + std::string(fields[*spread_col]) +
+                         "\" dans <SPREAD> (nombre entier de points attendu)");
+      }
+      spread = points;
+    }
+    // Exports are written in the trade server's time; candles are UTC.
+    const int64_t time = days * 86400 + seconds - server_offset_seconds;
+    if (!checked.empty() && time == checked.back().timestamp()) {
+      throw InputError(location + ": bougie en double (meme heure que la ligne precedente)");
+    }
+    append_candle(checked, location, time, v[0], v[1], v[2], v[3], v[4]);
+    bars.push_back(ExportBar{time, v[0], v[1], v[2], v[3], v[4], spread, i + 1});
+  }
+  return bars;
+}
+
+CandleSeries load_csv(const fs::path& file) {
+  CandleSeries series;
+  for (const ExportBar& bar : read_export(file, 0)) {
+    series.emplace_back(bar.time, bar.open, bar.high, bar.low, bar.close, bar.tick_volume);
   }
   return series;
 }
@@ -460,6 +486,12 @@ Input load_json_map(const fs::path& file, const std::optional<std::string>& symb
     throw InputError(reader.error());
   }
   return reader.result(symbol);
+}
+
+std::vector<ExportBar> load_bar_export(const fs::path& file, int64_t server_offset_seconds) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) throw InputError(file.string() + ": fichier introuvable");
+  return read_export(file, server_offset_seconds);
 }
 
 MarketMap load_csv_folder(const fs::path& folder) {

@@ -1,10 +1,12 @@
 #pragma once
 // Reading candle maps for the offline analysis: a JSON map file, or a folder of the terminal's
 // "Export bars" files (CODE.csv). Every refusal names the file and the line.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "market_analysis/domain.h"
 
@@ -25,6 +27,23 @@ struct Input {
 // whole epoch seconds, strictly increasing; the volume may be left out (0). Keys other than "symbol"
 // and "candles" are ignored at the top level. `symbol` replaces the file's own when given.
 Input load_json_map(const std::filesystem::path& file, const std::optional<std::string>& symbol);
+
+// One row of a bar export, its time moved from the trade server's clock to UTC.
+struct ExportBar {
+  int64_t time = 0;  // opening time, UTC epoch seconds
+  double open = 0.0;
+  double high = 0.0;
+  double low = 0.0;
+  double close = 0.0;
+  double tick_volume = 0.0;
+  std::optional<int> spread;  // points; absent when the export has no <SPREAD> column
+  size_t line = 0;            // line in the file, for messages
+};
+
+// One export file (header and rules as load_csv_folder below, <SPREAD> read when present). Exports are
+// written in trade-server time: `server_offset_seconds` east of UTC is taken off every time. Gaps
+// between bars are kept; a repeated or earlier time, an incoherent bar, a missing file: InputError.
+std::vector<ExportBar> load_bar_export(const std::filesystem::path& file, int64_t server_offset_seconds = 0);
 
 // A folder holding any of MN.csv, W1.csv, ..., M1.csv: tab-separated with the header line
 // <DATE> <TIME> <OPEN> <HIGH> <LOW> <CLOSE> <TICKVOL> <VOL> <SPREAD> (<TIME> may be absent, as in daily
