@@ -17,7 +17,7 @@
 #include "common/error.h"
 #include "market_analysis/engine.h"
 
-namespace veltrano::analyze {
+namespace veltrano::history {
 
 namespace fs = std::filesystem;
 
@@ -519,4 +519,4 @@ Input load(const fs::path& path, const std::optional<std::string>& symbol) {
   return load_json_map(path, symbol);
 }
 
-}  // namespace veltrano::analyze
+}  // namespace veltrano::history

@@ -10,7 +10,7 @@
 
 #include "market_analysis/domain.h"
 
-namespace veltrano::analyze {
+namespace veltrano::history {
 
 // A refused input. The message is complete: "FILE:LINE: reason", or "PATH: reason" when no line applies.
 class InputError : public std::runtime_error {
@@ -54,4 +54,4 @@ MarketMap load_csv_folder(const std::filesystem::path& folder);
 // A folder is read as bar exports (then `symbol` is required), anything else as a JSON map.
 Input load(const std::filesystem::path& path, const std::optional<std::string>& symbol);
 
-}  // namespace veltrano::analyze
+}  // namespace veltrano::history

@@ -376,6 +376,7 @@ void SymbolMarket::trim() {
 }
 
 const mt5::Tick* SymbolMarket::next_tick(double now) {
+  if (replaying_) return next_replay_tick(now);
   const double scale = std::pow(10.0, contract_.info.digits);
   while (true) {
     const bool script_due = script_pos_ < script_.size() && static_cast<double>(script_[script_pos_].time) <= now &&

@@ -65,11 +65,22 @@ class Rng {
 
 uint64_t mix_seed(uint64_t seed, const std::string& text);
 
+// Recorded bars replayed as the market's prices: oldest first, opening times in UTC, all of one span (M1
+// when the history has it). Gaps between bars are replayed as gaps: no tick falls inside them.
+struct ReplayBars {
+  std::vector<mt5::Rate> bars;  // `spread` in points; 0 takes the symbol's own spread
+  int64_t span = 60;            // seconds of one bar
+};
+
 // One symbol's prices: the current tick, bars on the nine timeframes, and the live path. Not thread-safe.
 class SymbolMarket {
  public:
   // History ends at `start` (epoch seconds) at the bid `anchor` (the contract's start price when absent).
   SymbolMarket(const SymbolContract& contract, uint64_t seed, double start, std::optional<double> anchor);
+
+  // A market replaying `replay`: the bars that close by `start` are its history (aggregated into every
+  // timeframe at least as long as the bars), the later ones become ticks as the clock reaches them.
+  SymbolMarket(const SymbolContract& contract, const ReplayBars& replay, double start);
 
   // Moves the market to `now`, calling `on_tick` after each new tick (stops and limits are checked there).
   template <typename F>
@@ -94,6 +105,8 @@ class SymbolMarket {
 
  private:
   const mt5::Tick* next_tick(double now);
+  const mt5::Tick* next_replay_tick(double now);
+  void replay_history(int64_t start);
   void generate_history(int64_t start, double anchor);
   void record(const mt5::Tick& tick, int64_t ticks);
   double move(double price, int64_t ticks);
@@ -112,6 +125,12 @@ class SymbolMarket {
   std::vector<mt5::Tick> script_;
   size_t script_pos_ = 0;
   mt5::Tick pending_{};
+  // Replay: the bars, the next one to play and the next of its four ticks.
+  bool replaying_ = false;
+  std::vector<mt5::Rate> replay_;
+  int64_t replay_span_ = 60;
+  size_t replay_pos_ = 0;
+  int replay_step_ = 0;
 };
 
 }  // namespace veltrano::sim

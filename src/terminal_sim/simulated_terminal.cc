@@ -380,6 +380,14 @@ void SimulatedTerminal::set_tradeapi_disabled(bool disabled) {
   if (impl_->persistent) write_control(impl_->dir, impl_->trade_allowed, impl_->tradeapi_disabled);
 }
 
+void SimulatedTerminal::replay_history(const std::string& symbol, ReplayBars bars) {
+  std::lock_guard lock(impl_->mu);
+  Impl::Symbol* s = impl_->find_symbol(symbol);
+  if (s == nullptr) throw Error("Symbole inconnu du simulateur: " + symbol);
+  if (s->market) throw Error("Historique rejoue trop tard: " + symbol + " est deja en cours");
+  s->replay = std::move(bars);
+}
+
 void SimulatedTerminal::push_tick(const std::string& symbol, double bid, double ask) {
   std::lock_guard lock(impl_->mu);
   Impl& m = *impl_;

@@ -20,6 +20,7 @@
 
 #include "common/clock.h"
 #include "gateways/mt5/terminal.h"
+#include "terminal_sim/market.h"
 
 namespace veltrano::sim {
 
@@ -91,6 +92,9 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   // A tick now on `symbol` (stops and limits are checked against it).
   void push_tick(const std::string& symbol, double bid, double ask);
   void inject_fault(Fault fault);
+  // Prices of `symbol` replayed from recorded bars from now on (the strategy tester). Must come before
+  // the symbol's first use; throws veltrano::Error for an unknown symbol or one already in use.
+  void replay_history(const std::string& symbol, ReplayBars bars);
   // The next order_send (or order_check) answers this retcode and comment instead of executing.
   void queue_retcode(const std::string& operation, int retcode, std::string comment);
   // Bytes held by the generated price histories (for the memory benchmark).

@@ -47,6 +47,10 @@ bool SimulatedTerminal::Impl::faulted(const std::string& operation, const std::s
 }
 
 SymbolMarket& SimulatedTerminal::Impl::market(Symbol& s) {
+  if (!s.market && s.replay) {
+    s.market = std::make_unique<SymbolMarket>(s.contract, *s.replay, now());
+    s.replay.reset();
+  }
   if (!s.market) {
     auto anchor = s.anchor;
     if (!anchor) {

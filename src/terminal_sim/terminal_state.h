@@ -39,6 +39,7 @@ struct SimulatedTerminal::Impl {
     std::optional<mt5::Tick> initial_tick;
     std::vector<mt5::Tick> script;
     std::vector<std::pair<int, std::vector<mt5::Rate>>> bars;
+    std::optional<ReplayBars> replay;
     std::unique_ptr<SymbolMarket> market;
   };
   struct Queued {

@@ -1,10 +1,10 @@
 #pragma once
 // A terminal interface that forwards to a terminal owned elsewhere. The gateway owns the terminal it is
-// given, but the soak's referee must keep reading the same simulated account after TradingApi has
-// dropped or replaced its gateway, so the gateway gets this stand-in and the soak keeps the simulator.
+// given, but the tester and the soak must keep reading the same simulated account after TradingApi has
+// dropped or replaced its gateway, so the gateway gets this stand-in and the caller keeps the simulator.
 #include "gateways/mt5/terminal.h"
 
-namespace veltrano::soak {
+namespace veltrano::tester {
 
 class ForwardingTerminal final : public mt5::MT5Terminal {
  public:
@@ -42,4 +42,4 @@ class ForwardingTerminal final : public mt5::MT5Terminal {
   mt5::MT5Terminal& target_;
 };
 
-}  // namespace veltrano::soak
+}  // namespace veltrano::tester

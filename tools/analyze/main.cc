@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   if (!path) return usage_error("chemin manquant");
 
   try {
-    const analyze::Input input = analyze::load(*path, symbol);
+    const history::Input input = history::load(*path, symbol);
     const EngineReport report = evaluate_engine(input.symbol, input.market);
     if (text) {
       std::cout << report.formatted() << "\n";
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
-  } catch (const analyze::InputError& e) {
+  } catch (const history::InputError& e) {
     std::cerr << "veltrano-analyze: " << e.what() << "\n";
     return kBadInput;
   } catch (const std::exception& e) {

@@ -23,7 +23,7 @@
 #include "common/clock.h"
 #include "config/broker_config.h"
 #include "gateways/mt5/mt5_gateway.h"
-#include "soak/forwarding_terminal.h"
+#include "tester/forwarding_terminal.h"
 #include "soak/referee.h"
 #include "terminal_sim/simulated_terminal.h"
 
@@ -192,7 +192,7 @@ int run(const Options& options) {
   TradingApiDeps deps;
   deps.config_folder = folder;
   deps.gateway_factory = [&terminal](GatewayKind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
-    return std::make_unique<MT5Gateway>(std::make_unique<ForwardingTerminal>(terminal), c);
+    return std::make_unique<MT5Gateway>(std::make_unique<tester::ForwardingTerminal>(terminal), c);
   };
   // The news pair widens the watch list to forex and gold, whose weekends bring refusals of their own.
   deps.environment = [](const std::string& name) -> std::optional<std::string> {

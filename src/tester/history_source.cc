@@ -1,0 +1,90 @@
+// A history folder is read whole before a test starts, so that a bad bar stops the test before any
+// trade, with the file and line of the bar.
+#include "tester/history_source.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "common/error.h"
+#include "history/bar_input.h"
+
+namespace veltrano::tester {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kScenarioLimit = 16u << 20;
+// Finest first: the first one present is replayed, the others are aggregated from it by the simulator.
+const std::pair<const char*, int64_t> kExports[] = {{"M1", 60},     {"M5", 300},    {"M15", 900}, {"M30", 1800},
+                                                    {"H1", 3600},   {"H4", 14400},  {"D1", 86400}};
+// A day of history before the first decision: the intraday series the strategy reads are full by then.
+constexpr int64_t kWarmupSeconds = 86400;
+
+}  // namespace
+
+HistorySet load_history(const fs::path& folder, int64_t server_offset_seconds,
+                        const std::vector<sim::SymbolContract>& catalog) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) throw Error(folder.string() + ": dossier d'historique introuvable");
+  std::vector<fs::path> subfolders;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.is_directory(ec)) subfolders.push_back(entry.path());
+  }
+  std::sort(subfolders.begin(), subfolders.end());
+  if (subfolders.empty()) {
+    throw Error(folder.string() + ": aucun sous-dossier de symbole (un dossier par symbole, avec M1.csv)");
+  }
+  HistorySet set;
+  set.warmup_seconds = kWarmupSeconds;
+  bool first = true;
+  for (const fs::path& sub : subfolders) {
+    const std::string name = sub.filename().string();
+    const bool known = std::any_of(catalog.begin(), catalog.end(),
+                                   [&](const sim::SymbolContract& c) { return c.info.name == name; });
+    if (!known) throw Error(sub.string() + ": symbole inconnu \"" + name + "\"");
+    const std::pair<const char*, int64_t>* chosen = nullptr;
+    for (const auto& e : kExports) {
+      if (fs::exists(sub / (std::string(e.first) + ".csv"), ec)) {
+        chosen = &e;
+        break;
+      }
+    }
+    if (chosen == nullptr) throw Error(sub.string() + ": fichier introuvable (M1.csv, ou M5.csv ... D1.csv)");
+    const fs::path file = sub / (std::string(chosen->first) + ".csv");
+    std::vector<history::ExportBar> rows;
+    try {
+      rows = history::load_bar_export(file, server_offset_seconds);
+    } catch (const history::InputError& e) {
+      throw Error(e.what());
+    }
+    if (rows.empty()) throw Error(file.string() + ": aucune bougie");
+    sim::ReplayBars replay;
+    replay.span = chosen->second;
+    replay.bars.reserve(rows.size());
+    for (const auto& row : rows) {
+      replay.bars.push_back(mt5::Rate{row.time, row.open, row.high, row.low, row.close,
+                                      static_cast<int64_t>(row.tick_volume), row.spread.value_or(0), 0});
+    }
+    const int64_t begin = replay.bars.front().time;
+    const int64_t end = replay.bars.back().time + replay.span - 60;
+    set.first_time = first ? begin : std::min(set.first_time, begin);
+    set.last_time = first ? end : std::max(set.last_time, end);
+    first = false;
+    set.symbols.emplace(name, std::move(replay));
+  }
+  return set;
+}
+
+std::string read_scenario_text(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) throw Error(file.string() + ": fichier introuvable");
+  if (!fs::is_regular_file(file, ec)) throw Error(file.string() + ": pas un fichier ordinaire");
+  if (fs::file_size(file, ec) > kScenarioLimit) throw Error(file.string() + ": fichier trop gros (16 Mo au plus)");
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw Error(file.string() + ": fichier illisible");
+  return text;
+}
+
+}  // namespace veltrano::tester

@@ -1,0 +1,468 @@
+// The test loop. Time moves only when the loop moves it, one AUTO cycle (auto mode) or one M1 close
+// (strategy mode) at a time, and each cycle goes through TradingApi::tick_worker_once, the step the live
+// worker takes after a wake-up: what a test shows is what the live program would have done.
+#include "tester/tester.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+
+#include "app/trading_api.h"
+#include "common/clock.h"
+#include "common/error.h"
+#include "gateways/mt5/mt5_exit_reason.h"
+#include "gateways/mt5/mt5_gateway.h"
+#include "terminal_sim/market.h"
+#include "terminal_sim/simulated_terminal.h"
+#include "tester/forwarding_terminal.h"
+#include "tester/history_source.h"
+#include "tester/report.h"
+#include "tester/time_zone.h"
+
+namespace veltrano::tester {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2026-01-05 00:00 UTC, a Monday, so that weekday markets start on a trading day.
+constexpr int64_t kDefaultStart = 1767571200;
+constexpr int64_t kLogin = 7001;
+constexpr const char* kPassword = "tester";
+
+// Wall and monotonic time moved by the loop; the local clock of the test's zone.
+class TestClock final : public Clock {
+ public:
+  TestClock(double wall, TimeZone zone) : wall_(wall), mono_(1000.0), zone_(std::move(zone)) {}
+  double now() const override { return wall_.load(); }
+  double monotonic() const override { return mono_.load(); }
+  int64_t utc_offset(double wall) const override { return zone_.offset_at(wall); }
+  void advance(double seconds) {
+    wall_.store(wall_.load() + seconds);
+    mono_.store(mono_.load() + seconds);
+  }
+
+ private:
+  std::atomic<double> wall_;
+  std::atomic<double> mono_;
+  TimeZone zone_;
+};
+
+const sim::SymbolContract* catalog_symbol(const std::vector<sim::SymbolContract>& catalog, const std::string& name) {
+  for (const auto& c : catalog) {
+    if (c.info.name == name) return &c;
+  }
+  return nullptr;
+}
+
+std::string known_names(const std::vector<sim::SymbolContract>& catalog) {
+  std::string out;
+  for (const auto& c : catalog) out += (out.empty() ? "" : ", ") + c.info.name;
+  return out;
+}
+
+Json account_json(const TestOptions& options) {
+  return Json{{"login", kLogin},        {"password", kPassword}, {"balance", options.balance},
+              {"currency", "USD"},      {"leverage", options.leverage}, {"logged_in", true}};
+}
+
+std::unique_ptr<sim::SimulatedTerminal> build_terminal(const TestOptions& options, const Clock& clock,
+                                                       const std::optional<HistorySet>& history) {
+  if (options.source == Source::Scenario) {
+    // The scenario's account is replaced by the test's own, so that the test always logs in.
+    Json scenario = Json::parse(read_scenario_text(*options.scenario));
+    scenario["account"] = account_json(options);
+    scenario["connected"] = false;
+    scenario.erase("clock");
+    return sim::SimulatedTerminal::from_scenario_json(clock, scenario.dump());
+  }
+  Json symbols = Json::array();
+  if (history) {
+    for (const auto& entry : history->symbols) symbols.push_back(Json{{"name", entry.first}, {"visible", true}});
+  } else {
+    for (const auto& name : options.symbols) symbols.push_back(Json{{"name", name}, {"visible", true}});
+  }
+  Json scenario{{"seed", options.seed},
+                {"default_symbols", false},
+                {"symbols", symbols},
+                {"account", account_json(options)},
+                {"terminal", Json{{"trade_allowed", true}, {"tradeapi_disabled", false}}}};
+  auto terminal = sim::SimulatedTerminal::from_scenario_json(clock, scenario.dump());
+  if (history) {
+    for (const auto& [name, bars] : history->symbols) terminal->replay_history(name, bars);
+  }
+  return terminal;
+}
+
+// Which money-management stop an AUTO status shows, if any.
+std::string stop_of(const std::string& state, const std::string& message) {
+  if (state == "RISK_PAUSED") {
+    if (message.find("journaliere") != std::string::npos) return "daily_loss";
+    if (message.find("pertes consecutives") != std::string::npos) return "consecutive_losses";
+    if (message.find("trades AUTO") != std::string::npos) return "daily_trade_limit";
+    if (message.find("marge") != std::string::npos) return "margin_floor";
+    return "other_risk";
+  }
+  if (state == "POSITION_LIMIT") return "position_limits";
+  if (state == "WAITING" && message.find("cooldown") != std::string::npos) return "cooldown";
+  return "";
+}
+
+struct Watched {
+  std::string symbol;
+  bool buy = true;
+  double entry = 0.0;
+  double first_stop = 0.0;
+  double stop = 0.0;
+  double target = 0.0;
+  StopOrigin origin = StopOrigin::Initial;
+};
+
+// The local date of a local time, as AAAA-MM-JJ.
+std::string local_date(int64_t local_seconds) { return iso_utc(local_seconds).substr(0, 10); }
+
+int chart_minutes_for(int64_t seconds) {
+  for (int minutes : {1, 5, 15, 30, 60, 240, 1440}) {
+    if (seconds / (60 * minutes) <= 3000) return minutes;
+  }
+  return 1440;
+}
+
+int timeframe_code(int minutes) {
+  switch (minutes) {
+    case 1: return mt5::TIMEFRAME_M1;
+    case 5: return mt5::TIMEFRAME_M5;
+    case 15: return mt5::TIMEFRAME_M15;
+    case 30: return mt5::TIMEFRAME_M30;
+    case 60: return mt5::TIMEFRAME_H1;
+    case 240: return mt5::TIMEFRAME_H4;
+    default: return mt5::TIMEFRAME_D1;
+  }
+}
+
+// The running record of a test: equity, days, positions and their stops.
+class Recorder {
+ public:
+  Recorder(TestResult& result, const Clock& clock, sim::SimulatedTerminal& terminal)
+      : r_(result), clock_(clock), terminal_(terminal) {}
+
+  void sample() {
+    const auto now = static_cast<int64_t>(clock_.now());
+    const auto account = terminal_.account_info();
+    if (!account) return;
+    const double equity = account->equity;
+    peak_ = std::max(peak_, equity);
+    const double drawdown = peak_ - equity;
+    if (drawdown > r_.max_drawdown) r_.max_drawdown = drawdown;
+    if (peak_ > 0) r_.max_drawdown_percent = std::max(r_.max_drawdown_percent, 100.0 * drawdown / peak_);
+    // Equity read at midnight closes the day that ends there.
+    const int64_t local = now + clock_.utc_offset(static_cast<double>(now)) - 1;
+    const int64_t day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    // The reading at the start belongs to no day: the first day's return is against the balance.
+    if (now > r_.start) {
+      if (day != day_ && has_day_) close_day();
+      if (!has_day_ || day != day_) {
+        day_ = day;
+        day_local_ = local;
+        has_day_ = true;
+      }
+      day_equity_ = equity;
+    }
+    if (now >= next_point_) {
+      r_.curve.push_back({now, equity, drawdown});
+      next_point_ = (now / 3600 + 1) * 3600;
+    }
+    last_ = {now, equity, drawdown};
+    watch_positions();
+  }
+
+  void finish() {
+    if (has_day_) close_day();
+    if (r_.curve.empty() || r_.curve.back().time != last_.time) r_.curve.push_back(last_);
+  }
+
+  const std::map<int64_t, Watched>& watched() const { return watched_; }
+
+ private:
+  void close_day() {
+    const double previous = r_.days.empty() ? r_.start_balance : r_.days.back().equity;
+    const double change = previous != 0.0 ? day_equity_ / previous - 1.0 : 0.0;
+    r_.days.push_back({local_date(day_local_), day_equity_, change});
+  }
+
+  // Stops set by protection passes are seen here, after the step that set them.
+  void watch_positions() {
+    const auto positions = terminal_.positions_get({});
+    if (!positions) return;
+    ++r_.samples;
+    if (!positions->empty()) ++r_.exposed_samples;
+    for (const mt5::Position& p : *positions) {
+      auto [it, fresh] = watched_.try_emplace(p.ticket);
+      Watched& w = it->second;
+      if (fresh) {
+        w.symbol = p.symbol;
+        w.buy = p.type == mt5::POSITION_TYPE_BUY;
+        w.entry = p.price_open;
+        w.first_stop = p.sl;
+        w.stop = p.sl;
+        w.target = p.tp;
+        continue;
+      }
+      if (p.sl != w.stop) {
+        w.origin = stop_origin_from_levels(w.buy, w.entry, p.sl, w.first_stop <= 0);
+        w.stop = p.sl;
+      }
+      w.target = p.tp;
+    }
+  }
+
+  TestResult& r_;
+  const Clock& clock_;
+  sim::SimulatedTerminal& terminal_;
+  double peak_ = 0.0;
+  int64_t day_ = 0;
+  int64_t day_local_ = 0;
+  bool has_day_ = false;
+  double day_equity_ = 0.0;
+  int64_t next_point_ = 0;
+  EquityPoint last_;
+  std::map<int64_t, Watched> watched_;
+};
+
+void count_cycle(TestResult& result, TradingApi& api, std::string& previous_stop) {
+  ++result.cycles;
+  const Json status = api._auto_status();
+  const std::string state = status["state"].get<std::string>();
+  ++result.states[state];
+  const std::string stop = stop_of(state, status["message"].get<std::string>());
+  if (!stop.empty()) {
+    ++result.stop_cycles[stop];
+    if (stop != previous_stop) ++result.stops_fired[stop];
+  }
+  previous_stop = stop;
+}
+
+void collect_trades(TestResult& result, sim::SimulatedTerminal& terminal, const std::map<int64_t, Watched>& watched,
+                    const std::set<int64_t>& closed_at_end) {
+  const auto deals = terminal.history_deals_get(static_cast<double>(result.start) - 1.0,
+                                                static_cast<double>(result.end) + 86400.0);
+  if (!deals) return;
+  std::map<int64_t, Trade> open;
+  for (const mt5::Deal& d : *deals) {
+    if (d.entry == mt5::DEAL_ENTRY_IN) {
+      Trade t;
+      t.position = d.position_id;
+      t.symbol = d.symbol;
+      t.side = d.type == mt5::DEAL_TYPE_BUY ? "BUY" : "SELL";
+      t.volume = d.volume;
+      t.open_time = d.time;
+      t.entry = d.price;
+      t.profit = d.commission + d.swap + d.fee;
+      open[d.position_id] = t;
+      continue;
+    }
+    if (d.entry != mt5::DEAL_ENTRY_OUT && d.entry != mt5::DEAL_ENTRY_OUT_BY) continue;
+    auto it = open.find(d.position_id);
+    if (it == open.end()) continue;
+    Trade t = it->second;
+    open.erase(it);
+    t.close_time = d.time;
+    t.exit = d.price;
+    t.profit += d.profit + d.commission + d.swap + d.fee;
+    StopOrigin origin = StopOrigin::Initial;
+    if (auto w = watched.find(d.position_id); w != watched.end()) {
+      t.initial_stop = w->second.first_stop;
+      t.stop = w->second.stop;
+      t.target = w->second.target;
+      origin = w->second.origin;
+    } else if (d.reason == mt5::DEAL_REASON_SL) {
+      t.stop = d.price;  // opened and stopped within one step
+    }
+    t.exit_reason = closed_at_end.count(d.position_id) ? "end_of_test" : exit_reason_code(classify_exit(d.reason, origin));
+    result.trades.push_back(t);
+  }
+  std::sort(result.trades.begin(), result.trades.end(), [](const Trade& a, const Trade& b) {
+    return std::tie(a.close_time, a.position) < std::tie(b.close_time, b.position);
+  });
+}
+
+void read_chart(TestResult& result, sim::SimulatedTerminal& terminal, int64_t& next_bar, int64_t now) {
+  const int64_t span = 60LL * result.chart_timeframe_minutes;
+  if (now < next_bar) return;
+  const int64_t closed = (now - next_bar) / span + 1;
+  next_bar += closed * span;
+  const int count = static_cast<int>(std::min<int64_t>(closed, 400));
+  const auto rates = terminal.copy_rates_from_pos(result.symbols.front(), timeframe_code(result.chart_timeframe_minutes),
+                                                  1, count);
+  if (!rates) return;
+  for (const mt5::Rate& rate : *rates) {
+    if (rate.time < result.start) continue;
+    if (!result.chart.empty() && rate.time <= static_cast<int64_t>(result.chart.back()[0])) continue;
+    result.chart.push_back({static_cast<double>(rate.time), rate.open, rate.high, rate.low, rate.close});
+  }
+}
+
+void check_options(const TestOptions& options) {
+  if (!(options.interval >= TradingApi::kMinAutoInterval) || !std::isfinite(options.interval)) {
+    throw Error("Intervalle invalide: au moins 0.25 seconde");
+  }
+  if (!(options.balance > 0) || !std::isfinite(options.balance)) throw Error("Solde de depart invalide");
+  if (options.leverage < 1) throw Error("Effet de levier invalide");
+  if (options.source == Source::Generated && options.symbols.empty()) throw Error("Aucun symbole a tester");
+}
+
+}  // namespace
+
+const char* mode_name(Mode mode) { return mode == Mode::Auto ? "auto" : "strategy"; }
+const char* source_name(Source source) {
+  switch (source) {
+    case Source::Generated: return "generated";
+    case Source::History: return "history";
+    case Source::Scenario: return "scenario";
+  }
+  return "generated";
+}
+
+BrokerConfigFields with_limits(const BrokerConfigFields& base, const Json& payload) {
+  return BrokerConfig(base).with_risk_settings(payload).fields();
+}
+
+TestResult run_test(const TestOptions& options, const ProgressCallback& progress) {
+  check_options(options);
+  const TimeZone zone = TimeZone::named(options.tz);
+  const auto catalog = sim::default_catalog();
+  std::optional<HistorySet> history;
+  if (options.source == Source::History) {
+    history = load_history(*options.history, options.server_offset_seconds, catalog);
+  } else if (options.source == Source::Generated) {
+    for (const auto& name : options.symbols) {
+      if (!catalog_symbol(catalog, name)) {
+        throw Error("Symbole inconnu: " + name + " (symboles du simulateur: " + known_names(catalog) + ")");
+      }
+    }
+  }
+
+  TestResult result;
+  result.options = options;
+  int64_t start = options.from.value_or(kDefaultStart);
+  int64_t end = options.to.value_or(start + int64_t{86400} * options.days);
+  if (history) {
+    // The strategy needs history before its first decision: the test starts once the warm-up is behind.
+    start = std::max(start, history->first_time + history->warmup_seconds);
+    end = options.to ? std::min(end, history->last_time + 60) : history->last_time + 60;
+    if (!options.from && !options.to) end = std::min(end, start + int64_t{86400} * options.days);
+  }
+  if (end <= start) throw Error("Periode de test vide: --to doit suivre --from (et l'historique couvrir la periode)");
+  result.start = start;
+  result.end = end;
+  result.start_balance = options.balance;
+
+  TestClock clock(static_cast<double>(start), zone);
+  auto terminal = build_terminal(options, clock, history);
+  const fs::path folder = fs::temp_directory_path() /
+                          ("veltrano-tester-" + std::to_string(std::random_device{}()) + "-" +
+                           std::to_string(reinterpret_cast<uintptr_t>(&clock)));
+  TradingApiDeps deps;
+  deps.config_folder = folder;
+  sim::SimulatedTerminal& term = *terminal;
+  deps.gateway_factory = [&term](GatewayKind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
+    return std::make_unique<MT5Gateway>(std::make_unique<ForwardingTerminal>(term), c);
+  };
+  deps.environment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+
+  struct FolderCleanup {
+    fs::path path;
+    ~FolderCleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{folder};
+
+  const double cycle_interval = options.mode == Mode::Auto ? options.interval : TradingApi::kMinAutoInterval;
+  TradingApi api(clock, std::move(deps), /*start_worker=*/false, cycle_interval);
+  BrokerConfigFields fields = options.limits;
+  fields.platform = "MT5";
+  fields.server = "Veltrano-Demo";
+  fields.login = kLogin;
+  const Json connected = api._connect(BrokerConfig(fields), kPassword);
+  if (!connected.value("connected", false)) {
+    throw Error("Simulateur du test indisponible: " + connected.value("message", std::string()));
+  }
+  for (const auto& name : connected["symbols"]) result.symbols.push_back(name.get<std::string>());
+  if (result.symbols.empty()) throw Error("Aucun symbole a tester");
+  const Json on = api.toggle_auto_trade(true);
+  if (!on.value("ok", false)) throw Error("AUTO TRADE refuse: " + on.value("message", std::string()));
+
+  result.chart_timeframe_minutes = chart_minutes_for(end - start);
+  int64_t next_chart_bar = (start / (60LL * result.chart_timeframe_minutes) + 1) * 60LL * result.chart_timeframe_minutes;
+  Recorder recorder(result, clock, term);
+  recorder.sample();
+  std::string previous_stop;
+  const int days_total = static_cast<int>((end - start + 86399) / 86400);
+  double next_refresh = static_cast<double>(start) + options.refresh;
+  int64_t next_progress = start;
+  const std::string focus = result.symbols.front();
+
+  auto report_progress = [&](int64_t now) {
+    if (!progress || now < next_progress) return true;
+    next_progress = now + 3600;
+    Progress p;
+    p.days_total = days_total;
+    p.days_done = static_cast<int>((now - start) / 86400);
+    p.fraction = std::clamp(static_cast<double>(now - start) / static_cast<double>(end - start), 0.0, 1.0);
+    return progress(p);
+  };
+
+  while (clock.now() < static_cast<double>(end)) {
+    if (options.mode == Mode::Auto) {
+      clock.advance(options.interval);
+      if (options.refresh > 0 && clock.now() >= next_refresh) {
+        next_refresh = clock.now() + options.refresh;
+        api.snapshot(focus);
+      }
+      if (api.tick_worker_once()) count_cycle(result, api, previous_stop);
+    } else {
+      // One second after each M1 close, so that the bar is closed in every timeframe's series.
+      const double now = clock.now();
+      const double next_close = std::floor(now / 60.0) * 60.0 + 61.0;
+      clock.advance(next_close - now);
+      if (options.refresh > 0 && clock.now() >= next_refresh) {
+        next_refresh = clock.now() + options.refresh;
+        api.snapshot(focus);
+      }
+      for (size_t k = 0; k < result.symbols.size(); ++k) {
+        if (k > 0) clock.advance(TradingApi::kMinAutoInterval);
+        if (api.tick_worker_once()) count_cycle(result, api, previous_stop);
+      }
+    }
+    ++result.steps;
+    recorder.sample();
+    const auto now = static_cast<int64_t>(clock.now());
+    read_chart(result, term, next_chart_bar, now);
+    if (!report_progress(now)) {
+      result.cancelled = true;
+      break;
+    }
+  }
+
+  // What is still open is closed at the end's prices, so that every figure counts every trade.
+  std::set<int64_t> closed_at_end;
+  api.toggle_auto_trade(false);
+  if (const auto positions = term.positions_get({})) {
+    for (const mt5::Position& p : *positions) {
+      if (api.close_position(p.ticket).value("ok", false)) closed_at_end.insert(p.ticket);
+    }
+  }
+  result.end = static_cast<int64_t>(clock.now());
+  recorder.sample();
+  recorder.finish();
+  if (const auto account = term.account_info()) {
+    result.end_balance = account->balance;
+    result.end_equity = account->equity;
+  }
+  collect_trades(result, term, recorder.watched(), closed_at_end);
+  api.shutdown();
+  return result;
+}
+
+}  // namespace veltrano::tester

@@ -1,0 +1,135 @@
+#pragma once
+// The strategy tester: replays a price history through the very code that trades live (TradingApi with
+// its AUTO TRADE cycle and money-management limits, MT5Gateway's preparation, sizing and protection, and
+// the simulated terminal validating like a trade server), on a clock of its own, and reports what
+// happened. The command-line tool, the page's operations and the benchmarks all run tests through here.
+//
+// A test never touches the user's account or terminal: it builds its own simulated terminal and its own
+// TradingApi with a settings folder of its own, removed at the end.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/broker_config.h"
+
+namespace veltrano::tester {
+
+using Json = nlohmann::ordered_json;
+
+enum class Mode {
+  Auto,      // AUTO TRADE cycles every `interval` seconds, with rotation
+  Strategy,  // the systematic plan at every M1 close of every symbol
+};
+
+// Where prices come from.
+enum class Source {
+  Generated,  // the simulator's own price models, from a seed
+  History,    // bar exports, one subfolder per symbol
+  Scenario,   // a simulator scenario file (docs/simulator.md)
+};
+
+struct TestOptions {
+  Mode mode = Mode::Auto;
+  Source source = Source::Generated;
+  std::vector<std::string> symbols = {"Volatility 75 Index"};
+  uint64_t seed = 7;
+  int days = 90;                                // length when `to` is not given
+  std::optional<std::filesystem::path> history;  // Source::History: the folder
+  std::optional<std::filesystem::path> scenario;  // Source::Scenario: the file
+  int64_t server_offset_seconds = 0;             // bar exports' time, east of UTC
+  std::optional<int64_t> from;                   // UTC epoch seconds; default: a Monday 00:00 UTC
+  std::optional<int64_t> to;
+  double interval = 30.0;                        // seconds of simulated time between AUTO cycles
+  double refresh = 60.0;                         // seconds between dashboard refreshes (protection)
+  std::string tz = "UTC";                        // zone of the trading day of the daily limits
+  double balance = 10000.0;
+  int64_t leverage = 100;
+  BrokerConfigFields limits;                     // the nine money-management settings are read from here
+};
+
+// The longest test the page may start.
+inline constexpr int kMaxDays = 365;
+
+struct Progress {
+  int days_done = 0;
+  int days_total = 0;
+  double fraction = 0.0;  // 0..1 of simulated time
+};
+
+struct Trade {
+  int64_t position = 0;
+  std::string symbol;
+  std::string side;  // "BUY" or "SELL"
+  double volume = 0.0;
+  int64_t open_time = 0;
+  int64_t close_time = 0;
+  double entry = 0.0;
+  double exit = 0.0;
+  double initial_stop = 0.0;
+  double stop = 0.0;    // the stop in force at the close
+  double target = 0.0;  // the take profit in force at the close
+  double profit = 0.0;  // profit, commission and swap of the closing deal(s)
+  std::string exit_reason;  // mt5_exit_reason codes, or "end_of_test"
+};
+
+struct EquityPoint {
+  int64_t time = 0;
+  double equity = 0.0;
+  double drawdown = 0.0;  // money below the running peak
+};
+
+struct DayResult {
+  std::string date;  // local date AAAA-MM-JJ in the test's zone
+  double equity = 0.0;
+  double daily_return = 0.0;
+};
+
+// Everything a report shows; figures are computed by compute_figures (metrics.h).
+struct TestResult {
+  TestOptions options;
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t cycles = 0;
+  int64_t steps = 0;
+  bool cancelled = false;
+  std::map<std::string, int64_t> states;  // AUTO status after each cycle
+  // Money-management stops: times each one began to hold (a run of cycles counts once), and cycles.
+  std::map<std::string, int64_t> stops_fired;
+  std::map<std::string, int64_t> stop_cycles;
+  std::vector<Trade> trades;
+  std::vector<EquityPoint> curve;  // one point per hour of simulated time (and the last one)
+  std::vector<DayResult> days;
+  double start_balance = 0.0;
+  double end_balance = 0.0;
+  double end_equity = 0.0;
+  double max_drawdown = 0.0;          // money, from equity at every step
+  double max_drawdown_percent = 0.0;  // of the peak
+  int64_t samples = 0;                // equity readings (the start, every step, the end)
+  int64_t exposed_samples = 0;        // readings with at least one open position
+  std::vector<std::string> symbols;   // as the terminal names them
+  // M1 bars of the first symbol over the test, for the report's candle chart (at most a few thousand:
+  // coarser when the test is long).
+  std::vector<std::array<double, 5>> chart;  // time, open, high, low, close
+  int chart_timeframe_minutes = 1;
+};
+
+// Called now and then with the progress; answering false cancels the test (the result then holds what
+// was done, with `cancelled` true). Throws veltrano::Error with a French message on bad input (unknown
+// symbol, unreadable history, settings out of range).
+using ProgressCallback = std::function<bool(const Progress&)>;
+TestResult run_test(const TestOptions& options, const ProgressCallback& progress = {});
+
+// The nine money-management settings of `payload` over `base` (validated as the page's settings are).
+BrokerConfigFields with_limits(const BrokerConfigFields& base, const Json& payload);
+
+const char* mode_name(Mode mode);
+const char* source_name(Source source);
+
+}  // namespace veltrano::tester

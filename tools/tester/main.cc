@@ -1,0 +1,270 @@
+// veltrano-tester: a strategy test from the command line. Exits 0 when the reports are written, 2 on
+// bad arguments or bad input (the message names the file and line), 1 on any other failure.
+//
+//   veltrano-tester [--symbols "A,B" | --history FOLDER | --scenario FILE] [--days N] [--seed S]
+//                   [--mode auto|strategy] [--interval S] [--tz ZONE] [--from DATE] [--to DATE]
+//                   [--balance X] [--leverage N] [--server-offset HOURS] [--refresh S]
+//                   [--max-risk-percent X ...the nine limits] [--report FILE.html] [--json FILE]
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config_store.h"
+#include "tester/metrics.h"
+#include "tester/report.h"
+#include "tester/tester.h"
+
+namespace veltrano::tester {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "usage: veltrano-tester [--symbols \"A,B\" | --history DOSSIER | --scenario FICHIER] [--days N] [--seed S]\n"
+    "                       [--mode auto|strategy] [--interval S] [--tz ZONE] [--from AAAA-MM-JJ] [--to AAAA-MM-JJ]\n"
+    "                       [--balance X] [--leverage N] [--server-offset HEURES] [--refresh S]\n"
+    "                       [--max-risk-percent X] [--daily-loss-percent X] [--max-auto-positions N]\n"
+    "                       [--max-auto-positions-per-symbol N] [--max-daily-auto-trades N]\n"
+    "                       [--auto-cooldown-minutes N] [--max-auto-volume X] [--break-even-r X]\n"
+    "                       [--max-consecutive-losses N] [--report FICHIER.html] [--json FICHIER] [--quiet]\n";
+
+// The nine settings as options: the option's name is the setting's, with dashes.
+constexpr const char* kLimitKeys[] = {"max_risk_percent",       "daily_loss_percent",     "max_auto_positions",
+                                      "max_auto_positions_per_symbol", "max_daily_auto_trades", "auto_cooldown_minutes",
+                                      "max_auto_volume",        "break_even_r",           "max_consecutive_losses"};
+
+struct Cli {
+  TestOptions test;
+  std::optional<fs::path> html;
+  std::optional<fs::path> json;
+  bool quiet = false;
+};
+
+double number(const std::string& option, const std::string& text) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
+    throw Error("Valeur invalide pour " + option + ": " + text);
+  }
+  return v;
+}
+
+int64_t whole(const std::string& option, const std::string& text) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) throw Error("Valeur invalide pour " + option + ": " + text);
+  return v;
+}
+
+// AAAA-MM-JJ (00:00 UTC) or whole epoch seconds.
+int64_t date(const std::string& option, const std::string& text) {
+  int y = 0, m = 0, d = 0;
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-' && std::sscanf(text.c_str(), "%4d-%2d-%2d", &y, &m, &d) == 3 &&
+      m >= 1 && m <= 12 && d >= 1 && d <= 31) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return (era * 146097 + doe - 719468) * 86400;
+  }
+  try {
+    return whole(option, text);
+  } catch (const Error&) {
+    throw Error("Date invalide pour " + option + ": " + text + " (AAAA-MM-JJ attendu)");
+  }
+}
+
+std::vector<std::string> split_symbols(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string name = text.substr(start, comma - start);
+    while (!name.empty() && name.front() == ' ') name.erase(name.begin());
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (!name.empty()) out.push_back(name);
+    start = comma + 1;
+  }
+  return out;
+}
+
+// The stored money management when there is one; a damaged file is reported, never ignored.
+BrokerConfigFields stored_limits() {
+  const ConfigStore store;
+  std::error_code ec;
+  if (!fs::exists(store.config_path(), ec)) return {};
+  std::ifstream in(store.config_path(), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Json stored = Json::parse(text, nullptr, false);
+  if (stored.is_discarded() || !stored.is_object()) {
+    throw Error(store.config_path().string() + ": reglages illisibles (corrigez-les ou passez les limites en options)");
+  }
+  Json limits = Json::object();
+  for (const char* key : kLimitKeys) {
+    if (stored.contains(key)) limits[key] = stored[key];
+  }
+  try {
+    return with_limits({}, limits);
+  } catch (const Error& e) {
+    throw Error(store.config_path().string() + ": " + e.what());
+  }
+}
+
+Cli parse(int argc, char** argv) {
+  Cli cli;
+  Json limits = Json::object();
+  bool symbols_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quiet") {
+      cli.quiet = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") throw Error("");
+    if (!arg.starts_with("--") || i + 1 >= argc) throw Error("Option inconnue ou sans valeur: " + arg);
+    const std::string value = argv[++i];
+    const std::string name = arg.substr(2);
+    std::string key = name;
+    std::replace(key.begin(), key.end(), '-', '_');
+    if (std::find(std::begin(kLimitKeys), std::end(kLimitKeys), key) != std::end(kLimitKeys)) {
+      limits[key] = number(arg, value);
+    } else if (name == "symbols") {
+      cli.test.symbols = split_symbols(value);
+      symbols_given = true;
+    } else if (name == "history") {
+      cli.test.source = Source::History;
+      cli.test.history = value;
+    } else if (name == "scenario") {
+      cli.test.source = Source::Scenario;
+      cli.test.scenario = value;
+    } else if (name == "days") {
+      cli.test.days = static_cast<int>(whole(arg, value));
+      if (cli.test.days < 1 || cli.test.days > 3660) throw Error("--days doit etre entre 1 et 3660");
+    } else if (name == "seed") {
+      cli.test.seed = static_cast<uint64_t>(whole(arg, value));
+    } else if (name == "mode") {
+      if (value == "auto") cli.test.mode = Mode::Auto;
+      else if (value == "strategy") cli.test.mode = Mode::Strategy;
+      else throw Error("--mode doit etre auto ou strategy");
+    } else if (name == "interval") {
+      cli.test.interval = number(arg, value);
+    } else if (name == "refresh") {
+      cli.test.refresh = number(arg, value);
+    } else if (name == "tz") {
+      cli.test.tz = value;
+    } else if (name == "from") {
+      cli.test.from = date(arg, value);
+    } else if (name == "to") {
+      cli.test.to = date(arg, value);
+    } else if (name == "balance") {
+      cli.test.balance = number(arg, value);
+    } else if (name == "leverage") {
+      cli.test.leverage = whole(arg, value);
+    } else if (name == "server-offset") {
+      const double hours = number(arg, value);
+      if (hours < -14 || hours > 14) throw Error("--server-offset doit etre entre -14 et 14 heures");
+      cli.test.server_offset_seconds = static_cast<int64_t>(std::llround(hours * 3600.0));
+    } else if (name == "report") {
+      cli.html = value;
+    } else if (name == "json") {
+      cli.json = value;
+    } else {
+      throw Error("Option inconnue: " + arg);
+    }
+  }
+  if (symbols_given && cli.test.source != Source::Generated) {
+    throw Error("--symbols ne se combine pas avec --history ou --scenario");
+  }
+  cli.test.limits = with_limits(stored_limits(), limits);
+  return cli;
+}
+
+class ProgressBar {
+ public:
+  explicit ProgressBar(bool shown) : shown_(shown), started_(std::chrono::steady_clock::now()) {}
+  bool operator()(const Progress& p) {
+    if (!shown_) return true;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const double days = p.fraction * p.days_total;
+    const double speed = elapsed > 0 ? days / elapsed : 0.0;
+    const double left = speed > 0 ? (p.days_total - days) / speed : 0.0;
+    const int width = 30;
+    const int filled = static_cast<int>(p.fraction * width);
+    std::fprintf(stderr, "\r[%s%s] %d/%d jours | %.1f jours/s | reste %02d:%02d ", std::string(static_cast<size_t>(filled), '#').c_str(),
+                 std::string(static_cast<size_t>(width - filled), '.').c_str(), p.days_done, p.days_total, speed,
+                 static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+    std::fflush(stderr);
+    return true;
+  }
+  void done() const {
+    if (shown_) std::fprintf(stderr, "\n");
+  }
+
+ private:
+  bool shown_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+void write_file(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw Error(file.string() + ": ecriture impossible");
+}
+
+std::string shown(const Json& value) { return value.is_null() ? "-" : value.dump(); }
+
+int run(const Cli& cli) {
+  ProgressBar bar(!cli.quiet && isatty(STDERR_FILENO) != 0);
+  const TestResult result = run_test(cli.test, [&bar](const Progress& p) { return bar(p); });
+  bar.done();
+  if (cli.json) write_file(*cli.json, report_json_text(result));
+  if (cli.html) write_file(*cli.html, report_html(result, find_chart_library()));
+  const Json report = report_json(result);
+  const Json& f = report["figures"];
+  std::printf("test %s: %s du %s au %s (%s)\n", report["test"]["mode"].get<std::string>().c_str(),
+              report["test"]["symbols"].dump().c_str(), report["test"]["from"].get<std::string>().c_str(),
+              report["test"]["to"].get<std::string>().c_str(), report["test"]["tz"].get<std::string>().c_str());
+  std::printf("profit net %s | rendement %s %% | drawdown max %s (%s %%)\n", shown(f["net_profit"]).c_str(),
+              shown(f["return_percent"]).c_str(), shown(f["max_drawdown"]).c_str(), shown(f["max_drawdown_percent"]).c_str());
+  std::printf("trades %s | reussite %s %% | facteur de profit %s | esperance %s | Sharpe %s | Sortino %s\n",
+              shown(f["trades"]).c_str(), shown(f["win_rate"]).c_str(), shown(f["profit_factor"]).c_str(),
+              shown(f["expectancy"]).c_str(), shown(f["sharpe"]).c_str(), shown(f["sortino"]).c_str());
+  std::printf("cycles %lld | plus longue serie de pertes %s | exposition %s %%\n", static_cast<long long>(result.cycles),
+              shown(f["longest_losing_run"]).c_str(), shown(f["exposure_percent"]).c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace veltrano::tester
+
+int main(int argc, char** argv) {
+  using namespace veltrano;
+  tester::Cli cli;
+  try {
+    cli = tester::parse(argc, argv);
+  } catch (const Error& e) {
+    if (*e.what()) std::fprintf(stderr, "veltrano-tester: %s\n", e.what());
+    std::fputs(tester::kUsage, stderr);
+    return 2;
+  }
+  try {
+    return tester::run(cli);
+  } catch (const Error& e) {
+    std::fprintf(stderr, "veltrano-tester: %s\n", e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "veltrano-tester: erreur inattendue: %s\n", e.what());
+    return 1;
+  }
+}
