@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "history/bar_input.h"
+#include "market_analysis/strategy.h"
 
 namespace veltrano::tester {
 namespace {
@@ -18,8 +19,16 @@ constexpr std::uintmax_t kScenarioLimit = 16u << 20;
 // Finest first: the first one present is replayed, the others are aggregated from it by the simulator.
 const std::pair<const char*, int64_t> kExports[] = {{"M1", 60},     {"M5", 300},    {"M15", 900}, {"M30", 1800},
                                                     {"H1", 3600},   {"H4", 14400},  {"D1", 86400}};
-// A day of history before the first decision: the intraday series the strategy reads are full by then.
-constexpr int64_t kWarmupSeconds = 86400;
+// History kept before the first decision: the longest span the strategy needs (30 daily bars), and the
+// day that holds the start.
+int64_t warmup_seconds() {
+  int64_t longest = 0;
+  for (const auto& [code, count] : STRATEGY_REQUIRED) {
+    const int64_t span = code == "D1" ? 86400 : code == "H1" ? 3600 : code == "M15" ? 900 : code == "M5" ? 300 : 60;
+    longest = std::max(longest, span * static_cast<int64_t>(count));
+  }
+  return longest + 86400;
+}
 
 }  // namespace
 
@@ -36,7 +45,7 @@ HistorySet load_history(const fs::path& folder, int64_t server_offset_seconds,
     throw Error(folder.string() + ": aucun sous-dossier de symbole (un dossier par symbole, avec M1.csv)");
   }
   HistorySet set;
-  set.warmup_seconds = kWarmupSeconds;
+  set.warmup_seconds = warmup_seconds();
   bool first = true;
   for (const fs::path& sub : subfolders) {
     const std::string name = sub.filename().string();
