@@ -244,8 +244,8 @@ void count_cycle(TestResult& result, TradingApi& api, std::string& previous_stop
 
 void collect_trades(TestResult& result, sim::SimulatedTerminal& terminal, const std::map<int64_t, Watched>& watched,
                     const std::set<int64_t>& closed_at_end) {
-  const auto deals = terminal.history_deals_get(static_cast<double>(result.start) - 1.0,
-                                                static_cast<double>(result.end) + 86400.0);
+  // From the epoch: a position open at the start (a scenario's) has its entry before the start.
+  const auto deals = terminal.history_deals_get(0.0, static_cast<double>(result.end) + 86400.0);
   if (!deals) return;
   std::map<int64_t, Trade> open;
   for (const mt5::Deal& d : *deals) {
@@ -389,6 +389,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
     throw Error("Simulateur du test indisponible: " + connected.value("message", std::string()));
   }
   for (const auto& name : connected["symbols"]) result.symbols.push_back(name.get<std::string>());
+  if (options.source == Source::Generated) result.symbols = options.symbols;  // the user's order: the first is charted
   if (result.symbols.empty()) throw Error("Aucun symbole a tester");
   const Json on = api.toggle_auto_trade(true);
   if (!on.value("ok", false)) throw Error("AUTO TRADE refuse: " + on.value("message", std::string()));
@@ -453,7 +454,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
       if (api.close_position(p.ticket).value("ok", false)) closed_at_end.insert(p.ticket);
     }
   }
-  result.end = static_cast<int64_t>(clock.now());
+  if (result.cancelled) result.end = static_cast<int64_t>(clock.now());
   recorder.sample();
   recorder.finish();
   if (const auto account = term.account_info()) {

@@ -1,0 +1,188 @@
+// End to end: the veltrano-tester program on real files in a temporary folder: bad input named by file
+// and line with exit 2, a replayed history with its gaps, the stored settings, and byte-identical JSON
+// whatever the machine's time zone.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace veltrano {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string quoted(const std::string& arg) {
+  std::string out = "'";
+  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+constexpr const char* kHeader = "<DATE>\t<TIME>\t<OPEN>\t<HIGH>\t<LOW>\t<CLOSE>\t<TICKVOL>\t<VOL>\t<SPREAD>\n";
+
+// `minutes` M1 bars from 2026-01-05 00:00 in trade-server time, a slow zigzag, skipping [gap_from, gap_to).
+std::string export_text(int minutes, int gap_from = -1, int gap_to = -1) {
+  std::string text = kHeader;
+  char line[160];
+  for (int i = 0; i < minutes; ++i) {
+    if (i >= gap_from && i < gap_to) continue;
+    const int day_of_january = 5 + i / 1440;  // runs on into February
+    const int month = day_of_january > 31 ? 2 : 1;
+    const int day = day_of_january > 31 ? day_of_january - 31 : day_of_january;
+    const int minute = i % 1440;
+    const double open = 1000.0 + (i % 240 < 120 ? i % 240 : 240 - i % 240) * 0.5;
+    const double close = open + (i % 240 < 120 ? 0.5 : -0.5);
+    std::snprintf(line, sizeof line, "2026.%02d.%02d\t%02d:%02d:00\t%.2f\t%.2f\t%.2f\t%.2f\t12\t0\t%d\n", month, day,
+                  minute / 60, minute % 60, open, std::max(open, close) + 0.3, std::min(open, close) - 0.3, close,
+                  i % 3 == 0 ? 0 : 40);
+    text += line;
+  }
+  return text;
+}
+
+class TesterProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = fs::temp_directory_path() / ("veltrano-tester-cli-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(counter++));
+    fs::create_directories(dir_ / "config");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const fs::path& relative, const std::string& content) {
+    fs::create_directories((dir_ / relative).parent_path());
+    std::ofstream(dir_ / relative, std::ios::binary) << content;
+  }
+
+  Outcome run(const std::vector<std::string>& args, const std::string& tz = "UTC") {
+    std::string command = "env -u APPDATA TZ=" + quoted(tz) + " XDG_CONFIG_HOME=" + quoted((dir_ / "config").string()) +
+                          " " + quoted(VELTRANO_TESTER_BIN);
+    for (const auto& a : args) command += " " + quoted(a);
+    command += " >" + quoted((dir_ / "out.txt").string()) + " 2>" + quoted((dir_ / "err.txt").string());
+    Outcome o;
+    const int raw = std::system(command.c_str());
+    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    o.out = read(dir_ / "out.txt");
+    o.err = read(dir_ / "err.txt");
+    return o;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(TesterProgram, BadHistoryNamesTheFileAndLineAndExits2) {
+  const std::string v75 = "Volatility 75 Index";
+  const std::string good = export_text(3);
+  std::string out_of_order = kHeader;
+  out_of_order += "2026.01.05\t00:01:00\t1\t1.2\t0.9\t1.1\t5\t0\t10\n2026.01.05\t00:00:00\t1\t1.2\t0.9\t1.1\t5\t0\t10\n";
+  std::string repeated = kHeader;
+  repeated += "2026.01.05\t00:01:00\t1\t1.2\t0.9\t1.1\t5\t0\t10\n2026.01.05\t00:01:00\t1\t1.2\t0.9\t1.1\t5\t0\t10\n";
+  std::string incoherent = kHeader;
+  incoherent += "2026.01.05\t00:00:00\t1\t0.8\t0.9\t1.1\t5\t0\t10\n";
+  const struct {
+    const char* name;
+    std::string folder;
+    std::string file;
+    std::string content;
+    std::string message;
+  } rows[] = {
+      {"out_of_order", "h1", v75 + "/M1.csv", out_of_order, v75 + "/M1.csv:3: bougie hors ordre chronologique"},
+      {"repeated", "h2", v75 + "/M1.csv", repeated, v75 + "/M1.csv:3: bougie en double"},
+      {"incoherent", "h3", v75 + "/M1.csv", incoherent, v75 + "/M1.csv:2: bougie refusee"},
+      {"unknown_symbol", "h4", "Volatility 76 Index/M1.csv", good, "Volatility 76 Index: symbole inconnu"},
+      {"missing_file", "h5", v75 + "/notes.txt", "", v75 + ": fichier introuvable"},
+      {"bad_spread", "h6", v75 + "/M1.csv", std::string(kHeader) + "2026.01.05\t00:00:00\t1\t1.2\t0.9\t1.1\t5\t0\tx\n",
+       v75 + "/M1.csv:2: ecart invalide"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write(fs::path(row.folder) / row.file, row.content);
+    const Outcome o = run({"--history", (dir_ / row.folder).string(), "--json", (dir_ / "r.json").string()});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find(row.message), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(dir_ / "r.json"));
+  }
+  const Outcome missing = run({"--history", (dir_ / "none").string()});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("dossier d'historique introuvable"), std::string::npos) << missing.err;
+  const Outcome unknown = run({"--symbols", "Volatility 75 Index,Nope", "--days", "1"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("Symbole inconnu: Nope"), std::string::npos) << unknown.err;
+  const Outcome option = run({"--mode", "fast"});
+  EXPECT_EQ(option.status, 2);
+  EXPECT_NE(option.err.find("--mode doit etre auto ou strategy"), std::string::npos) << option.err;
+}
+
+TEST_F(TesterProgram, ReplaysAHistoryWithItsGapsInServerTime) {
+  // 33 days: the strategy's 31 of warm-up, then two days replayed, an hour missing on the second.
+  const int days = 33;
+  write("hist/Volatility 75 Index/M1.csv", export_text(days * 1440, 32 * 1440 + 600, 32 * 1440 + 660));
+  const Outcome o = run({"--history", (dir_ / "hist").string(), "--server-offset", "2", "--mode", "strategy", "--json",
+                         (dir_ / "r.json").string(), "--report", (dir_ / "r.html").string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");  // no progress bar when not on a terminal
+  const auto report = nlohmann::ordered_json::parse(read(dir_ / "r.json"));
+  // Server time 2026-01-05 00:00 is 2026-01-04 22:00 UTC; the first decision comes 31 days later.
+  EXPECT_EQ(report["test"]["from"], "2026-02-04T22:00:00Z");
+  EXPECT_EQ(report["test"]["to"], "2026-02-06T22:00:00Z");
+  EXPECT_EQ(report["test"]["source"], "history");
+  EXPECT_EQ(report["test"]["server_offset_hours"], 2.0);
+  // Every M1 close but the sixty inside the gap, where no bar closes... the cycles still run.
+  EXPECT_EQ(report["cycles"], 2 * 1440);
+  const std::string html = read(dir_ / "r.html");
+  EXPECT_NE(html.find("<h2>Equity et drawdown</h2>"), std::string::npos);
+  EXPECT_NE(html.find("id=\"report\""), std::string::npos);
+  EXPECT_EQ(html.find(dir_.string()), std::string::npos);  // no path in the report
+}
+
+TEST_F(TesterProgram, SameBytesWhateverTheMachinesZoneAndStoredSettingsAsDefaults) {
+  write("config/VELTRANO-AI-TRADING/broker.json", R"({"platform": "MT5", "max_risk_percent": 0.5, "daily_loss_percent": 2.0})");
+  const std::vector<std::string> args = {"--symbols", "Volatility 75 Index,Boom 500 Index", "--days", "2",
+                                         "--seed", "11", "--tz", "Europe/Paris", "--max-auto-positions", "2",
+                                         "--json", (dir_ / "r.json").string()};
+  const Outcome utc = run(args, "UTC");
+  ASSERT_EQ(utc.status, 0) << utc.err;
+  const std::string first = read(dir_ / "r.json");
+  const Outcome tokyo = run(args, "Asia/Tokyo");
+  ASSERT_EQ(tokyo.status, 0) << tokyo.err;
+  EXPECT_EQ(read(dir_ / "r.json"), first);
+  const auto report = nlohmann::ordered_json::parse(first);
+  EXPECT_EQ(report["test"]["settings"]["max_risk_percent"], 0.5);
+  EXPECT_EQ(report["test"]["settings"]["daily_loss_percent"], 2.0);
+  EXPECT_EQ(report["test"]["settings"]["max_auto_positions"], 2);
+  EXPECT_EQ(report["test"]["tz"], "Europe/Paris");
+  EXPECT_NE(utc.out.find("profit net"), std::string::npos);
+
+  const Outcome refused = run({"--max-risk-percent", "50", "--days", "1"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("max_risk_percent"), std::string::npos) << refused.err;
+  write("config/VELTRANO-AI-TRADING/broker.json", "{damaged");
+  const Outcome damaged = run(args);
+  EXPECT_EQ(damaged.status, 2);
+  EXPECT_NE(damaged.err.find("reglages illisibles"), std::string::npos) << damaged.err;
+  EXPECT_EQ(read(dir_ / "config/VELTRANO-AI-TRADING/broker.json"), "{damaged");
+}
+
+}  // namespace
+}  // namespace veltrano
