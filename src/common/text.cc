@@ -16,10 +16,20 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string casefold(std::string_view text) {
   if (text.empty()) return {};
+  // Symbol names are nearly always ASCII, where full case folding is exactly A-Z to a-z; the rotation
+  // and symbol resolution fold every name of the terminal at every AUTO cycle.
+  if (is_ascii(text)) return ascii_lower(text);
   utf8proc_uint8_t* folded = nullptr;
   const auto len = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
                                 static_cast<utf8proc_ssize_t>(text.size()), &folded, UTF8PROC_CASEFOLD);
@@ -29,6 +39,15 @@ std::string casefold(std::string_view text) {
 }
 
 std::string compact_symbol(std::string_view name) {
+  if (is_ascii(name)) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+      if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
+      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+    }
+    return out;
+  }
   const std::string folded = casefold(name);
   std::string out;
   out.reserve(folded.size());

@@ -31,5 +31,19 @@ TEST(CompactSymbol, InvalidUtf8KeepsAsciiLettersAndDigits) {
   EXPECT_EQ(compact_symbol(std::string("AB\xff" "C1")), "abc1");
 }
 
+// ASCII names take a shortcut; with one non-ASCII letter after them they go the full Unicode way, and
+// every ASCII character must come out the same either way.
+TEST(CompactSymbol, AsciiShortcutAgreesWithTheUnicodePath) {
+  const std::string e_acute = "\xC3\xA9";
+  for (int c = 1; c < 128; ++c) {
+    const std::string name = std::string("Ab") + static_cast<char>(c) + "9";
+    SCOPED_TRACE(c);
+    const std::string full_fold = casefold(name + e_acute);
+    EXPECT_EQ(casefold(name), full_fold.substr(0, full_fold.size() - e_acute.size()));
+    const std::string full_compact = compact_symbol(name + e_acute);
+    EXPECT_EQ(compact_symbol(name), full_compact.substr(0, full_compact.size() - e_acute.size()));
+  }
+}
+
 }  // namespace
 }  // namespace veltrano
