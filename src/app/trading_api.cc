@@ -163,6 +163,11 @@ void TradingApi::_set_auto_status(const std::string& state, const std::string& m
   }
 }
 
+AutoStatusRecord TradingApi::_auto_status_record() const {
+  std::lock_guard guard(lock);
+  return _auto_status_data;
+}
+
 Json TradingApi::_auto_status() const {
   std::lock_guard guard(lock);
   const AutoStatusRecord& r = _auto_status_data;

@@ -167,6 +167,8 @@ class TradingApi {
   void _set_auto_status(const std::string& state, const std::string& message, const std::string& symbol = "",
                         double confidence = 0, bool operational = false, bool journal = true);
   Json _auto_status() const;
+  // The status record itself, without building its JSON (for drivers that read it after every cycle).
+  AutoStatusRecord _auto_status_record() const;
   std::string _timestamp() const;
   // Caller holds the lock.
   Outcome _risk_guard_locked();

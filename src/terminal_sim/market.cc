@@ -181,8 +181,8 @@ uint64_t mix_seed(uint64_t seed, const std::string& text) {
 }
 
 SymbolMarket::SymbolMarket(const SymbolContract& contract, uint64_t seed, double start, std::optional<double> anchor)
-    : contract_(contract), rng_(mix_seed(seed, contract.info.name)) {
-  const double scale = std::pow(10.0, contract_.info.digits);
+    : contract_(contract), rng_(mix_seed(seed, contract.info.name)), scale_(std::pow(10.0, contract.info.digits)) {
+  const double scale = scale_;
   double first = anchor.value_or(contract_.start_price);
   if (!(first > 0.0) || !std::isfinite(first)) first = contract_.start_price;
   // The anchor tick opens the minute that holds `start`, or the last minute of the latest session.
@@ -377,7 +377,7 @@ void SymbolMarket::trim() {
 
 const mt5::Tick* SymbolMarket::next_tick(double now) {
   if (replaying_) return next_replay_tick(now);
-  const double scale = std::pow(10.0, contract_.info.digits);
+  const double scale = scale_;
   while (true) {
     const bool script_due = script_pos_ < script_.size() && static_cast<double>(script_[script_pos_].time) <= now &&
                             (contract_.frozen || script_[script_pos_].time <= next_time_);

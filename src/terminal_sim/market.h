@@ -115,6 +115,7 @@ class SymbolMarket {
 
   SymbolContract contract_;
   Rng rng_;
+  double scale_ = 1.0;  // 10^digits, for rounding prices at every tick
   double price_ = 0.0;  // unrounded bid of the model
   int64_t next_time_ = 0;
   mt5::Tick tick_{};

@@ -18,15 +18,12 @@ bool builds(int tf_index, int64_t span) {
   return tf_index >= 7 || kIntradaySeconds[static_cast<size_t>(tf_index)] >= span;
 }
 
-double rounded(double value, int digits) {
-  const double scale = std::pow(10.0, digits);
-  return std::nearbyint(value * scale) / scale;
-}
+double rounded(double value, double scale) { return std::nearbyint(value * scale) / scale; }
 
 }  // namespace
 
 SymbolMarket::SymbolMarket(const SymbolContract& contract, const ReplayBars& replay, double start)
-    : contract_(contract), rng_(0), replaying_(true), replay_(replay.bars), replay_span_(std::max<int64_t>(1, replay.span)) {
+    : contract_(contract), rng_(0), scale_(std::pow(10.0, contract.info.digits)), replaying_(true), replay_(replay.bars), replay_span_(std::max<int64_t>(1, replay.span)) {
   const auto t = static_cast<int64_t>(std::floor(start));
   replay_history(t);
   // The last closed bar's close is the price at the start; without history, the first bar's open.
@@ -35,8 +32,8 @@ SymbolMarket::SymbolMarket(const SymbolContract& contract, const ReplayBars& rep
   const int spread = last != nullptr && last->spread > 0 ? last->spread : contract_.info.spread;
   tick_.time = replay_pos_ > 0 ? last->time + replay_span_ - 1 : t;
   tick_.time_msc = tick_.time * 1000;
-  tick_.bid = rounded(bid, contract_.info.digits);
-  tick_.ask = rounded(tick_.bid + spread * contract_.info.point, contract_.info.digits);
+  tick_.bid = rounded(bid, scale_);
+  tick_.ask = rounded(tick_.bid + spread * contract_.info.point, scale_);
   has_tick_ = true;
   price_ = tick_.bid;
 }
@@ -84,8 +81,8 @@ const mt5::Tick* SymbolMarket::next_replay_tick(double now) {
   const int spread = bar.spread > 0 ? bar.spread : contract_.info.spread;
   tick_.time = time;
   tick_.time_msc = time * 1000;
-  tick_.bid = rounded(path[static_cast<size_t>(replay_step_)], contract_.info.digits);
-  tick_.ask = rounded(tick_.bid + spread * contract_.info.point, contract_.info.digits);
+  tick_.bid = rounded(path[static_cast<size_t>(replay_step_)], scale_);
+  tick_.ask = rounded(tick_.bid + spread * contract_.info.point, scale_);
   price_ = tick_.bid;
   record(tick_, ticks);
   if (++replay_step_ == 4) {

@@ -139,7 +139,7 @@ Json report_json(const TestResult& r) {
             {"balance", o.balance},
             {"leverage", o.leverage},
             {"interval", o.mode == Mode::Auto ? Json(o.interval) : Json(nullptr)},
-            {"refresh", o.refresh},
+            {"refresh", refresh_seconds(o)},
             {"seed", o.source == Source::Generated ? Json(o.seed) : Json(nullptr)},
             {"server_offset_hours", o.source == Source::History ? Json(static_cast<double>(o.server_offset_seconds) / 3600.0)
                                                                : Json(nullptr)},

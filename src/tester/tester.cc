@@ -231,10 +231,10 @@ class Recorder {
 
 void count_cycle(TestResult& result, TradingApi& api, std::string& previous_stop) {
   ++result.cycles;
-  const Json status = api._auto_status();
-  const std::string state = status["state"].get<std::string>();
+  const AutoStatusRecord status = api._auto_status_record();
+  const std::string& state = status.state;
   ++result.states[state];
-  const std::string stop = stop_of(state, status["message"].get<std::string>());
+  const std::string stop = stop_of(state, status.message);
   if (!stop.empty()) {
     ++result.stop_cycles[stop];
     if (stop != previous_stop) ++result.stops_fired[stop];
@@ -306,6 +306,9 @@ void check_options(const TestOptions& options) {
   if (!(options.interval >= TradingApi::kMinAutoInterval) || !std::isfinite(options.interval)) {
     throw Error("Intervalle invalide: au moins 0.25 seconde");
   }
+  if (options.refresh && !(*options.refresh >= 0 && std::isfinite(*options.refresh))) {
+    throw Error("Intervalle de rafraichissement invalide");
+  }
   if (!(options.balance > 0) || !std::isfinite(options.balance)) throw Error("Solde de depart invalide");
   if (options.leverage < 1) throw Error("Effet de levier invalide");
   if (options.source == Source::Generated && options.symbols.empty()) throw Error("Aucun symbole a tester");
@@ -321,6 +324,10 @@ const char* source_name(Source source) {
     case Source::Scenario: return "scenario";
   }
   return "generated";
+}
+
+double refresh_seconds(const TestOptions& options) {
+  return options.refresh.value_or(options.mode == Mode::Auto ? 300.0 : 0.0);
 }
 
 BrokerConfigFields with_limits(const BrokerConfigFields& base, const Json& payload) {
@@ -400,7 +407,8 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   recorder.sample();
   std::string previous_stop;
   const int days_total = static_cast<int>((end - start + 86399) / 86400);
-  double next_refresh = static_cast<double>(start) + options.refresh;
+  const double refresh = refresh_seconds(options);
+  double next_refresh = static_cast<double>(start) + refresh;
   int64_t next_progress = start;
   const std::string focus = result.symbols.front();
 
@@ -417,8 +425,8 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   while (clock.now() < static_cast<double>(end)) {
     if (options.mode == Mode::Auto) {
       clock.advance(options.interval);
-      if (options.refresh > 0 && clock.now() >= next_refresh) {
-        next_refresh = clock.now() + options.refresh;
+      if (refresh > 0 && clock.now() >= next_refresh) {
+        next_refresh = clock.now() + refresh;
         api.snapshot(focus);
       }
       if (api.tick_worker_once()) count_cycle(result, api, previous_stop);
@@ -427,8 +435,8 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
       const double now = clock.now();
       const double next_close = std::floor(now / 60.0) * 60.0 + 61.0;
       clock.advance(next_close - now);
-      if (options.refresh > 0 && clock.now() >= next_refresh) {
-        next_refresh = clock.now() + options.refresh;
+      if (refresh > 0 && clock.now() >= next_refresh) {
+        next_refresh = clock.now() + refresh;
         api.snapshot(focus);
       }
       for (size_t k = 0; k < result.symbols.size(); ++k) {

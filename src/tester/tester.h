@@ -47,7 +47,9 @@ struct TestOptions {
   std::optional<int64_t> from;                   // UTC epoch seconds; default: a Monday 00:00 UTC
   std::optional<int64_t> to;
   double interval = 30.0;                        // seconds of simulated time between AUTO cycles
-  double refresh = 60.0;                         // seconds between dashboard refreshes (protection)
+  // Seconds between dashboard refreshes (a protection pass as the page's refresh makes one); 0: none.
+  // Default: 300 in auto mode; none in strategy mode, whose evaluation at every close protects first.
+  std::optional<double> refresh;
   std::string tz = "UTC";                        // zone of the trading day of the daily limits
   double balance = 10000.0;
   int64_t leverage = 100;
@@ -130,6 +132,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
 BrokerConfigFields with_limits(const BrokerConfigFields& base, const Json& payload);
 
 const char* mode_name(Mode mode);
+double refresh_seconds(const TestOptions& options);
 const char* source_name(Source source);
 
 }  // namespace veltrano::tester
