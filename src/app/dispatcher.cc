@@ -63,7 +63,16 @@ ArgRule boolean(std::string name, std::optional<bool> fallback = std::nullopt) {
 }
 ArgRule object(std::string name) { return {std::move(name), ArgKind::object, std::nullopt}; }
 
+std::vector<ExtraOperation>& extra_operations() {
+  static std::vector<ExtraOperation> registered;
+  return registered;
+}
+
 }  // namespace
+
+void register_extra_operations(std::vector<ExtraOperation> operations) {
+  for (auto& op : operations) extra_operations().push_back(std::move(op));
+}
 
 Json ok_envelope(Json result) { return Json{{"ok", true}, {"result", std::move(result)}}; }
 
@@ -96,6 +105,7 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
   });
   add("toggle_auto_trade", {boolean("enabled")},
       [&a](const Args& v) { return a.toggle_auto_trade(v[0].get<bool>()); });
+  for (const ExtraOperation& op : extra_operations()) add(op.name, op.args, op.body);
 }
 
 void Dispatcher::add(std::string name, std::vector<ArgRule> args, Body body) {

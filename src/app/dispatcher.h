@@ -26,6 +26,17 @@ struct ArgRule {
   std::optional<Json> fallback;  // nullopt: the argument is required
 };
 
+// An operation served by a component beside TradingApi (the strategy tester) through the same door.
+struct ExtraOperation {
+  std::string name;
+  std::vector<ArgRule> args;
+  std::function<Json(const std::vector<Json>& args)> body;
+};
+
+// Operations that join every dispatcher built afterwards, in order. Called at start-up, before the first
+// dispatcher is built and while no call runs; the bodies must stay valid for the dispatchers' lifetime.
+void register_extra_operations(std::vector<ExtraOperation> operations);
+
 class Dispatcher {
  public:
   explicit Dispatcher(TradingApi& api);

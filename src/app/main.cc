@@ -18,6 +18,9 @@
 #include "app/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
+#ifdef VELTRANO_HAVE_TESTER
+#include "tester/tester_service.h"
+#endif
 
 #ifdef VELTRANO_HAVE_WINDOW
 #include "app/window_host.h"
@@ -131,6 +134,15 @@ int run(int argc, char** argv) {
 
   // Named steps, so that a crash report says where the start-up failed.
   TradingApi api = run_startup_step("construction de TradingApi", [] { return TradingApi(system_clock()); });
+#ifdef VELTRANO_HAVE_TESTER
+  // The page's strategy tester runs its tests on simulators of its own, starting from the account's
+  // money management; it ends (cancelling a test) before the API does.
+  tester::TesterService tester_service([&api] {
+    const Json settings = api.risk_settings();
+    return settings.value("ok", false) ? settings["settings"] : Json();
+  });
+  register_extra_operations(tester_service.operations());
+#endif
 #ifdef VELTRANO_HAVE_WINDOW
   if (!serving) return run_startup_step("fenetre du tableau de bord", [&] { return run_window(api, root); });
 #else

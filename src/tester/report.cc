@@ -94,7 +94,7 @@ std::string curve_svg(const TestResult& r) {
   svg += "<text x=\"4\" y=\"" + std::to_string(static_cast<int>(h)) + "\" fill=\"#8b949e\" font-size=\"12\">" +
          format_fixed(lo, 2) + "</text>";
   svg += "<text x=\"4\" y=\"" + std::to_string(static_cast<int>(h + dh + 14)) +
-         "\" fill=\"#8b949e\" font-size=\"12\">Drawdown max " + format_fixed(worst, 2) + "</text></svg>";
+         "\" fill=\"#8b949e\" font-size=\"12\">Drawdown (pire point horaire) " + format_fixed(worst, 2) + "</text></svg>";
   return svg;
 }
 
@@ -259,7 +259,9 @@ std::string report_html(const TestResult& r, const std::optional<std::string>& c
             script_safe(markers.dump()) +
             ";var chart=LightweightCharts.createChart(document.getElementById('chart'),{layout:{background:{color:'#07121f'},"
             "textColor:'#e6edf3'},grid:{vertLines:{color:'#1f2a3a'},horzLines:{color:'#1f2a3a'}},timeScale:{timeVisible:true}});"
-            "var s=chart.addCandlestickSeries();s.setData(candles);s.setMarkers(markers);chart.timeScale().fitContent();})();"
+            "var L=LightweightCharts;var s=L.CandlestickSeries&&chart.addSeries?chart.addSeries(L.CandlestickSeries):"
+            "chart.addCandlestickSeries();s.setData(candles);if(L.createSeriesMarkers)L.createSeriesMarkers(s,markers);"
+            "else s.setMarkers(markers);chart.timeScale().fitContent();})();"
             "</script>\n";
   } else {
     html += "<p>Graphique des bougies indisponible (bibliotheque lightweight-charts introuvable: lancez scripts/setup).</p>\n";

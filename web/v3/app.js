@@ -89,6 +89,8 @@
       updateBusy();
     });
   }
+  // Panels kept in scripts of their own (tester.js) call the API through here.
+  window.Veltrano = Object.assign(window.Veltrano || {}, { api });
 
   // ---------------------------------------------------------------- helpers
 

@@ -1,0 +1,85 @@
+// The page's tester operations: one test at a time on a worker of its own, progress, cancellation within
+// a second, refusals in French. Every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/dispatcher.h"
+#include "tester/tester_service.h"
+
+namespace veltrano::tester {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Json wait_until_ended(TesterService& service, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  Json status = service.status();
+  while (status["state"] == "running" && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status = service.status();
+  }
+  return status;
+}
+
+TEST(TesterService, RunsOneTestAtATimeAndHandsBackItsReport) {
+  // The account's money management is where a page's test starts from.
+  TesterService service([] { return Json{{"max_risk_percent", 0.5}, {"equity", 1234.0}}; });
+  EXPECT_EQ(service.status()["state"], "idle");
+  const Json started = service.start(Json{{"days", 3}, {"symbols", {"Boom 500 Index"}}, {"mode", "strategy"}});
+  ASSERT_TRUE(started["ok"].get<bool>()) << started;
+  const Json busy = service.start(Json{{"days", 1}});
+  EXPECT_FALSE(busy["ok"].get<bool>());
+  EXPECT_EQ(busy["message"], "Un test est deja en cours");
+  const Json status = wait_until_ended(service, std::chrono::seconds(60));
+  ASSERT_EQ(status["state"], "done") << status["message"];
+  EXPECT_EQ(status["progress"]["fraction"], 1.0);
+  const Json& report = status["report"];
+  EXPECT_EQ(report["test"]["symbols"], Json::array({"Boom 500 Index"}));
+  EXPECT_EQ(report["test"]["settings"]["max_risk_percent"], 0.5);
+  EXPECT_FALSE(report["equity_curve"].empty());
+  EXPECT_TRUE(service.start(Json{{"days", 1}})["ok"].get<bool>());  // the next test may start
+}
+
+TEST(TesterService, CancelledWithinASecond) {
+  TesterService service;
+  ASSERT_TRUE(service.start(Json{{"days", 365}})["ok"].get<bool>());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto asked = Clock::now();
+  EXPECT_TRUE(service.cancel()["ok"].get<bool>());
+  const Json status = wait_until_ended(service, std::chrono::seconds(10));
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(status["state"], "cancelled");
+  EXPECT_EQ(status["message"], "Test annule");
+  EXPECT_TRUE(status["report"]["test"]["cancelled"].get<bool>());
+  EXPECT_FALSE(service.cancel()["ok"].get<bool>());
+}
+
+TEST(TesterService, RefusedPayloads) {
+  TesterService service;
+  const struct {
+    Json payload;
+    const char* message;
+  } rows[] = {
+      {Json{{"days", 366}}, "Nombre de jours invalide: de 1 a 365 jours"},
+      {Json{{"days", 0}}, "Nombre de jours invalide: de 1 a 365 jours"},
+      {Json{{"mode", "turbo"}}, "Mode invalide: auto ou strategy"},
+      {Json{{"symbols", "Boom 500 Index"}}, "Symboles invalides"},
+      {Json{{"max_risk_percent", 9}}, "max_risk_percent doit etre compris entre 0.1 et 2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.payload.dump());
+    const Json answer = service.start(row.payload);
+    EXPECT_FALSE(answer["ok"].get<bool>());
+    EXPECT_EQ(answer["message"], row.message);
+  }
+  // A test that fails once running says why.
+  ASSERT_TRUE(service.start(Json{{"days", 1}, {"symbols", {"Nope"}}})["ok"].get<bool>());
+  const Json status = wait_until_ended(service, std::chrono::seconds(10));
+  EXPECT_EQ(status["state"], "failed");
+  EXPECT_EQ(status["message"].get<std::string>().rfind("Symbole inconnu: Nope", 0), 0u);
+}
+
+}  // namespace
+}  // namespace veltrano::tester
