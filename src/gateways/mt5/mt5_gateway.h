@@ -83,8 +83,8 @@ class MT5Gateway final : public BrokerGateway {
   // Guarded by TradingApi's lock, like every call of this class.
   std::unordered_map<int64_t, double> protection_attempts_;  // ticket -> wall time of the last request
   bool trade_disabled_reported_ = false;
-  // Positions whose protective stop could only be placed at or below zero or on the wrong side of the
-  // price: reported once while they stay so.
+  // Positions without a stop whose emergency stop could only lie at or below zero or on the wrong side
+  // of the price: reported once while they stay so.
   std::unordered_set<int64_t> unplaceable_reported_;
 };
 

@@ -54,17 +54,17 @@ double on_tick_grid(double target, double current, bool buy, bool emergency, dou
                     int digits) {
   const auto grid = [&](double level) { return round_half_even(std::nearbyint(level / tick_size) * tick_size, digits); };
   double stop = grid(target);
-  const double tolerance = tick_size * 1e-7;
-  if (emergency && (buy ? current - stop : stop - current) < min_distance - tolerance)
+  // The same strict test as the distance test that follows, so that a stop it would skip moves instead.
+  if (emergency && (buy ? current - stop : stop - current) < min_distance)
     stop = grid(buy ? stop - tick_size : stop + tick_size);
   return stop;
 }
 
 std::string unplaceable_message(const ProtectionTarget& target, double stop, double current,
-                                const mt5::Position& position, bool emergency) {
+                                const mt5::Position& position) {
   const std::string why = stop > 0 ? "du mauvais cote du prix " + format_repr(current) : "nul ou negatif";
   return target.label + " impossible sur " + position.symbol + " #" + std::to_string(position.ticket) + ": niveau " +
-         format_repr(stop) + " " + why + (emergency ? ", position sans stop" : "");
+         format_repr(stop) + " " + why + ", position sans stop";
 }
 
 }  // namespace
@@ -108,9 +108,10 @@ std::vector<std::string> MT5Gateway::protect_profitable_positions(double break_e
     if (!(tick_size > 0) || !std::isfinite(tick_size)) continue;  // no price grid to put a stop on
     const double stop = on_tick_grid(target->stop, current, buy, emergency, min_distance, tick_size, info->digits);
     if (!(stop > 0) || !std::isfinite(stop) || (buy ? stop >= current : stop <= current)) {
-      // A stop that can never trigger is never sent; said once for as long as the position stays so.
-      if (unplaceable_reported_.insert(position.ticket).second)
-        messages.push_back(unplaceable_message(*target, stop, current, position, emergency));
+      // A stop that can never trigger is never sent. An emergency stop says so once for as long as the
+      // position stays unprotected; a break-even level simply waits, as when it is too close.
+      if (emergency && unplaceable_reported_.insert(position.ticket).second)
+        messages.push_back(unplaceable_message(*target, stop, current, position));
       continue;
     }
     unplaceable_reported_.erase(position.ticket);
