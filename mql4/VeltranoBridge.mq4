@@ -163,9 +163,9 @@ bool WriteWhole(string name, string text)
 
 //--- the close command -------------------------------------------------
 
-string ReadCommand()
+string ReadCommand(string name)
   {
-   int handle = FileOpen(kFolder + kCommand, FILE_READ | FILE_BIN | FILE_COMMON);
+   int handle = FileOpen(name, FILE_READ | FILE_BIN | FILE_COMMON);
    if(handle == INVALID_HANDLE)
       return "";
    uchar bytes[];
@@ -177,14 +177,21 @@ string ReadCommand()
    return text;
   }
 
-// The file is deleted once read, so a restarted terminal never finds an old request; a request older
-// than CommandMaxAge seconds is dropped unexecuted for the same reason.
+// The request is first moved aside, then read and deleted: a request that Veltrano writes meanwhile lands
+// in a new command.csv for the next pass instead of being deleted unread. Deleting it means a restarted
+// terminal never finds an old request; one older than CommandMaxAge seconds is dropped for the same reason.
 void HandleCommand()
   {
    if(!FileIsExist(kFolder + kCommand, FILE_COMMON))
       return;
-   string line = ReadCommand();
-   FileDelete(kFolder + kCommand, FILE_COMMON);
+   string taken = kFolder + kCommand + ".taken";
+   if(!FileMove(kFolder + kCommand, FILE_COMMON, taken, FILE_COMMON | FILE_REWRITE))
+     {
+      Print("VeltranoBridge: lecture impossible de ", kCommand, ", erreur ", GetLastError());
+      return;
+     }
+   string line = ReadCommand(taken);
+   FileDelete(taken, FILE_COMMON);
    StringTrimRight(line);
    if(line == "")
       return;
