@@ -126,6 +126,16 @@ TEST_F(SimulatorEndToEnd, PlaceModifyAndCloseAnOrder) {
   EXPECT_TRUE(call("snapshot")["positions"].empty());
 }
 
+// The analysis resolves " 5 " to Jump 25 Index; an order never trades a symbol the user did not name.
+TEST_F(SimulatorEndToEnd, OrdersOnAnAmbiguousSymbolAreRefused) {
+  ASSERT_TRUE(connect()["connected"]);
+  EXPECT_EQ(call("analyze", Json::array({" 5 "}))["symbol"], "Jump 25 Index");
+  const Json refused = Json{{"ok", false}, {"message", "Symbole ambigu: precisez le nom exact"}};
+  EXPECT_EQ(call("place_order", Json::array({"BUY", " 5 ", 0.01})), refused);
+  EXPECT_EQ(call("execute_signal", Json::array({" 5 "})), refused);
+  EXPECT_TRUE(call("snapshot")["positions"].empty());
+}
+
 TEST_F(SimulatorEndToEnd, SignalAnswersAndMoneyManagement) {
   ASSERT_TRUE(connect()["connected"]);
   for (const char* symbol : {"Volatility 75 Index", "Step Index", "EURUSD"}) {

@@ -35,6 +35,9 @@ class MT5Gateway final : public BrokerGateway {
   Outcome execution_status() override;
   std::vector<std::string> available_symbols() override;
   std::string resolve_symbol(const std::string& query) override;
+  // "Symbole ambigu: precisez le nom exact" for a query of digits alone or of fewer than three letters and
+  // digits that matches a name only by containment.
+  std::optional<std::string> order_symbol_refusal(const std::string& query) override;
   std::string default_symbol() override;
 
   // --- market data ---

@@ -65,6 +65,11 @@ bool accepted_send_code(int retcode) {
 
 }  // namespace
 
+std::optional<std::string> MT5Gateway::order_symbol_refusal(const std::string& query) {
+  if (ambiguous_order_symbol(query, resolve_symbol(query))) return std::string(kAmbiguousSymbol);
+  return std::nullopt;
+}
+
 int MT5Gateway::_filling_mode(const std::string& symbol) {
   const auto info = terminal_->symbol_info(symbol);
   const int flags = info ? info->filling_mode : 0;
