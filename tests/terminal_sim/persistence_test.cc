@@ -1,6 +1,7 @@
 // The demo account survives a restart in its state file; a damaged state file is reported and kept;
 // the control file moves the terminal switches of a running simulator.
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "common/error.h"
@@ -67,6 +68,19 @@ TEST(SimPersistence, LevelsThatCannotBeHeldAreRefusedAndTheAccountReadsBack) {
   EXPECT_EQ(t.account_info()->balance, balance);
   ASSERT_EQ(t.positions_get()->size(), 1u);
   EXPECT_EQ(t.positions_get()->at(0).ticket, ticket);
+}
+
+// A state holding a number that is not finite would be written as null and refused at the next start:
+// it is never written, and the login that would have created it is refused with the reason.
+TEST(SimPersistence, AStateThatCannotReadBackIsNeverWritten) {
+  TempDir dir;
+  ManualClock clock(WEDNESDAY_NOON);
+  SimSettings settings = in(dir.path());
+  settings.starting_balance = std::numeric_limits<double>::infinity();
+  SimulatedTerminal t(clock, settings);
+  EXPECT_FALSE(t.initialize(login(4244, "pw")));
+  EXPECT_NE(t.last_error().text.find("nombre fini"), std::string::npos) << t.last_error().text;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / SimulatedTerminal::STATE_FILE));
 }
 
 TEST(SimPersistence, TheAccountAndTheSessionSurviveARestart) {
