@@ -114,7 +114,9 @@ TradePreparation MT5Gateway::prepare_market_levels(const std::string& side_text,
                                       tick_size, tolerance, digits);
   const double n_target = keep_distance(normalize_price(target, tick_size, digits), reference, !buy, min_distance,
                                         tick_size, tolerance, digits);
-  const bool sides_ok = buy ? (n_stop < n_entry && n_target > n_entry) : (n_stop > n_entry && n_target < n_entry);
+  // A level at or below zero never triggers, and a stop of 0 would even send the order without a stop.
+  const bool sides_ok = n_stop > 0 && n_target > 0 &&
+                        (buy ? (n_stop < n_entry && n_target > n_entry) : (n_stop > n_entry && n_target < n_entry));
   if (!sides_ok) throw Error("SL ou TP invalide apres normalisation broker");
   return TradePreparation{name, side, n_entry, n_stop, n_target};
 }

@@ -123,6 +123,16 @@ TEST_F(OrdersTest, PreparationRefusals) {
   EXPECT_EQ(prepare_error("BUY", 99.5, std::nan("")), "Ratio risque/rendement invalide");
   EXPECT_EQ(prepare_error("BUY", 0.0, 2), "Niveau d'invalidation absent");
   EXPECT_EQ(prepare_error("BUY", -1.0, 2), "Niveau d'invalidation absent");
+  // A stop of 0 would send the order without any stop: a stops level as large as the price is refused,
+  // and a sell's target under zero the same way.
+  gold().trade_stops_level = 100;
+  term->ticks["XAUUSD"].bid = 1.00;
+  term->ticks["XAUUSD"].ask = 1.02;
+  EXPECT_EQ(prepare_error("BUY", 0.5, 2), "SL ou TP invalide apres normalisation broker");
+  EXPECT_EQ(prepare_error("SELL", 1.6, 2), "SL ou TP invalide apres normalisation broker");
+  gold().trade_stops_level = 0;
+  term->ticks["XAUUSD"].bid = 99.98;
+  term->ticks["XAUUSD"].ask = 100.0;
   // A tick of 1: the stop 98.98 (one tick under the bid of 99.98) goes to 99 on the grid, back inside the
   // minimum distance, and so one tick farther, to 98.
   gold().trade_tick_size = 1.0;
