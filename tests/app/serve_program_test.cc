@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "api_fixture.h"
+#include "support/http_client.h"
 
 extern char** environ;
 
@@ -93,18 +92,18 @@ TEST_F(ServeProgram, AnswersBootstrapWithTheTokenOnlyAndStopsOnSigterm) {
   const std::string token = address.substr(slash + 8);
   EXPECT_GE(token.size(), 32u);
 
-  httplib::Client client("127.0.0.1", port);
-  auto refused = client.Post("/api/bootstrap", "{\"args\": []}", "application/json");
+  HttpClient client(port);
+  auto refused = client.post("/api/bootstrap", {}, "{\"args\": []}", "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  auto answer = client.Post("/api/bootstrap", {{"X-Veltrano-Token", token}}, "{\"args\": []}", "application/json");
+  auto answer = client.post("/api/bootstrap", {{"X-Veltrano-Token", token}}, "{\"args\": []}", "application/json");
   ASSERT_TRUE(answer);
   EXPECT_EQ(Json::parse(answer->body), (Json{{"ok", true},
                                              {"result",
                                               {{"connected", false},
                                                {"needs_login", true},
                                                {"message", "Configurez votre connexion MT5 / MT4."}}}}));
-  auto page = client.Get("/");
+  auto page = client.get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body, "<!doctype html><title>test</title>");
 
