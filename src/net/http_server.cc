@@ -40,12 +40,14 @@ struct Connection {
 
 struct Job {
   std::uint64_t id = 0;
+  NativeSocket socket = kNoSocket;  // the connection's, still owned by the serving thread
   HttpRequest request;
 };
 
 struct Answer {
   std::uint64_t id = 0;
   std::string bytes;
+  std::size_t written = 0;  // already sent by the worker
   bool close = false;
 };
 
@@ -160,6 +162,7 @@ void HttpServer::stop() {
   s.job_ready.notify_all();
   for (std::thread& worker : s.workers) worker.join();
   s.workers.clear();
+  s.connections.clear();
   std::lock_guard lock(s.mutex);
   s.jobs.clear();
   s.answers.clear();
@@ -181,7 +184,14 @@ void HttpServer::State::work_loop() {
     } catch (const std::exception&) {
       response = refusal(500, "Erreur interne du serveur");
     }
-    Answer answer{job.id, serialize_response(response, !job.request.keep_alive), !job.request.keep_alive};
+    Answer answer{job.id, serialize_response(response, !job.request.keep_alive), 0, !job.request.keep_alive};
+    // While a worker has the request the serving thread leaves the socket alone, so the worker may send
+    // the answer itself: most answers fit the socket's buffer and reach the client a thread switch
+    // sooner. What does not fit is left to the serving thread, which never blocks on it.
+    Socket borrowed(job.socket);
+    const IoResult sent = write_some(borrowed, answer.bytes);
+    borrowed.release();
+    if (sent.status == IoStatus::ok) answer.written = sent.bytes;
     {
       std::lock_guard lock(mutex);
       answers.push_back(std::move(answer));
@@ -226,7 +236,7 @@ void HttpServer::State::serve_loop() {
     }
     expire(Clock::now());
   }
-  connections.clear();
+  // The connections stay until the workers have stopped: a worker may still be writing to one.
   listener.close();
 }
 
@@ -264,6 +274,7 @@ void HttpServer::State::take_answers() {
     auto it = connections.find(answer.id);
     if (it == connections.end()) continue;
     start_writing(it->second, std::move(answer.bytes), answer.close);
+    it->second.out_done = answer.written;
     if (it->second.phase == Phase::writing) on_writable(answer.id, it->second);
   }
 }
@@ -310,7 +321,7 @@ void HttpServer::State::try_parse(std::uint64_t id, Connection& c) {
   c.phase = Phase::handling;
   {
     std::lock_guard lock(mutex);
-    jobs.push_back(Job{id, std::move(request)});
+    jobs.push_back(Job{id, c.socket.native(), std::move(request)});
   }
   job_ready.notify_one();
 }
