@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -181,7 +180,8 @@ void HttpServer::State::work_loop() {
     HttpResponse response;
     try {
       response = handler(job.request);
-    } catch (const std::exception&) {
+    } catch (...) {
+      // A handler's failure is this request's, never the server's.
       response = refusal(500, "Erreur interne du serveur");
     }
     Answer answer{job.id, serialize_response(response, !job.request.keep_alive), 0, !job.request.keep_alive};
