@@ -5,7 +5,7 @@ if(WIN32)
   # Windows cross build (cmake/mingw-w64.cmake) of the settings store and its tests, run under wine.
   # Only header libraries cross over: nlohmann-json and fmt (header-only) come from the host's include
   # folder, through a folder of links so that no other host header leaks in. Libraries that do not cross
-  # and that some targets link unconditionally (utf8proc, libsodium, cpp-httplib) get empty stand-in
+  # and that some targets link unconditionally (utf8proc, libsodium) get empty stand-in
   # targets so that the whole tree configures; GTK/WebKitGTK and libsecret are not looked for. Only the
   # targets that need none of them are built. GoogleTest is built from Debian's sources.
   set(VELTRANO_HOST_INCLUDE /usr/include CACHE PATH "Host folder holding nlohmann/ and fmt/")
@@ -24,7 +24,7 @@ if(WIN32)
   set_target_properties(fmt::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${host_links}
                                              INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
   add_library(fmt::fmt-header-only ALIAS fmt::fmt)
-  foreach(stand_in UTF8PROC SODIUM HTTPLIB)
+  foreach(stand_in UTF8PROC SODIUM)
     add_library(PkgConfig::${stand_in} INTERFACE IMPORTED GLOBAL)
   endforeach()
   if(VELTRANO_BUILD_TESTS)
@@ -47,7 +47,6 @@ find_package(fmt REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 if(VELTRANO_BUILD_APP)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
   pkg_check_modules(WEBKIT IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 endif()
@@ -71,5 +70,32 @@ function(veltrano_test name)
     endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# veltrano_fuzz(NAME SOURCES ... LIBS ...): a fuzz target, SOURCES defining LLVMFuzzerTestOneInput.
+# Always built as fuzz_NAME_replay, a plain program that feeds it every file of the committed seed corpus
+# tests/fuzz/corpus/NAME/, run as the CTest case fuzz.NAME (10 s at most) in every build, sanitizers
+# included. With -DVELTRANO_LIBFUZZER=ON (clang) also built as fuzz_NAME, a libFuzzer program run by hand
+# (docs/fuzzing.md).
+function(veltrano_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "veltrano_fuzz(${name}): the seed corpus ${corpus} is missing")
+  endif()
+  add_executable(fuzz_${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cc)
+  target_link_libraries(fuzz_${name}_replay PRIVATE ${F_LIBS})
+  target_include_directories(fuzz_${name}_replay PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  # The target's source and the driver are two programs' halves: never merged into one unit.
+  set_target_properties(fuzz_${name}_replay PROPERTIES UNITY_BUILD OFF)
+  add_test(NAME fuzz.${name} COMMAND fuzz_${name}_replay ${corpus})
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 10 LABELS fuzz)
+  if(VELTRANO_LIBFUZZER)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+    target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(fuzz_${name} PROPERTIES UNITY_BUILD OFF)
   endif()
 endfunction()
