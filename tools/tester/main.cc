@@ -200,9 +200,13 @@ class ProgressBar {
     const double left = speed > 0 ? (p.days_total - days) / speed : 0.0;
     const int width = 30;
     const int filled = static_cast<int>(p.fraction * width);
-    std::fprintf(stderr, "\r[%s%s] %d/%d jours | %.1f jours/s | reste %02d:%02d ", std::string(static_cast<size_t>(filled), '#').c_str(),
-                 std::string(static_cast<size_t>(width - filled), '.').c_str(), p.days_done, p.days_total, speed,
-                 static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+    // The speed means something only after a moment; until then the time left is unknown.
+    char eta[16] = "--:--";
+    if (elapsed >= 0.5 && speed > 0) {
+      std::snprintf(eta, sizeof eta, "%02d:%02d", static_cast<int>(left) / 60 % 100, static_cast<int>(left) % 60);
+    }
+    std::fprintf(stderr, "\r[%s%s] %d/%d jours | %.1f jours/s | reste %s ", std::string(static_cast<size_t>(filled), '#').c_str(),
+                 std::string(static_cast<size_t>(width - filled), '.').c_str(), p.days_done, p.days_total, speed, eta);
     std::fflush(stderr);
     return true;
   }
@@ -226,7 +230,12 @@ std::string shown(const Json& value) { return value.is_null() ? "-" : value.dump
 
 int run(const Cli& cli) {
   ProgressBar bar(!cli.quiet && isatty(STDERR_FILENO) != 0);
-  const TestResult result = run_test(cli.test, [&bar](const Progress& p) { return bar(p); });
+  int days_total = 0;
+  const TestResult result = run_test(cli.test, [&bar, &days_total](const Progress& p) {
+    days_total = p.days_total;
+    return bar(p);
+  });
+  bar(Progress{days_total, days_total, 1.0});
   bar.done();
   if (cli.json) write_file(*cli.json, report_json_text(result));
   if (cli.html) write_file(*cli.html, report_html(result, find_chart_library()));
