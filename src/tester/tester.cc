@@ -70,7 +70,10 @@ std::unique_ptr<sim::SimulatedTerminal> build_terminal(const TestOptions& option
                                                        const std::optional<HistorySet>& history) {
   if (options.source == Source::Scenario) {
     // The scenario's account is replaced by the test's own, so that the test always logs in.
-    Json scenario = Json::parse(read_scenario_text(*options.scenario));
+    Json scenario = Json::parse(read_scenario_text(*options.scenario), nullptr, false);
+    if (scenario.is_discarded() || !scenario.is_object()) {
+      throw Error(options.scenario->string() + ": scenario illisible (un objet JSON est attendu, docs/simulator.md)");
+    }
     scenario["account"] = account_json(options);
     scenario["connected"] = false;
     scenario.erase("clock");

@@ -129,6 +129,10 @@ TEST_F(TesterProgram, BadHistoryNamesTheFileAndLineAndExits2) {
   const Outcome unknown = run({"--symbols", "Volatility 75 Index,Nope", "--days", "1"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("Symbole inconnu: Nope"), std::string::npos) << unknown.err;
+  write("broken.json", "{\"symbols\": [");
+  const Outcome scenario = run({"--scenario", (dir_ / "broken.json").string()});
+  EXPECT_EQ(scenario.status, 2);
+  EXPECT_NE(scenario.err.find("broken.json: scenario illisible"), std::string::npos) << scenario.err;
   const Outcome option = run({"--mode", "fast"});
   EXPECT_EQ(option.status, 2);
   EXPECT_NE(option.err.find("--mode doit etre auto ou strategy"), std::string::npos) << option.err;
