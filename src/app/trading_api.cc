@@ -212,6 +212,11 @@ Json TradingApi::connect(const Json& payload) {
   }
 }
 
+bool TradingApi::is_connected() const {
+  std::lock_guard guard(lock);
+  return gateway != nullptr;
+}
+
 // Shuts the held gateway down and drops it whatever the shutdown does; the shutdown's failure is handed
 // back so that each caller can finish its own reset before reporting it.
 std::exception_ptr TradingApi::_close_gateway_locked() {

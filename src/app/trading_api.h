@@ -136,6 +136,8 @@ class TradingApi {
   Json connect(const Json& payload);
   Json disconnect(bool forget_account = true);
   void shutdown();
+  // Whether a gateway is held (the state that every trading command tests first).
+  bool is_connected() const;
 
   // --- dashboard and money management ---
   Json snapshot(const std::string& symbol = "", const std::string& timeframe = std::string(kChartTimeframe));
