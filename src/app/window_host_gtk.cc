@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/dispatcher.h"
+#include "app/error_box_gtk_start.h"
 #include "app/resource_root.h"
 #include "app/window_host.h"
 #include "common/error.h"
@@ -199,12 +200,8 @@ std::string page_uri(const std::filesystem::path& page) {
 
 }  // namespace
 
-// GTK would switch the whole process to the user's locale, and a French LC_NUMERIC turns every
-// number the program reads or prints into decimal-comma text; the page does its own localisation.
-bool gtk_ready() {
-  gtk_disable_setlocale();
-  return gtk_init_check(nullptr, nullptr);
-}
+// The page does its own localisation; the process keeps the "C" locale (start_gtk).
+bool gtk_ready() { return start_gtk(); }
 
 bool window_available() {
   const char* x11 = std::getenv("DISPLAY");
