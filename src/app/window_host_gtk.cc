@@ -15,6 +15,7 @@
 #include "app/resource_root.h"
 #include "app/window_host.h"
 #include "common/error.h"
+#include "common/json_bounded.h"
 
 namespace veltrano {
 namespace {
@@ -94,7 +95,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (host->closed) return;
   // The API trades the account: only our own page may call it, never a document it was led to.
   if (!is_page(*host, webkit_web_view_get_uri(host->view))) return;
-  const Json request = Json::parse(message_text(result), nullptr, false);
+  Json request;
+  try {
+    request = parse_bounded_json(message_text(result), false);
+  } catch (const JsonTooDeep&) {
+    return;  // nested too deep to be one of our calls, and too deep to read its id safely
+  }
   // A message that is not a call of ours has no id to answer to: it is dropped.
   if (!request.is_object() || !request.contains("id") || !request["id"].is_number_integer()) return;
   const Json id = request["id"];

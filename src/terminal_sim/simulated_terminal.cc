@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/file_read.h"
+#include "common/json_bounded.h"
 #include "terminal_sim/market.h"
 
 namespace veltrano::sim {
@@ -730,7 +732,7 @@ struct SimulatedTerminal::Impl {
       std::ifstream in(file, std::ios::binary);
       std::stringstream text;
       text << in.rdbuf();
-      const json j = json::parse(text.str());
+      const json j = parse_bounded_json(text.str());
       if (j.at("format").get<int>() != STATE_FORMAT) throw Error("format inconnu");
       for (const auto& a : j.at("accounts")) {
         Account acc;
@@ -789,12 +791,13 @@ struct SimulatedTerminal::Impl {
       std::ifstream in(file, std::ios::binary);
       std::stringstream text;
       text << in.rdbuf();
-      const json j = json::parse(text.str());
+      const json j = parse_bounded_json(text.str());
       trade_allowed = j.value("trade_allowed", trade_allowed);
       tradeapi_disabled = j.value("tradeapi_disabled", tradeapi_disabled);
     } catch (const json::exception&) {
       // A half-written or hand-broken control file leaves the switches as they are; veltrano-sim
       // writes it atomically, so this only follows a manual edit.
+    } catch (const JsonTooDeep&) {
     }
   }
 
@@ -882,7 +885,7 @@ SimulatedTerminal::Switches SimulatedTerminal::read_control(const fs::path& data
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    const json j = json::parse(text.str());
+    const json j = parse_bounded_json(text.str());
     out.trade_allowed = j.at("trade_allowed").get<bool>();
     out.tradeapi_disabled = j.at("tradeapi_disabled").get<bool>();
   } catch (const json::exception& e) {
@@ -1402,7 +1405,9 @@ mt5::LastError error_from_json(const json& f) {
 std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const Clock& clock, std::string_view text) {
   json j;
   try {
-    j = json::parse(text);
+    j = parse_bounded_json(text);
+  } catch (const JsonTooDeep& e) {
+    throw Error(std::string("Scenario du simulateur illisible: ") + e.what());
   } catch (const json::exception& e) {
     throw Error(std::string("Scenario du simulateur illisible: ") + e.what());
   }
@@ -1555,11 +1560,9 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
 }
 
 std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_file(const Clock& clock, const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error("Scenario du simulateur introuvable: " + file.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  return from_scenario_json(clock, text.str());
+  std::error_code ec;
+  if (!fs::exists(file, ec)) throw Error("Scenario du simulateur introuvable: " + file.string());
+  return from_scenario_json(clock, read_regular_file(file, kMaxScenarioBytes, "le scenario " + file.string()));
 }
 
 }  // namespace veltrano::sim
