@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "common/error.h"
+#include "common/json_bounded.h"
 
 namespace veltrano {
 
@@ -172,12 +173,18 @@ void HttpTransport::install_routes() {
     }
     Json args = Json::array();
     if (!req.body.empty()) {
-      Json body = Json::parse(req.body, nullptr, false);
+      Json body;
+      try {
+        body = parse_bounded_json(req.body, false);
+      } catch (const JsonTooDeep& e) {
+        refuse(res, 400, std::string("Requete invalide: ") + e.what());
+        return;
+      }
       if (body.is_discarded() || !body.is_object()) {
         refuse(res, 400, "Requete invalide: un objet JSON {\"args\": [...]} est attendu");
         return;
       }
-      if (auto it = body.find("args"); it != body.end()) args = *it;
+      if (auto it = body.find("args"); it != body.end()) args = std::move(*it);
     }
     // The envelope of a failed call is still a well-formed answer: HTTP 200, "ok" false.
     res.set_content(dispatcher_.call(req.matches[1].str(), args).dump(), kJsonType);

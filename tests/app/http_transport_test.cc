@@ -104,6 +104,9 @@ TEST_F(HttpTransportTest, RefusedCallsNeverReachTheApi) {
       {"text post", {{"X-Veltrano-Token", token}}, "text/plain", "{}", 415},
       {"body not an object", {{"X-Veltrano-Token", token}}, "application/json", "[1]", 400},
       {"body not JSON", {{"X-Veltrano-Token", token}}, "application/json", "{args", 400},
+      // 87,625 nested arrays once crashed the server while the arguments were copied.
+      {"nested too deep", {{"X-Veltrano-Token", token}}, "application/json",
+       "{\"args\": [" + std::string(87625, '[') + std::string(87625, ']') + "]}", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
