@@ -13,9 +13,9 @@ namespace veltrano {
 std::size_t capture_stack_into(void** frames, std::size_t capacity, std::size_t skip) {
 #if defined(_WIN32)
   // This function's own frame is skipped as well.
-  const USHORT n = RtlCaptureStackBackTrace(static_cast<DWORD>(skip + 1), static_cast<DWORD>(std::min<std::size_t>(capacity, 62)),
-                                            frames, nullptr);
-  return n;
+  // The function takes at most 62 frames on older Windows versions.
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(capacity, 62));
+  return RtlCaptureStackBackTrace(static_cast<DWORD>(skip + 1), wanted, frames, nullptr);
 #elif defined(__GLIBC__)
   void* all[kMaxStackFrames + 16];
   const std::size_t wanted = std::min(capacity + skip + 1, sizeof all / sizeof all[0]);
