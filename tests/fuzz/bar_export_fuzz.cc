@@ -15,13 +15,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A folder of the run's own, removed when the run ends.
+struct Scratch {
+  fs::path path = fs::temp_directory_path() / ("veltrano-fuzz-bars-" + std::to_string(::getpid()));
+  Scratch() { fs::create_directories(path / "exports"); }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 const fs::path& folder() {
-  static const fs::path path = [] {
-    fs::path p = fs::temp_directory_path() / ("veltrano-fuzz-bars-" + std::to_string(::getpid()));
-    fs::create_directories(p / "exports");
-    return p;
-  }();
-  return path;
+  static const Scratch scratch;
+  return scratch.path;
 }
 
 void write(const fs::path& file, const uint8_t* data, size_t size) {

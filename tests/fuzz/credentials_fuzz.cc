@@ -13,10 +13,19 @@
 
 namespace {
 
+// The key's folder, removed when the run ends.
+struct Scratch {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("veltrano-fuzz-key-" + std::to_string(::getpid()));
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 veltrano::KeyStore& keys() {
-  static veltrano::KeyStore store(veltrano::KeyStore::Location{
-      std::filesystem::temp_directory_path() / ("veltrano-fuzz-key-" + std::to_string(::getpid())) / "protection.key",
-      ""});
+  static const Scratch scratch;
+  static veltrano::KeyStore store(veltrano::KeyStore::Location{scratch.path / "protection.key", ""});
   static const bool made = [] {
     (void)veltrano::protect("amorce", store);  // makes the key, so that blocks are really tried
     return true;
