@@ -3,19 +3,19 @@
 #include "tester/history_source.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "common/error.h"
+#include "common/file_read.h"
 #include "history/bar_input.h"
 #include "market_analysis/strategy.h"
+#include "terminal_sim/simulated_terminal.h"
 
 namespace veltrano::tester {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uintmax_t kScenarioLimit = 16u << 20;
+constexpr std::size_t kScenarioLimit = sim::SimulatedTerminal::kMaxScenarioBytes;
 // Finest first: the first one present is replayed, the others are aggregated from it by the simulator.
 const std::pair<const char*, int64_t> kExports[] = {{"M1", 60},     {"M5", 300},    {"M15", 900}, {"M30", 1800},
                                                     {"H1", 3600},   {"H4", 14400},  {"D1", 86400}};
@@ -88,12 +88,7 @@ HistorySet load_history(const fs::path& folder, int64_t server_offset_seconds,
 std::string read_scenario_text(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) throw Error(file.string() + ": fichier introuvable");
-  if (!fs::is_regular_file(file, ec)) throw Error(file.string() + ": pas un fichier ordinaire");
-  if (fs::file_size(file, ec) > kScenarioLimit) throw Error(file.string() + ": fichier trop gros (16 Mo au plus)");
-  std::ifstream in(file, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Error(file.string() + ": fichier illisible");
-  return text;
+  return read_regular_file(file, kScenarioLimit, "le scenario " + file.string());
 }
 
 }  // namespace veltrano::tester

@@ -23,7 +23,7 @@ struct HistorySet {
 HistorySet load_history(const std::filesystem::path& folder, int64_t server_offset_seconds,
                         const std::vector<sim::SymbolContract>& catalog);
 
-// A scenario file's text, refused when missing, not a regular file or over 16 MB.
+// A scenario file's text, refused when missing, not a regular file or over 64 Mio.
 std::string read_scenario_text(const std::filesystem::path& file);
 
 }  // namespace veltrano::tester

@@ -11,6 +11,7 @@
 #include "app/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/json_bounded.h"
 #include "gateways/mt5/mt5_exit_reason.h"
 #include "gateways/mt5/mt5_gateway.h"
 #include "terminal_sim/market.h"
@@ -70,7 +71,7 @@ std::unique_ptr<sim::SimulatedTerminal> build_terminal(const TestOptions& option
                                                        const std::optional<HistorySet>& history) {
   if (options.source == Source::Scenario) {
     // The scenario's account is replaced by the test's own, so that the test always logs in.
-    Json scenario = Json::parse(read_scenario_text(*options.scenario), nullptr, false);
+    Json scenario = parse_bounded_ordered_json(read_scenario_text(*options.scenario), false);
     if (scenario.is_discarded() || !scenario.is_object()) {
       throw Error(options.scenario->string() + ": scenario illisible (un objet JSON est attendu, docs/simulator.md)");
     }

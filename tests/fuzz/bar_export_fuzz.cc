@@ -1,4 +1,4 @@
-// The analysis tool's inputs: the bytes as a bar export (M5.csv in a folder of its own) and as a JSON
+// The analysis tool's and the tester's inputs: the bytes as a bar export (M5.csv in a folder of its own) and as a JSON
 // map, each read from a real file as the tool reads them; any outcome but a crash or an exception of
 // another kind is fine.
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "input.h"
+#include "history/bar_input.h"
 
 namespace fs = std::filesystem;
 
@@ -40,13 +40,18 @@ void write(const fs::path& file, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write(folder() / "exports" / "M5.csv", data, size);
   try {
-    (void)veltrano::analyze::load_csv_folder(folder() / "exports");
-  } catch (const veltrano::analyze::InputError&) {
+    (void)veltrano::history::load_csv_folder(folder() / "exports");
+  } catch (const veltrano::history::InputError&) {
+  }
+  // The tester's reader of one export, with the <SPREAD> column and the server's offset.
+  try {
+    (void)veltrano::history::load_bar_export(folder() / "exports" / "M5.csv", 7200);
+  } catch (const veltrano::history::InputError&) {
   }
   write(folder() / "map.json", data, size);
   try {
-    (void)veltrano::analyze::load_json_map(folder() / "map.json", std::nullopt);
-  } catch (const veltrano::analyze::InputError&) {
+    (void)veltrano::history::load_json_map(folder() / "map.json", std::nullopt);
+  } catch (const veltrano::history::InputError&) {
   }
   return 0;
 }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file_read.h"
+#include "common/json_bounded.h"
 #include "config/config_store.h"
 #include "tester/metrics.h"
 #include "tester/report.h"
@@ -103,9 +105,14 @@ BrokerConfigFields stored_limits() {
   const ConfigStore store;
   std::error_code ec;
   if (!fs::exists(store.config_path(), ec)) return {};
-  std::ifstream in(store.config_path(), std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const Json stored = Json::parse(text, nullptr, false);
+  // Settings files are small: the store reads them under the same cap.
+  const std::string text = read_regular_file(store.config_path(), 64 * kKiB, store.config_path().string());
+  Json stored;
+  try {
+    stored = parse_bounded_ordered_json(text, false);
+  } catch (const JsonTooDeep&) {
+    stored = Json();
+  }
   if (stored.is_discarded() || !stored.is_object()) {
     throw Error(store.config_path().string() + ": reglages illisibles (corrigez-les ou passez les limites en options)");
   }
