@@ -251,7 +251,17 @@ test('money management: a value out of range shows its message, a valid one is s
   await page.click('#btn-mm');
   const refused = await messageOf('#mm-msg');
   assert.equal(refused.ok, false);
-  assert.equal(refused.text, 'max_risk_percent doit etre compris entre 0.1 et 2');
+  assert.equal(refused.text, 'Risque par trade (%) : la valeur doit être comprise entre 0,1 et 2');
+  assert.equal(await page.getAttribute('#mm-form input[data-key="max_risk_percent"]', 'aria-invalid'), 'true');
+
+  // A rule only the server knows: its message, with the field it concerns marked.
+  await page.fill('#mm-form input[data-key="max_risk_percent"]', '0.5');
+  await page.fill('#mm-form input[data-key="max_auto_positions_per_symbol"]', '2');
+  await page.click('#btn-mm');
+  const server = await messageOf('#mm-msg');
+  assert.equal(server.text, 'Positions AUTO par actif : La limite par actif ne peut pas depasser la limite globale');
+  assert.equal(await page.getAttribute('#mm-form input[data-key="max_auto_positions_per_symbol"]', 'aria-invalid'), 'true');
+  await page.fill('#mm-form input[data-key="max_auto_positions_per_symbol"]', '1');
 
   await page.fill('#mm-form input[data-key="max_risk_percent"]', '0.5');
   await page.click('#btn-mm');

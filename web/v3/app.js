@@ -31,7 +31,34 @@
     return parts.filter(Boolean).join(' | ');
   }
 
-  function enterDashboard(result) {
+  // What a page needs to attach to a session that it did not open itself (another tab, a reload, the
+  // window after a browser tab): the connect result carries the platform, the symbol list and the account
+  // kind chosen in the form; the snapshot carries none of them.
+  const SESSION_KEY = 'veltrano-session';
+
+  function rememberSession(result, mode) {
+    const login = (result.account && result.account.login) || 0;
+    const before = rememberedSession(result.account);
+    const saved = {
+      platform: result.platform || '',
+      symbols: Array.isArray(result.symbols) ? result.symbols : [],
+      login,
+      mode: mode || (before && before.mode) || '',
+    };
+    try { localStorage.setItem(SESSION_KEY, JSON.stringify(saved)); } catch (e) { /* storage disabled */ }
+    return saved;
+  }
+
+  function rememberedSession(account) {
+    try {
+      const saved = JSON.parse(localStorage.getItem(SESSION_KEY) || 'null');
+      if (saved && (saved.login || 0) === ((account && account.login) || 0)) return saved;
+    } catch (e) { /* storage disabled or damaged: attach with what the snapshot tells */ }
+    return null;
+  }
+
+  // `snap`, when given, is the snapshot through which the page found the session: it is drawn at once.
+  function enterDashboard(result, snap) {
     state.connected = true;
     state.sessionId++;
     state.platform = result.platform || '';
@@ -47,7 +74,43 @@
     showView('dashboard');
     V.mm.load();
     V.mm.loadIntegrations();
-    scheduleRefresh(0);
+    if (snap) {
+      renderSnapshot(snap, state.timeframe);
+      scheduleRefresh(V.REFRESH_MS);
+    } else {
+      scheduleRefresh(0);
+    }
+  }
+
+  // A page that finds the program connected attaches to that session as it is (its positions, its AUTO
+  // TRADE state); `bootstrap` would reconnect and so switch AUTO TRADE off under the user's other page.
+  function attach(snap) {
+    const saved = rememberedSession(snap.account);
+    const account = snap.account || {};
+    const symbols = saved && saved.symbols.length ? saved.symbols
+      : Array.from(new Set([snap.symbol].concat((snap.positions || []).map((p) => p.symbol)).filter(Boolean)));
+    enterDashboard({
+      platform: saved ? saved.platform : (account.login ? 'MT5' : 'MT4'),
+      symbols,
+      account: snap.account,
+      message: 'Session en cours reprise, AUTO TRADE laissé tel quel',
+      auto_status: snap.auto_status,
+    }, snap);
+  }
+
+  async function start() {
+    showView('loading');
+    let snap;
+    try {
+      snap = await api('snapshot', ['', state.timeframe], 'Recherche de la session');
+    } catch (e) {
+      // Something answered but the session cannot be read: reconnecting on our own could switch AUTO TRADE
+      // off, so the user decides from the form.
+      enterLogin('Session illisible: ' + errorText(e), 'error');
+      return;
+    }
+    if (snap && snap.connected === true) attach(snap);
+    else bootstrap();
   }
 
   function enterLogin(message, kind) {
@@ -202,9 +265,22 @@
   async function connect(event) {
     event.preventDefault();
     const payload = formPayload();
+    const form = $('connect-form');
+    V.mm.clearMarks(form);
     if (!/^\d+$/.test(payload.login)) {
-      showMsg('connect-msg', 'Le login doit etre un numero de compte', 'error');
+      V.mm.markField($('f-login'), 'Le login doit être un numéro de compte');
+      showMsg('connect-msg', 'Le login doit être un numéro de compte', 'error');
       return;
+    }
+    // The connect call applies no range test; the page refuses here what Money Management would refuse.
+    for (const [key, input] of [['max_risk_percent', $('f-risk')], ['daily_loss_percent', $('f-daily')]]) {
+      const refusal = V.mm.checkLimit(key, input.value);
+      if (refusal) {
+        V.mm.markField(input, refusal);
+        input.focus();
+        showMsg('connect-msg', refusal, 'error');
+        return;
+      }
     }
     await act($('btn-connect'), 'Connexion...', async () => {
       showMsg('connect-msg', 'Connexion au terminal ' + payload.platform + ' en cours...', 'running');
@@ -213,6 +289,7 @@
         if (r.connected) {
           $('f-password').value = '';
           showMsg('connect-msg', '');
+          rememberSession(r, payload.account_mode);
           enterDashboard(r);
         } else {
           showMsg('connect-msg', r.message, 'error');
@@ -238,8 +315,10 @@
     showView('loading');
     try {
       const r = await api('bootstrap', [], 'Reconnexion');
-      if (r.connected) enterDashboard(r);
-      else enterLogin(r.message, r.needs_login ? 'info' : 'error');
+      if (r.connected) {
+        rememberSession(r);
+        enterDashboard(r);
+      } else enterLogin(r.message, r.needs_login ? 'info' : 'error');
     } catch (e) {
       enterLogin('Reconnexion impossible: ' + errorText(e), 'error');
     }
@@ -270,7 +349,10 @@
     $('scan-form').addEventListener('submit', V.analysis.scan);
     $('auto-switch').addEventListener('change', V.auto.toggle);
     $('mm-form').addEventListener('submit', V.mm.save);
-    for (const input of V.mm.MM_INPUTS()) input.addEventListener('input', () => { input.dataset.dirty = '1'; });
+    for (const input of V.mm.MM_INPUTS()) {
+      input.addEventListener('input', () => { input.dataset.dirty = '1'; V.mm.markField(input, null); });
+    }
+    for (const input of [$('f-login'), $('f-risk'), $('f-daily')]) input.addEventListener('input', () => V.mm.markField(input, null));
     $('btn-clear-log').addEventListener('click', () => V.journal.clear());
     // A fault in the page's own code is shown, never left as a silent blank.
     window.addEventListener('error', (e) => banner('Erreur de la page: ' + (e.message || 'inconnue')));
@@ -279,5 +361,6 @@
 
   wire();
   V.ticket.setSide('BUY');
-  bootstrap();
+  text('connect-defaults', V.mm.connectDefaultsText());
+  start();
 })(window.Veltrano);

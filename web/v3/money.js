@@ -7,6 +7,70 @@
 
   const MM_INPUTS = () => Array.from(document.querySelectorAll('#mm-form input[data-key]'));
 
+  // The money-management limits as the store validates them (bounds inclusive, range tested before the
+  // whole-number rule). The page checks them itself so that a refusal names the field the user sees and
+  // highlights it; the server's check stays the authority.
+  const LIMITS = [
+    { key: 'max_risk_percent', label: 'Risque par trade (%)', min: 0.1, max: 2, whole: false, def: 1 },
+    { key: 'daily_loss_percent', label: 'Perte journalière max (%)', min: 0.5, max: 5, whole: false, def: 3 },
+    { key: 'max_auto_positions', label: 'Positions AUTO', min: 1, max: 3, whole: true, def: 1 },
+    { key: 'max_auto_positions_per_symbol', label: 'Positions AUTO par actif', min: 1, max: 3, whole: true, def: 1 },
+    { key: 'max_daily_auto_trades', label: 'Trades AUTO par jour', min: 1, max: 20, whole: true, def: 5 },
+    { key: 'auto_cooldown_minutes', label: 'Pause après un ordre AUTO (min)', min: 1, max: 60, whole: true, def: 5 },
+    { key: 'max_auto_volume', label: 'Volume AUTO max (lots, 0 : sans plafond)', min: 0, max: 100, whole: false, def: 0 },
+    { key: 'break_even_r', label: 'Break-even (R)', min: 0.5, max: 2, whole: false, def: 1 },
+    { key: 'max_consecutive_losses', label: 'Pertes de suite', min: 1, max: 5, whole: true, def: 3 },
+  ];
+  const LIMIT = Object.fromEntries(LIMITS.map((l) => [l.key, l]));
+
+  const frNumber = (v) => String(v).replace('.', ',');
+
+  // null when the typed value passes the limit, else the French refusal naming the field.
+  function checkLimit(key, raw) {
+    const limit = LIMIT[key];
+    const s = String(raw == null ? '' : raw).trim().replace(',', '.');
+    const v = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(s) ? Number(s) : NaN;
+    if (!Number.isFinite(v) || v < limit.min || v > limit.max) {
+      return limit.label + ' : la valeur doit être comprise entre ' + frNumber(limit.min) + ' et ' + frNumber(limit.max);
+    }
+    if (limit.whole && !Number.isInteger(v)) return limit.label + ' : la valeur doit être un nombre entier';
+    return null;
+  }
+
+  // The server's refusal names a key ("max_risk_percent doit etre ..."): the field it names is shown and
+  // highlighted. The per-symbol rule names no key but concerns the per-symbol limit.
+  function fieldOfRefusal(message) {
+    const text = String(message || '');
+    if (/limite par actif/i.test(text)) return 'max_auto_positions_per_symbol';
+    const hit = LIMITS.find((l) => text.startsWith(l.key + ' '));
+    return hit ? hit.key : null;
+  }
+
+  function markField(input, message) {
+    if (!input) return;
+    input.classList.toggle('field-error', !!message);
+    if (message) {
+      input.setAttribute('aria-invalid', 'true');
+      input.title = message;
+    } else {
+      input.removeAttribute('aria-invalid');
+      input.removeAttribute('title');
+    }
+  }
+
+  function clearMarks(form) {
+    form.querySelectorAll('.field-error').forEach((input) => markField(input, null));
+  }
+
+  // The seven limits that a connect puts back to their defaults, as the connect form announces them.
+  function connectDefaultsText() {
+    const rest = LIMITS.filter((l) => l.key !== 'max_risk_percent' && l.key !== 'daily_loss_percent');
+    return 'À la connexion, les sept autres limites reprennent leur valeur par défaut : '
+      + rest.map((l) => l.label.replace(/ \(.*\)$/, '') + ' ' + frNumber(l.def)
+        + (l.key === 'auto_cooldown_minutes' ? ' min' : l.key === 'break_even_r' ? ' R' : l.key === 'max_auto_volume' ? ' (sans plafond)' : ''))
+        .join(', ') + '. Changez-les ensuite dans Money Management.';
+  }
+
   function renderSettings(settings, keepEdits) {
     for (const input of MM_INPUTS()) {
       const value = settings[input.dataset.key];
@@ -44,6 +108,17 @@
     const payload = {};
     // Values go as typed: the backend's validation names the key and its bounds in its refusal.
     for (const input of MM_INPUTS()) payload[input.dataset.key] = input.value.trim().replace(',', '.');
+    const form = $('mm-form');
+    clearMarks(form);
+    for (const input of MM_INPUTS()) {
+      const refusal = checkLimit(input.dataset.key, input.value);
+      if (refusal) {
+        markField(input, refusal);
+        input.focus();
+        showMsg('mm-msg', refusal, 'error');
+        return;
+      }
+    }
     await act($('btn-mm'), 'Enregistrement...', async () => {
       showMsg('mm-msg', 'Enregistrement du Money Management...', 'running');
       try {
@@ -53,7 +128,10 @@
           showMsg('mm-msg', r.message, 'ok');
           if (r.auto_status) V.auto.render(r.auto_status);
         } else {
-          showMsg('mm-msg', r.message, 'error');
+          const key = fieldOfRefusal(r.message);
+          const input = key && form.querySelector('input[data-key="' + key + '"]');
+          showMsg('mm-msg', input ? LIMIT[key].label + ' : ' + r.message : r.message, 'error');
+          markField(input, r.message);
         }
       } catch (e) {
         showMsg('mm-msg', errorText(e), 'error');
@@ -79,5 +157,5 @@
     el.className = 'flag ' + (on ? 'flag-on' : 'flag-off');
   }
 
-  V.mm = { MM_INPUTS, load: loadSettings, save: saveSettings, loadIntegrations };
+  V.mm = { MM_INPUTS, LIMIT, checkLimit, markField, clearMarks, connectDefaultsText, load: loadSettings, save: saveSettings, loadIntegrations };
 })(window.Veltrano);
