@@ -16,9 +16,22 @@
 
   function setConnectedBadge(connected, detail) {
     const badge = $('conn-badge');
-    badge.textContent = connected ? 'Connecte' : 'Deconnecte';
+    badge.textContent = connected ? 'Connecté' : 'Déconnecté';
     badge.className = 'badge ' + (connected ? 'badge-on' : 'badge-off');
     text('conn-detail', detail || '');
+    if (!connected) $('mode-badge').hidden = true;
+  }
+
+  // DEMO or REEL, as chosen in the connect form; a session found without that choice is judged from its
+  // server's name, and counted as real money when the name does not say demo.
+  function setModeBadge(account) {
+    const saved = rememberedSession(account);
+    const mode = saved && saved.mode ? saved.mode : (/demo/i.test((account && account.server) || '') ? 'demo' : 'real');
+    const badge = $('mode-badge');
+    badge.hidden = false;
+    badge.textContent = mode === 'demo' ? 'DÉMO' : 'RÉEL';
+    badge.className = 'badge ' + (mode === 'demo' ? 'badge-demo' : 'badge-real');
+    badge.title = mode === 'demo' ? 'Compte de démonstration' : 'Compte réel : argent réel';
   }
 
   function accountDetail(platform, account) {
@@ -66,9 +79,13 @@
     state.symbol = '';
     state.chartKey = '';
     state.refreshCount = 0;
+    state.currency = (result.account && result.account.currency) || '';
     fillSymbols();
     setConnectedBadge(true, accountDetail(state.platform, result.account));
+    setModeBadge(result.account);
+    V.ticket.setPlatform(state.platform);
     clearDashboard();
+    V.banners.clearAll();
     if (result.message) V.journal.push([result.message]);
     if (result.auto_status) V.auto.render(result.auto_status);
     showView('dashboard');
@@ -118,6 +135,7 @@
     state.sessionId++;
     stopRefresh();
     setConnectedBadge(false, '');
+    V.banners.clearAll();
     showView('login');
     showMsg('connect-msg', message || '', kind || 'info');
   }
@@ -138,7 +156,7 @@
     if (state.symbols.length === 0) {
       const option = document.createElement('option');
       option.value = '';
-      option.textContent = '(symbole par defaut)';
+      option.textContent = '(symbole par défaut)';
       select.appendChild(option);
     }
     for (const name of state.symbols) {
@@ -159,8 +177,13 @@
       select.appendChild(option);
     }
     select.value = name;
+    const previous = state.symbol;
     state.symbol = name;
     text('ticket-symbol', name);
+    if (previous && previous !== name) {
+      V.ticket.resetForSymbol(name);
+      V.analysis.clearReport();
+    }
   }
 
   function stopRefresh() {
@@ -200,12 +223,16 @@
         enterLogin((snap && snap.message) || 'Compte deconnecte', 'error');
         return;
       }
+      V.banners.transport(null);
       renderSnapshot(snap, timeframe);
       showMsg('refresh-msg', '');
       state.refreshCount++;
       if (state.refreshCount % V.SETTINGS_EVERY === 0) V.mm.load(true);
     } catch (e) {
-      if (session === state.sessionId) showMsg('refresh-msg', 'Rafraichissement impossible: ' + errorText(e), 'error');
+      if (session === state.sessionId) {
+        showMsg('refresh-msg', 'Rafraîchissement impossible : ' + errorText(e), 'error');
+        V.banners.transport(e);
+      }
     } finally {
       state.refreshing = false;
       // A refresh asked for meanwhile, or a new session started while this one ran, goes at once.
@@ -214,30 +241,39 @@
   }
 
   function renderSnapshot(snap, timeframe) {
+    if (snap.account && snap.account.currency) state.currency = snap.account.currency;
     text('v-balance', money(snap.balance));
     text('v-equity', money(snap.equity));
     text('v-margin-free', money(snap.margin_free));
     const marginLevel = snap.margin_level;
     text('v-margin-level', !isNum(marginLevel) || marginLevel <= 0 ? '-'
-      : marginLevel >= 1000 ? money(Math.round(marginLevel)).replace(/,00$/, '') + ' %' : percent(marginLevel));
+      : marginLevel >= 1000 ? V.num(marginLevel, 0) + ' %' : percent(marginLevel));
     setSign('v-equity', snap.equity - snap.balance);
 
     const perf = snap.performance || {};
     text('p-net', money(perf.net_profit));
     setSign('p-net', perf.net_profit);
     text('p-winrate', percent(perf.win_rate));
-    text('p-pf', isNum(perf.profit_factor) ? perf.profit_factor.toFixed(2) : '-');
+    text('p-pf', isNum(perf.profit_factor) ? V.num(perf.profit_factor, 2) : '-');
     text('p-dd', percent(perf.drawdown));
     text('p-roi', percent(perf.roi));
     text('p-trades', isNum(perf.trades) ? String(Math.round(perf.trades)) : '-');
 
-    if (snap.symbol && snap.symbol !== state.symbol) selectSymbol(snap.symbol);
-    V.chart.setCandles(snap.candles, snap.symbol + '|' + timeframe);
-
-    V.positions.render(Array.isArray(snap.positions) ? snap.positions : []);
-    if (snap.account) setConnectedBadge(true, accountDetail(state.platform, snap.account));
-    if (snap.auto_status) V.auto.render(snap.auto_status, snap.auto_trade);
+    // The journal first: it names the emergency stops that the positions and the chart label.
     if (Array.isArray(snap.logs) && snap.logs.length) V.journal.push(snap.logs);
+    if (snap.symbol && snap.symbol !== state.symbol) selectSymbol(snap.symbol);
+    const positions = Array.isArray(snap.positions) ? snap.positions : [];
+    V.chart.setCandles(snap.candles, snap.symbol + '|' + timeframe, snap.symbol);
+    V.chart.setPositions(positions, snap.symbol);
+
+    V.positions.render(positions);
+    if (snap.account) {
+      if (snap.account.currency) state.currency = snap.account.currency;
+      setConnectedBadge(true, accountDetail(state.platform, snap.account));
+      setModeBadge(snap.account);
+      V.banners.account(snap.account, state.platform);
+    }
+    if (snap.auto_status) V.auto.render(snap.auto_status, snap.auto_trade);
   }
 
   function setSign(id, value) {
@@ -301,12 +337,26 @@
   }
 
   async function disconnect(forget, button) {
-    await act(button, 'Deconnexion...', async () => {
+    if (forget) {
+      const yes = await V.confirmAction({
+        title: 'Déconnecter et oublier le compte',
+        rows: [['Compte', $('conn-detail').textContent]],
+        note: 'AUTO TRADE s\'arrête, et le compte enregistré (serveur, login, mot de passe chiffré) est effacé de ce poste : '
+          + 'il faudra le saisir de nouveau.',
+        confirmLabel: 'Oublier le compte',
+        danger: true,
+      });
+      if (!yes) return;
+    }
+    await act(button, 'Déconnexion...', async () => {
       try {
         const r = await api('disconnect', [forget], 'Deconnexion');
-        enterLogin(forget ? 'Deconnecte. Le compte enregistre a ete oublie.' : 'Deconnecte. Le compte reste enregistre pour la prochaine ouverture.', r.ok ? 'ok' : 'error');
+        if (forget) {
+          try { localStorage.removeItem(SESSION_KEY); } catch (e) { /* storage disabled */ }
+        }
+        enterLogin(forget ? 'Déconnecté. Le compte enregistré a été oublié.' : 'Déconnecté. Le compte reste enregistré pour la prochaine ouverture.', r.ok ? 'ok' : 'error');
       } catch (e) {
-        showMsg('refresh-msg', 'Deconnexion impossible: ' + errorText(e), 'error');
+        showMsg('refresh-msg', 'Déconnexion impossible : ' + errorText(e), 'error');
       }
     });
   }
@@ -354,6 +404,9 @@
     }
     for (const input of [$('f-login'), $('f-risk'), $('f-daily')]) input.addEventListener('input', () => V.mm.markField(input, null));
     $('btn-clear-log').addEventListener('click', () => V.journal.clear());
+    $('btn-copy-log').addEventListener('click', () => V.journal.copy());
+    $('log-filter').addEventListener('input', () => V.journal.applyFilter());
+    $('one-click').addEventListener('change', (e) => V.ticket.setOneClick(e.target.checked));
     // A fault in the page's own code is shown, never left as a silent blank.
     window.addEventListener('error', (e) => banner('Erreur de la page: ' + (e.message || 'inconnue')));
     window.addEventListener('unhandledrejection', (e) => banner('Erreur de la page: ' + errorText(e.reason)));

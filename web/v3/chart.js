@@ -1,20 +1,28 @@
-// The candle chart of the selected symbol.
+// The candle chart of the selected symbol: candles in the user's local time (as the journal), an OHLC
+// legend, and one line for each open position's entry, stop and target (the protection's emergency stop
+// labelled as such). The mouse wheel scrolls the page unless the chart has the focus (a click or Tab).
 'use strict';
 
 (function (V) {
-  const { $, text, isNum, price, state } = V;
+  const { $, text, isNum, price, num, decimalsIn, state } = V;
 
   V.chart = (function () {
     const container = $('chart');
+    const legend = $('chart-legend');
     const lib = window.LightweightCharts;
     let api = null;
     let series = null;
+    // The library draws times as UTC: each bar is moved by the local offset of its own moment, so the
+    // axis reads the wall clock, daylight saving included.
+    const toLocal = (t) => t - new Date(t * 1000).getTimezoneOffset() * 60;
+    const wheel = (on) => ({ handleScroll: { mouseWheel: on, pressedMouseMove: true, horzTouchDrag: true, vertTouchDrag: false },
+      handleScale: { mouseWheel: on, pinch: true, axisPressedMouseMove: true } });
     if (lib && typeof lib.createChart === 'function') {
       try {
-        api = lib.createChart(container, {
+        api = lib.createChart(container, Object.assign({
           autoSize: true,
           // Pinned: a process started under the C locale hands the page a language tag that Intl refuses.
-          localization: { locale: 'fr-FR' },
+          localization: { locale: 'fr-FR', priceFormatter: (p) => num(p, state.digits[state.symbol] ?? 2) },
           layout: {
             background: { type: lib.ColorType ? lib.ColorType.Solid : 'solid', color: '#071327' },
             textColor: '#b9c6dc',
@@ -25,7 +33,7 @@
           rightPriceScale: { borderColor: '#1c2d4a' },
           timeScale: { borderColor: '#1c2d4a', timeVisible: true, secondsVisible: false },
           crosshair: { mode: 0 },
-        });
+        }, wheel(false)));
         const options = {
           upColor: '#1fc77e', downColor: '#f0506e', borderVisible: false,
           wickUpColor: '#1fc77e', wickDownColor: '#f0506e',
@@ -49,7 +57,25 @@
     if (series && typeof ResizeObserver === 'function') new ResizeObserver(fitWhenSized).observe(container);
     if (!series) {
       container.classList.add('chart-missing');
-      container.textContent = 'Bibliotheque de graphique absente (lancez scripts/setup)';
+      container.textContent = 'Bibliothèque de graphique absente (lancez scripts/setup)';
+    }
+    if (api) {
+      container.addEventListener('focus', () => api.applyOptions(wheel(true)));
+      container.addEventListener('blur', () => api.applyOptions(wheel(false)));
+    }
+
+    let lastBar = null;
+    function showLegend(bar) {
+      if (!legend) return;
+      if (!bar) { legend.textContent = ''; return; }
+      const p = (v) => price(v, state.symbol);
+      legend.textContent = 'O ' + p(bar.open) + '  H ' + p(bar.high) + '  B ' + p(bar.low) + '  C ' + p(bar.close);
+    }
+    if (api && typeof api.subscribeCrosshairMove === 'function') {
+      api.subscribeCrosshairMove((param) => {
+        const bar = param && param.seriesData && series ? param.seriesData.get(series) : null;
+        showLegend(bar && isNum(bar.open) ? bar : lastBar);
+      });
     }
 
     function toBars(candles) {
@@ -58,31 +84,73 @@
       for (const c of candles) {
         if (!c || !isNum(c.time) || c.time <= last) continue;  // the library wants strictly rising times
         last = c.time;
-        bars.push({ time: c.time, open: c.open, high: c.high, low: c.low, close: c.close });
+        bars.push({ time: toLocal(c.time), open: c.open, high: c.high, low: c.low, close: c.close });
       }
       return bars;
     }
 
+    // Position lines, redrawn only when a level changed.
+    let lines = [];
+    let linesKey = '';
+    function setPositions(positions, symbol) {
+      const wanted = [];
+      for (const p of positions || []) {
+        if (p.symbol !== symbol) continue;
+        const buy = !/SELL/i.test(p.side);
+        wanted.push({ kind: 'entry', ticket: p.ticket, price: p.entry, title: 'Entrée #' + p.ticket + ' ' + (buy ? 'BUY' : 'SELL'), color: '#3b8cff' });
+        if (isNum(p.stop_loss) && p.stop_loss > 0) {
+          const emergency = isNum(state.emergency[p.ticket]) && Math.abs(state.emergency[p.ticket] - p.stop_loss) < 1e-9 * Math.max(1, p.stop_loss);
+          wanted.push({ kind: emergency ? 'emergency' : 'stop', ticket: p.ticket, price: p.stop_loss,
+            title: (emergency ? 'SL urgence #' : 'SL #') + p.ticket, color: emergency ? '#f5b942' : '#f0506e' });
+        }
+        if (isNum(p.take_profit) && p.take_profit > 0) {
+          wanted.push({ kind: 'target', ticket: p.ticket, price: p.take_profit, title: 'TP #' + p.ticket, color: '#1fc77e' });
+        }
+      }
+      const key = JSON.stringify(wanted.map((w) => [w.kind, w.ticket, w.price]));
+      container.dataset.lines = JSON.stringify(wanted.map((w) => ({ kind: w.kind, ticket: w.ticket, price: w.price, title: w.title })));
+      if (!series || key === linesKey) return;
+      linesKey = key;
+      for (const line of lines) series.removePriceLine(line);
+      lines = wanted.map((w) => series.createPriceLine({
+        price: w.price, color: w.color, lineWidth: 1, lineStyle: w.kind === 'entry' ? 0 : 2, axisLabelVisible: true, title: w.title,
+      }));
+    }
+
     return {
       ready: !!series,
-      setCandles(candles, key) {
+      setCandles(candles, key, symbol) {
         const list = Array.isArray(candles) ? candles : [];
+        if (list.length && symbol) {
+          const tail = list.slice(-30);
+          state.digits[symbol] = Math.max(state.digits[symbol] || 0,
+            decimalsIn(tail.flatMap((c) => [c.open, c.high, c.low, c.close])));
+        }
         $('chart-empty').hidden = list.length > 0;
         const lastClose = list.length ? list[list.length - 1].close : null;
-        text('chart-info', list.length ? list.length + ' bougies | dernier ' + price(lastClose) : '');
+        text('chart-info', list.length ? list.length + ' bougies | dernier ' + price(lastClose, symbol) : '');
         container.dataset.bars = String(list.length);
+        container.dataset.last = list.length ? String(lastClose) : '';
+        const bars = toBars(list);
+        lastBar = bars.length ? bars[bars.length - 1] : null;
+        showLegend(lastBar);
         if (!series) return;
-        series.setData(toBars(list));
+        series.setData(bars);
         if (key !== state.chartKey) {
           state.chartKey = key;
           fitPending = true;
         }
         fitWhenSized();
       },
+      setPositions,
       clear() {
         container.dataset.bars = '0';
+        container.dataset.last = '';
         text('chart-info', '');
+        lastBar = null;
+        showLegend(null);
         if (series) series.setData([]);
+        setPositions([], '');
       },
       resize() { /* autoSize follows the container */ },
     };

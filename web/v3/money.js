@@ -76,18 +76,19 @@
       const value = settings[input.dataset.key];
       if (value === undefined) continue;
       if (keepEdits && (input.dataset.dirty || document.activeElement === input)) continue;
-      input.value = String(value);
+      input.value = String(value).replace('.', ',');
       delete input.dataset.dirty;
     }
-    const currency = settings.currency || 'USD';
-    text('mm-equity', money(settings.equity) + ' ' + currency);
-    text('mm-risk-amount', money(settings.risk_amount) + ' ' + currency);
-    text('mm-daily-amount', money(settings.daily_loss_amount) + ' ' + currency);
+    state.settings = settings;
+    const currency = settings.currency || state.currency || 'USD';
+    text('mm-equity', money(settings.equity, currency));
+    text('mm-risk-amount', money(settings.risk_amount, currency));
+    text('mm-daily-amount', money(settings.daily_loss_amount, currency));
     const warning = $('mm-warning');
     warning.hidden = !settings.capital_warning;
     warning.textContent = settings.capital_warning || '';
     const profile = $('mm-profile');
-    profile.textContent = settings.profile || '';
+    profile.textContent = { EQUILIBRE: 'ÉQUILIBRÉ' }[settings.profile] || settings.profile || '';
     profile.className = 'pill profile-' + String(settings.profile || '').toLowerCase();
   }
 
@@ -143,10 +144,10 @@
   async function loadIntegrations() {
     try {
       const r = await api('integrations', []);
-      setFlag('int-news', 'Actualites', r.news);
+      setFlag('int-news', 'Actualités', r.news);
       setFlag('int-cloud', 'Cloud', r.cloud);
     } catch (e) {
-      setFlag('int-news', 'Actualites', null);
+      setFlag('int-news', 'Actualités', null);
       setFlag('int-cloud', 'Cloud', null);
     }
   }
