@@ -12,6 +12,7 @@
     const lib = window.LightweightCharts;
     let api = null;
     let series = null;
+    let linePrices = [];
     // The library draws times as UTC: each bar is moved by the local offset of its own moment, so the
     // axis reads the wall clock, daylight saving included.
     const toLocal = (t) => t - new Date(t * 1000).getTimezoneOffset() * 60;
@@ -37,6 +38,14 @@
         const options = {
           upColor: '#1fc77e', downColor: '#f0506e', borderVisible: false,
           wickUpColor: '#1fc77e', wickDownColor: '#f0506e',
+          // The price scale keeps every position line in view, a far target included.
+          autoscaleInfoProvider: (original) => {
+            const res = original();
+            if (!res || !res.priceRange || !linePrices.length) return res;
+            res.priceRange.minValue = Math.min(res.priceRange.minValue, ...linePrices);
+            res.priceRange.maxValue = Math.max(res.priceRange.maxValue, ...linePrices);
+            return res;
+          },
         };
         series = lib.CandlestickSeries && api.addSeries
           ? api.addSeries(lib.CandlestickSeries, options)
@@ -109,8 +118,20 @@
       }
       const key = JSON.stringify(wanted.map((w) => [w.kind, w.ticket, w.price]));
       container.dataset.lines = JSON.stringify(wanted.map((w) => ({ kind: w.kind, ticket: w.ticket, price: w.price, title: w.title })));
+      // The same lines as text, for screen readers and for anyone who cannot read them off the canvas.
+      const list = $('chart-lines');
+      if (list && list.dataset.key !== key) {
+        list.dataset.key = key;
+        list.textContent = '';
+        for (const w of wanted) {
+          const li = document.createElement('li');
+          li.textContent = w.title + ' à ' + price(w.price, symbol);
+          list.appendChild(li);
+        }
+      }
       if (!series || key === linesKey) return;
       linesKey = key;
+      linePrices = wanted.map((w) => w.price);
       for (const line of lines) series.removePriceLine(line);
       lines = wanted.map((w) => series.createPriceLine({
         price: w.price, color: w.color, lineWidth: 1, lineStyle: w.kind === 'entry' ? 0 : 2, axisLabelVisible: true, title: w.title,
