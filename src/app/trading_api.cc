@@ -59,7 +59,8 @@ TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worke
                                     : WorkerWait([](StopEvent& stop, double s) { return stop.wait_for(s); })),
       store(std::make_unique<ConfigStore>(deps.config_folder)),
       // NaN fails every comparison, so it takes the floor too.
-      auto_interval(auto_interval_arg >= kMinAutoInterval ? auto_interval_arg : kMinAutoInterval) {
+      auto_interval(auto_interval_arg >= kMinAutoInterval ? auto_interval_arg : kMinAutoInterval),
+      events_(std::make_unique<EventJournal>(clock, std::move(deps.journal_folder))) {
   MarketEngines real;
   if (!engines_.engine || !engines_.strategy) real = default_market_engines();
   if (!engines_.engine) engines_.engine = real.engine;
@@ -141,6 +142,7 @@ std::string TradingApi::_timestamp() const {
 
 void TradingApi::_journal_append(std::string text) {
   std::lock_guard guard(lock);
+  _event(EventJournal::source_of(text), text);
   _auto_logs.push_back(std::move(text));
   while (_auto_logs.size() > kJournalCapacity) _auto_logs.pop_front();
 }
