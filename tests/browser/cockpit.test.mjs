@@ -58,8 +58,8 @@ test('a new user connects, orders with a confirmation, sees the lines, moves the
   await page.getByText('DÉMO', { exact: true }).waitFor(WAIT);
 
   await page.getByRole('combobox', { name: 'Symbole' }).selectOption(SYMBOL);
-  await page.getByText(/120 bougies \| dernier [0-9 ]+,\d+/).waitFor(WAIT);
-  const last = frNumber(/dernier ([0-9 ,]+)$/.exec(await page.getByText(/120 bougies/).textContent())[1]);
+  await page.getByText(/\d+ bougies \| dernier [0-9 ]+,\d+/).waitFor(WAIT);
+  const last = frNumber(/dernier ([0-9 ,]+)$/.exec(await page.getByText(/\d+ bougies \| dernier/).textContent())[1]);
 
   await page.getByLabel('Volume (lots)').fill('0,01');
   await page.getByLabel('Stop loss', { exact: true }).fill(String(Math.round(last * 0.97)));
@@ -68,7 +68,10 @@ test('a new user connects, orders with a confirmation, sees the lines, moves the
   const dialog = page.getByRole('dialog');
   await dialog.waitFor(WAIT);
   assert.match(await dialog.textContent(), /Volume0,01 lot/);
-  assert.match(await dialog.textContent(), /points du dernier prix/);
+  // The terminal's pre-check, in the confirmation: its verdict, the risk in money and in % of equity.
+  assert.match(await dialog.textContent(), /Précontrôle MT5Ordre accepte au precontrole MT5/);
+  assert.match(await dialog.textContent(), /Risque[0-9 ]+,\d\d USD \([0-9,]+ % de l'equity\)/);
+  assert.match(await dialog.textContent(), /Marge libre après[0-9 ]+,\d\d USD/);
   await shot('10-confirmation-ordre');
   await dialog.getByRole('button', { name: 'Envoyer BUY' }).click();
   assert.match(await settled(page.getByText(/^BUY Volatility 75 Index 0.01 lot/)), /Request executed/);

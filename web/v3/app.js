@@ -26,7 +26,9 @@
   // server's name, and counted as real money when the name does not say demo.
   function setModeBadge(account) {
     const saved = rememberedSession(account);
-    const mode = saved && saved.mode ? saved.mode : (/demo/i.test((account && account.server) || '') ? 'demo' : 'real');
+    // The terminal's own account trade mode first (account_state), then the form's choice, then the name.
+    const mode = state.tradeMode ? (state.tradeMode === 'DEMO' ? 'demo' : 'real')
+      : saved && saved.mode ? saved.mode : (/demo/i.test((account && account.server) || '') ? 'demo' : 'real');
     const badge = $('mode-badge');
     badge.hidden = false;
     badge.textContent = mode === 'demo' ? 'DÉMO' : 'RÉEL';
@@ -86,6 +88,10 @@
     V.ticket.setPlatform(state.platform);
     clearDashboard();
     V.banners.clearAll();
+    state.tradeMode = '';
+    loadAccountState(result.account);
+    V.history.load();
+    V.mm.loadBudget();
     if (result.message) V.journal.push([result.message]);
     if (result.auto_status) V.auto.render(result.auto_status);
     showView('dashboard');
@@ -130,6 +136,16 @@
     else bootstrap();
   }
 
+  async function loadAccountState(account) {
+    const session = state.sessionId;
+    try {
+      const r = await api('account_state', []);
+      if (session !== state.sessionId || !r.ok) return;
+      state.tradeMode = r.trade_mode || '';
+      setModeBadge(account);
+    } catch (e) { /* the badge keeps what the form said */ }
+  }
+
   function enterLogin(message, kind) {
     state.connected = false;
     state.sessionId++;
@@ -148,6 +164,7 @@
       .forEach((id) => showMsg(id, ''));
     V.analysis.clear();
     V.chart.clear();
+    V.history.clear();
   }
 
   function fillSymbols() {
@@ -227,7 +244,10 @@
       renderSnapshot(snap, timeframe);
       showMsg('refresh-msg', '');
       state.refreshCount++;
+      V.journal.poll();
+      V.ticket.refreshQuote();
       if (state.refreshCount % V.SETTINGS_EVERY === 0) V.mm.load(true);
+      if (state.refreshCount % 3 === 0) V.mm.loadBudget();
     } catch (e) {
       if (session === state.sessionId) {
         showMsg('refresh-msg', 'Rafraîchissement impossible : ' + errorText(e), 'error');
@@ -259,8 +279,9 @@
     text('p-roi', percent(perf.roi));
     text('p-trades', isNum(perf.trades) ? String(Math.round(perf.trades)) : '-');
 
-    // The journal first: it names the emergency stops that the positions and the chart label.
-    if (Array.isArray(snap.logs) && snap.logs.length) V.journal.push(snap.logs);
+    // The page shows the shared journal (journal(after)); this refresh's own lines still name the
+    // emergency stops that the positions and the chart label, before they are drawn.
+    if (Array.isArray(snap.logs)) snap.logs.forEach(V.journal.learn);
     if (snap.symbol && snap.symbol !== state.symbol) selectSymbol(snap.symbol);
     const positions = Array.isArray(snap.positions) ? snap.positions : [];
     V.chart.setCandles(snap.candles, snap.symbol + '|' + timeframe, snap.symbol);
@@ -383,6 +404,7 @@
     $('btn-forget').addEventListener('click', (e) => disconnect(true, e.currentTarget));
     $('symbol-select').addEventListener('change', (e) => {
       selectSymbol(e.target.value);
+      V.ticket.refreshQuote();
       refreshSoon();
     });
     $('tf-group').addEventListener('click', (e) => {
@@ -407,6 +429,8 @@
     $('btn-copy-log').addEventListener('click', () => V.journal.copy());
     $('log-filter').addEventListener('input', () => V.journal.applyFilter());
     $('one-click').addEventListener('change', (e) => V.ticket.setOneClick(e.target.checked));
+    $('log-source').addEventListener('change', () => V.journal.applyFilter());
+    $('notify').addEventListener('change', (e) => V.notify.setEnabled(e.target.checked));
     // A fault in the page's own code is shown, never left as a silent blank.
     window.addEventListener('error', (e) => banner('Erreur de la page: ' + (e.message || 'inconnue')));
     window.addEventListener('unhandledrejection', (e) => banner('Erreur de la page: ' + errorText(e.reason)));

@@ -51,6 +51,7 @@
 
   function account(acc, platform) {
     const off = platform === 'MT5' && acc && acc.trade_allowed === false;
+    if (platform === 'MT5' && acc && 'trade_allowed' in acc) V.notify.algo(acc.trade_allowed);
     setBanner('algo', off
       ? 'Algo Trading est désactivé dans MT5 : ni ordre, ni stop de protection, ni AUTO TRADE ne peuvent partir. '
         + 'Activez le bouton Algo Trading du terminal.'

@@ -1,6 +1,7 @@
 // The candle chart of the selected symbol: candles in the user's local time (as the journal), an OHLC
 // legend, and one line for each open position's entry, stop and target (the protection's emergency stop
 // labelled as such). The mouse wheel scrolls the page unless the chart has the focus (a click or Tab).
+// Scrolling back past the snapshot's 120 bars loads older ones (`chart_history`, 500 at a time).
 'use strict';
 
 (function (V) {
@@ -71,6 +72,56 @@
     if (api) {
       container.addEventListener('focus', () => api.applyOptions(wheel(true)));
       container.addEventListener('blur', () => api.applyOptions(wheel(false)));
+    }
+
+    // Older bars: only once the user moved the chart (the first fit shows the left edge too).
+    let latest = [];
+    let older = [];
+    let complete = false;
+    let loadingOlder = false;
+    let userMoved = false;
+    for (const type of ['pointerdown', 'wheel', 'keydown']) container.addEventListener(type, () => { userMoved = true; }, { passive: true });
+    async function loadOlder() {
+      if (loadingOlder || complete || !latest.length || state.platform !== 'MT5') return;
+      const key = state.chartKey;
+      const [symbol, timeframe] = key.split('|');
+      const first = older.length ? older[0].time : latest[0].time;
+      loadingOlder = true;
+      try {
+        const r = await V.api('chart_history', [symbol, timeframe, first, 500]);
+        if (key !== state.chartKey || !r.ok) return;
+        const bars = (r.candles || []).filter((c) => isNum(c.time) && c.time < first);
+        complete = !!r.complete || bars.length === 0;
+        if (!bars.length) return;
+        const range = api.timeScale().getVisibleLogicalRange();
+        older = bars.concat(older);
+        draw();
+        if (range) api.timeScale().setVisibleLogicalRange({ from: range.from + bars.length, to: range.to + bars.length });
+      } catch (e) {
+        /* the next scroll asks again */
+      } finally {
+        loadingOlder = false;
+      }
+    }
+    if (api) {
+      api.timeScale().subscribeVisibleLogicalRangeChange((range) => {
+        if (range && userMoved && range.from < 10) loadOlder();
+      });
+    }
+
+    function merged() {
+      if (!older.length || !latest.length) return latest;
+      return older.filter((c) => c.time < latest[0].time).concat(latest);
+    }
+
+    function draw() {
+      const list = merged();
+      text('chart-info', list.length ? list.length + ' bougies | dernier ' + price(list[list.length - 1].close, state.symbol) : '');
+      container.dataset.bars = String(list.length);
+      const bars = toBars(list);
+      lastBar = bars.length ? bars[bars.length - 1] : null;
+      showLegend(lastBar);
+      if (series) series.setData(bars);
     }
 
     let lastBar = null;
@@ -149,14 +200,15 @@
         }
         $('chart-empty').hidden = list.length > 0;
         const lastClose = list.length ? list[list.length - 1].close : null;
-        text('chart-info', list.length ? list.length + ' bougies | dernier ' + price(lastClose, symbol) : '');
-        container.dataset.bars = String(list.length);
         container.dataset.last = list.length ? String(lastClose) : '';
-        const bars = toBars(list);
-        lastBar = bars.length ? bars[bars.length - 1] : null;
-        showLegend(lastBar);
+        if (key !== state.chartKey) {
+          older = [];
+          complete = false;
+          userMoved = false;
+        }
+        latest = list;
+        draw();
         if (!series) return;
-        series.setData(bars);
         if (key !== state.chartKey) {
           state.chartKey = key;
           fitPending = true;
@@ -165,6 +217,9 @@
       },
       setPositions,
       clear() {
+        latest = [];
+        older = [];
+        complete = false;
         container.dataset.bars = '0';
         container.dataset.last = '';
         text('chart-info', '');

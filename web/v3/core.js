@@ -182,7 +182,10 @@ window.Veltrano = (function () {
       ok.type = 'button';
       ok.className = 'btn ' + (danger ? 'btn-danger' : 'btn-primary');
       ok.textContent = confirmLabel || 'Confirmer';
-      actions.append(cancel, ok);
+      // Without a confirm label the box only informs: one button closes it.
+      if (confirmLabel === null) cancel.textContent = 'Fermer';
+      actions.append(cancel);
+      if (confirmLabel !== null) actions.append(ok);
       box.appendChild(actions);
       back.appendChild(box);
 
@@ -198,7 +201,7 @@ window.Veltrano = (function () {
         if (e.key === 'Escape') { e.preventDefault(); done(false); return; }
         if (e.key === 'Tab') {
           e.preventDefault();
-          (document.activeElement === ok ? cancel : ok).focus();
+          if (confirmLabel !== null) (document.activeElement === ok ? cancel : ok).focus();
         }
       }
       cancel.addEventListener('click', () => done(false));
@@ -206,7 +209,7 @@ window.Veltrano = (function () {
       back.addEventListener('mousedown', (e) => { if (e.target === back) done(false); });
       document.addEventListener('keydown', onKey, true);
       document.body.appendChild(back);
-      ok.focus();
+      (confirmLabel === null ? cancel : ok).focus();
     });
   }
 

@@ -1,11 +1,19 @@
-// The journal: the lines each refresh brings, newest first, in local time. The same line repeated folds
-// into one with a count; a filter narrows the list and "Copier" puts what is shown on the clipboard.
+// The journal: the numbered event journal that every page reads with `journal(after)`, so two pages show
+// the same lines, and the lines of the earlier part of the day come back after a restart. A repeated AUTO
+// line comes folded with its count (the server says which line it replaces). The page adds a few lines
+// of its own (a session attached, a position gone); a filter and an origin narrow the list, "Copier"
+// puts what is shown on the clipboard.
 'use strict';
 
 (function (V) {
   const { $, LOG_LIMIT, state } = V;
+  const api = (...args) => V.api(...args);
 
-  const stampOf = (d) => [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+  const pad = (n) => String(n).padStart(2, '0');
+  const stampOf = (d) => pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
+
+  let lastSeq = 0;
+  let polling = false;
 
   // The protection names its emergency stops ("SL urgence place a 4300.5 sur XAUUSD #123"): the chart and
   // the positions label those stops from here.
@@ -16,38 +24,80 @@
 
   function matches(li) {
     const filter = $('log-filter').value.trim().toLowerCase();
+    const source = $('log-source').value;
+    if (source && li.dataset.source !== source) return false;
     return !filter || li.dataset.text.toLowerCase().includes(filter);
   }
 
-  function pushLog(lines) {
+  function addLine({ text, at, source, count, seq }) {
+    learn(text);
     const list = $('log');
-    const stamp = stampOf(new Date());
-    for (const line of lines) {
-      learn(line);
-      const first = list.firstElementChild;
-      if (first && first.dataset.text === line) {
-        const count = Number(first.dataset.count || 1) + 1;
-        first.dataset.count = String(count);
-        first.querySelector('.log-time').textContent = stamp;
-        first.querySelector('.log-count').textContent = '×' + count;
-        continue;
-      }
-      const li = document.createElement('li');
-      li.dataset.text = line;
-      const time = document.createElement('span');
-      time.className = 'log-time';
-      time.textContent = stamp;
-      const body = document.createElement('span');
-      body.className = 'log-text';
-      body.textContent = line;
-      const count = document.createElement('span');
-      count.className = 'log-count';
-      li.append(time, body, count);
-      li.hidden = !matches(li);
-      list.insertBefore(li, list.firstChild);
-    }
+    const li = document.createElement('li');
+    li.dataset.text = text;
+    li.dataset.source = source || 'PAGE';
+    if (seq) li.dataset.seq = String(seq);
+    if (count > 1) li.dataset.count = String(count);
+    const time = document.createElement('span');
+    time.className = 'log-time';
+    const when = at ? new Date(at) : new Date();
+    time.textContent = stampOf(Number.isNaN(when.getTime()) ? new Date() : when);
+    const body = document.createElement('span');
+    body.className = 'log-text';
+    body.textContent = text;
+    const badge = document.createElement('span');
+    badge.className = 'log-count';
+    badge.textContent = count > 1 ? '×' + count : '';
+    li.append(time, body, badge);
+    li.hidden = !matches(li);
+    list.insertBefore(li, list.firstChild);
+    return li;
+  }
+
+  function trim() {
+    const list = $('log');
     while (list.children.length > LOG_LIMIT) list.removeChild(list.lastChild);
     updateEmpty();
+  }
+
+  // Lines of the page itself, not in the server's journal.
+  function pushLog(lines) {
+    for (const text of lines) addLine({ text, source: 'PAGE', count: 1 });
+    trim();
+  }
+
+  function takeServerLines(lines) {
+    const list = $('log');
+    for (const line of lines) {
+      if (line.seq <= lastSeq) continue;
+      if (line.replaces) {
+        const old = list.querySelector('li[data-seq="' + line.replaces + '"]');
+        if (old) old.remove();
+      }
+      addLine(line);
+      lastSeq = line.seq;
+      V.notify && V.notify.line(line);
+    }
+    trim();
+  }
+
+  // Called at each refresh; one call at a time.
+  async function poll() {
+    if (polling) return;
+    polling = true;
+    try {
+      const r = await api('journal', [lastSeq]);
+      if (!r || !r.ok) return;
+      if (r.reset) {
+        for (const li of Array.from($('log').children)) if (li.dataset.seq) li.remove();
+        lastSeq = 0;
+      }
+      takeServerLines(Array.isArray(r.lines) ? r.lines : []);
+      V.showMsg('log-msg', r.file_error ? 'Journal sur disque : ' + r.file_error : '', 'error');
+    } catch (e) {
+      /* the refresh shows a lost server; the next poll asks again from the same line */
+    } finally {
+      polling = false;
+    }
   }
 
   function updateEmpty() {
@@ -89,10 +139,11 @@
     setTimeout(() => V.showMsg('log-msg', ''), 2500);
   }
 
+  // "Effacer" empties this page's view; the numbering goes on, so cleared lines do not come back.
   function clear() {
     $('log').textContent = '';
     updateEmpty();
   }
 
-  V.journal = { push: pushLog, clear, applyFilter, copy, shownText };
+  V.journal = { push: pushLog, poll, clear, applyFilter, copy, shownText, learn };
 })(window.Veltrano);

@@ -141,6 +141,88 @@
     });
   }
 
+  // What is left of the day before each money-management stop fires, as meters (red once a stop fired,
+  // with its reason).
+  const METERS = [
+    ['daily_loss', 'Perte du jour'],
+    ['auto_trades', 'Trades AUTO du jour'],
+    ['positions', 'Positions AUTO'],
+    ['losses_in_row', 'Pertes de suite'],
+    ['cooldown', 'Pause après un ordre AUTO'],
+    ['margin_level', 'Niveau de marge (plancher 200 %)'],
+  ];
+
+  function meterText(key, m, currency) {
+    if (key === 'daily_loss') return 'reste ' + money(m.left, currency) + ' sur ' + money(m.limit, currency);
+    if (key === 'cooldown') return m.left > 0 ? 'encore ' + V.num(Math.ceil(m.left / 60), 0) + ' min' : 'aucune pause';
+    if (key === 'margin_level') return m.used > 0 ? V.percent(m.used) : 'aucune marge utilisée';
+    if (m.limit == null) return 'sans limite';
+    return 'reste ' + V.num(m.left, 0) + ' sur ' + V.num(m.limit, 0);
+  }
+
+  function renderBudget(b) {
+    const list = $('budget');
+    list.textContent = '';
+    for (const [key, label] of METERS) {
+      const m = b.meters && b.meters[key];
+      if (!m) continue;
+      const li = document.createElement('li');
+      li.dataset.meter = key;
+      const name = document.createElement('span');
+      name.textContent = label;
+      const left = document.createElement('span');
+      left.className = 'left';
+      left.textContent = meterText(key, m, b.currency);
+      const bar = document.createElement('div');
+      bar.className = 'bar';
+      bar.setAttribute('role', 'meter');
+      bar.setAttribute('aria-label', label);
+      let share = 1;
+      if (key === 'margin_level') share = m.used > 0 ? Math.min(1, Math.max(0, (m.used - 200) / 800)) : 1;
+      else if (key === 'cooldown') share = m.limit > 0 ? 1 - Math.min(1, (m.left || 0) / m.limit) : 1;
+      else if (m.limit) share = Math.max(0, Math.min(1, m.left / m.limit));
+      bar.setAttribute('aria-valuemin', '0');
+      bar.setAttribute('aria-valuemax', '100');
+      bar.setAttribute('aria-valuenow', String(Math.round(share * 100)));
+      const fill = document.createElement('span');
+      fill.style.width = Math.round(share * 100) + '%';
+      bar.appendChild(fill);
+      li.append(name, left, bar);
+      li.classList.toggle('fired', !!m.fired);
+      li.classList.toggle('low', !m.fired && share < 0.34);
+      if (m.fired && m.reason) {
+        const reason = document.createElement('span');
+        reason.className = 'reason';
+        reason.textContent = m.reason;
+        li.appendChild(reason);
+      }
+      list.appendChild(li);
+    }
+    showMsg('budget-msg', b.allowed ? '' : 'AUTO ne prend plus de risque : ' + b.guard_message, 'error');
+  }
+
+  let budgetBusy = false;
+  async function loadBudget() {
+    if (budgetBusy) return;
+    if (state.platform !== 'MT5') {
+      $('budget').textContent = '';
+      showMsg('budget-msg', 'Disponible sur MT5 uniquement', 'info');
+      return;
+    }
+    budgetBusy = true;
+    const session = state.sessionId;
+    try {
+      const b = await api('day_budget', []);
+      if (session !== state.sessionId) return;
+      if (b.ok) renderBudget(b);
+      else showMsg('budget-msg', b.message, 'error');
+    } catch (e) {
+      /* the refresh shows a lost server */
+    } finally {
+      budgetBusy = false;
+    }
+  }
+
   async function loadIntegrations() {
     try {
       const r = await api('integrations', []);
@@ -158,5 +240,5 @@
     el.className = 'flag ' + (on ? 'flag-on' : 'flag-off');
   }
 
-  V.mm = { MM_INPUTS, LIMIT, checkLimit, markField, clearMarks, connectDefaultsText, load: loadSettings, save: saveSettings, loadIntegrations };
+  V.mm = { MM_INPUTS, loadBudget, LIMIT, checkLimit, markField, clearMarks, connectDefaultsText, load: loadSettings, save: saveSettings, loadIntegrations };
 })(window.Veltrano);

@@ -24,14 +24,19 @@
       updateRow(row, p);
     });
     const gone = [];
+    let removed = false;
+    const removedAny = () => removed;
     for (const [ticket, row] of rows) {
       if (!seen.has(ticket)) {
         row.tr.remove();
         rows.delete(ticket);
+        removed = true;
         if (!row.closedHere) gone.push(row.position);
       }
     }
+    if (removedAny(seen)) V.history.load();
     if (gone.length) {
+      V.notify.gone(gone);
       V.journal.push(gone.map((p) => 'Position ' + p.ticket + ' ' + p.side + ' ' + p.symbol
         + ' n\'est plus ouverte (fermée par le terminal ou ailleurs), dernier profit ' + money(p.profit)));
     }
