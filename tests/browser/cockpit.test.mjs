@@ -129,6 +129,29 @@ test('the chart lines sit at the entry, stop and target of the position, the eme
   assert.deepEqual(await lines(), []);
 });
 
+test('the day\'s budget meters follow a loss', async () => {
+  const meter = page.locator('#budget li[data-meter="daily_loss"]');
+  await meter.getByText(/^reste [0-9 ,]+ USD sur 300,00 USD$/).waitFor(WAIT);
+  const leftNow = async () => frNumber(/^reste ([0-9 ,]+) USD/.exec(await meter.locator('.left').textContent())[1]);
+  const before = await leftNow();
+  const shownBefore = await meter.locator('.left').textContent();
+  // A position closed at once loses its spread: the loss meter moves.
+  await page.getByLabel('Ordre en un clic (sans confirmation)').check();
+  await page.getByLabel('Volume (lots)').fill('0,1');
+  await page.getByRole('button', { name: 'Envoyer BUY' }).click();
+  await page.waitForSelector('#positions-body tr', WAIT);
+  await page.locator('#positions-body tr .row-close').click();
+  await page.waitForSelector('#positions-body tr', { state: 'detached', timeout: WAIT.timeout });
+  await page.getByLabel('Ordre en un clic (sans confirmation)').uncheck();
+  await page.waitForFunction((shown) => {
+    const left = document.querySelector('#budget li[data-meter="daily_loss"] .left');
+    return left && left.textContent !== shown;
+  }, shownBefore, WAIT);
+  const left = await leftNow();
+  assert.ok(left < before && left > 250, before + ' then ' + left);
+  assert.ok(Number(await meter.getByRole('meter').getAttribute('aria-valuenow')) < 100);
+});
+
 test('banners: Algo Trading off, AUTO TRADE paused on a limit, the server gone', async () => {
   const dataDir = path.join(home.env.XDG_DATA_HOME, 'veltrano');
   const control = (allowed) => {
