@@ -22,7 +22,7 @@ std::string two(int value) { return (value < 10 ? "0" : "") + std::to_string(val
 
 bool is_journal_name(const std::string& name) {
   // journal-YYYY-MM-DD.jsonl
-  if (name.size() != 25 || name.rfind("journal-", 0) != 0 || name.substr(18) != ".jsonl") return false;
+  if (name.size() != 24 || name.rfind("journal-", 0) != 0 || name.substr(18) != ".jsonl") return false;
   for (size_t i = 8; i < 18; ++i) {
     const bool dash = i == 12 || i == 15;
     if (dash ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
