@@ -129,6 +129,37 @@ test('the chart lines sit at the entry, stop and target of the position, the eme
   assert.deepEqual(await lines(), []);
 });
 
+test('dragging the stop line moves the stop, after the confirmation', async () => {
+  const last = Number(await page.getAttribute('#chart', 'data-last'));
+  await page.getByLabel('Stop loss', { exact: true }).fill(String(Math.round(last * 0.98)));
+  await page.getByLabel('Take profit', { exact: true }).fill('0');
+  await page.getByRole('button', { name: 'Envoyer BUY' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Envoyer BUY' }).click();
+  await page.waitForSelector('#positions-body tr', WAIT);
+  const ticket = Number(await page.getAttribute('#positions-body tr', 'data-ticket'));
+  const stopOf = async () => JSON.parse(await page.getAttribute('#chart', 'data-lines')).find((l) => l.kind === 'stop' && l.ticket === ticket);
+  await page.waitForFunction(() => JSON.parse(document.getElementById('chart').dataset.lines || '[]').some((l) => l.kind === 'stop'), null, WAIT);
+  const stop = await stopOf();
+  const box = await page.locator('#chart').boundingBox();
+  const y = await page.evaluate((p) => window.Veltrano.chart.coordinateOf(p), stop.price);
+  assert.ok(y > 0 && y < box.height, 'stop line on screen at ' + y);
+  await page.mouse.move(box.x + box.width / 3, box.y + y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 3, box.y + y - 15, { steps: 5 });
+  await page.mouse.up();
+  const dialog = page.getByRole('dialog');
+  await dialog.waitFor(WAIT);
+  assert.match(await dialog.textContent(), new RegExp('Modifier la position ' + ticket));
+  await dialog.getByRole('button', { name: 'Modifier' }).click();
+  await page.waitForFunction(([t, before]) => {
+    const l = JSON.parse(document.getElementById('chart').dataset.lines || '[]').find((x) => x.kind === 'stop' && x.ticket === t);
+    return l && l.price > before;
+  }, [ticket, stop.price], WAIT);
+  await page.locator('#positions-body tr .row-close').click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Fermer la position' }).click();
+  await page.waitForSelector('#positions-body tr', { state: 'detached', timeout: WAIT.timeout });
+});
+
 test('the day\'s budget meters follow a loss', async () => {
   const meter = page.locator('#budget li[data-meter="daily_loss"]');
   await meter.getByText(/^reste [0-9 ,]+ USD sur 300,00 USD$/).waitFor(WAIT);

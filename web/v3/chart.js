@@ -151,6 +151,7 @@
 
     // Position lines, redrawn only when a level changed.
     let lines = [];
+    let lastWanted = [];
     let linesKey = '';
     function setPositions(positions, symbol) {
       const wanted = [];
@@ -183,14 +184,66 @@
       if (!series || key === linesKey) return;
       linesKey = key;
       linePrices = wanted.map((w) => w.price);
+      lastWanted = wanted;
       for (const line of lines) series.removePriceLine(line);
       lines = wanted.map((w) => series.createPriceLine({
         price: w.price, color: w.color, lineWidth: 1, lineStyle: w.kind === 'entry' ? 0 : 2, axisLabelVisible: true, title: w.title,
       }));
     }
 
+    // Dragging a stop or target line moves that level, through the same confirmation as the table.
+    let drag = null;
+    function lineAt(y) {
+      if (!series) return null;
+      let best = null;
+      lines.forEach((line, i) => {
+        const w = lastWanted[i];
+        if (!w || w.kind === 'entry') return;
+        const at = series.priceToCoordinate(w.price);
+        if (at == null) return;
+        const d = Math.abs(at - y);
+        if (d <= 6 && (!best || d < best.d)) best = { d, line, w };
+      });
+      return best;
+    }
+    const yOf = (e) => e.clientY - container.getBoundingClientRect().top;
+    function onDown(e) {
+      if (e.button !== 0 || state.platform !== 'MT5') return;
+      const hit = lineAt(yOf(e));
+      if (!hit) return;
+      // Captured before the chart sees it, so the press moves the line, not the chart.
+      e.stopPropagation();
+      e.preventDefault();
+      drag = { line: hit.line, w: hit.w, price: hit.w.price };
+    }
+    function onMove(e) {
+      if (drag) {
+        const p = series.coordinateToPrice(yOf(e));
+        if (p != null && p > 0) {
+          drag.price = Number(p.toFixed(state.digits[state.symbol] ?? 2));
+          drag.line.applyOptions({ price: drag.price });
+        }
+        e.stopPropagation();
+        return;
+      }
+      if (e.target && container.contains(e.target)) container.style.cursor = lineAt(yOf(e)) ? 'ns-resize' : '';
+    }
+    function onUp(e) {
+      if (!drag) return;
+      const { w, price: moved } = drag;
+      drag = null;
+      e.stopPropagation();
+      linesKey = '';  // drawn again from the position at the next refresh, moved or not
+      if (moved === w.price) return;
+      V.positions.moveLevel(w.ticket, w.kind === 'target' ? 'tp' : 'sl', moved);
+    }
+    for (const type of ['pointerdown', 'mousedown']) container.addEventListener(type, onDown, true);
+    window.addEventListener('pointermove', onMove, true);
+    window.addEventListener('pointerup', onUp, true);
+
     return {
       ready: !!series,
+      coordinateOf: (p) => (series ? series.priceToCoordinate(p) : null),
       setCandles(candles, key, symbol) {
         const list = Array.isArray(candles) ? candles : [];
         if (list.length && symbol) {

@@ -159,6 +159,18 @@
       showMsg('positions-msg', 'Position ' + ticket + ' : niveaux invalides (0 pour garder le niveau actuel)', 'error');
       return;
     }
+    await modifyTo(row, sl, tp);
+  }
+
+  // A line dragged on the chart: the other level stays (0 keeps it on MT5).
+  function moveLevel(ticket, which, value) {
+    const row = rows.get(String(ticket));
+    if (!row) return;
+    return modifyTo(row, which === 'sl' ? value : 0, which === 'tp' ? value : 0);
+  }
+
+  async function modifyTo(row, sl, tp) {
+    const ticket = row.position.ticket;
     const p = row.position;
     if (!state.oneClick) {
       const yes = await confirmAction({
@@ -194,5 +206,5 @@
     text('positions-count', '');
   }
 
-  V.positions = { render: renderPositions, clear };
+  V.positions = { render: renderPositions, clear, moveLevel };
 })(window.Veltrano);
