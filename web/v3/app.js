@@ -430,6 +430,7 @@
     $('log-filter').addEventListener('input', () => V.journal.applyFilter());
     $('one-click').addEventListener('change', (e) => V.ticket.setOneClick(e.target.checked));
     $('log-source').addEventListener('change', () => V.journal.applyFilter());
+    $('ema-toggle').addEventListener('change', () => V.chart.redraw());
     $('notify').addEventListener('change', (e) => V.notify.setEnabled(e.target.checked));
     // A fault in the page's own code is shown, never left as a silent blank.
     window.addEventListener('error', (e) => banner('Erreur de la page: ' + (e.message || 'inconnue')));

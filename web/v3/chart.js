@@ -114,6 +114,40 @@
       return older.filter((c) => c.time < latest[0].time).concat(latest);
     }
 
+    // The strategy's EMA 50 and 200 over the bars on screen (seeded with the mean of the first `period`
+    // closes, as the strategy computes them); EMA 200 appears once 200 bars are loaded.
+    let emaSeries = null;
+    function ema(values, period) {
+      if (values.length < period) return [];
+      let prev = values.slice(0, period).reduce((a, b) => a + b, 0) / period;
+      const out = [prev];
+      const k = 2 / (period + 1);
+      for (let i = period; i < values.length; i++) {
+        prev = (values[i] - prev) * k + prev;
+        out.push(prev);
+      }
+      return out;
+    }
+    function drawEmas(bars) {
+      const on = $('ema-toggle') && $('ema-toggle').checked;
+      if (!api || !lib) return;
+      if (!on) {
+        if (emaSeries) { emaSeries.forEach((x) => api.removeSeries(x)); emaSeries = null; }
+        return;
+      }
+      if (!emaSeries) {
+        const add = (color, title) => (lib.LineSeries && api.addSeries
+          ? api.addSeries(lib.LineSeries, { color, lineWidth: 1, title, priceLineVisible: false, lastValueVisible: false, crosshairMarkerVisible: false })
+          : api.addLineSeries({ color, lineWidth: 1, title, priceLineVisible: false, lastValueVisible: false }));
+        emaSeries = [add('#f5b942', 'EMA 50'), add('#b388ff', 'EMA 200')];
+      }
+      const closes = bars.map((b) => b.close);
+      [50, 200].forEach((period, i) => {
+        const values = ema(closes, period);
+        emaSeries[i].setData(values.map((v, j) => ({ time: bars[j + period - 1].time, value: v })));
+      });
+    }
+
     function draw() {
       const list = merged();
       text('chart-info', list.length ? list.length + ' bougies | dernier ' + price(list[list.length - 1].close, state.symbol) : '');
@@ -122,6 +156,7 @@
       lastBar = bars.length ? bars[bars.length - 1] : null;
       showLegend(lastBar);
       if (series) series.setData(bars);
+      drawEmas(bars);
     }
 
     let lastBar = null;
@@ -269,6 +304,7 @@
         fitWhenSized();
       },
       setPositions,
+      redraw: () => draw(),
       clear() {
         latest = [];
         older = [];
