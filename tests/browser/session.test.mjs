@@ -82,19 +82,20 @@ test('a second tab and a reload attach to the session and leave AUTO TRADE on', 
   await second.waitForFunction(() => document.getElementById('auto-switch-label').textContent === 'ON', null, WAIT);
   assert.match(await second.textContent('#symbol-select'), /Volatility 75 Index/, 'symbol list of the session');
 
-  // Both pages read the one numbered journal: a line written once (here, switching AUTO TRADE off and on
-  // again from the second page) shows on both, once each.
+  // Both pages read the one numbered journal: a line written once (here, switching AUTO TRADE off from
+  // the second page) shows on both, once each. AUTO TRADE off writes nothing more, so both can catch up.
   await second.click('label.switch');
   await second.waitForFunction(() => document.getElementById('auto-switch-label').textContent === 'OFF', null, WAIT);
-  await second.click('label.switch');
-  await second.waitForFunction(() => document.getElementById('auto-switch-label').textContent === 'ON', null, WAIT);
   const serverLines = (p) => p.$$eval('#log li[data-seq]', (lis) => lis.map((li) => li.dataset.seq + ' ' + li.dataset.text));
-  await page.waitForFunction(() => document.querySelectorAll('#log li[data-seq]').length >= 2, null, WAIT);
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#log li[data-seq]'))
+    .some((li) => li.dataset.text === 'AUTO: AUTO TRADE desactive'), null, WAIT);
   await page.waitForTimeout(2000);
   const [one, two] = [await serverLines(page), await serverLines(second)];
   assert.ok(one.length >= 2, one.join('\n'));
   assert.deepEqual(one, two);
-  assert.equal(new Set(one).size, one.length, 'each line once');
+  assert.equal(new Set(one.map((l) => l.split(' ')[0])).size, one.length, 'each line once');
+  await second.click('label.switch');
+  await second.waitForFunction(() => document.getElementById('auto-switch-label').textContent === 'ON', null, WAIT);
 
   await page.reload();
   await page.waitForSelector('#view-dashboard:not([hidden])', WAIT);

@@ -59,12 +59,16 @@
     // The first candles of a symbol are fitted to the width once the chart has one: data set while the
     // dashboard was still hidden would otherwise stay squeezed at the right edge.
     let fitPending = false;
+    let userMoved = false;  // set once the user drags, scrolls or zooms the chart
     function fitWhenSized() {
       if (!api || !fitPending || container.clientWidth === 0) return;
       fitPending = false;
       requestAnimationFrame(() => api.timeScale().fitContent());
     }
-    if (series && typeof ResizeObserver === 'function') new ResizeObserver(fitWhenSized).observe(container);
+    // A new size refits the bars, unless the user has moved the chart himself.
+    if (series && typeof ResizeObserver === 'function') {
+      new ResizeObserver(() => { if (!userMoved) fitPending = true; fitWhenSized(); }).observe(container);
+    }
     if (!series) {
       container.classList.add('chart-missing');
       container.textContent = 'Bibliothèque de graphique absente (lancez scripts/setup)';
@@ -79,7 +83,6 @@
     let older = [];
     let complete = false;
     let loadingOlder = false;
-    let userMoved = false;
     for (const type of ['pointerdown', 'wheel', 'keydown']) container.addEventListener(type, () => { userMoved = true; }, { passive: true });
     async function loadOlder() {
       if (loadingOlder || complete || !latest.length || state.platform !== 'MT5') return;

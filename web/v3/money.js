@@ -153,11 +153,11 @@
   ];
 
   function meterText(key, m, currency) {
-    if (key === 'daily_loss') return 'reste ' + money(m.left, currency) + ' sur ' + money(m.limit, currency);
+    if (key === 'daily_loss') return 'reste ' + money(Math.max(0, m.left), currency) + ' sur ' + money(m.limit, currency);
     if (key === 'cooldown') return m.left > 0 ? 'encore ' + V.num(Math.ceil(m.left / 60), 0) + ' min' : 'aucune pause';
     if (key === 'margin_level') return m.used > 0 ? V.percent(m.used) : 'aucune marge utilisée';
     if (m.limit == null) return 'sans limite';
-    return 'reste ' + V.num(m.left, 0) + ' sur ' + V.num(m.limit, 0);
+    return 'reste ' + V.num(Math.max(0, m.left), 0) + ' sur ' + V.num(m.limit, 0);
   }
 
   function renderBudget(b) {
