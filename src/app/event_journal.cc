@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/json_bounded.h"
 #include "config/file_io.h"
 
 namespace veltrano {
@@ -61,7 +62,9 @@ std::vector<std::string> read_lines(const std::filesystem::path& file, bool& tor
 }
 
 std::optional<JournalLine> parse_line(const std::string& text) {
-  const Json value = Json::parse(text, nullptr, false);
+  // Never deeper than one object: anything nested is damage, and is refused before it is built.
+  if (json_nesting_depth(text, 1) > 1) return std::nullopt;
+  const Json value = parse_bounded_ordered_json(text, false);
   if (!value.is_object()) return std::nullopt;
   auto seq = value.find("seq");
   auto at = value.find("at");

@@ -65,6 +65,11 @@ TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worke
   if (!engines_.engine || !engines_.strategy) real = default_market_engines();
   if (!engines_.engine) engines_.engine = real.engine;
   if (!engines_.strategy) engines_.strategy = real.strategy;
+  // The protection messages of the day's journal tell the exit reasons of positions closed before a
+  // restart.
+  for (const Json& line : events_->read(0)["lines"]) {
+    if (line["source"] == "PROTECTION") _note_protection(line["text"].get<std::string>());
+  }
   if (start_worker) {
     _worker_thread = std::thread([this] { _auto_worker_loop(); });
     _worker_id = _worker_thread.get_id();

@@ -208,6 +208,8 @@ class TradingApi {
   void _journal_append(std::string text);
   // One line of the event journal only (the snapshot's logs do not receive it).
   void _event(const std::string& source, const std::string& text);
+  // Remembers the stop a protection message set, for the exit reasons of the trade history.
+  void _note_protection(const std::string& text);
   bool _on_worker_thread() const;
   void _stop_worker_for_destruction();
   // Caller holds the lock: the engine report, the plan (injectable engines).
@@ -240,6 +242,11 @@ class TradingApi {
   AutoStatusRecord _auto_status_data;
   StopEvent _worker_stop;  // thread-safe on its own
   std::unique_ptr<EventJournal> events_;  // thread-safe on its own; set at construction
+  struct ProtectionNote {
+    double stop = 0.0;
+    int origin = 0;  // StopOrigin of gateways/mt5/mt5_exit_reason.h
+  };
+  std::map<int64_t, ProtectionNote> protection_changes_;  // position ticket -> the last protective stop
   // Not guarded: written only by the constructor, shutdown and the destructor, never concurrently
   // (shutdown is called once, by the host).
   std::thread _worker_thread;

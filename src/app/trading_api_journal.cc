@@ -6,6 +6,8 @@ namespace veltrano {
 Json TradingApi::journal(int64_t after) const { return events_->read(after); }
 
 void TradingApi::_event(const std::string& source, const std::string& text) {
+  std::lock_guard guard(lock);
+  if (source == "PROTECTION") _note_protection(text);
   events_->append(source, text, _timestamp(), clock_.now());
 }
 

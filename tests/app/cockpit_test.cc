@@ -258,6 +258,57 @@ TEST_F(CockpitOnSimulator, BudgetReactsToALosingTradeAndAccountStateShowsDemo) {
                                           {"stops_auto", false}}));
 }
 
+TEST_F(CockpitOnSimulator, HistoryNamesEachExitAndTheCurveEndsOnTheAccount) {
+  connect();
+  // A stopped-out buy, an emergency stop hit, and a position closed by hand.
+  const Json p = preview(Json{{"side", "BUY"}, {"symbol", "EURUSD"}, {"volume", 0.5}, {"stop_loss", 150},
+                              {"stop_unit", "points"}});
+  ASSERT_TRUE(call("place_order", Json::array({"BUY", "EURUSD", 0.5, p["stop_loss"], 0}))["ok"]);
+  clock.advance(5);
+  const double stop = p["stop_loss"];
+  sim->push_tick("EURUSD", stop - 0.0003, stop - 0.0001);
+  clock.advance(60);
+
+  ASSERT_TRUE(call("place_order", Json::array({"SELL", "EURUSD", 0.2}))["ok"]);
+  const Json protected_snapshot = call("snapshot", Json::array({"EURUSD"}));
+  ASSERT_EQ(protected_snapshot["positions"].size(), 1u);
+  const double emergency = protected_snapshot["positions"][0]["stop_loss"];
+  ASSERT_GT(emergency, 0.0) << protected_snapshot.dump();
+  clock.advance(5);
+  sim->push_tick("EURUSD", emergency + 0.0001, emergency + 0.0003);
+  clock.advance(60);
+
+  ASSERT_TRUE(call("place_order", Json::array({"BUY", "EURUSD", 0.1, 0, 0}))["ok"]);
+  const int64_t ticket = call("snapshot", Json::array({"EURUSD"}))["positions"][0]["ticket"];
+  ASSERT_TRUE(call("close_position", Json::array({ticket}))["ok"]);
+  clock.advance(5);
+
+  const Json history = call("trade_history", Json::array({30}));
+  ASSERT_TRUE(history["ok"]) << history.dump();
+  ASSERT_EQ(history["trades"].size(), 3u) << history.dump();
+  std::vector<std::string> reasons;
+  for (const Json& t : history["trades"]) reasons.push_back(t["exit_reason"]);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"manual", "emergency_stop", "stop"}));  // newest first
+  const Json& stopped = history["trades"][2];
+  EXPECT_EQ(stopped["side"], "BUY");
+  EXPECT_DOUBLE_EQ(stopped["volume"].get<double>(), 0.5);
+  EXPECT_LT(stopped["profit"].get<double>(), 0.0);
+  EXPECT_FALSE(stopped["auto"]);
+  EXPECT_EQ(history["trades"][1]["side"], "SELL");
+
+  const Json& curve = history["curve"];
+  const Json snap = call("snapshot");
+  // The simulator's account was funded within the period: its deposit is a step of the curve.
+  ASSERT_EQ(curve.size(), 6u);  // the start, the deposit, three closes, now
+  EXPECT_EQ(curve[0]["balance"], 0.0);
+  EXPECT_EQ(curve[1]["balance"], 10000.0);
+  EXPECT_NEAR(curve.back()["balance"].get<double>(), snap["balance"].get<double>(), 0.005);
+  double total = 0.0;
+  for (const Json& t : history["trades"]) total += t["profit"].get<double>();
+  EXPECT_NEAR(curve.back()["balance"].get<double>() - 10000.0, total, 0.02);
+  EXPECT_EQ(call("trade_history", Json::array({91}))["message"], "Periode invalide: entre 1 et 90 jours");
+}
+
 // ---- forced cases on the fake gateway ----
 
 class CockpitOnFake : public ApiFixture {
