@@ -100,6 +100,10 @@ test('a new user connects, orders with a confirmation, sees the lines, moves the
   await dialog.getByRole('button', { name: 'Fermer la position' }).click();
   await row.waitFor({ state: 'detached', timeout: WAIT.timeout });
   assert.match(await page.getByText('Position ' + ticket + ' : ').textContent(), /Request executed/);
+  // The closed trade in the history, with its reason and its realised profit.
+  const closed = page.getByRole('row').filter({ hasText: ticket }).filter({ hasText: 'Fermeture manuelle' });
+  await closed.waitFor(WAIT);
+  assert.match(await closed.textContent(), /-?[0-9 ]+,\d\d USD$/);
 });
 
 test('the chart lines sit at the entry, stop and target of the position, the emergency stop named', async () => {

@@ -141,7 +141,9 @@
   }
   // Which journal lines deserve one: the user's fills and closes, AUTO's orders, the protection's closes.
   function line(l) {
-    if (l.source === 'ORDRE' && /Request executed|execute/i.test(l.text)) notify('Ordre exécuté', l.text);
+    if (l.source === 'ORDRE' && /refus/i.test(l.text)) return;
+    if (l.source === 'ORDRE' && /^Cloture/.test(l.text)) notify('Position fermée', l.text);
+    else if (l.source === 'ORDRE' && /Request executed|execute/i.test(l.text)) notify('Ordre exécuté', l.text);
     else if (l.source === 'AUTO' && /ORDER_EXECUTED|ticket|Request executed/i.test(l.text)) notify('AUTO TRADE', l.text);
     else if (/\[(sl|tp) /i.test(l.text) || /stop-out/i.test(l.text)) notify('Position fermée', l.text);
   }
