@@ -160,6 +160,7 @@
       showLegend(lastBar);
       if (series) series.setData(bars);
       drawEmas(bars);
+      if (bars.length) drawMarkers();
     }
 
     let lastBar = null;
@@ -279,8 +280,40 @@
     window.addEventListener('pointermove', onMove, true);
     window.addEventListener('pointerup', onUp, true);
 
+    // Where the closed trades of the history opened and closed, on the symbol shown.
+    let markerApi = null;
+    let trades = [];
+    function drawMarkers() {
+      if (!series || !lib || typeof lib.createSeriesMarkers !== 'function') return;
+      const list = merged();
+      const first = list.length ? list[0].time : Infinity;
+      const markers = [];
+      for (const t of trades) {
+        if (t.symbol !== state.symbol) continue;
+        const buy = t.side === 'BUY';
+        if (t.open_time >= first) {
+          markers.push({ time: toLocal(barTime(list, t.open_time)), position: buy ? 'belowBar' : 'aboveBar', color: '#3b8cff',
+            shape: buy ? 'arrowUp' : 'arrowDown', text: (buy ? 'Achat #' : 'Vente #') + t.ticket });
+        }
+        if (t.close_time >= first) {
+          markers.push({ time: toLocal(barTime(list, t.close_time)), position: buy ? 'aboveBar' : 'belowBar',
+            color: t.profit >= 0 ? '#1fc77e' : '#f0506e', shape: 'circle', text: 'Sortie #' + t.ticket });
+        }
+      }
+      markers.sort((a, b) => a.time - b.time);
+      if (!markerApi) markerApi = lib.createSeriesMarkers(series, markers);
+      else markerApi.setMarkers(markers);
+    }
+    // The opening time of the bar that holds a moment.
+    function barTime(list, t) {
+      let at = list[0].time;
+      for (const c of list) { if (c.time > t) break; at = c.time; }
+      return at;
+    }
+
     return {
       ready: !!series,
+      setTrades(list) { trades = Array.isArray(list) ? list : []; drawMarkers(); },
       coordinateOf: (p) => (series ? series.priceToCoordinate(p) : null),
       setCandles(candles, key, symbol) {
         const list = Array.isArray(candles) ? candles : [];

@@ -84,6 +84,7 @@
     $('history-empty').hidden = trades.length > 0;
     text('history-count', trades.length ? trades.length + ' trade(s), net ' + money(trades.reduce((a, t) => a + (t.profit || 0), 0), r.currency) : '');
     drawCurve(r.curve);
+    V.chart.setTrades(trades);
   }
 
   let busy = false;
@@ -115,6 +116,7 @@
     text('history-count', '');
     showMsg('history-msg', '');
     drawCurve(null);
+    V.chart.setTrades([]);
   }
 
   // ---- notifications, only when the user asked for them
