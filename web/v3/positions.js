@@ -99,8 +99,19 @@
     text(row.cells.side, p.side);
     row.cells.side.className = /SELL/i.test(p.side) ? 'side-text sell' : 'side-text buy';
     text(row.cells.volume, lots(p.volume));
+    // A symbol not drawn yet (always on MT4) takes its digits from the position's own prices.
+    if (!V.isNum(state.digits[p.symbol]) || state.platform !== 'MT5') {
+      const d = V.decimalsIn([p.entry, p.current, p.stop_loss, p.take_profit]);
+      state.digits[p.symbol] = Math.max(d, V.isNum(state.digits[p.symbol]) ? state.digits[p.symbol] : 0);
+    }
     text(row.cells.entry, price(p.entry, p.symbol));
     text(row.cells.current, price(p.current, p.symbol));
+    // The Parts give MT4 no modification: its levels are shown, and only closing is offered.
+    const mt5 = state.platform === 'MT5';
+    row.modify.hidden = !mt5;
+    row.slInput.disabled = !mt5;
+    row.tpInput.disabled = !mt5;
+    if (!mt5) row.modify.title = 'Disponible sur MT5 uniquement';
     text(row.cells.profit, money(p.profit));
     // The protection's emergency stop is named, so that a stop the user never set is no surprise.
     const emergency = isNum(p.stop_loss) && p.stop_loss > 0 && state.emergency[p.ticket] === p.stop_loss;

@@ -77,6 +77,7 @@
     $('quote').hidden = !mt5;
     $('btn-signal').disabled = !mt5;
     $('ticket-mt4').hidden = mt5;
+    $('chart-empty').textContent = mt5 ? 'Aucune bougie pour ce symbole' : 'Graphique en bougies : disponible sur MT5 uniquement';
   }
 
   const UNIT_LABEL = { price: 'prix', points: 'points', money: 'montant' };
