@@ -131,6 +131,20 @@ test('the chart lines sit at the entry, stop and target of the position, the eme
   await page.waitForSelector('#positions-body tr', { state: 'detached', timeout: WAIT.timeout });
   await page.getByLabel('Ordre en un clic (sans confirmation)').uncheck();
   assert.deepEqual(await lines(), []);
+
+  // The wheel scrolls the page over the chart, until the chart has the focus.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  const box = await page.locator('#chart').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, 300);
+  await page.waitForFunction(() => window.scrollY > 0, null, WAIT);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.locator('#chart').focus();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, 300);
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => window.scrollY), 0, 'the focused chart keeps the wheel');
+  await page.locator('#chart').blur();
 });
 
 test('dragging the stop line moves the stop, after the confirmation', async () => {

@@ -184,6 +184,13 @@ test('scan shows that it runs, then rows with quality labels', async () => {
   }
   assert.equal(await page.isDisabled('#btn-scan'), false);
   await shot('03-analyse-et-scan');
+  // A row opens its symbol from the keyboard too.
+  const target = rows.find(([symbol]) => symbol !== 'Volatility 75 Index')[0];
+  await page.getByRole('button', { name: new RegExp('^Afficher ' + target.replace(/[()]/g, '\\$&') + ',') }).focus();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((s) => document.getElementById('ticket-symbol').textContent === s, target, WAIT);
+  await page.selectOption('#symbol-select', 'Volatility 75 Index');
+  await page.waitForFunction(() => document.getElementById('ticket-symbol').textContent === 'Volatility 75 Index', null, WAIT);
 });
 
 test('BUY with SL and TP appears in the table, is modified, then closed', async () => {

@@ -129,7 +129,8 @@
     } catch (e) {
       // Something answered but the session cannot be read: reconnecting on our own could switch AUTO TRADE
       // off, so the user decides from the form.
-      enterLogin('Session illisible: ' + errorText(e), 'error');
+      enterLogin('Session illisible : ' + errorText(e), 'error');
+      V.banners.transport(e);
       return;
     }
     if (snap && snap.connected === true) attach(snap);
