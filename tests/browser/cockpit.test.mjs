@@ -240,6 +240,31 @@ test('banners: Algo Trading off, AUTO TRADE paused on a limit, the server gone',
   await page.unroute('**/api/snapshot');
   await lost.waitFor({ state: 'detached', timeout: WAIT.timeout });
   await page.getByText('Connecté', { exact: true }).waitFor(WAIT);
+
+  // The way back after a restart under a new address: the banner's button opens the address pasted in,
+  // and only an address of the program's own form.
+  const otherHome = privateHome('veltrano-cockpit-2-');
+  const other = await startServer(otherHome.env);
+  try {
+    const oldSnapshot = new URL(server.url).origin + '/api/snapshot';
+    await page.route(oldSnapshot, (route) => route.abort('connectionrefused'));
+    await lost.waitFor(WAIT);
+    page.once('dialog', (d) => d.accept('http://example.com/#token=00'));
+    await lost.getByRole('button', { name: 'Ouvrir la nouvelle adresse' }).click();
+    await page.getByRole('alert').filter({ hasText: 'Adresse refusée' }).waitFor(WAIT);
+    page.once('dialog', (d) => d.accept(other.url));
+    await lost.getByRole('button', { name: 'Ouvrir la nouvelle adresse' }).click();
+    await page.waitForURL((u) => u.origin === new URL(other.url).origin, WAIT);
+    // The new server has no account yet: its page asks for the login, as a fresh start does.
+    await page.getByText('Configurez votre connexion MT5 / MT4.').waitFor(WAIT);
+    await page.unroute(oldSnapshot);
+  } finally {
+    await other.stop();
+    otherHome.remove();
+  }
+  // Back to the first server: the page attaches to its running session.
+  await page.goto(server.url);
+  await page.getByText('Connecté', { exact: true }).waitFor(WAIT);
 });
 
 // Nothing wider than its box, header items apart, every button inside its panel.
