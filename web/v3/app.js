@@ -144,6 +144,14 @@
       if (session !== state.sessionId || !r.ok) return;
       state.tradeMode = r.trade_mode || '';
       setModeBadge(account);
+      // A page that attached without the connect result learns the platform here.
+      if (r.platform && r.platform !== state.platform) {
+        state.platform = r.platform;
+        V.ticket.setPlatform(state.platform);
+        setConnectedBadge(true, accountDetail(state.platform, account));
+        V.history.load();
+        V.mm.loadBudget();
+      }
     } catch (e) { /* the badge keeps what the form said */ }
   }
 

@@ -25,7 +25,6 @@
     });
     const gone = [];
     let removed = false;
-    const removedAny = () => removed;
     for (const [ticket, row] of rows) {
       if (!seen.has(ticket)) {
         row.tr.remove();
@@ -34,7 +33,7 @@
         if (!row.closedHere) gone.push(row.position);
       }
     }
-    if (removedAny(seen)) V.history.load();
+    if (removed) V.history.load();
     if (gone.length) {
       V.notify.gone(gone);
       V.journal.push(gone.map((p) => 'Position ' + p.ticket + ' ' + p.side + ' ' + p.symbol
