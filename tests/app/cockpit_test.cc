@@ -162,6 +162,7 @@ TEST_F(CockpitOnSimulator, PreviewNamesTheRefusingRule) {
     EXPECT_TRUE(p["ok"]) << p.dump();
     EXPECT_FALSE(p["allowed"]);
     EXPECT_EQ(p["message"], row.message);
+    EXPECT_EQ(p["margin"], nullptr);
     sim->set_trade_allowed(true);
   }
   const Json no_stop = preview(base);
