@@ -67,7 +67,8 @@ TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worke
   if (!engines_.strategy) engines_.strategy = real.strategy;
   // The protection messages of the day's journal tell the exit reasons of positions closed before a
   // restart.
-  for (const Json& line : events_->read(0)["lines"]) {
+  const Json day = events_->read(0);
+  for (const Json& line : day["lines"]) {
     if (line["source"] == "PROTECTION") _note_protection(line["text"].get<std::string>());
   }
   if (start_worker) {

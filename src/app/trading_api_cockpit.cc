@@ -247,6 +247,8 @@ Json TradingApi::order_preview(const Json& request) {
     }
   }
   const bool answered = check && check->refusal.empty() && check->answered;
+  // A refused pre-check's account figures describe no order that could exist.
+  const bool figures = answered && allowed;
 
   const double stop_distance_price = stop > 0.0 ? std::fabs(entry - stop) : 0.0;
   const double target_distance_price = target > 0.0 ? std::fabs(target - entry) : 0.0;
@@ -296,9 +298,9 @@ Json TradingApi::order_preview(const Json& request) {
   out["reward_risk"] = nullable(reward_risk);
   out["equity"] = account.equity;
   out["currency"] = currency;
-  out["margin"] = answered ? Json(round_to(check->margin - account.margin, 2)) : Json(nullptr);
-  out["margin_free_after"] = answered ? Json(check->margin_free) : Json(nullptr);
-  out["margin_level_after"] = answered ? Json(check->margin_level) : Json(nullptr);
+  out["margin"] = figures ? Json(round_to(check->margin - account.margin, 2)) : Json(nullptr);
+  out["margin_free_after"] = figures ? Json(check->margin_free) : Json(nullptr);
+  out["margin_level_after"] = figures ? Json(check->margin_level) : Json(nullptr);
   out["check_code"] = answered ? Json(check->code) : Json(nullptr);
   out["check_comment"] = answered ? Json(check->comment) : Json(nullptr);
   out["quote"] = quote_json(q);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "api_fixture.h"
 #include "app/dispatcher.h"
@@ -161,6 +162,7 @@ TEST_F(CockpitOnSimulator, PreviewNamesTheRefusingRule) {
     EXPECT_TRUE(p["ok"]) << p.dump();
     EXPECT_FALSE(p["allowed"]);
     EXPECT_EQ(p["message"], row.message);
+    EXPECT_EQ(p["margin"], nullptr);
     sim->set_trade_allowed(true);
   }
   const Json no_stop = preview(base);
@@ -436,6 +438,80 @@ TEST_F(CockpitOnFake, UserActionsAreJournalledAcceptedOrRefused) {
                        "Ordre manuel SELL EURUSD 0.1 lot refuse: SL et TP incoherents avec le prix actuel",
                        "Cloture #7: Code MT5: 10009 - Request executed",
                        "Modification #8 refusee: Position introuvable ou deja fermee"}));
+}
+
+TEST_F(CockpitOnFake, ExitReasonsComeFromTheDealAndTheProtectionJournalledBeforeARestart) {
+  journal_folder = folder.path() / "journal";
+  std::filesystem::create_directories(*journal_folder);
+  std::ofstream(*journal_folder / "journal-2026-01-01.jsonl")
+      << R"({"seq":1,"at":"2026-01-01T00:00:00Z","source":"PROTECTION","text":"SL urgence place a 1.0995 sur EURUSD #41"})"
+      << "\n";
+  clock.advance(3600);
+  const auto deal = [this](int64_t position, int entry, int type, int reason, double price, double profit,
+                           const std::string& comment, int64_t magic = MANUAL_MAGIC) {
+    DealRecord d;
+    d.ticket = position * 10 + entry;
+    d.position_id = position;
+    d.time = static_cast<int64_t>(clock.now()) - 600 + position;
+    d.entry = entry;
+    d.type = type;
+    d.reason = reason;
+    d.price = price;
+    d.profit = profit;
+    d.volume = 0.1;
+    d.symbol = "EURUSD";
+    d.comment = comment;
+    d.magic = magic;
+    return d;
+  };
+  struct Row {
+    int64_t position;
+    int reason;
+    double close_price;
+    const char* comment;
+    const char* expected;
+  };
+  const std::vector<Row> rows = {
+      {41, 4, 1.0995, "[sl 1.0995]", "emergency_stop"},  // the journal of the day says who set it
+      {42, 4, 1.0990, "[sl 1.0990]", "stop"},
+      {43, 4, 1.1001, "[sl 1.1001]", "break_even"},      // a buy's stop above its entry
+      {44, 6, 1.0900, "[so 45.00%]", "stop_out"},
+      {45, 5, 1.1050, "[tp 1.1050]", "target"},
+      {46, 3, 1.1010, "Veltrano manual close", "manual"},
+  };
+  std::vector<DealRecord> deals;
+  for (const Row& row : rows) {
+    deals.push_back(deal(row.position, 0, 0, 3, 1.1000, 0.0, "Veltrano manual trade", row.position == 46 ? AUTO_MAGIC : MANUAL_MAGIC));
+    deals.push_back(deal(row.position, 1, 1, row.reason, row.close_price, (row.close_price - 1.1) * 10000, row.comment, AUTO_MAGIC));
+  }
+  DealRecord deposit;
+  deposit.type = 2;
+  deposit.profit = 500.0;
+  deposit.time = static_cast<int64_t>(clock.now()) - 3000;
+  deals.insert(deals.begin(), deposit);
+  broker->edit([&](FakeScript& s) {
+    s.deals = deals;
+    s.facts.balance = 1000.0;
+    s.facts.equity = 1010.0;
+  });
+  connect_mt5();
+  const Json history = call("trade_history", Json::array({1}));
+  ASSERT_TRUE(history["ok"]) << history.dump();
+  ASSERT_EQ(history["trades"].size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Json& trade = history["trades"][rows.size() - 1 - i];  // newest first
+    SCOPED_TRACE(rows[i].position);
+    EXPECT_EQ(trade["ticket"], rows[i].position);
+    EXPECT_EQ(trade["exit_reason"], rows[i].expected);
+    EXPECT_EQ(trade["side"], "BUY");
+    EXPECT_EQ(trade["auto"], rows[i].position == 46);
+  }
+  const Json& curve = history["curve"];
+  double closed = 0.0;
+  for (const Row& row : rows) closed += round_half_even((row.close_price - 1.1) * 10000, 2);
+  EXPECT_NEAR(curve[0]["balance"].get<double>(), 1000.0 - 500.0 - closed, 1e-6);
+  EXPECT_EQ(curve[1]["balance"], curve[0]["balance"].get<double>() + 500.0);
+  EXPECT_EQ(curve.back(), (Json{{"time", static_cast<int64_t>(clock.now())}, {"balance", 1000.0}, {"equity", 1010.0}}));
 }
 
 }  // namespace
