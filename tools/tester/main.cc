@@ -5,7 +5,11 @@
 //                   [--mode auto|strategy] [--interval S] [--tz ZONE] [--from DATE] [--to DATE]
 //                   [--balance X] [--leverage N] [--server-offset HOURS] [--refresh S]
 //                   [--max-risk-percent X ...the nine limits] [--report FILE.html] [--json FILE]
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <charconv>
 #include <chrono>
@@ -236,7 +240,12 @@ void write_file(const fs::path& file, const std::string& text) {
 std::string shown(const Json& value) { return value.is_null() ? "-" : value.dump(); }
 
 int run(const Cli& cli) {
-  ProgressBar bar(!cli.quiet && isatty(STDERR_FILENO) != 0);
+#ifdef _WIN32
+  const bool terminal = _isatty(_fileno(stderr)) != 0;
+#else
+  const bool terminal = isatty(STDERR_FILENO) != 0;
+#endif
+  ProgressBar bar(!cli.quiet && terminal);
   int days_total = 0;
   const TestResult result = run_test(cli.test, [&bar, &days_total](const Progress& p) {
     days_total = p.days_total;
