@@ -1,44 +1,33 @@
-// The error box off Windows: a modal GTK error dialog when a display answers, standard error otherwise
-// (a headless start, or a display that refuses the connection).
+// The start-up failure box of the window module: a modal GTK error dialog, when a display answers.
+#include "app/window_module_gtk.h"
+
 #include <gtk/gtk.h>
 
-#include <cstdlib>
-#include <iostream>
-
-#include "app/error_box.h"
-
 namespace veltrano {
-namespace {
 
-bool has_display() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+// GTK would switch the whole process to the user's locale, and a French LC_NUMERIC turns every number
+// the program reads or prints (the crash text too) into decimal-comma text; the page does its own
+// localisation. GTK wants to be told once, before its first initialisation.
+bool gtk_open_display() noexcept {
+  static const bool locale_kept = [] {
+    gtk_disable_setlocale();
+    return true;
+  }();
+  (void)locale_kept;
+  return gtk_init_check(nullptr, nullptr);
 }
 
-void show_dialog(const ErrorBoxMessage& box) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                             box.text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), box.caption.c_str());
+bool show_gtk_error_box(const std::string& caption, const std::string& text) noexcept {
+  if (!gtk_open_display()) return false;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   while (gtk_events_pending()) gtk_main_iteration();
-}
-
-}  // namespace
-
-void show_error_box(const ErrorBoxMessage& box) noexcept {
-  try {
-    gtk_disable_setlocale();  // keep LC_NUMERIC "C": the crash text must not change with the locale
-    if (has_display() && gtk_init_check(nullptr, nullptr)) {
-      show_dialog(box);
-      return;
-    }
-    write_error_box(std::cerr, box);
-  } catch (...) {
-  }
+  return true;
 }
 
 }  // namespace veltrano

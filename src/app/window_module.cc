@@ -1,0 +1,59 @@
+// Loading the window module. It lies beside the program, so the program's own path finds it wherever the
+// build or the package put both.
+#include "app/window_module.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace veltrano {
+namespace {
+
+struct Loaded {
+  const WindowModule* module = nullptr;
+  std::string why;
+};
+
+std::filesystem::path module_path() {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path(kWindowModuleFile) : program.parent_path() / kWindowModuleFile;
+}
+
+Loaded load() {
+  const std::filesystem::path path = module_path();
+  // RTLD_LOCAL: the window libraries' symbols stay out of the program's namespace.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* error = dlerror();
+    return {nullptr, error != nullptr ? error : path.string()};
+  }
+  auto entry = reinterpret_cast<WindowModuleEntry>(dlsym(handle, kWindowModuleEntry));
+  const WindowModule* module = entry != nullptr ? entry() : nullptr;
+  if (module == nullptr || module->abi != kWindowModuleAbi) {
+    return {nullptr, path.string() + " vient d'une autre version du programme"};
+  }
+  return {module, {}};
+}
+
+}  // namespace
+
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+const WindowModule* window_module(std::string* why) {
+  static std::once_flag once;
+  static Loaded loaded;
+  std::call_once(once, [] { loaded = load(); });
+  if (loaded.module == nullptr && why != nullptr) *why = loaded.why;
+  return loaded.module;
+}
+
+}  // namespace veltrano
