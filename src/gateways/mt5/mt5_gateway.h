@@ -76,12 +76,17 @@ class MT5Gateway final : public BrokerGateway {
   std::string last_error_text() const;
   MarketMap load_map(const std::string& symbol, int count, const std::vector<std::pair<std::string, int>>& table);
   std::vector<mt5::Deal> deals_between(double from, double to);
+  // The compact names of `symbols`, from the fold of an earlier call when the terminal lists the same
+  // names (case folding was most of resolve_symbol's cost, and every refresh resolves).
+  const std::vector<std::string>& compact_names(const std::vector<mt5::SymbolInfo>& symbols);
 
   std::unique_ptr<mt5::MT5Terminal> terminal_;
   const Clock& clock_;
   // Guarded by TradingApi's lock, like every call of this class.
   std::unordered_map<int64_t, double> protection_attempts_;  // ticket -> wall time of the last request
   bool trade_disabled_reported_ = false;
+  std::vector<std::string> folded_names_;   // the names compact_names_ was folded from, in order
+  std::vector<std::string> compact_names_;
 };
 
 }  // namespace veltrano
