@@ -1,5 +1,6 @@
-// Loading the window module. It lies beside the program, so the program's own path finds it wherever the
-// build or the package put both.
+// Loading the window module. It lies beside the program in a build, and in the installed layout under
+// lib/veltrano (VELTRANO_WINDOW_MODULE_INSTALLED, relative to the program's folder): the program's own
+// path finds it either way.
 #include "app/window_module.h"
 
 #include <dlfcn.h>
@@ -20,7 +21,14 @@ struct Loaded {
 std::filesystem::path module_path() {
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path(kWindowModuleFile) : program.parent_path() / kWindowModuleFile;
+  if (ec) return kWindowModuleFile;
+  const std::filesystem::path beside = program.parent_path() / kWindowModuleFile;
+#ifdef VELTRANO_WINDOW_MODULE_INSTALLED
+  if (!std::filesystem::exists(beside, ec)) {
+    return (program.parent_path() / VELTRANO_WINDOW_MODULE_INSTALLED / kWindowModuleFile).lexically_normal();
+  }
+#endif
+  return beside;
 }
 
 Loaded load() {
