@@ -117,6 +117,24 @@ void BM_FullScan(benchmark::State& state) {
 }
 BENCHMARK(BM_FullScan)->Unit(benchmark::kMillisecond);
 
+// One AUTO TRADE cycle, which still runs in one hold of the lock: the longest a refresh can wait for it.
+// The clock moves a cycle's interval each time, so that every cycle is due; after the first orders the
+// limits hold the rest back, as they do on a real account.
+void BM_AutoCycle(benchmark::State& state) {
+  Session session;
+  if (!session.api().toggle_auto_trade(true).value("ok", false)) throw Error("AUTO TRADE refuse");
+  int ran = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    session.clock.advance(session.api().auto_interval_seconds());
+    state.ResumeTiming();
+    ran += session.api().tick_worker_once() ? 1 : 0;
+  }
+  state.counters["cycles"] = ran;
+  state.SetLabel(session.api()._auto_status().value("state", std::string()));
+}
+BENCHMARK(BM_AutoCycle)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
 // The first scan of a session: the simulator builds each symbol's history when it is first read.
 void BM_FirstScanAfterConnect(benchmark::State& state) {
   for (auto _ : state) {
