@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -222,7 +221,6 @@ std::string run_window(const std::string& page, WindowCalls& calls) noexcept {
 }
 
 }  // namespace
-
 }  // namespace veltrano
 
 extern "C" __attribute__((visibility("default"))) const veltrano::WindowModule* veltrano_window_module() {
