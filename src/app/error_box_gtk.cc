@@ -1,24 +1,24 @@
 // The start-up failure box of the window module: a modal GTK error dialog, when a display answers.
-#include "app/window_module_gtk.h"
-
 #include <gtk/gtk.h>
+
+#include <string>
+
+#include "app/error_box_gtk_start.h"
+#include "app/window_module_gtk.h"
 
 namespace veltrano {
 
-// GTK would switch the whole process to the user's locale, and a French LC_NUMERIC turns every number
-// the program reads or prints (the crash text too) into decimal-comma text; the page does its own
-// localisation. GTK wants to be told once, before its first initialisation.
-bool gtk_open_display() noexcept {
-  static const bool locale_kept = [] {
+bool start_gtk() {
+  static const bool started = [] {
     gtk_disable_setlocale();
-    return true;
+    return gtk_init_check(nullptr, nullptr) != FALSE;
   }();
-  (void)locale_kept;
-  return gtk_init_check(nullptr, nullptr);
+  return started;
 }
 
 bool show_gtk_error_box(const std::string& caption, const std::string& text) noexcept {
-  if (!gtk_open_display()) return false;
+  // The crash text must not change with the locale: start_gtk keeps LC_NUMERIC "C".
+  if (!start_gtk()) return false;
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());

@@ -26,6 +26,16 @@
 namespace veltrano {
 namespace {
 
+// The daily journal files live beside the crash report; without a state folder the journal stays in
+// memory, as a missing folder must not stop the program.
+std::optional<std::filesystem::path> journal_folder(const EnvReader& env) {
+  try {
+    return crash_report_folder(env) / "journal";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 struct Options {
   bool serve = false;
   int port = 0;
@@ -140,7 +150,11 @@ int run(int argc, char** argv) {
   }
 
   // Named steps, so that a crash report says where the start-up failed.
-  TradingApi api = run_startup_step("construction de TradingApi", [] { return TradingApi(system_clock()); });
+  TradingApi api = run_startup_step("construction de TradingApi", [] {
+    TradingApiDeps deps;
+    deps.journal_folder = journal_folder(real_environment());
+    return TradingApi(system_clock(), std::move(deps));
+  });
 #ifdef VELTRANO_HAVE_WINDOW
   if (!serving) return run_startup_step("fenetre du tableau de bord", [&] { return run_window(api, root); });
 #endif

@@ -7,6 +7,7 @@
 #include "app/dispatcher.h"
 #include "app/resource_root.h"
 #include "common/error.h"
+#include "common/json_bounded.h"
 
 namespace veltrano {
 namespace {
@@ -14,6 +15,14 @@ namespace {
 class ApiCalls final : public WindowCalls {
  public:
   explicit ApiCalls(TradingApi& api) : api_(api), dispatcher_(api) {}
+
+  Json parse_message(const std::string& text) noexcept override {
+    try {
+      return parse_bounded_ordered_json(text, false);
+    } catch (...) {  // nested too deep to be one of our calls, and too deep to read its id safely
+      return Json(Json::value_t::discarded);
+    }
+  }
 
   Json call(const std::string& name, const Json& args) noexcept override {
     try {

@@ -31,8 +31,7 @@ std::filesystem::path module_path() {
   return beside;
 }
 
-Loaded load() {
-  const std::filesystem::path path = module_path();
+Loaded load(const std::filesystem::path& path) {
   // RTLD_LOCAL: the window libraries' symbols stay out of the program's namespace.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -56,10 +55,16 @@ bool display_named() {
   return false;
 }
 
+const WindowModule* load_window_module(const std::filesystem::path& path, std::string* why) {
+  const Loaded loaded = load(path);
+  if (loaded.module == nullptr && why != nullptr) *why = loaded.why;
+  return loaded.module;
+}
+
 const WindowModule* window_module(std::string* why) {
   static std::once_flag once;
   static Loaded loaded;
-  std::call_once(once, [] { loaded = load(); });
+  std::call_once(once, [] { loaded = load(module_path()); });
   if (loaded.module == nullptr && why != nullptr) *why = loaded.why;
   return loaded.module;
 }

@@ -7,6 +7,7 @@
 // Both sides are built from this tree with the same compiler and standard library, so the boundary passes
 // C++ values; nothing throws across it. The module never calls into the program except through
 // WindowCalls.
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,7 @@ using Json = nlohmann::ordered_json;
 inline constexpr const char* kWindowModuleFile = "veltrano-window.so";
 inline constexpr const char* kWindowModuleEntry = "veltrano_window_module";
 // Raised whenever WindowModule or WindowCalls change shape: a module of another build is refused.
-inline constexpr int kWindowModuleAbi = 1;
+inline constexpr int kWindowModuleAbi = 2;
 
 inline constexpr const char* kWindowTitle = "VELTRANO AI TRADING PRO v3.3.0";
 inline constexpr int kWindowWidth = 1536;
@@ -32,6 +33,9 @@ inline constexpr const char* kWindowBackground = "#030a17";
 class WindowCalls {
  public:
   virtual ~WindowCalls() = default;
+  // A message of the page read as JSON, under the program's bounds on outside JSON; a discarded value
+  // when it is not JSON or nests too deep.
+  virtual Json parse_message(const std::string& text) noexcept = 0;
   // The envelope answering one call of the page.
   virtual Json call(const std::string& name, const Json& args) noexcept = 0;
   // The envelope of a call that could not even be started.
@@ -60,7 +64,11 @@ using WindowModuleEntry = const WindowModule* (*)();
 // True when DISPLAY or WAYLAND_DISPLAY names a display.
 bool display_named();
 
-// The loaded module, loaded at the first call (only then are GTK and WebKit mapped); null when it cannot
+// The module in the file `path`, loaded now; null when it cannot be, with the reason in `why` when
+// given. Tests load the module of their build with it.
+const WindowModule* load_window_module(const std::filesystem::path& path, std::string* why = nullptr);
+
+// The program's module (beside the program, or in the installed layout), loaded at the first call (only then are GTK and WebKit mapped); null when it cannot
 // be loaded, with the reason in `why` when given. Never unloaded: GTK cannot be.
 const WindowModule* window_module(std::string* why = nullptr);
 

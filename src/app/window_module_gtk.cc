@@ -85,7 +85,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (host->closed) return;
   // The API trades the account: only our own page may call it, never a document it was led to.
   if (!is_page(*host, webkit_web_view_get_uri(host->view))) return;
-  const Json request = Json::parse(message_text(result), nullptr, false);
+  // Read by the program with its bounds on outside JSON: anything else is discarded, and dropped below.
+  const Json request = host->calls.parse_message(message_text(result));
   // A message that is not a call of ours has no id to answer to: it is dropped.
   if (!request.is_object() || !request.contains("id") || !request["id"].is_number_integer()) return;
   const Json id = request["id"];
@@ -179,7 +180,8 @@ std::string page_uri(const std::string& page, std::string& failure) {
   return copy;
 }
 
-bool gtk_ready() noexcept { return gtk_open_display(); }
+// The page does its own localisation; the process keeps the "C" locale (start_gtk).
+bool gtk_ready() noexcept { return start_gtk(); }
 
 std::string run_window(const std::string& page, WindowCalls& calls) noexcept {
   try {
