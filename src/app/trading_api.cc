@@ -242,6 +242,7 @@ std::exception_ptr TradingApi::_close_gateway_locked() {
     }
   }
   gateway.reset();
+  ++_session_number;
   connected = false;
   return failure;
 }
