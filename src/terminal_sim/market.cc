@@ -379,12 +379,14 @@ int SymbolMarket::draw_spread() {
 
 void SymbolMarket::record(const mt5::Tick& tick, int64_t ticks) {
   const int spread = static_cast<int>(std::llround((tick.ask - tick.bid) / contract_.info.point));
+  bool opened = false;
   for (int tf = 0; tf < TIMEFRAME_COUNT; ++tf) {
     if (scripted_[static_cast<size_t>(tf)]) continue;
     auto& series = series_[static_cast<size_t>(tf)];
     const int64_t b = bar_start(tf, tick.time);
     if (series.empty() || series.back().time < b) {
       series.push_back(mt5::Rate{b, tick.bid, tick.bid, tick.bid, tick.bid, ticks, spread, 0});
+      opened = true;
     } else {
       mt5::Rate& r = series.back();
       r.high = std::max(r.high, tick.bid);
@@ -394,7 +396,8 @@ void SymbolMarket::record(const mt5::Tick& tick, int64_t ticks) {
       r.spread = spread;
     }
   }
-  trim();
+  // A series grows only when a bar opens, so only then can it pass its limit.
+  if (opened) trim();
 }
 
 void SymbolMarket::trim() {
