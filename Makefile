@@ -1,5 +1,5 @@
 # The two commands of README.md. Each does its own set-up on a fresh Debian machine.
-.PHONY: demo test build
+.PHONY: demo test build package
 
 demo:
 	scripts/demo
@@ -11,3 +11,7 @@ build:
 	scripts/setup
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/release -j$$(nproc)
+
+# The Debian package (build/release/veltrano_*.deb), from a release build.
+package: build
+	cd build/release && cpack -G DEB

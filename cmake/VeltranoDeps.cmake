@@ -73,3 +73,30 @@ function(veltrano_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# veltrano_fuzz(NAME SOURCES ... LIBS ...): a fuzz target, SOURCES defining LLVMFuzzerTestOneInput.
+# Always built as fuzz_NAME_replay, a plain program that feeds it every file of the committed seed corpus
+# tests/fuzz/corpus/NAME/, run as the CTest case fuzz.NAME (10 s at most) in every build, sanitizers
+# included. With -DVELTRANO_LIBFUZZER=ON (clang) also built as fuzz_NAME, a libFuzzer program run by hand
+# (docs/fuzzing.md).
+function(veltrano_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "veltrano_fuzz(${name}): the seed corpus ${corpus} is missing")
+  endif()
+  add_executable(fuzz_${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cc)
+  target_link_libraries(fuzz_${name}_replay PRIVATE ${F_LIBS})
+  target_include_directories(fuzz_${name}_replay PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  # The target's source and the driver are two programs' halves: never merged into one unit.
+  set_target_properties(fuzz_${name}_replay PROPERTIES UNITY_BUILD OFF)
+  add_test(NAME fuzz.${name} COMMAND fuzz_${name}_replay ${corpus})
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 10 LABELS fuzz)
+  if(VELTRANO_LIBFUZZER)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+    target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(fuzz_${name} PROPERTIES UNITY_BUILD OFF)
+  endif()
+endfunction()

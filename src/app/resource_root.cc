@@ -41,8 +41,11 @@ std::filesystem::path dashboard_page(const std::filesystem::path& root) { return
 std::filesystem::path resource_root_for(const std::filesystem::path& program_folder,
                                         const std::filesystem::path& project_folder) {
   std::error_code ec;
-  if (!program_folder.empty() && std::filesystem::is_regular_file(dashboard_page(program_folder), ec)) {
-    return resolved(program_folder);
+  if (!program_folder.empty()) {
+    // Beside the program (the Windows folder), or the installed layout: bin/ and share/veltrano/.
+    for (const auto& candidate : {program_folder, program_folder.parent_path() / "share" / "veltrano"}) {
+      if (std::filesystem::is_regular_file(dashboard_page(candidate), ec)) return resolved(candidate);
+    }
   }
   return resolved(project_folder);
 }

@@ -5,7 +5,8 @@
 namespace veltrano {
 
 // The folder that holds the program's data files when the page was shipped beside the program
-// (<program folder>/web/v3/index.html exists), otherwise the project folder the program was built from.
+// (<program folder>/web/v3/index.html exists) or installed under <program folder>/../share/veltrano,
+// otherwise the project folder the program was built from.
 // Absolute, with links resolved.
 std::filesystem::path resource_root();
 

@@ -154,6 +154,8 @@ constexpr const char* FIELD_KEYS[] = {
     "max_auto_volume",    "break_even_r",
     "max_consecutive_losses"};
 
+}  // namespace
+
 BrokerConfig parse_broker_json(const std::string& text) {
   Json data;
   try {
@@ -194,8 +196,6 @@ BrokerConfig parse_broker_json(const std::string& text) {
   read.whole("max_consecutive_losses", f.max_consecutive_losses);
   return BrokerConfig(std::move(f));
 }
-
-}  // namespace
 
 ConfigStore::ConfigStore(std::optional<fs::path> folder)
     : folder_(folder ? std::move(*folder) : default_folder()),

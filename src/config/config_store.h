@@ -10,6 +10,10 @@
 
 namespace veltrano {
 
+// The record held by broker.json's text. Throws Error ("Le fichier broker.json est endommage: ...") on
+// anything that is not the file's exact form.
+BrokerConfig parse_broker_json(const std::string& text);
+
 class ConfigStore {
  public:
   // Without a folder: "VELTRANO-AI-TRADING" under APPDATA when set; elsewhere than Windows, under the

@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include <utf8proc.h>
-
 #include "common/format.h"
+#include "common/text.h"
 #include "market_analysis/indicators.h"
 #include "market_analysis/sell_gate.h"
 #include "market_analysis/structure.h"
@@ -31,20 +30,17 @@ const StrategyProfile& named_profile(std::string_view name) {
 std::string normalised_name(std::string_view symbol) {
   std::string out;
   out.reserve(symbol.size());
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(symbol.data());
-  utf8proc_ssize_t pos = 0;
-  const auto size = static_cast<utf8proc_ssize_t>(symbol.size());
-  while (pos < size) {
-    const unsigned char byte = bytes[pos];
+  for (std::size_t pos = 0; pos < symbol.size();) {
+    const unsigned char byte = static_cast<unsigned char>(symbol[pos]);
     if (byte < 0x80) {
       ++pos;
       if (byte == ' ' || byte == '/') continue;
       out.push_back(static_cast<char>(byte >= 'a' && byte <= 'z' ? byte - 'a' + 'A' : byte));
       continue;
     }
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t len = utf8proc_iterate(bytes + pos, size - pos, &cp);
-    if (len <= 0) {  // a damaged byte is kept as it is
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(symbol, pos, cp);
+    if (len == 0) {  // a damaged byte is kept as it is
       out.push_back(static_cast<char>(byte));
       ++pos;
       continue;
@@ -58,9 +54,7 @@ std::string normalised_name(std::string_view symbol) {
       out += "ST";
       continue;
     }
-    utf8proc_uint8_t encoded[4];
-    const utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_toupper(cp), encoded);
-    out.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n));
+    append_utf8(simple_upper(cp), out);
   }
   return out;
 }

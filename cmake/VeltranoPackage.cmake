@@ -1,0 +1,83 @@
+# What `make package` ships: the programs, the window module, the page with its chart library, the Expert
+# Advisors and the documents. On Linux a Debian package (installed layout: bin/, lib/veltrano/,
+# share/veltrano/web/v3, where the program looks for its page); on Windows a zip with everything beside
+# veltrano.exe.
+include(GNUInstallDirs)
+
+set(veltrano_programs veltrano veltrano-analyze veltrano-sim veltrano-mt4-bridge-sim veltrano-link-sim
+                      veltrano-tester veltrano-soak)
+foreach(program IN LISTS veltrano_programs)
+  if(TARGET ${program})
+    if(WIN32)
+      install(TARGETS ${program} RUNTIME DESTINATION .)
+    else()
+      install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+  endif()
+endforeach()
+# The GTK/WebKitGTK window, loaded only when a display answers.
+if(TARGET veltrano_window AND NOT WIN32)
+  install(TARGETS veltrano_window LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/veltrano)
+endif()
+
+if(WIN32)
+  set(veltrano_data_dir .)
+  set(veltrano_doc_dir docs)
+else()
+  set(veltrano_data_dir ${CMAKE_INSTALL_DATADIR}/veltrano)
+  set(veltrano_doc_dir ${CMAKE_INSTALL_DOCDIR})
+endif()
+# The page, its vendor folder (the chart library copied in at build time) included; never the tests.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/v3 DESTINATION ${veltrano_data_dir}/web
+        PATTERN "*.map" EXCLUDE)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${veltrano_doc_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${veltrano_doc_dir})
+foreach(expert_dir mql5 mql4)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${expert_dir})
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/${expert_dir} DESTINATION ${veltrano_data_dir})
+  endif()
+endforeach()
+
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/veltrano.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/veltrano.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  file(GLOB manual_pages ${PROJECT_SOURCE_DIR}/packaging/linux/*.1)
+  foreach(page IN LISTS manual_pages)
+    get_filename_component(page_name ${page} NAME)
+    set(compressed ${CMAKE_BINARY_DIR}/man/${page_name}.gz)
+    add_custom_command(OUTPUT ${compressed}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND gzip -9 -n -c ${page} > ${compressed}
+      DEPENDS ${page})
+    list(APPEND compressed_pages ${compressed})
+  endforeach()
+  add_custom_target(veltrano_manual_pages ALL DEPENDS ${compressed_pages})
+  install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/LISEZ-MOI.txt DESTINATION .)
+endif()
+
+set(CPACK_PACKAGE_NAME veltrano)
+set(CPACK_PACKAGE_VENDOR "Veltrano")
+set(CPACK_PACKAGE_CONTACT "Veltrano <veltrano@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Assistant de trading pour comptes MetaTrader (MT5, MT4)")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME veltrano-${PROJECT_VERSION}-windows-x64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "Tableau de bord, analyse multi-unites de temps, ordres et AUTO TRADE pour MetaTrader.\n Sans terminal MetaTrader, un terminal MetaTrader 5 simule sert de compte de demonstration.")
+  # Declared by hand rather than by dpkg-shlibdeps, which would make the window's GTK and WebKit
+  # libraries hard dependencies: serving the page to a browser needs neither.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libfmt9, libsodium23, libsecret-1-0")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgtk-3-0, libwebkit2gtk-4.1-0, gnome-keyring")
+endif()
+include(CPack)

@@ -1,0 +1,136 @@
+#include "terminal_sim/records.h"
+
+#include <cmath>
+#include <sstream>
+
+#include "common/error.h"
+
+namespace veltrano::sim {
+
+using nlohmann::json;
+
+mt5::LastError ok_error() { return {}; }
+mt5::LastError no_ipc() { return {mt5::RES_E_INTERNAL_FAIL_CONNECT, "No IPC connection"}; }
+mt5::LastError auth_failed() { return {mt5::RES_E_AUTH_FAILED, "Terminal: Authorization failed"}; }
+mt5::LastError call_failed() { return {mt5::RES_E_FAIL, "Terminal: Call failed"}; }
+mt5::LastError not_found() { return {mt5::RES_E_NOT_FOUND, "Terminal: Not found"}; }
+mt5::LastError invalid_params() { return {mt5::RES_E_INVALID_PARAMS, "Terminal: Invalid params"}; }
+
+double round_digits(double value, int digits) {
+  const double scale = std::pow(10.0, digits);
+  return std::nearbyint(value * scale) / scale;
+}
+
+std::string retcode_comment(int code) {
+  switch (code) {
+    case 0: return "Done";
+    case mt5::TRADE_RETCODE_REQUOTE: return "Requote";
+    case mt5::TRADE_RETCODE_REJECT: return "Request rejected";
+    case mt5::TRADE_RETCODE_CANCEL: return "Request canceled by trader";
+    case mt5::TRADE_RETCODE_PLACED: return "Order placed";
+    case mt5::TRADE_RETCODE_DONE: return "Request executed";
+    case mt5::TRADE_RETCODE_DONE_PARTIAL: return "Request executed partially";
+    case mt5::TRADE_RETCODE_ERROR: return "Request processing error";
+    case mt5::TRADE_RETCODE_TIMEOUT: return "Request canceled by timeout";
+    case mt5::TRADE_RETCODE_INVALID: return "Invalid request";
+    case mt5::TRADE_RETCODE_INVALID_VOLUME: return "Invalid volume";
+    case mt5::TRADE_RETCODE_INVALID_PRICE: return "Invalid price";
+    case mt5::TRADE_RETCODE_INVALID_STOPS: return "Invalid stops";
+    case mt5::TRADE_RETCODE_TRADE_DISABLED: return "Trade disabled";
+    case mt5::TRADE_RETCODE_MARKET_CLOSED: return "Market closed";
+    case mt5::TRADE_RETCODE_NO_MONEY: return "No money";
+    case mt5::TRADE_RETCODE_PRICE_CHANGED: return "Prices changed";
+    case mt5::TRADE_RETCODE_PRICE_OFF: return "No quotes";
+    case mt5::TRADE_RETCODE_NO_CHANGES: return "No changes";
+    case mt5::TRADE_RETCODE_SERVER_DISABLES_AT: return "AutoTrading disabled by server";
+    case mt5::TRADE_RETCODE_CLIENT_DISABLES_AT: return "AutoTrading disabled by client";
+    case mt5::TRADE_RETCODE_FROZEN: return "Frozen";
+    case mt5::TRADE_RETCODE_INVALID_FILL: return "Unsupported filling mode";
+    case mt5::TRADE_RETCODE_CONNECTION: return "No connection";
+    case mt5::TRADE_RETCODE_LIMIT_VOLUME: return "Volume limit reached";
+    case mt5::TRADE_RETCODE_INVALID_ORDER: return "Invalid order type";
+    case mt5::TRADE_RETCODE_POSITION_CLOSED: return "Position closed";
+    case mt5::TRADE_RETCODE_INVALID_CLOSE_VOLUME: return "Invalid close volume";
+    case mt5::TRADE_RETCODE_LIMIT_POSITIONS: return "Positions limit reached";
+    case 10042: return "Long positions only";
+    case 10043: return "Short positions only";
+    case 10044: return "Close only";
+    default: return "Request rejected";
+  }
+}
+
+std::string format_price(double value, int digits) {
+  std::ostringstream out;
+  out.setf(std::ios::fixed);
+  out.precision(digits);
+  out << value;
+  return out.str();
+}
+
+json position_json(const mt5::Position& p, int64_t swap_day) {
+  return json{{"ticket", p.ticket}, {"time", p.time},       {"type", p.type},
+              {"magic", p.magic},   {"identifier", p.identifier}, {"reason", p.reason},
+              {"volume", p.volume}, {"price_open", p.price_open}, {"sl", p.sl},
+              {"tp", p.tp},         {"swap", p.swap},       {"symbol", p.symbol},
+              {"comment", p.comment}, {"swap_day", swap_day}};
+}
+
+int side_from_json(const json& v) {
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    if (s == "buy" || s == "BUY") return mt5::POSITION_TYPE_BUY;
+    if (s == "sell" || s == "SELL") return mt5::POSITION_TYPE_SELL;
+    throw Error("type inconnu: " + s);
+  }
+  return v.get<int>();
+}
+
+mt5::Position position_from_json(const json& j, double now) {
+  mt5::Position p;
+  p.ticket = j.at("ticket").get<int64_t>();
+  p.symbol = j.at("symbol").get<std::string>();
+  p.type = side_from_json(j.at("type"));
+  p.volume = j.at("volume").get<double>();
+  p.price_open = j.at("price_open").get<double>();
+  p.time = j.value("time", static_cast<int64_t>(now));
+  p.magic = j.value("magic", int64_t{0});
+  p.identifier = j.value("identifier", p.ticket);
+  p.reason = j.value("reason", mt5::DEAL_REASON_EXPERT);
+  p.sl = j.value("sl", 0.0);
+  p.tp = j.value("tp", 0.0);
+  p.swap = j.value("swap", 0.0);
+  p.comment = j.value("comment", std::string());
+  return p;
+}
+
+json deal_json(const mt5::Deal& d) {
+  return json{{"ticket", d.ticket},   {"order", d.order},     {"time", d.time},
+              {"type", d.type},       {"entry", d.entry},     {"magic", d.magic},
+              {"position_id", d.position_id}, {"reason", d.reason}, {"volume", d.volume},
+              {"price", d.price},     {"commission", d.commission}, {"swap", d.swap},
+              {"profit", d.profit},   {"fee", d.fee},         {"symbol", d.symbol},
+              {"comment", d.comment}};
+}
+
+mt5::Deal deal_from_json(const json& j) {
+  mt5::Deal d;
+  d.ticket = j.value("ticket", int64_t{0});
+  d.order = j.value("order", int64_t{0});
+  d.time = j.at("time").get<int64_t>();
+  d.type = j.contains("type") ? side_from_json(j.at("type")) : mt5::DEAL_TYPE_BUY;
+  d.entry = j.value("entry", -1);
+  d.magic = j.value("magic", int64_t{0});
+  d.position_id = j.value("position_id", int64_t{0});
+  d.reason = j.value("reason", 0);
+  d.volume = j.value("volume", 0.0);
+  d.price = j.value("price", 0.0);
+  d.commission = j.value("commission", 0.0);
+  d.swap = j.value("swap", 0.0);
+  d.profit = j.value("profit", 0.0);
+  d.fee = j.value("fee", 0.0);
+  d.symbol = j.value("symbol", std::string());
+  d.comment = j.value("comment", std::string());
+  return d;
+}
+
+}  // namespace veltrano::sim

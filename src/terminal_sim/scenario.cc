@@ -1,0 +1,310 @@
+#include "terminal_sim/scenario.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "common/error.h"
+#include "terminal_sim/records.h"
+#include "terminal_sim/terminal_state.h"
+
+namespace veltrano::sim {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+int timeframe_from_text(const std::string& code) {
+  static const std::map<std::string, int> codes = {
+      {"M1", mt5::TIMEFRAME_M1},   {"M5", mt5::TIMEFRAME_M5}, {"M15", mt5::TIMEFRAME_M15},
+      {"M30", mt5::TIMEFRAME_M30}, {"H1", mt5::TIMEFRAME_H1}, {"H4", mt5::TIMEFRAME_H4},
+      {"D1", mt5::TIMEFRAME_D1},   {"W1", mt5::TIMEFRAME_W1}, {"MN", mt5::TIMEFRAME_MN1},
+      {"MN1", mt5::TIMEFRAME_MN1}};
+  auto it = codes.find(code);
+  if (it == codes.end()) throw Error("unite de temps inconnue: " + code);
+  return it->second;
+}
+
+void apply_symbol_overrides(SymbolContract& contract, const json& j) {
+  auto& i = contract.info;
+  if (j.contains("digits")) {
+    i.digits = j.at("digits").get<int>();
+    i.point = 1.0 / std::pow(10.0, i.digits);
+    i.trade_tick_size = i.point;
+    i.trade_tick_value = i.point * i.trade_contract_size;
+  }
+  if (j.contains("trade_contract_size")) {
+    i.trade_contract_size = j.at("trade_contract_size").get<double>();
+    i.trade_tick_value = i.trade_tick_size * i.trade_contract_size;
+  }
+  auto num = [&](const char* key, double& field) {
+    if (j.contains(key)) field = j.at(key).get<double>();
+  };
+  auto integer = [&](const char* key, int& field) {
+    if (j.contains(key)) field = j.at(key).get<int>();
+  };
+  auto text = [&](const char* key, std::string& field) {
+    if (j.contains(key)) field = j.at(key).get<std::string>();
+  };
+  num("point", i.point);
+  num("trade_tick_size", i.trade_tick_size);
+  num("trade_tick_value", i.trade_tick_value);
+  num("volume_min", i.volume_min);
+  num("volume_max", i.volume_max);
+  num("volume_step", i.volume_step);
+  num("volume_limit", i.volume_limit);
+  integer("spread", i.spread);
+  integer("trade_stops_level", i.trade_stops_level);
+  integer("trade_freeze_level", i.trade_freeze_level);
+  integer("trade_mode", i.trade_mode);
+  integer("trade_exemode", i.trade_exemode);
+  integer("filling_mode", i.filling_mode);
+  text("currency_base", i.currency_base);
+  text("currency_profit", i.currency_profit);
+  text("path", i.path);
+  text("description", i.description);
+  if (j.contains("visible")) i.visible = i.select = j.at("visible").get<bool>();
+  num("sigma", contract.sigma);
+  integer("tick_seconds", contract.tick_seconds);
+  num("price", contract.start_price);
+  integer("spread_jitter", contract.spread_jitter);
+  num("swap_long", contract.swap_long);
+  num("swap_short", contract.swap_short);
+  num("commission_per_lot", contract.commission_per_lot);
+  if (j.contains("session")) {
+    const std::string s = j.at("session").get<std::string>();
+    if (s == "always") contract.session = Session::Always;
+    else if (s == "weekdays") contract.session = Session::Weekdays;
+    else throw Error("session inconnue: " + s);
+  }
+  if (j.contains("model")) {
+    static const std::map<std::string, PriceModel> models = {
+        {"volatility", PriceModel::Volatility}, {"boom", PriceModel::Boom}, {"crash", PriceModel::Crash},
+        {"step", PriceModel::Step},             {"jump", PriceModel::Jump}, {"walk", PriceModel::Walk}};
+    const std::string m = j.at("model").get<std::string>();
+    if (m == "static") {
+      contract.frozen = true;
+    } else {
+      auto it = models.find(m);
+      if (it == models.end()) throw Error("modele de prix inconnu: " + m);
+      contract.model = it->second;
+      contract.frozen = false;
+    }
+  }
+  if (j.contains("spike_period")) contract.spike_period = j.at("spike_period").get<int>();
+  if ((contract.model == PriceModel::Boom || contract.model == PriceModel::Crash) && contract.spike_period < 2)
+    contract.spike_period = 1000;
+  if (!(i.point > 0) || contract.tick_seconds < 1) throw Error("contrat invalide pour " + i.name);
+}
+
+mt5::Rate rate_from_json(const json& b) {
+  mt5::Rate r;
+  if (b.is_array()) {
+    r.time = b.at(0).get<int64_t>();
+    r.open = b.at(1).get<double>();
+    r.high = b.at(2).get<double>();
+    r.low = b.at(3).get<double>();
+    r.close = b.at(4).get<double>();
+    r.tick_volume = b.size() > 5 ? b.at(5).get<int64_t>() : 0;
+  } else {
+    r.time = b.at("time").get<int64_t>();
+    r.open = b.at("open").get<double>();
+    r.high = b.at("high").get<double>();
+    r.low = b.at("low").get<double>();
+    r.close = b.at("close").get<double>();
+    r.tick_volume = b.value("tick_volume", int64_t{0});
+    r.spread = b.value("spread", 0);
+    r.real_volume = b.value("real_volume", int64_t{0});
+  }
+  return r;
+}
+
+mt5::Tick tick_from_json(const json& t) {
+  mt5::Tick k;
+  if (t.is_array()) {
+    k.time = t.at(0).get<int64_t>();
+    k.bid = t.at(1).get<double>();
+    k.ask = t.at(2).get<double>();
+  } else {
+    k.time = t.at("time").get<int64_t>();
+    k.bid = t.at("bid").get<double>();
+    k.ask = t.at("ask").get<double>();
+  }
+  k.time_msc = k.time * 1000;
+  return k;
+}
+
+mt5::LastError error_from_json(const json& f) {
+  if (f.contains("error")) {
+    const json& e = f.at("error");
+    if (e.is_array()) return {e.at(0).get<int>(), e.at(1).get<std::string>()};
+    return {e.at("code").get<int>(), e.at("text").get<std::string>()};
+  }
+  return {f.at("code").get<int>(), f.value("text", std::string("Terminal: Call failed"))};
+}
+
+std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const Clock& clock, std::string_view text) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::exception& e) {
+    throw Error(std::string("Scenario du simulateur illisible: ") + e.what());
+  }
+  if (!j.is_object()) throw Error("Scenario du simulateur invalide: un objet JSON est attendu");
+  try {
+    SimSettings st;
+    // The password of a scenario is written in clear in the scenario itself: a slow hash protects nothing.
+    st.fast_password_hash = true;
+    // A scenario that names only its account's server makes that the broker's server.
+    st.server = j.value("server", j.contains("account") ? j.at("account").value("server", st.server) : st.server);
+    st.company = j.value("company", st.company);
+    st.seed = j.value("seed", st.seed);
+    if (j.contains("account")) {
+      const json& a = j.at("account");
+      st.currency = a.value("currency", st.currency);
+      st.leverage = a.value("leverage", st.leverage);
+      st.starting_balance = a.value("balance", st.starting_balance);
+    }
+    auto impl = std::make_unique<Impl>(clock, st);
+    Impl& m = *impl;
+    if (j.contains("clock")) {
+      const json& c = j.at("clock");
+      if (c.contains("start")) m.time_offset = c.at("start").get<double>() - clock.now();
+      if (c.value("frozen", false)) m.frozen_time = m.now();
+    }
+    m.start = m.now();
+
+    const std::vector<SymbolContract> catalog = default_catalog();
+    if (j.value("default_symbols", true))
+      for (const auto& contract : catalog) m.add_symbol(contract);
+    for (const json& sj : j.value("symbols", json::array())) {
+      const std::string name = sj.at("name").get<std::string>();
+      Impl::Symbol* existing = m.find_symbol(name);
+      SymbolContract contract;
+      if (existing != nullptr) {
+        contract = existing->contract;
+      } else {
+        const std::string like = sj.value("like", name);
+        auto base = std::find_if(catalog.begin(), catalog.end(), [&](const SymbolContract& s) { return s.info.name == like; });
+        if (base != catalog.end()) {
+          contract = *base;
+        } else {
+          contract.info.digits = 2;
+          contract.info.point = contract.info.trade_tick_size = 0.01;
+          contract.info.trade_contract_size = 1.0;
+          contract.info.trade_tick_value = 0.01;
+          contract.info.volume_min = contract.info.volume_step = 0.01;
+          contract.info.volume_max = 100.0;
+          contract.info.filling_mode = mt5::SYMBOL_FILLING_FOK | mt5::SYMBOL_FILLING_IOC;
+          contract.info.spread = 10;
+          contract.info.currency_base = contract.info.currency_profit = "USD";
+          contract.start_price = 100.0;
+        }
+        contract.info.name = name;
+        contract.info.visible = contract.info.select = true;
+        contract.info.description = name;
+      }
+      apply_symbol_overrides(contract, sj);
+      Impl::Symbol* target = existing;
+      if (target == nullptr) {
+        m.add_symbol(contract);
+        target = m.find_symbol(name);
+      } else {
+        target->contract = contract;
+      }
+      if (sj.contains("bid")) {
+        mt5::Tick t;
+        t.time = static_cast<int64_t>(m.now());
+        t.time_msc = t.time * 1000;
+        t.bid = sj.at("bid").get<double>();
+        t.ask = sj.value("ask", t.bid + contract.info.spread * contract.info.point);
+        target->anchor = t.bid;
+        target->initial_tick = t;
+        target->contract.info.spread = static_cast<int>(std::llround((t.ask - t.bid) / contract.info.point));
+        if (!sj.contains("model")) target->contract.frozen = true;
+      }
+      if (sj.contains("bars")) {
+        for (const auto& [code, list] : sj.at("bars").items()) {
+          std::vector<mt5::Rate> bars;
+          for (const json& b : list) bars.push_back(rate_from_json(b));
+          target->bars.emplace_back(timeframe_index(timeframe_from_text(code)), std::move(bars));
+        }
+      }
+      if (sj.contains("ticks"))
+        for (const json& t : sj.at("ticks")) target->script.push_back(tick_from_json(t));
+    }
+
+    if (j.contains("account")) {
+      const json& a = j.at("account");
+      const int64_t login = a.value("login", int64_t{5001});
+      Impl::Account& acc = m.open_account(login, a.value("password", std::string("demo")), st.starting_balance);
+      acc.name = a.value("name", acc.name);
+      acc.server = a.value("server", acc.server);
+      acc.credit = a.value("credit", 0.0);
+      acc.trade_allowed = a.value("trade_allowed", true);
+      acc.trade_expert = a.value("trade_expert", true);
+      acc.so_call = a.value("margin_so_call", acc.so_call);
+      acc.so_so = a.value("margin_so_so", acc.so_so);
+      if (a.value("logged_in", true)) m.session_login = login;
+      int64_t top_order = m.next_order - 1;
+      int64_t top_deal = m.next_deal - 1;
+      for (const json& p : j.value("positions", json::array())) {
+        mt5::Position pos = position_from_json(p, m.now());
+        if (m.find_symbol(pos.symbol) == nullptr) throw Error("position sur un symbole inconnu: " + pos.symbol);
+        acc.swap_day[pos.ticket] = p.value("swap_day", pos.time / 86400);
+        acc.positions.push_back(pos);
+        top_order = std::max(top_order, pos.ticket);
+      }
+      if (j.contains("deals")) {
+        acc.deals.clear();
+        for (const json& d : j.at("deals")) {
+          mt5::Deal deal = deal_from_json(d);
+          acc.deals.push_back(deal);
+          top_deal = std::max(top_deal, deal.ticket);
+          top_order = std::max(top_order, deal.order);
+        }
+      }
+      m.next_order = top_order + 1;
+      m.next_deal = top_deal + 1;
+    } else if (j.contains("positions") || j.contains("deals")) {
+      throw Error("des positions ou des transactions demandent un compte (\"account\")");
+    }
+    m.connected = j.value("connected", false);
+    if (j.contains("terminal")) {
+      const json& t = j.at("terminal");
+      m.trade_allowed = t.value("trade_allowed", true);
+      m.tradeapi_disabled = t.value("tradeapi_disabled", false);
+    }
+    for (const json& f : j.value("faults", json::array())) {
+      Fault fault;
+      fault.operation = f.at("operation").get<std::string>();
+      fault.error = error_from_json(f);
+      fault.count = f.value("count", -1);
+      if (f.contains("symbol")) fault.symbol = f.at("symbol").get<std::string>();
+      if (f.contains("timeframe")) fault.timeframe = timeframe_from_text(f.at("timeframe").get<std::string>());
+      m.faults.push_back(std::move(fault));
+    }
+    for (const json& r : j.value("retcodes", json::array())) {
+      const int code = r.at("retcode").get<int>();
+      m.queued.push_back({r.value("operation", std::string("order_send")), code,
+                          r.value("comment", retcode_comment(code))});
+    }
+    m.dirty = false;
+    return std::unique_ptr<SimulatedTerminal>(new SimulatedTerminal(std::move(impl)));
+  } catch (const json::exception& e) {
+    throw Error(std::string("Scenario du simulateur invalide: ") + e.what());
+  } catch (const Error& e) {
+    throw Error(std::string("Scenario du simulateur invalide: ") + e.what());
+  }
+}
+
+std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_file(const Clock& clock, const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Error("Scenario du simulateur introuvable: " + file.string());
+  std::stringstream text;
+  text << in.rdbuf();
+  return from_scenario_json(clock, text.str());
+}
+
+}  // namespace veltrano::sim

@@ -1,0 +1,209 @@
+#include "terminal_sim/state_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "terminal_sim/records.h"
+#include "terminal_sim/terminal_state.h"
+
+namespace veltrano::sim {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr int STATE_FORMAT = 1;
+
+}  // namespace
+
+std::string utc_stamp(double t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+void write_atomically(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  const fs::path tmp = file.parent_path() / (file.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw Error("Impossible d'ecrire " + tmp.string());
+    out << text;
+    out.flush();
+    if (!out) throw Error("Impossible d'ecrire " + tmp.string());
+  }
+  ::chmod(tmp.c_str(), 0600);
+  fs::rename(tmp, file);
+}
+
+json SimulatedTerminal::Impl::state_json() {
+  json accs = json::array();
+  for (auto& [login, acc] : accounts) {
+    json positions = json::array();
+    for (const auto& p : acc.positions) {
+      auto it = acc.swap_day.find(p.ticket);
+      positions.push_back(position_json(p, it == acc.swap_day.end() ? p.time / 86400 : it->second));
+    }
+    json deals = json::array();
+    for (const auto& d : acc.deals) deals.push_back(deal_json(d));
+    accs.push_back(json{{"login", acc.login},       {"password_hash", acc.password_hash},
+                        {"name", acc.name},         {"server", acc.server},
+                        {"currency", acc.currency}, {"leverage", acc.leverage},
+                        {"balance", acc.balance},   {"credit", acc.credit},
+                        {"positions", positions},   {"deals", deals}});
+  }
+  json prices = saved_prices;
+  json selected = json::array();
+  for (auto& s : symbols) {
+    if (s.market) prices[s.contract.info.name] = s.market->tick().bid;
+    if (s.contract.info.visible) selected.push_back(s.contract.info.name);
+  }
+  return json{{"format", STATE_FORMAT},
+              {"server", settings.server},
+              {"session_login", session_login ? json(*session_login) : json(nullptr)},
+              {"next_order", next_order},
+              {"next_deal", next_deal},
+              {"accounts", accs},
+              {"prices", prices},
+              {"market_watch", selected}};
+}
+
+bool SimulatedTerminal::Impl::persist_if_dirty() {
+  if (!dirty) return true;
+  if (!persistent) {
+    dirty = false;
+    return true;
+  }
+  try {
+    write_atomically(state_path(), state_json().dump(2));
+    dirty = false;
+    write_error.clear();
+    return true;
+  } catch (const std::exception& e) {
+    write_error = e.what();
+    return false;
+  }
+}
+
+void SimulatedTerminal::Impl::load_state() {
+  const fs::path file = state_path();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  std::string reason;
+  try {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const json j = json::parse(text.str());
+    if (j.at("format").get<int>() != STATE_FORMAT) throw Error("format inconnu");
+    for (const auto& a : j.at("accounts")) {
+      Account acc;
+      acc.login = a.at("login").get<int64_t>();
+      acc.password_hash = a.at("password_hash").get<std::string>();
+      acc.name = a.at("name").get<std::string>();
+      acc.server = a.at("server").get<std::string>();
+      acc.currency = a.at("currency").get<std::string>();
+      acc.leverage = a.at("leverage").get<int64_t>();
+      acc.balance = a.at("balance").get<double>();
+      acc.credit = a.value("credit", 0.0);
+      for (const auto& p : a.at("positions")) {
+        mt5::Position pos = position_from_json(p, now());
+        acc.swap_day[pos.ticket] = p.value("swap_day", pos.time / 86400);
+        acc.positions.push_back(pos);
+      }
+      for (const auto& d : a.at("deals")) acc.deals.push_back(deal_from_json(d));
+      accounts[acc.login] = std::move(acc);
+    }
+    const json& sl = j.at("session_login");
+    if (!sl.is_null()) session_login = sl.get<int64_t>();
+    next_order = j.at("next_order").get<int64_t>();
+    next_deal = j.at("next_deal").get<int64_t>();
+    for (const auto& [name, price] : j.at("prices").items()) saved_prices[name] = price.get<double>();
+    if (j.contains("market_watch")) {
+      for (auto& s : symbols) s.contract.info.visible = s.contract.info.select = false;
+      for (const auto& name : j.at("market_watch"))
+        if (Symbol* s = find_symbol(name.get<std::string>())) s->contract.info.visible = s->contract.info.select = true;
+    }
+    return;
+  } catch (const json::exception& e) {
+    reason = e.what();
+  } catch (const Error& e) {
+    reason = e.what();
+  }
+  // Kept aside, never overwritten: the user may want the account back.
+  const fs::path aside = file.parent_path() / (file.filename().string() + ".damaged-" + utc_stamp(clock.now()));
+  fs::rename(file, aside, ec);
+  throw Error("Le fichier d'etat du simulateur " + file.string() + " est endommage (" + reason +
+              "); il a ete mis de cote sous " + (ec ? file.string() : aside.string()));
+}
+
+void SimulatedTerminal::Impl::watch_control() {
+  if (!persistent) return;
+  const double mono = clock.monotonic();
+  if (mono - control_checked < 0.5 && mono >= control_checked) return;
+  control_checked = mono;
+  const fs::path file = dir / CONTROL_FILE;
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return;
+  const ControlStamp stamp{st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                           st.st_size};
+  if (stamp == control_stamp) return;
+  control_stamp = stamp;
+  try {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const json j = json::parse(text.str());
+    trade_allowed = j.value("trade_allowed", trade_allowed);
+    tradeapi_disabled = j.value("tradeapi_disabled", tradeapi_disabled);
+  } catch (const json::exception&) {
+    // A half-written or hand-broken control file leaves the switches as they are; veltrano-sim
+    // writes it atomically, so this only follows a manual edit.
+  }
+}
+
+fs::path SimulatedTerminal::default_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && *xdg != '\0') return fs::path(xdg) / "veltrano";
+  const char* home = std::getenv("HOME");
+  return fs::path(home != nullptr ? home : ".") / ".local" / "share" / "veltrano";
+}
+
+void SimulatedTerminal::write_control(const fs::path& data_dir, bool trade_allowed, bool tradeapi_disabled) {
+  const json j{{"trade_allowed", trade_allowed}, {"tradeapi_disabled", tradeapi_disabled}};
+  write_atomically(data_dir / CONTROL_FILE, j.dump(2) + "\n");
+}
+
+SimulatedTerminal::Switches SimulatedTerminal::read_control(const fs::path& data_dir) {
+  Switches out;
+  const fs::path file = data_dir / CONTROL_FILE;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return out;
+  try {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const json j = json::parse(text.str());
+    out.trade_allowed = j.at("trade_allowed").get<bool>();
+    out.tradeapi_disabled = j.at("tradeapi_disabled").get<bool>();
+  } catch (const json::exception& e) {
+    throw Error("Le fichier de commande du simulateur " + file.string() + " est endommage (" + e.what() + ")");
+  }
+  return out;
+}
+
+fs::path SimulatedTerminal::state_file() const { return impl_->state_path(); }
+
+}  // namespace veltrano::sim

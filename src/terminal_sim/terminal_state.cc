@@ -1,0 +1,134 @@
+#include "terminal_sim/terminal_state.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "common/error.h"
+#include "terminal_sim/records.h"
+
+namespace veltrano::sim {
+
+SimulatedTerminal::Impl::Impl(const Clock& c, SimSettings s) : clock(c), settings(std::move(s)) {
+  if (sodium_init() < 0) throw Error("libsodium ne peut pas demarrer");
+  start = clock.now();
+}
+
+void SimulatedTerminal::Impl::add_symbol(SymbolContract contract) {
+  by_name[contract.info.name] = symbols.size();
+  Symbol s;
+  s.contract = std::move(contract);
+  symbols.push_back(std::move(s));
+}
+
+SimulatedTerminal::Impl::Symbol* SimulatedTerminal::Impl::find_symbol(const std::string& name) {
+  auto it = by_name.find(name);
+  return it == by_name.end() ? nullptr : &symbols[it->second];
+}
+
+Account* SimulatedTerminal::Impl::account() {
+  if (!session_login) return nullptr;
+  auto it = accounts.find(*session_login);
+  return it == accounts.end() ? nullptr : &it->second;
+}
+
+bool SimulatedTerminal::Impl::faulted(const std::string& operation, const std::string* symbol, int timeframe) {
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (it->operation != operation) continue;
+    if (it->symbol && (symbol == nullptr || *symbol != *it->symbol)) continue;
+    if (it->timeframe && *it->timeframe != timeframe) continue;
+    last = it->error;
+    if (it->count > 0 && --it->count == 0) faults.erase(it);
+    return true;
+  }
+  return false;
+}
+
+SymbolMarket& SimulatedTerminal::Impl::market(Symbol& s) {
+  if (!s.market) {
+    auto anchor = s.anchor;
+    if (!anchor) {
+      auto saved = saved_prices.find(s.contract.info.name);
+      if (saved != saved_prices.end()) anchor = saved->second;
+    }
+    s.market = std::make_unique<SymbolMarket>(s.contract, settings.seed, start, anchor);
+    if (s.initial_tick) s.market->apply_tick(*s.initial_tick);
+    for (auto& [tf, bars] : s.bars) s.market->script_bars(tf, std::move(bars));
+    s.bars.clear();
+    if (!s.script.empty()) s.market->script_ticks(std::move(s.script));
+  }
+  const double t = now();
+  s.market->advance_to(t, [&](const mt5::Tick& tick) { on_tick(s, tick); });
+  return *s.market;
+}
+
+void SimulatedTerminal::Impl::on_tick(Symbol& s, const mt5::Tick& tick) {
+  for (auto& [login, acc] : accounts) {
+    for (size_t i = 0; i < acc.positions.size();) {
+      const mt5::Position& p = acc.positions[i];
+      if (p.symbol != s.contract.info.name) {
+        ++i;
+        continue;
+      }
+      const bool buy = p.type == mt5::POSITION_TYPE_BUY;
+      const double price = buy ? tick.bid : tick.ask;
+      const bool sl_hit = p.sl > 0.0 && (buy ? price <= p.sl : price >= p.sl);
+      const bool tp_hit = p.tp > 0.0 && (buy ? price >= p.tp : price <= p.tp);
+      if (sl_hit || tp_hit) {
+        const int digits = s.contract.info.digits;
+        const std::string comment = sl_hit ? "[sl " + format_price(p.sl, digits) + "]"
+                                           : "[tp " + format_price(p.tp, digits) + "]";
+        close_position(acc, i, p.volume, price, sl_hit ? mt5::DEAL_REASON_SL : mt5::DEAL_REASON_TP, p.magic,
+                       comment, tick.time);
+        continue;
+      }
+      ++i;
+    }
+  }
+}
+
+void SimulatedTerminal::Impl::sync() {
+  watch_control();
+  std::vector<Symbol*> held;
+  for (auto& [login, acc] : accounts)
+    for (const auto& p : acc.positions)
+      if (Symbol* s = find_symbol(p.symbol); s && std::find(held.begin(), held.end(), s) == held.end())
+        held.push_back(s);
+  for (Symbol* s : held) market(*s);
+  const int64_t today = static_cast<int64_t>(std::floor(now() / 86400.0));
+  for (auto& [login, acc] : accounts) {
+    for (auto& p : acc.positions) {
+      auto [it, inserted] = acc.swap_day.try_emplace(p.ticket, static_cast<int64_t>(std::floor(p.time / 86400.0)));
+      if (today > it->second) {
+        const Symbol* s = find_symbol(p.symbol);
+        const double rate = s ? (p.type == mt5::POSITION_TYPE_BUY ? s->contract.swap_long : s->contract.swap_short) : 0.0;
+        if (rate != 0.0) {
+          p.swap = round_digits(p.swap + rate * p.volume * static_cast<double>(today - it->second), 2);
+          dirty = true;
+        }
+        it->second = today;
+      }
+    }
+    stop_out(acc);
+  }
+  persist_if_dirty();
+}
+
+void SimulatedTerminal::Impl::stop_out(Account& acc) {
+  while (!acc.positions.empty()) {
+    const Figures f = figures(acc);
+    if (f.margin <= 0.0 || acc.so_so <= 0.0 || f.margin_level >= acc.so_so) return;
+    size_t worst = 0;
+    for (size_t i = 1; i < acc.positions.size(); ++i)
+      if (acc.positions[i].profit < acc.positions[worst].profit) worst = i;
+    const mt5::Position& p = acc.positions[worst];
+    std::ostringstream comment;
+    comment << "[so " << format_price(f.margin_level, 2) << "%]";
+    close_position(acc, worst, p.volume, p.price_current, mt5::DEAL_REASON_SO, p.magic, comment.str(),
+                   static_cast<int64_t>(now()));
+  }
+}
+
+}  // namespace veltrano::sim

@@ -1,0 +1,130 @@
+#pragma once
+// The simulated terminal's state behind its lock: clock, symbols and their markets, the account book, the
+// switches, injected faults and the state file. Its operations are defined by concept:
+// terminal_state.cc  the clock, symbols, markets (ticks, stops hit, rollovers, stop-outs) and faults;
+// account_book.cc    money figures, deals, closing positions, opening accounts;
+// trade_server.cc    the validation of a request and the gate every trading call passes;
+// state_file.cc      the state file and the control file.
+// Internal to the simulator.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+#include "terminal_sim/account_book.h"
+#include "terminal_sim/market.h"
+#include "terminal_sim/simulated_terminal.h"
+#include "terminal_sim/trade_server.h"
+
+namespace veltrano::sim {
+
+struct SimulatedTerminal::Impl {
+  using Account = sim::Account;
+  using Figures = sim::Figures;
+  using Check = sim::Check;
+  struct Symbol {
+    SymbolContract contract;
+    std::optional<double> anchor;
+    std::optional<mt5::Tick> initial_tick;
+    std::vector<mt5::Tick> script;
+    std::vector<std::pair<int, std::vector<mt5::Rate>>> bars;
+    std::unique_ptr<SymbolMarket> market;
+  };
+  struct Queued {
+    std::string operation;
+    int retcode;
+    std::string comment;
+  };
+
+  const Clock& clock;
+  SimSettings settings;
+  mutable std::mutex mu;
+  mt5::LastError last;
+  double time_offset = 0.0;
+  std::optional<double> frozen_time;
+  double start = 0.0;
+  std::vector<Symbol> symbols;
+  std::map<std::string, size_t> by_name;
+  std::map<int64_t, Account> accounts;
+  std::optional<int64_t> session_login;
+  bool connected = false;
+  bool trade_allowed = true;
+  bool tradeapi_disabled = false;
+  int64_t next_order = 5000001;
+  int64_t next_deal = 3000001;
+  int64_t next_request = 1;
+  std::vector<Fault> faults;
+  std::deque<Queued> queued;
+  std::map<std::string, double> saved_prices;
+  bool persistent = false;
+  bool dirty = false;
+  std::filesystem::path dir;
+  std::string write_error;
+  double control_checked = -1e18;
+  // The control file is replaced atomically, so a new inode tells a new version even within one
+  // timestamp tick of the file system.
+  struct ControlStamp {
+    ino_t inode = 0;
+    int64_t mtime_ns = 0;
+    off_t size = -1;
+    bool operator==(const ControlStamp&) const = default;
+  } control_stamp;
+
+  Impl(const Clock& c, SimSettings s);
+
+  double now() const { return frozen_time ? *frozen_time : clock.now() + time_offset; }
+  void fail(mt5::LastError e) { last = std::move(e); }
+  void add_symbol(SymbolContract contract);
+  Symbol* find_symbol(const std::string& name);
+  Account* account();
+  // A fault injected for this call, consumed when it has a count.
+  bool faulted(const std::string& operation, const std::string* symbol = nullptr, int timeframe = 0);
+
+  // ---- markets (terminal_state.cc) ----
+  SymbolMarket& market(Symbol& s);
+  void on_tick(Symbol& s, const mt5::Tick& tick);
+  // Brings every market that holds a position to now, then rollovers and stop-outs.
+  void sync();
+  void stop_out(Account& acc);
+
+  // ---- money and the book (account_book.cc) ----
+  double position_profit(const Symbol& s, int type, double volume, double open, double close) const;
+  double margin_for(const Symbol& s, const Account& acc, double volume, double price) const;
+  // Updates each position's current price and profit (markets are already at now) and sums the account.
+  Figures figures(Account& acc);
+  mt5::AccountInfo account_record(Account& acc);
+  int64_t add_deal(Account& acc, mt5::Deal d);
+  int64_t close_position(Account& acc, size_t index, double volume, double price, int reason, int64_t magic,
+                         const std::string& comment, int64_t time);
+  std::string hash_password(const std::string& password) const;
+  static bool password_matches(const std::string& hash, const std::string& password);
+  Account& open_account(int64_t login, const std::string& password, double balance);
+
+  // ---- the trade server (trade_server.cc) ----
+  Check validate(Account& acc, const mt5::TradeRequest& r);
+  // Shared start of order_check and order_send: an absent answer, or the account to trade on.
+  Account* trade_gate(const mt5::TradeRequest& r, const std::string& operation);
+  std::optional<Queued> take_queued(const std::string& operation);
+
+  // ---- persistence (state_file.cc) ----
+  std::filesystem::path state_path() const { return dir / STATE_FILE; }
+  nlohmann::json state_json();
+  // False when the state file could not be written; the change stays pending and is written by the next
+  // call that succeeds. A terminal call never throws for it: the trade itself has been made.
+  bool persist_if_dirty();
+  void load_state();
+  void watch_control();
+};
+
+}  // namespace veltrano::sim

@@ -1,0 +1,25 @@
+#pragma once
+// The trade server's rules: what an order or a modification must satisfy before it executes. The checks
+// that need the account and the markets are members of the simulator's state (terminal_state.h), defined
+// in trade_server.cc; the rules on one contract and one tick are here.
+#include "gateways/mt5/terminal.h"
+#include "terminal_sim/market.h"
+
+namespace veltrano::sim {
+
+// The outcome of a request's validation: the retcode (0 when it would pass) and what executing it costs.
+struct Check {
+  int retcode = 0;
+  double price = 0.0;
+  double margin_change = 0.0;
+  double commission = 0.0;
+  int position_index = -1;
+};
+
+bool volume_fits(double volume, double step);
+// Stops of a position of `type` against the current prices, with the stops level.
+bool stops_valid(const SymbolContract& contract, const mt5::Tick& t, int type, double sl, double tp);
+// A position whose price lies within the freeze level of its stops can be neither modified nor closed.
+bool frozen(const SymbolContract& contract, const mt5::Tick& t, const mt5::Position& p);
+
+}  // namespace veltrano::sim
