@@ -40,7 +40,8 @@ enum class GatewayKind { MT5, MT4 };
 // Builds a fresh, unconnected gateway. A failure to build (the terminal component cannot start)
 // throws; _connect then leaves the API disconnected.
 using GatewayFactory = std::function<std::unique_ptr<BrokerGateway>(GatewayKind kind, const Clock& clock)>;
-// The real gateways: make_mt5_gateway for MT5, the MT4 file bridge otherwise.
+// The real gateways on the MT5 terminal backend that VELTRANO_MT5_TERMINAL chooses (app/terminal_backend.h;
+// in link mode this opens the link's listener), the MT4 file bridge otherwise.
 GatewayFactory default_gateway_factory();
 
 // Reads one environment variable; nullopt when it is not set.
