@@ -129,7 +129,7 @@ void LinkListener::pair(std::unique_ptr<io::Socket> socket) {
     return;
   }
   // Veltrano proves itself first: the Expert Advisor executes nothing for a listener that cannot.
-  const std::string nonce = random_nonce();
+  const std::string nonce = options_.nonce ? options_.nonce() : random_nonce();
   const std::string request = encode_request(
       kPairingId, "pair",
       {std::to_string(kProtocolVersion), nonce, veltrano_proof(options_.token, hello->nonce, nonce)});

@@ -28,6 +28,8 @@ struct LinkListenerOptions {
   int port = kDefaultPort;  // 0 takes a free port (tests)
   std::string token;        // the pairing token; never logged
   std::chrono::milliseconds pairing_deadline{5000};  // a connection must pair within this
+  // Veltrano's pairing nonce; random when unset (tests fix it to replay a transcript).
+  std::function<std::string()> nonce;
   // Where pairing events go (one French line each, never a secret); standard error when unset.
   std::function<void(const std::string&)> log;
 };
