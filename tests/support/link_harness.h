@@ -5,6 +5,7 @@
 // before the harness.
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,10 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
     case Backend::LinkLatency15: return "Link15ms";
   }
   return "Unknown";
+}
+
+inline void PrintTo(Backend backend, std::ostream* out) {
+  *out << (backend == Backend::Direct ? "direct" : backend == Backend::Link ? "link" : "link at 15 ms");
 }
 
 inline constexpr const char* kTestLinkToken = "00112233445566778899aabbccddeeff";

@@ -284,11 +284,19 @@ LinkPeer::End LinkPeer::serve_once() {
 
   const auto pairing_deadline = SteadyClock::now() + std::chrono::seconds(10);
   const std::string nonce = options_.nonce ? options_.nonce() : random_nonce();
-  if (socket.write_all(Json{{"id", 0}, {"hello", "VeltranoLink"}, {"version", 1}, {"nonce", nonce}}.dump() + "\n",
-                       pairing_deadline) != io::Status::Ok)
-    return End::Closed;
+  auto send = [&](const std::string& line, SteadyClock::time_point deadline) {
+    if (options_.tap) options_.tap('<', line.substr(0, line.size() - 1));
+    return socket.write_all(line, deadline) == io::Status::Ok;
+  };
   Lines lines(socket);
-  auto pair = lines.next(pairing_deadline);
+  auto receive = [&](SteadyClock::time_point deadline) {
+    auto line = lines.next(deadline);
+    if (line && options_.tap) options_.tap('>', *line);
+    return line;
+  };
+  if (!send(Json{{"id", 0}, {"hello", "VeltranoLink"}, {"version", 1}, {"nonce", nonce}}.dump() + "\n", pairing_deadline))
+    return End::Closed;
+  auto pair = receive(pairing_deadline);
   if (!pair) return stopping_ ? End::Stopped : End::Closed;
   const std::vector<std::string> p = split_tabs(*pair);
   // Nothing is executed for a listener that cannot prove it knows the token.
@@ -306,13 +314,13 @@ LinkPeer::End LinkPeer::serve_once() {
   }
   if (auto t = terminal_.terminal_info()) result["build"] = t->build;
   hello_answer["result"] = result;
-  if (socket.write_all(hello_answer.dump() + "\n", pairing_deadline) != io::Status::Ok) return End::Closed;
-  auto paired = lines.next(pairing_deadline);
+  if (!send(hello_answer.dump() + "\n", pairing_deadline)) return End::Closed;
+  auto paired = receive(pairing_deadline);
   if (!paired || *paired != "0\tpaired") return stopping_ ? End::Stopped : End::Closed;
   say("Appaire avec Veltrano sur le port " + std::to_string(options_.port));
 
   for (;;) {
-    auto request = lines.next(SteadyClock::now() + std::chrono::hours(24 * 365));
+    auto request = receive(SteadyClock::now() + std::chrono::hours(24 * 365));
     if (!request) return stopping_ ? End::Stopped : End::Closed;
     if (*request == "0\treplaced") {
       say("Remplace par un autre Expert Advisor: arret sans nouvelle tentative");
@@ -321,8 +329,7 @@ LinkPeer::End LinkPeer::serve_once() {
     std::chrono::milliseconds wait = options_.latency;
     if (options_.delay) wait += options_.delay(*request);
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
-    if (socket.write_all(answer(*request), SteadyClock::now() + std::chrono::seconds(30)) != io::Status::Ok)
-      return stopping_ ? End::Stopped : End::Closed;
+    if (!send(answer(*request), SteadyClock::now() + std::chrono::seconds(30))) return stopping_ ? End::Stopped : End::Closed;
   }
 }
 

@@ -28,6 +28,8 @@ struct PeerOptions {
   std::function<std::string()> nonce;
   // Extra delay before the answer to one request line (tests of late answers).
   std::function<std::chrono::milliseconds(const std::string& request)> delay;
+  // Sees every line the peer sends ('<') or receives ('>'), without its line feed (tests record with it).
+  std::function<void(char direction, const std::string& line)> tap;
   // Where the peer says what happens; silent when unset.
   std::function<void(const std::string&)> log;
 };
