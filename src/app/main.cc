@@ -142,6 +142,7 @@ int run(int argc, char** argv) {
   TradingApi api = run_startup_step("construction de TradingApi", [&] {
     TradingApiDeps deps;
     deps.gateway_factory = default_gateway_factory(backend);
+    deps.terminal_link = backend->page_info();
     return TradingApi(system_clock(), std::move(deps));
   });
 #ifdef VELTRANO_HAVE_WINDOW

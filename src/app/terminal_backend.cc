@@ -43,6 +43,7 @@ std::shared_ptr<TerminalBackend> TerminalBackend::from_environment(std::optional
     options.port = link_port(s);
     backend->token_file_ = token_file ? *token_file : link::default_token_path();
     options.token = link::load_or_create_token(backend->token_file_);
+    backend->token_ = options.token;
     backend->listener_ = std::make_unique<link::LinkListener>(std::move(options));
   } else {
     backend->kind_ = Kind::Unknown;
@@ -51,6 +52,11 @@ std::shared_ptr<TerminalBackend> TerminalBackend::from_environment(std::optional
 }
 
 TerminalBackend::~TerminalBackend() = default;
+
+std::optional<Json> TerminalBackend::page_info() const {
+  if (!listener_) return std::nullopt;
+  return Json{{"port", listener_->port()}, {"token", token_}};
+}
 
 std::unique_ptr<mt5::MT5Terminal> TerminalBackend::make_terminal(const Clock& clock) {
   switch (kind_) {

@@ -45,6 +45,8 @@ class TerminalBackend {
   link::LinkListener* listener() const { return listener_.get(); }
   // The pairing token file (link mode), else empty.
   const std::filesystem::path& token_file() const { return token_file_; }
+  // The page's view of the link (link mode): {"port": N, "token": "..."}, for the connect form's help.
+  std::optional<Json> page_info() const;
 
  private:
   TerminalBackend() = default;
@@ -53,6 +55,7 @@ class TerminalBackend {
   std::string setting_;
   std::string scenario_;
   std::filesystem::path token_file_;
+  std::string token_;
   std::unique_ptr<link::LinkListener> listener_;
 };
 

@@ -100,6 +100,9 @@ struct TradingApiDeps {
   EnvironmentLookup environment;
   MarketEngines engines;
   WorkerWait worker_wait;
+  // With the terminal link: its port and pairing token, which `integrations` hands to the connect
+  // form's help (the only place the token is shown).
+  std::optional<Json> terminal_link;
 };
 
 // The automatic status record, keys in the order the page receives them.
@@ -202,6 +205,7 @@ class TradingApi {
   const Clock& clock_;
   GatewayFactory gateway_factory_;
   EnvironmentLookup environment_;
+  std::optional<Json> terminal_link_;  // immutable after construction
   MarketEngines engines_;
   WorkerWait worker_wait_;
 

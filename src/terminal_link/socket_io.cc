@@ -15,10 +15,11 @@ std::unique_ptr<Socket> Socket::connect_loopback(int port, Deadline deadline) {
 }
 
 Status Socket::read_some(std::string& out, std::size_t max, Deadline deadline) {
-  out.resize(max);
+  // One buffer for the socket's life: a fresh 64 KiB string per read would be zero-filled every time.
+  if (buffer_.size() < max) buffer_.resize(max);
   const net::IoResult r = shut_ ? net::IoResult{net::IoStatus::closed, 0}
-                                : net::read_some(socket_, std::span<char>(out.data(), max), deadline, &waker_);
-  out.resize(r.status == net::IoStatus::ok ? r.bytes : 0);
+                                : net::read_some(socket_, std::span<char>(buffer_.data(), max), deadline, &waker_);
+  out.assign(buffer_.data(), r.status == net::IoStatus::ok ? r.bytes : 0);
   if (r.status == net::IoStatus::ok) return Status::Ok;
   if (r.status == net::IoStatus::timeout) return Status::Timeout;
   return Status::Closed;  // closed, failed, or woken by shutdown()

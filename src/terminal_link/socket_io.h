@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 #include <atomic>
 #include <memory>
 
@@ -40,6 +41,7 @@ class Socket {
   net::Socket socket_;
   net::Waker waker_;
   std::atomic<bool> shut_{false};
+  std::vector<char> buffer_;
 };
 
 class Listener {
