@@ -46,7 +46,11 @@ LinkTerminal::LinkTerminal(LinkChannel& channel, LinkTerminalOptions options)
 bool LinkTerminal::initialize(const mt5::InitializeOptions& options) {
   open_ = false;
   login_ = 0;
-  const std::optional<PeerInfo> peer = channel_.wait_paired(options_.pairing_wait);
+  // The gateway's connect tries a session in place, then a log-in: the second attempt does not wait
+  // again for an Expert Advisor the first one already waited for in vain.
+  const std::optional<PeerInfo> peer =
+      channel_.wait_paired(found_none_ ? std::chrono::milliseconds(0) : options_.pairing_wait);
+  found_none_ = !peer;
   if (!peer) {
     last_error_ = kNoConnection;
     return false;

@@ -62,6 +62,7 @@ class LinkTerminal final : public mt5::MT5Terminal {
   LinkChannel& channel_;
   LinkTerminalOptions options_;
   bool open_ = false;
+  bool found_none_ = false;  // the last initialize waited in vain for an Expert Advisor
   uint64_t session_ = 0;
   int64_t login_ = 0;  // the account of the open session
   std::string server_;

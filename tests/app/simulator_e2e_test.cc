@@ -9,6 +9,7 @@
 #include "app/dispatcher.h"
 #include "common/text.h"
 #include "sim_gateway.h"
+#include "support/trading_api_peer.h"
 #include "support/link_harness.h"
 
 namespace veltrano::testing {
@@ -175,6 +176,28 @@ TEST_P(SimulatorEndToEnd, SignalAnswersAndMoneyManagement) {
   EXPECT_THAT(logs, ::testing::Contains(updated["message"]));
   EXPECT_EQ(call("disconnect", Json::array({true})), (Json{{"ok", true}}));
   EXPECT_TRUE(call("bootstrap")["needs_login"]);
+}
+
+TEST_P(SimulatorEndToEnd, AutoTradeCyclesOnTheDemoBroker) {
+  ASSERT_TRUE(connect()["connected"]);
+  const Json on = call("toggle_auto_trade", Json::array({true}));
+  ASSERT_TRUE(on["ok"]) << on.dump();
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    TradingApiTestPeer::run_auto_cycle(*api);
+    clock.advance(2.0);
+  }
+  const Json status = call("snapshot")["auto_status"];
+  // The demo broker's seeded prices give the same signal whichever backend is behind.
+  EXPECT_TRUE(status["enabled"]);
+  EXPECT_EQ(status["state"], "ORDER_EXECUTED") << status.dump();
+  EXPECT_EQ(call("snapshot")["positions"].size(), 1u);
+  if (terminal) {
+    // Every position AUTO opened through the link carries the automatic magic number.
+    const auto positions = terminal->positions_get();
+    ASSERT_TRUE(positions.has_value());
+    EXPECT_EQ(positions->size(), 1u);
+    for (const mt5::Position& p : *positions) EXPECT_EQ(p.magic, AUTO_MAGIC);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SimulatorEndToEnd,

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "net/socket.h"
 #include "terminal_link/link_listener.h"
+#include "terminal_link/pairing.h"
 
 namespace veltrano::testing {
 namespace {
@@ -39,6 +40,7 @@ TEST(TerminalBackend, ABackendThatCannotStartFailsTheGatewayConstruction) {
     SCOPED_TRACE(setting);
     TerminalSetting env(setting);
     const auto backend = TerminalBackend::from_environment();
+    EXPECT_FALSE(backend->page_info().has_value());
     try {
       make_mt5_gateway(*backend, clock);
       ADD_FAILURE() << "built";
@@ -82,6 +84,7 @@ TEST(TerminalBackend, LinkModeListensFromTheStartAndATakenPortStopsTheStart) {
   EXPECT_EQ(std::filesystem::status(token).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_NO_THROW(net::connect_loopback(port, net::deadline_in(std::chrono::seconds(1))));
+  EXPECT_EQ(backend->page_info(), (Json{{"port", port}, {"token", link::load_token(token)}}));
   // A gateway's shutdown leaves the listener open.
   ManualClock clock(1767787200.0);
   auto gateway = make_mt5_gateway(*backend, clock);

@@ -75,12 +75,16 @@ TEST(LinkFaults, NoExpertAdvisorIsNoIpcConnection) {
 
   // Through the gateway, the existing refusal applies unchanged.
   ManualClock clock(kNoon);
+  o.pairing_wait = 300ms;
   MT5Gateway gateway(std::make_unique<link::LinkTerminal>(listener, o), clock);
   BrokerConfigFields f;
   f.platform = "MT5";
   f.login = 5001;
   f.server = "Veltrano-Demo";
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(gateway.connect(BrokerConfig(f), "demo").message, "Connexion refusee: No IPC connection");
+  // The session attempt and the log-in attempt wait once between them, not twice.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 550ms);
 }
 
 TEST(LinkFaults, GoneInTheMiddleOfACallThenTakenBackWithoutRestarting) {
