@@ -3,6 +3,7 @@
 // executed. Each Expert Advisor here is the link peer or one played line by line by the test.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -37,12 +38,24 @@ std::unique_ptr<sim::SimulatedTerminal> logged_in_simulator(const Clock& clock, 
   return t;
 }
 
-link::LinkListenerOptions quiet_listener(std::vector<std::string>* log = nullptr) {
+// The listener's log lines, written on its accepting thread.
+struct Log {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::vector<std::string> copy() {
+    std::lock_guard guard(mutex);
+    return lines;
+  }
+};
+
+link::LinkListenerOptions quiet_listener(Log* log = nullptr) {
   link::LinkListenerOptions o;
   o.port = 0;
   o.token = kTestLinkToken;
   o.log = [log](const std::string& line) {
-    if (log) log->push_back(line);
+    if (!log) return;
+    std::lock_guard guard(log->mutex);
+    log->lines.push_back(line);
   };
   return o;
 }
@@ -189,7 +202,7 @@ TEST(LinkFaults, ALineOverTheLimitOrGarbageDropsTheConnection) {
 }
 
 TEST(LinkFaults, AWrongPairingIsRefusedOnBothSidesAndLoggedWithoutTheToken) {
-  std::vector<std::string> log;
+  Log log;
   link::LinkListener listener(quiet_listener(&log));
   ManualClock clock(kNoon);
   auto sim = logged_in_simulator(clock);
@@ -210,7 +223,12 @@ TEST(LinkFaults, AWrongPairingIsRefusedOnBothSidesAndLoggedWithoutTheToken) {
   }
   EXPECT_FALSE(listener.wait_paired(100ms).has_value());
   bool refused_logged = false;
-  for (const std::string& line : log) {
+  std::vector<std::string> lines;
+  for (int tries = 0; tries < 100 && lines.size() < 2; ++tries) {
+    lines = log.copy();
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const std::string& line : lines) {
     EXPECT_EQ(line.find(kTestLinkToken), std::string::npos) << line;
     EXPECT_EQ(line.find("ffffffffffffffffffffffffffffffff"), std::string::npos) << line;
     refused_logged |= line.find("preuve de l'Expert Advisor invalide") != std::string::npos;
