@@ -125,6 +125,7 @@ Socket connect_loopback(int port, Deadline deadline) {
   if (::connect(socket.native(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int code = WSAGetLastError();
     if (code != WSAEWOULDBLOCK && code != WSAEINPROGRESS) throw Error(where + reason(code));
+    // WSAPoll of Windows 10 before 2004 does not report a refused connection: the deadline then ends it.
     PollItem item{socket.native(), false, true};
     if (poll(std::span<PollItem>(&item, 1), deadline) == 0) throw Error(where + "delai depasse");
     int error = 0;
