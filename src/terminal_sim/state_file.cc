@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -22,6 +23,16 @@ using nlohmann::json;
 namespace {
 
 constexpr int STATE_FORMAT = 1;
+
+// JSON writes an infinite or NaN number as null, which the reader then refuses: such a state must never
+// replace a file that reads back.
+const json* first_unwritable(const json& value) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return &value;
+  if (value.is_structured())
+    for (const json& item : value)
+      if (const json* bad = first_unwritable(item)) return bad;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -87,7 +98,10 @@ bool SimulatedTerminal::Impl::persist_if_dirty() {
     return true;
   }
   try {
-    write_atomically(state_path(), state_json().dump(2));
+    const json state = state_json();
+    if (first_unwritable(state) != nullptr)
+      throw Error("etat du simulateur non enregistre: une valeur n'est pas un nombre fini");
+    write_atomically(state_path(), state.dump(2));
     dirty = false;
     write_error.clear();
     return true;
