@@ -49,9 +49,9 @@ class LinkListener final : public LinkChannel {
   CallResult call(std::string_view method, const std::vector<std::string>& fields,
                   std::chrono::milliseconds deadline) override;
 
-  struct Session;
-
  private:
+  struct Session;  // one paired connection
+
   void accept_loop();
   void pair(std::unique_ptr<io::Socket> socket);
   void drop(const std::shared_ptr<Session>& session);
@@ -67,7 +67,7 @@ class LinkListener final : public LinkChannel {
   std::shared_ptr<Session> current_;
   uint64_t sessions_ = 0;
 
-  std::mutex call_mutex_;  // one call at a time; guards next_id_
+  std::mutex call_mutex_;  // one call at a time; guards next_id_ and the reading of the current session
   int64_t next_id_ = 0;
 
   std::thread acceptor_;

@@ -1,7 +1,8 @@
 #pragma once
 // LinkTerminal: the MT5Terminal backend that answers each call by asking the Expert Advisor running in a
 // real MetaTrader 5 terminal (docs/terminal-link.md), through the program's listener. One per gateway;
-// the listener outlives it, so its shutdown closes the session and never the listener.
+// the listener outlives it, and its shutdown ends this gateway's session only, leaving the Expert
+// Advisor's connection and the listener open.
 //
 // An Expert Advisor cannot log its terminal in to another account: initialize checks that the terminal's
 // login and server are the ones asked for, and the password never leaves this object. Until a user has
