@@ -236,6 +236,23 @@ TEST(LinkFaults, AWrongPairingIsRefusedOnBothSidesAndLoggedWithoutTheToken) {
   EXPECT_TRUE(refused_logged);
 }
 
+TEST(LinkFaults, ASilentConnectionDelaysPairingByItsDeadlineOnly) {
+  link::LinkListenerOptions o = quiet_listener();
+  o.pairing_deadline = 200ms;
+  link::LinkListener listener(o);
+  net::Socket silent = net::connect_loopback(listener.port(), net::deadline_in(2s));
+  ManualClock clock(kNoon);
+  auto sim = logged_in_simulator(clock);
+  link::PeerOptions po;
+  po.port = listener.port();
+  po.token = kTestLinkToken;
+  link::LinkPeer peer(*sim, po);
+  peer.start();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(listener.wait_paired(3s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
 TEST(LinkFaults, AnImpostorListenerNeverGetsAnOrderExecuted) {
   ManualClock clock(kNoon);
   auto sim = logged_in_simulator(clock);
