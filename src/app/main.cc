@@ -28,6 +28,16 @@
 namespace veltrano {
 namespace {
 
+// The daily journal files live beside the crash report; without a state folder the journal stays in
+// memory, as a missing folder must not stop the program.
+std::optional<std::filesystem::path> journal_folder(const EnvReader& env) {
+  try {
+    return crash_report_folder(env) / "journal";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 struct Options {
   bool serve = false;
   int port = 0;
@@ -144,6 +154,7 @@ int run(int argc, char** argv) {
     TradingApiDeps deps;
     deps.gateway_factory = default_gateway_factory(backend);
     deps.terminal_link = backend->page_info();
+    deps.journal_folder = journal_folder(real_environment());
     return TradingApi(system_clock(), std::move(deps));
   });
 #ifdef VELTRANO_HAVE_WINDOW

@@ -60,11 +60,18 @@ TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worke
                                     : WorkerWait([](StopEvent& stop, double s) { return stop.wait_for(s); })),
       store(std::make_unique<ConfigStore>(deps.config_folder)),
       // NaN fails every comparison, so it takes the floor too.
-      auto_interval(auto_interval_arg >= kMinAutoInterval ? auto_interval_arg : kMinAutoInterval) {
+      auto_interval(auto_interval_arg >= kMinAutoInterval ? auto_interval_arg : kMinAutoInterval),
+      events_(std::make_unique<EventJournal>(clock, std::move(deps.journal_folder))) {
   MarketEngines real;
   if (!engines_.engine || !engines_.strategy) real = default_market_engines();
   if (!engines_.engine) engines_.engine = real.engine;
   if (!engines_.strategy) engines_.strategy = real.strategy;
+  // The protection messages of the day's journal tell the exit reasons of positions closed before a
+  // restart.
+  const Json day = events_->read(0);
+  for (const Json& line : day["lines"]) {
+    if (line["source"] == "PROTECTION") _note_protection(line["text"].get<std::string>());
+  }
   if (start_worker) {
     _worker_thread = std::thread([this] { _auto_worker_loop(); });
     _worker_id = _worker_thread.get_id();
@@ -142,6 +149,7 @@ std::string TradingApi::_timestamp() const {
 
 void TradingApi::_journal_append(std::string text) {
   std::lock_guard guard(lock);
+  _event(EventJournal::source_of(text), text);
   _auto_logs.push_back(std::move(text));
   while (_auto_logs.size() > kJournalCapacity) _auto_logs.pop_front();
 }
@@ -193,12 +201,29 @@ Json TradingApi::connect(const Json& payload) {
   try {
     BrokerConfig config_in = config_from_payload(payload);
     const std::string password = payload_text(payload, "password", "");
-    Json result = _connect(config_in, password);
-    if (result.value("connected", false)) store->save(config_in, password);
+    uint64_t session = 0;
+    Json result = _connect_session(config_in, password, session);
+    if (result.value("connected", false)) {
+      try {
+        store->save(config_in, password);
+      } catch (...) {
+        // The answer says not connected, so the state must say so too: the session that could not be
+        // remembered is closed (unless another connect replaced it meanwhile). The store still holds
+        // the previous pair whole.
+        std::lock_guard guard(lock);
+        if (connected && session_serial_ == session) (void)_reset_session_locked();
+        throw;
+      }
+    }
     return result;
   } catch (const std::exception& failure) {
     return Json{{"connected", false}, {"message", failure.what()}};
   }
+}
+
+bool TradingApi::is_connected() const {
+  std::lock_guard guard(lock);
+  return gateway != nullptr;
 }
 
 // Shuts the held gateway down and drops it whatever the shutdown does; the shutdown's failure is handed
@@ -218,6 +243,11 @@ std::exception_ptr TradingApi::_close_gateway_locked() {
 }
 
 Json TradingApi::_connect(const BrokerConfig& config_in, const std::string& password) {
+  uint64_t session = 0;
+  return _connect_session(config_in, password, session);
+}
+
+Json TradingApi::_connect_session(const BrokerConfig& config_in, const std::string& password, uint64_t& session) {
   std::lock_guard guard(lock);
   if (gateway) {
     const std::exception_ptr failure = _close_gateway_locked();
@@ -245,6 +275,7 @@ Json TradingApi::_connect(const BrokerConfig& config_in, const std::string& pass
   gateway = std::move(fresh);
   config.emplace(config_in);
   connected = true;
+  session = ++session_serial_;
   auto_trade = false;
   _auto_candidates.clear();
   _auto_cursor = 0;
@@ -258,8 +289,9 @@ Json TradingApi::_connect(const BrokerConfig& config_in, const std::string& pass
               {"account", account},    {"symbols", symbols},         {"auto_status", _auto_status()}};
 }
 
-Json TradingApi::disconnect(bool forget_account) {
-  std::lock_guard guard(lock);
+// The disconnected state with everything of the automatic state reset; the gateway's shutdown failure is
+// handed back as _close_gateway_locked does.
+std::exception_ptr TradingApi::_reset_session_locked() {
   std::exception_ptr failure = _close_gateway_locked();
   auto_trade = false;
   config.reset();
@@ -269,6 +301,12 @@ Json TradingApi::disconnect(bool forget_account) {
   _auto_cursor = 0;
   _auto_focus_symbol.clear();
   _set_auto_status("OFF", "AUTO TRADE desactive", "", 0, false, false);
+  return failure;
+}
+
+Json TradingApi::disconnect(bool forget_account) {
+  std::lock_guard guard(lock);
+  std::exception_ptr failure = _reset_session_locked();
   if (forget_account) {
     try {
       store->clear();
