@@ -56,7 +56,8 @@ std::string load_token(const std::filesystem::path& file) {
   if (!config_files::exists(file, kLabel)) {
     throw Error("Aucun jeton d'appairage dans " + file.string() + ": lancez d'abord Veltrano avec VELTRANO_MT5_TERMINAL=link");
   }
-  return token_of(config_files::read_file(file, kLabel), file);
+  // The token with its line feed, and room for a carriage return an editor may have added.
+  return token_of(config_files::read_file(file, kLabel, 64), file);
 }
 
 std::string load_or_create_token(const std::filesystem::path& file) {
