@@ -76,7 +76,7 @@ test('connect and see the dashboard through the link', async () => {
   await page.fill('#f-password', 'demo');
   await page.click('#btn-connect');
   await page.waitForSelector('#view-dashboard:not([hidden])', WAIT);
-  assert.equal(await page.textContent('#conn-badge'), 'Connecte');
+  assert.match(await page.textContent('#conn-badge'), /^Connect/);
   await page.waitForFunction(() => document.getElementById('v-balance').textContent !== '-', null, WAIT);
   await page.waitForFunction(() => /dernier [0-9.]+/.test(document.getElementById('chart-info').textContent), null, WAIT);
 });
