@@ -188,6 +188,8 @@ Json TradingApi::symbol_quote(const std::string& symbol) {
   std::lock_guard guard(lock);
   if (!gateway) return cockpit_refusal("Compte deconnecte");
   if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::symbol_quote)) return cockpit_refusal(kMt5Only);
+  // A ticket never shows the prices of a symbol that an order on the same text would refuse.
+  if (auto ambiguous = gateway->order_symbol_refusal(symbol)) return cockpit_refusal(*ambiguous);
   try {
     Json out = Json{{"ok", true}};
     out.update(quote_json(gateway->symbol_quote(symbol)));
@@ -214,6 +216,7 @@ Json TradingApi::order_preview(const Json& request) {
   const auto target_unit = level_unit(request, "target_unit");
   if (!stop_unit || !target_unit) return cockpit_refusal("Unite de niveau invalide: price, points ou money attendu");
 
+  if (auto ambiguous = gateway->order_symbol_refusal(symbol)) return cockpit_refusal(*ambiguous);
   SymbolQuote q;
   try {
     q = gateway->symbol_quote(symbol);

@@ -83,6 +83,10 @@ MarketCheck MT5Gateway::check_market(const std::string& side, const std::string&
     return out;
   }
   const std::string name = resolve_symbol(symbol);
+  if (auto ambiguous = order_symbol_refusal(symbol)) {
+    out.refusal = *ambiguous;
+    return out;
+  }
   const bool buy = side == "BUY";
   if ((!buy && side != "SELL") || !(volume > 0) || !std::isfinite(volume) || !(stop_loss >= 0) ||
       !(take_profit >= 0) || !std::isfinite(stop_loss) || !std::isfinite(take_profit)) {
