@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "common/error.h"
+#include "common/file_read.h"
+#include "common/json_bounded.h"
 #include "terminal_sim/records.h"
 #include "terminal_sim/terminal_state.h"
 
@@ -204,7 +206,9 @@ mt5::LastError error_from_json(const json& f) {
 std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const Clock& clock, std::string_view text) {
   json j;
   try {
-    j = json::parse(text);
+    j = parse_bounded_json(text);
+  } catch (const JsonTooDeep& e) {
+    throw Error(std::string("Scenario du simulateur illisible: ") + e.what());
   } catch (const json::exception& e) {
     throw Error(std::string("Scenario du simulateur illisible: ") + e.what());
   }
@@ -366,11 +370,9 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
 }
 
 std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_file(const Clock& clock, const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error("Scenario du simulateur introuvable: " + file.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  return from_scenario_json(clock, text.str());
+  std::error_code ec;
+  if (!fs::exists(file, ec)) throw Error("Scenario du simulateur introuvable: " + file.string());
+  return from_scenario_json(clock, read_regular_file(file, kMaxScenarioBytes, "le scenario " + file.string()));
 }
 
 }  // namespace veltrano::sim

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json_bounded.h"
 #include "terminal_sim/records.h"
 #include "terminal_sim/terminal_state.h"
 
@@ -120,7 +121,7 @@ void SimulatedTerminal::Impl::load_state() {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    const json j = json::parse(text.str());
+    const json j = parse_bounded_json(text.str());
     if (j.at("format").get<int>() != STATE_FORMAT) throw Error("format inconnu");
     for (const auto& a : j.at("accounts")) {
       Account acc;
@@ -179,12 +180,13 @@ void SimulatedTerminal::Impl::watch_control() {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    const json j = json::parse(text.str());
+    const json j = parse_bounded_json(text.str());
     trade_allowed = j.value("trade_allowed", trade_allowed);
     tradeapi_disabled = j.value("tradeapi_disabled", tradeapi_disabled);
   } catch (const json::exception&) {
     // A half-written or hand-broken control file leaves the switches as they are; veltrano-sim
     // writes it atomically, so this only follows a manual edit.
+  } catch (const JsonTooDeep&) {
   }
 }
 
@@ -209,7 +211,7 @@ SimulatedTerminal::Switches SimulatedTerminal::read_control(const fs::path& data
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    const json j = json::parse(text.str());
+    const json j = parse_bounded_json(text.str());
     out.trade_allowed = j.at("trade_allowed").get<bool>();
     out.tradeapi_disabled = j.at("tradeapi_disabled").get<bool>();
   } catch (const json::exception& e) {

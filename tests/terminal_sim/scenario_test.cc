@@ -1,4 +1,10 @@
 // Scenarios: exact bars and prices, account figures, positions and deals, switches, the clock, and faults.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "common/error.h"
 #include "sim_fixture.h"
 
@@ -149,6 +155,45 @@ TEST(SimScenario, MalformedScenariosAreRefusedWithAClearText) {
       EXPECT_EQ(std::string(e.what()).rfind("Scenario du simulateur", 0), 0u) << e.what();
     }
   }
+}
+
+TEST(SimScenario, DeepNestingIsRefusedBeforeAnyValueIsBuilt) {
+  ManualClock clock(WEDNESDAY_NOON);
+  const std::string deep = R"({"symbols": )" + std::string(400000, '[') + std::string(400000, ']') + "}";
+  try {
+    testing::scenario(clock, deep);
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Scenario du simulateur illisible: JSON trop imbrique: plus de 64 niveaux de tableaux ou d'objets");
+  }
+}
+
+// A scenario file is read only when it is a regular file of at most 64 Mio: a FIFO is refused at once.
+TEST(SimScenario, ScenarioFilesAreRegularAndCapped) {
+  ManualClock clock(WEDNESDAY_NOON);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("veltrano-scenario-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path fifo = folder / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path huge = folder / "huge.json";
+  std::ofstream(huge) << "{}";
+  std::filesystem::resize_file(huge, SimulatedTerminal::kMaxScenarioBytes + 1);  // sparse: nothing written
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {fifo, "ce n'est pas un fichier ordinaire"},
+      {huge, "fichier trop gros (plus de 64 Mio)"},
+  };
+  for (const auto& [file, reason] : cases) {
+    SCOPED_TRACE(file.string());
+    try {
+      SimulatedTerminal::from_scenario_file(clock, file);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "Impossible de lire le scenario " + file.string() + ": " + reason);
+    }
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // The ticket numbering continues after the highest given one, up to the largest the page reads exactly.
