@@ -70,6 +70,7 @@ ArgRule boolean(std::string name, std::optional<bool> fallback = std::nullopt) {
 // The payloads of connect and update_risk_settings: the operations answer a payload that is not an
 // object themselves (connected or ok false with their message).
 ArgRule payload(std::string name) { return {std::move(name), ArgKind::any, std::nullopt}; }
+ArgRule object(std::string name) { return {std::move(name), ArgKind::object, std::nullopt}; }
 
 // The answer of every trading command without a connection.
 Json disconnected_answer() { return Json{{"ok", false}, {"message", "Compte deconnecte"}}; }
