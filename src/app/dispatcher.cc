@@ -112,7 +112,7 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
   // The order ticket, the chart's older bars, the event journal, the day's budget and the history. Like
   // the trading commands, all but the journal answer "Compte deconnecte" before reading their arguments.
   add("symbol_quote", {text("symbol")}, [&a, str](const Args& v) { return a.symbol_quote(str(v[0])); }, true);
-  add("order_preview", {ArgRule{"request", ArgKind::object, std::nullopt}},
+  add("order_preview", {object("request")},
       [&a](const Args& v) { return a.order_preview(v[0]); }, true);
   add("chart_history",
       {text("symbol"), text("timeframe", std::string(kChartTimeframe)), whole("before", 0), whole("count", 500)},
