@@ -118,18 +118,22 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
   }, true);
   add("toggle_auto_trade", {boolean("enabled")},
       [&a](const Args& v) { return a.toggle_auto_trade(v[0].get<bool>()); });
-  // The order ticket, the chart's older bars, the event journal, the day's budget and the history.
-  add("symbol_quote", {text("symbol")}, [&a, str](const Args& v) { return a.symbol_quote(str(v[0])); });
-  add("order_preview", {object("request")}, [&a](const Args& v) { return a.order_preview(v[0]); });
+  // The order ticket, the chart's older bars, the event journal, the day's budget and the history. Like
+  // the trading commands, all but the journal answer "Compte deconnecte" before reading their arguments.
+  add("symbol_quote", {text("symbol")}, [&a, str](const Args& v) { return a.symbol_quote(str(v[0])); }, true);
+  add("order_preview", {object("request")},
+      [&a](const Args& v) { return a.order_preview(v[0]); }, true);
   add("chart_history",
       {text("symbol"), text("timeframe", std::string(kChartTimeframe)), whole("before", 0), whole("count", 500)},
       [&a, str](const Args& v) {
         return a.chart_history(str(v[0]), str(v[1]), v[2].get<int64_t>(), v[3].get<int64_t>());
-      });
+      },
+      true);
   add("journal", {whole("after", 0)}, [&a](const Args& v) { return a.journal(v[0].get<int64_t>()); });
-  add("day_budget", {}, [&a](const Args&) { return a.day_budget(); });
-  add("trade_history", {whole("days", 30)}, [&a](const Args& v) { return a.trade_history(v[0].get<int64_t>()); });
-  add("account_state", {}, [&a](const Args&) { return a.account_state(); });
+  add("day_budget", {}, [&a](const Args&) { return a.day_budget(); }, true);
+  add("trade_history", {whole("days", 30)}, [&a](const Args& v) { return a.trade_history(v[0].get<int64_t>()); },
+      true);
+  add("account_state", {}, [&a](const Args&) { return a.account_state(); }, true);
   for (const ExtraOperation& op : extra_operations()) add(op.name, op.args, op.body);
 }
 

@@ -214,6 +214,13 @@ void EventJournal::open_day_locked(const std::string& day) {
   day_ = day;
   if (!folder_) return;
   file_ = *folder_ / file_name(day);
+  // Only a regular file is appended to: a FIFO would block the open, a link would write elsewhere.
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(file_, error);
+  if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    file_error_ = "Journal non enregistre sur disque: " + file_.string() + " n'est pas un fichier ordinaire";
+    return;
+  }
   out_ = open_append(file_);
   if (out_ == nullptr) file_error_ = "Journal non enregistre sur disque: " + errno_reason();
 }

@@ -23,14 +23,14 @@ constexpr double kMarginLevelFloor = 200.0;  // the risk guard's floor
 constexpr int kMaxHistoryBars = 1000;
 const char* const kMt5Only = "Disponible sur MT5 uniquement";
 
-Json refusal(const std::string& message) { return Json{{"ok", false}, {"message", message}}; }
+Json cockpit_refusal(const std::string& message) { return Json{{"ok", false}, {"message", message}}; }
 
-std::string upper(std::string text) {
+std::string cockpit_upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
 }
 
-double round_to(double value, int decimals) { return round_half_even(value, decimals); }
+double cockpit_round(double value, int decimals) { return round_half_even(value, decimals); }
 
 // The emergency stop of a protection pass lands 1.25 times the larger of the stops level and 10 points
 // from the price.
@@ -47,7 +47,7 @@ Json quote_json(const SymbolQuote& q) {
   out["symbol"] = q.symbol;
   out["bid"] = q.bid;
   out["ask"] = q.ask;
-  out["spread"] = round_to(q.ask - q.bid, q.digits);
+  out["spread"] = cockpit_round(q.ask - q.bid, q.digits);
   out["spread_points"] = q.point > 0.0 ? std::round((q.ask - q.bid) / q.point) : 0.0;
   out["digits"] = q.digits;
   out["point"] = q.point;
@@ -57,8 +57,8 @@ Json quote_json(const SymbolQuote& q) {
   out["volume_step"] = q.volume_step;
   out["volume_max"] = q.volume_max;
   out["stops_level_points"] = q.stops_level;
-  out["stop_distance"] = round_to(distance, q.digits);
-  out["stop_distance_points"] = q.point > 0.0 ? round_to(distance / q.point, 1) : 0.0;
+  out["stop_distance"] = cockpit_round(distance, q.digits);
+  out["stop_distance_points"] = q.point > 0.0 ? cockpit_round(distance / q.point, 1) : 0.0;
   out["emergency_stop_points"] = emergency_points(q);
   out["symbol_trade_mode"] = q.trade_mode;
   out["algo_trading"] = q.algo_trading;
@@ -112,7 +112,7 @@ double fitted_volume(double volume, const SymbolQuote& q) {
   const double steps = std::floor((volume + q.volume_step * 1e-9) / q.volume_step);
   double fitted = steps * q.volume_step;
   if (q.volume_max > 0.0) fitted = std::min(fitted, q.volume_max);
-  return round_to(fitted, 8);
+  return cockpit_round(fitted, 8);
 }
 
 enum class LevelUnit { price, points, money };
@@ -152,7 +152,7 @@ std::string request_text(const Json& request, const char* key) {
 // through for place_market's own check to refuse.
 double level_price(double value, LevelUnit unit, int away, double entry, double volume, const SymbolQuote& q) {
   if (value == 0.0 || !(value > 0.0) || !std::isfinite(value)) return value;
-  auto grid = [&q](double price) { return round_to(std::nearbyint(price / q.tick_size) * q.tick_size, q.digits); };
+  auto grid = [&q](double price) { return cockpit_round(std::nearbyint(price / q.tick_size) * q.tick_size, q.digits); };
   switch (unit) {
     case LevelUnit::price:
       return grid(value);
@@ -167,17 +167,17 @@ double level_price(double value, LevelUnit unit, int away, double entry, double 
   return value;
 }
 
-Json nullable(std::optional<double> value) { return value ? Json(*value) : Json(nullptr); }
+Json cockpit_nullable(std::optional<double> value) { return value ? Json(*value) : Json(nullptr); }
 
 double deal_net(const DealRecord& d) { return d.profit + d.commission + d.swap; }
 
-Json meter(std::optional<double> limit, std::optional<double> used, std::optional<double> left, bool fired,
+Json budget_meter(std::optional<double> limit, std::optional<double> used, std::optional<double> left, bool fired,
            const std::string& reason) {
-  return Json{{"limit", nullable(limit)}, {"used", nullable(used)}, {"left", nullable(left)},
+  return Json{{"limit", cockpit_nullable(limit)}, {"used", cockpit_nullable(used)}, {"left", cockpit_nullable(left)},
               {"fired", fired},           {"reason", fired ? reason : std::string()}};
 }
 
-std::string currency_of(const Json& account) {
+std::string cockpit_currency(const Json& account) {
   auto it = account.find("currency");
   return it != account.end() && it->is_string() ? it->get<std::string>() : "USD";
 }
@@ -186,43 +186,46 @@ std::string currency_of(const Json& account) {
 
 Json TradingApi::symbol_quote(const std::string& symbol) {
   std::lock_guard guard(lock);
-  if (!gateway) return refusal("Compte deconnecte");
-  if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::symbol_quote)) return refusal(kMt5Only);
+  if (!gateway) return cockpit_refusal("Compte deconnecte");
+  if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::symbol_quote)) return cockpit_refusal(kMt5Only);
+  // A ticket never shows the prices of a symbol that an order on the same text would refuse.
+  if (auto ambiguous = gateway->order_symbol_refusal(symbol)) return cockpit_refusal(*ambiguous);
   try {
     Json out = Json{{"ok", true}};
     out.update(quote_json(gateway->symbol_quote(symbol)));
     return out;
   } catch (const Error& refused) {
-    return refusal(refused.what());
+    return cockpit_refusal(refused.what());
   }
 }
 
 Json TradingApi::order_preview(const Json& request) {
   std::lock_guard guard(lock);
-  if (!gateway) return refusal("Compte deconnecte");
+  if (!gateway) return cockpit_refusal("Compte deconnecte");
   if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::check_market) ||
       !gateway->offers(Mt5Operation::symbol_quote)) {
-    return refusal(kMt5Only);
+    return cockpit_refusal(kMt5Only);
   }
-  const std::string side = upper(request_text(request, "side"));
+  const std::string side = cockpit_upper(request_text(request, "side"));
   const std::string symbol = request_text(request, "symbol");
   const double volume = request_real(request, "volume", std::nullopt);
   const double stop_value = request_real(request, "stop_loss", 0.0);
   const double target_value = request_real(request, "take_profit", 0.0);
-  if (side != "BUY" && side != "SELL") return refusal("Sens d'ordre invalide: BUY ou SELL attendu");
+  if (side != "BUY" && side != "SELL") return cockpit_refusal("Sens d'ordre invalide: BUY ou SELL attendu");
   const auto stop_unit = level_unit(request, "stop_unit");
   const auto target_unit = level_unit(request, "target_unit");
-  if (!stop_unit || !target_unit) return refusal("Unite de niveau invalide: price, points ou money attendu");
+  if (!stop_unit || !target_unit) return cockpit_refusal("Unite de niveau invalide: price, points ou money attendu");
 
+  if (auto ambiguous = gateway->order_symbol_refusal(symbol)) return cockpit_refusal(*ambiguous);
   SymbolQuote q;
   try {
     q = gateway->symbol_quote(symbol);
   } catch (const Error& refused) {
-    return refusal(refused.what());
+    return cockpit_refusal(refused.what());
   }
-  if (!(q.tick_size > 0.0) || !(q.point > 0.0)) return refusal("Prix ou symbole indisponible pour preparer l'ordre");
+  if (!(q.tick_size > 0.0) || !(q.point > 0.0)) return cockpit_refusal("Prix ou symbole indisponible pour preparer l'ordre");
   const AccountFacts account = gateway->account_facts();
-  const std::string currency = currency_of(gateway->account_metadata());
+  const std::string currency = cockpit_currency(gateway->account_metadata());
 
   const bool buy = side == "BUY";
   const double entry = buy ? q.ask : q.bid;
@@ -252,18 +255,18 @@ Json TradingApi::order_preview(const Json& request) {
 
   const double stop_distance_price = stop > 0.0 ? std::fabs(entry - stop) : 0.0;
   const double target_distance_price = target > 0.0 ? std::fabs(target - entry) : 0.0;
-  auto money = [&](double distance) { return round_to(distance / q.tick_size * q.tick_value * lots, 2); };
+  auto money = [&](double distance) { return cockpit_round(distance / q.tick_size * q.tick_value * lots, 2); };
   std::optional<double> risk_money;
   std::optional<double> risk_percent;
   std::optional<double> reward_money;
   std::optional<double> reward_risk;
   if (stop > 0.0) {
     risk_money = money(stop_distance_price);
-    if (account.equity > 0.0) risk_percent = round_to(*risk_money / account.equity * 100.0, 4);
+    if (account.equity > 0.0) risk_percent = cockpit_round(*risk_money / account.equity * 100.0, 4);
   }
   if (target > 0.0) reward_money = money(target_distance_price);
   if (stop_distance_price > 0.0 && target_distance_price > 0.0) {
-    reward_risk = round_to(target_distance_price / stop_distance_price, 2);
+    reward_risk = cockpit_round(target_distance_price / stop_distance_price, 2);
   }
 
   Json warnings = Json::array();
@@ -271,7 +274,7 @@ Json TradingApi::order_preview(const Json& request) {
     warnings.push_back("Aucun stop: un stop d'urgence sera place a " + format_g(emergency_points(q)) + " points");
   }
   if (risk_percent && config && *risk_percent > config->max_risk_percent()) {
-    warnings.push_back("Risque " + format_g(round_to(*risk_percent, 2)) + "% superieur au risque configure " +
+    warnings.push_back("Risque " + format_g(cockpit_round(*risk_percent, 2)) + "% superieur au risque configure " +
                        format_g(config->max_risk_percent()) + "%");
   }
   if (volume > 0.0 && lots >= q.volume_min && lots > 0.0 && lots != volume) {
@@ -290,15 +293,15 @@ Json TradingApi::order_preview(const Json& request) {
   out["entry"] = entry;
   out["stop_loss"] = stop;
   out["take_profit"] = target;
-  out["stop_points"] = round_to(stop_distance_price / q.point, 1);
-  out["target_points"] = round_to(target_distance_price / q.point, 1);
-  out["risk_money"] = nullable(risk_money);
-  out["risk_percent"] = nullable(risk_percent);
-  out["reward_money"] = nullable(reward_money);
-  out["reward_risk"] = nullable(reward_risk);
+  out["stop_points"] = cockpit_round(stop_distance_price / q.point, 1);
+  out["target_points"] = cockpit_round(target_distance_price / q.point, 1);
+  out["risk_money"] = cockpit_nullable(risk_money);
+  out["risk_percent"] = cockpit_nullable(risk_percent);
+  out["reward_money"] = cockpit_nullable(reward_money);
+  out["reward_risk"] = cockpit_nullable(reward_risk);
   out["equity"] = account.equity;
   out["currency"] = currency;
-  out["margin"] = figures ? Json(round_to(check->margin - account.margin, 2)) : Json(nullptr);
+  out["margin"] = figures ? Json(cockpit_round(check->margin - account.margin, 2)) : Json(nullptr);
   out["margin_free_after"] = figures ? Json(check->margin_free) : Json(nullptr);
   out["margin_level_after"] = figures ? Json(check->margin_level) : Json(nullptr);
   out["check_code"] = answered ? Json(check->code) : Json(nullptr);
@@ -310,13 +313,13 @@ Json TradingApi::order_preview(const Json& request) {
 Json TradingApi::chart_history(const std::string& symbol, const std::string& timeframe, int64_t before,
                                int64_t count) {
   std::lock_guard guard(lock);
-  if (!gateway) return refusal("Compte deconnecte");
-  if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::chart_history)) return refusal(kMt5Only);
-  if (count < 1 || count > kMaxHistoryBars) return refusal("Nombre de bougies invalide: entre 1 et 1000");
-  if (before < 0) return refusal("Date de depart invalide");
-  const std::string frame = upper(timeframe);
+  if (!gateway) return cockpit_refusal("Compte deconnecte");
+  if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::chart_history)) return cockpit_refusal(kMt5Only);
+  if (count < 1 || count > kMaxHistoryBars) return cockpit_refusal("Nombre de bougies invalide: entre 1 et 1000");
+  if (before < 0) return cockpit_refusal("Date de depart invalide");
+  const std::string frame = cockpit_upper(timeframe);
   static const std::set<std::string> frames = {"M1", "M5", "M15", "M30", "H1", "H4", "D1"};
-  if (frames.count(frame) == 0) return refusal("Unite de temps invalide: M1, M5, M15, M30, H1, H4 ou D1 attendu");
+  if (frames.count(frame) == 0) return cockpit_refusal("Unite de temps invalide: M1, M5, M15, M30, H1, H4 ou D1 attendu");
   const std::string name = gateway->resolve_symbol(symbol);
   ChartHistory history = gateway->chart_history(name, frame, before, static_cast<int>(count));
   Json out = Json::object();
@@ -330,10 +333,10 @@ Json TradingApi::chart_history(const std::string& symbol, const std::string& tim
 
 Json TradingApi::day_budget() {
   std::lock_guard guard(lock);
-  if (!gateway || !config) return refusal("Compte deconnecte");
+  if (!gateway || !config) return cockpit_refusal("Compte deconnecte");
   if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::deal_history) ||
       !gateway->offers(Mt5Operation::account_facts)) {
-    return refusal(kMt5Only);
+    return cockpit_refusal(kMt5Only);
   }
   const AccountFacts account = gateway->account_facts();
   const double now = clock_.now();
@@ -357,24 +360,24 @@ Json TradingApi::day_budget() {
   {
     const double limit = day_start_balance * config->daily_loss_percent() / 100.0;
     const double used = std::max(0.0, -day_result);
-    meters["daily_loss"] = meter(round_to(limit, 2), round_to(used, 2), round_to(limit - used, 2),
+    meters["daily_loss"] = budget_meter(cockpit_round(limit, 2), cockpit_round(used, 2), cockpit_round(limit - used, 2),
                                  day_result <= -limit, "Limite de perte journaliere atteinte");
   }
   {
     const int64_t limit = config->max_daily_auto_trades();
     const auto used = static_cast<double>(auto_entries.size());
     if (limit > 0) {
-      meters["auto_trades"] = meter(static_cast<double>(limit), used, static_cast<double>(limit) - used,
+      meters["auto_trades"] = budget_meter(static_cast<double>(limit), used, static_cast<double>(limit) - used,
                                     used >= static_cast<double>(limit),
                                     "Limite de " + std::to_string(limit) + " trades AUTO atteinte aujourd'hui");
     } else {
-      meters["auto_trades"] = meter(std::nullopt, used, std::nullopt, false, "");
+      meters["auto_trades"] = budget_meter(std::nullopt, used, std::nullopt, false, "");
     }
   }
   {
     const int64_t limit = config->max_auto_positions();
     const auto used = static_cast<double>(gateway->auto_position_count(""));
-    meters["positions"] = meter(static_cast<double>(limit), used, static_cast<double>(limit) - used,
+    meters["positions"] = budget_meter(static_cast<double>(limit), used, static_cast<double>(limit) - used,
                                 used >= static_cast<double>(limit),
                                 "limite globale de " + std::to_string(limit) + " positions AUTO atteinte");
   }
@@ -382,7 +385,7 @@ Json TradingApi::day_budget() {
     const int64_t limit = config->max_consecutive_losses();
     int64_t run = 0;
     for (auto it = results.rbegin(); it != results.rend() && *it < 0; ++it) ++run;
-    meters["losses_in_row"] = meter(static_cast<double>(limit), static_cast<double>(run),
+    meters["losses_in_row"] = budget_meter(static_cast<double>(limit), static_cast<double>(run),
                                     static_cast<double>(limit - run), run >= limit,
                                     std::to_string(limit) + " pertes consecutives: AUTO TRADE suspendu");
   }
@@ -402,7 +405,7 @@ Json TradingApi::day_budget() {
         waiting = name;
       }
     }
-    Json m = meter(limit, newest ? std::optional<double>(std::floor(now - *newest)) : std::nullopt, std::ceil(longest),
+    Json m = budget_meter(limit, newest ? std::optional<double>(std::floor(now - *newest)) : std::nullopt, std::ceil(longest),
                    !waiting.empty(),
                    waiting + " en pause encore " + format_g(std::ceil(longest / 60.0)) + " min");
     m["symbols"] = std::move(symbols);
@@ -411,16 +414,16 @@ Json TradingApi::day_budget() {
   {
     const double level = account.margin_level;
     meters["margin_level"] =
-        meter(kMarginLevelFloor, round_to(level, 2),
-              level != 0.0 ? std::optional<double>(round_to(level - kMarginLevelFloor, 2)) : std::nullopt,
+        budget_meter(kMarginLevelFloor, cockpit_round(level, 2),
+              level != 0.0 ? std::optional<double>(cockpit_round(level - kMarginLevelFloor, 2)) : std::nullopt,
               level != 0.0 && level < kMarginLevelFloor, "Niveau de marge inferieur a 200%");
   }
 
   Json out = Json::object();
   out["ok"] = true;
-  out["currency"] = currency_of(gateway->account_metadata());
-  out["day_start_balance"] = round_to(day_start_balance, 2);
-  out["day_result"] = round_to(day_result, 2);
+  out["currency"] = cockpit_currency(gateway->account_metadata());
+  out["day_start_balance"] = cockpit_round(day_start_balance, 2);
+  out["day_result"] = cockpit_round(day_result, 2);
   out["allowed"] = guard_answer.ok;
   out["guard_message"] = guard_answer.message;
   out["meters"] = std::move(meters);
@@ -429,7 +432,7 @@ Json TradingApi::day_budget() {
 
 Json TradingApi::account_state() {
   std::lock_guard guard(lock);
-  if (!gateway || !config) return refusal("Compte deconnecte");
+  if (!gateway || !config) return cockpit_refusal("Compte deconnecte");
   Json out = Json::object();
   out["ok"] = true;
   out["platform"] = config->platform();

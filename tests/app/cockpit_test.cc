@@ -179,6 +179,10 @@ TEST_F(CockpitOnSimulator, PreviewRefusalsAndFailedCalls) {
             (Json{{"ok", false}, {"message", "Unite de niveau invalide: price, points ou money attendu"}}));
   EXPECT_EQ(preview(Json{{"side", "BUY"}, {"symbol", "NOPE"}, {"volume", 0.1}}),
             (Json{{"ok", false}, {"message", "Symbole introuvable dans MT5"}}));
+  // " 5 " would resolve to Jump 25 Index; neither the ticket nor the preview shows a symbol not named.
+  const Json ambiguous = Json{{"ok", false}, {"message", "Symbole ambigu: precisez le nom exact"}};
+  EXPECT_EQ(preview(Json{{"side", "BUY"}, {"symbol", " 5 "}, {"volume", 0.1}}), ambiguous);
+  EXPECT_EQ(call("symbol_quote", Json::array({" 5 "})), ambiguous);
   const Json failed = dispatcher->call("order_preview", Json::array({Json{{"side", "BUY"}, {"symbol", "EURUSD"}}}));
   EXPECT_FALSE(failed["ok"]);
   EXPECT_EQ(failed["error"], "Argument 'volume' de order_preview manquant");

@@ -6,6 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "api_fixture.h"
 #include "app/event_journal.h"
 
@@ -163,6 +167,19 @@ TEST_F(JournalFiles, AFolderThatCannotBeMadeLeavesTheJournalInMemory) {
   EXPECT_EQ(texts(read["lines"]), (std::vector<std::string>{"en memoire"}));
   EXPECT_NE(read["file_error"], "");
 }
+
+#ifndef _WIN32
+TEST_F(JournalFiles, ADayFileThatIsNoRegularFileIsNeitherReadNorWritten) {
+  std::filesystem::create_directories(folder());
+  ASSERT_EQ(mkfifo(today().c_str(), 0600), 0);
+  EventJournal journal(clock, folder());  // would block on the FIFO's open
+  add(journal, "MM", "en memoire");
+  const Json read = journal.read(0);
+  EXPECT_EQ(texts(read["lines"]), (std::vector<std::string>{"en memoire"}));
+  EXPECT_EQ(read["file_error"],
+            "Journal non enregistre sur disque: " + today().string() + " n'est pas un fichier ordinaire");
+}
+#endif
 
 // ---- the API's writers ----
 

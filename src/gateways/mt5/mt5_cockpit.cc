@@ -1,13 +1,14 @@
 // The order ticket's reads of MT5Gateway: a symbol's quote and rules, the pre-check of a market order
 // without sending it, older bars for the chart, and the raw deal history. Nothing here sends an order.
 //
-// check_market walks place_market's checks in place_market's order with place_market's texts, then asks
-// the terminal's order_check on the very request place_market would send: a preview that passes is an
-// order that passes the same checks a moment later, prices permitting.
+// check_market runs place_market's own checks and builds its request with the same code
+// (_market_request), then asks the terminal's order_check on that very request: a preview that passes is
+// an order that passes the same checks a moment later, prices permitting.
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "common/error.h"
 #include "gateways/mt5/mt5_gateway.h"
@@ -16,9 +17,6 @@ namespace veltrano {
 // Named, so that its constants stay apart from mt5_orders.cc's in a unity build.
 namespace mt5_cockpit {
 
-constexpr int kDeviationPoints = 30;  // as place_market's request
-constexpr size_t kSymbolPositionLimit = 3;
-const char* const kManualComment = "Veltrano manual trade";
 constexpr size_t kHistoryBarCap = 200000;  // the furthest back one page of history looks
 
 int history_timeframe(const std::string& code) {
@@ -77,56 +75,12 @@ SymbolQuote MT5Gateway::symbol_quote(const std::string& symbol) {
 MarketCheck MT5Gateway::check_market(const std::string& side, const std::string& symbol, double volume,
                                      double stop_loss, double take_profit) {
   MarketCheck out;
-  const auto term = terminal_->terminal_info();
-  if (term && !term->trade_allowed) {
-    out.refusal = "Activez le bouton Algo Trading dans MT5 avant tout ordre";
+  auto prepared = _market_request(side, symbol, volume, stop_loss, take_profit, /*is_auto=*/false);
+  if (auto* refused = std::get_if<Outcome>(&prepared)) {
+    out.refusal = refused->message;
     return out;
   }
-  const std::string name = resolve_symbol(symbol);
-  const bool buy = side == "BUY";
-  if ((!buy && side != "SELL") || !(volume > 0) || !std::isfinite(volume) || !(stop_loss >= 0) ||
-      !(take_profit >= 0) || !std::isfinite(stop_loss) || !std::isfinite(take_profit)) {
-    out.refusal = "Parametres d'ordre invalides";
-    return out;
-  }
-  mt5::PositionFilter on_symbol;
-  on_symbol.symbol = name;
-  const auto open = terminal_->positions_get(on_symbol);
-  if (open && open->size() >= mt5_cockpit::kSymbolPositionLimit) {
-    out.refusal = "Limite de 3 positions simultanees atteinte sur cet actif";
-    return out;
-  }
-  if (!terminal_->symbol_select(name, true)) {
-    out.refusal = "Symbole introuvable dans MT5";
-    return out;
-  }
-  const auto tick = terminal_->symbol_info_tick(name);
-  if (!tick) {
-    out.refusal = "Prix indisponible";
-    return out;
-  }
-  const double price = buy ? tick->ask : tick->bid;
-  const bool stop_ok = stop_loss == 0.0 || (buy ? stop_loss < price : stop_loss > price);
-  const bool target_ok = take_profit == 0.0 || (buy ? take_profit > price : take_profit < price);
-  if (!stop_ok || !target_ok) {
-    out.refusal = "SL et TP incoherents avec le prix actuel";
-    return out;
-  }
-
-  mt5::TradeRequest request;
-  request.action = mt5::TRADE_ACTION_DEAL;
-  request.symbol = name;
-  request.volume = volume;
-  request.type = buy ? mt5::ORDER_TYPE_BUY : mt5::ORDER_TYPE_SELL;
-  request.price = price;
-  request.deviation = mt5_cockpit::kDeviationPoints;
-  request.magic = MANUAL_MAGIC;
-  request.comment = mt5_cockpit::kManualComment;
-  request.type_time = mt5::ORDER_TIME_GTC;
-  request.type_filling = _filling_mode(name);
-  if (stop_loss != 0.0) request.sl = stop_loss;
-  if (take_profit != 0.0) request.tp = take_profit;
-
+  const mt5::TradeRequest& request = std::get<mt5::TradeRequest>(prepared);
   const auto check = terminal_->order_check(request);
   if (!check) {
     out.refusal = "Verification MT5 impossible: " + last_error_text();

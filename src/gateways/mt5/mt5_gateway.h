@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <unordered_set>
 #include <vector>
 
@@ -85,6 +86,11 @@ class MT5Gateway final : public BrokerGateway {
 
   // The order filling value for a symbol's filling flags; the name is used as passed, unresolved.
   int _filling_mode(const std::string& symbol);
+  // place_market's own checks in their order, then the request it sends: the first refusal, or the
+  // request. check_market pre-checks the very same request.
+  std::variant<Outcome, mt5::TradeRequest> _market_request(const std::string& side, const std::string& symbol,
+                                                           double volume, double stop_loss, double take_profit,
+                                                           bool is_auto);
 
  private:
   // The terminal's last failure, as the text that messages quote.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <variant>
 
 #include "common/error.h"
 #include "common/format.h"
@@ -126,32 +127,34 @@ Outcome MT5Gateway::place_market(const std::string& side, const std::string& sym
   return place_market(side, symbol, volume, stop_loss, take_profit, false);
 }
 
-Outcome MT5Gateway::place_market(const std::string& side, const std::string& symbol, double volume, double stop_loss,
-                                 double take_profit, bool is_auto) {
+std::variant<Outcome, mt5::TradeRequest> MT5Gateway::_market_request(const std::string& side,
+                                                                     const std::string& symbol, double volume,
+                                                                     double stop_loss, double take_profit,
+                                                                     bool is_auto) {
   const auto term = terminal_->terminal_info();
-  if (term && !term->trade_allowed) return {false, "Activez le bouton Algo Trading dans MT5 avant tout ordre"};
+  if (term && !term->trade_allowed) return Outcome{false, "Activez le bouton Algo Trading dans MT5 avant tout ordre"};
   const std::string name = resolve_symbol(symbol);
-  if (ambiguous_order_symbol(symbol, name)) return {false, kAmbiguousSymbol};
+  if (ambiguous_order_symbol(symbol, name)) return Outcome{false, kAmbiguousSymbol};
   const bool buy = side == "BUY";
   // NaN or infinite figures are refused like negative ones rather than sent to the broker.
   if ((!buy && side != "SELL") || !(volume > 0) || !std::isfinite(volume) || !(stop_loss >= 0) ||
       !(take_profit >= 0) || !std::isfinite(stop_loss) || !std::isfinite(take_profit)) {
-    return {false, "Parametres d'ordre invalides"};
+    return Outcome{false, "Parametres d'ordre invalides"};
   }
   mt5::PositionFilter on_symbol;
   on_symbol.symbol = name;
   const auto open = terminal_->positions_get(on_symbol);
   if (open && open->size() >= kSymbolPositionLimit) {
-    return {false, "Limite de 3 positions simultanees atteinte sur cet actif"};
+    return Outcome{false, "Limite de 3 positions simultanees atteinte sur cet actif"};
   }
-  if (!terminal_->symbol_select(name, true)) return {false, "Symbole introuvable dans MT5"};
+  if (!terminal_->symbol_select(name, true)) return Outcome{false, "Symbole introuvable dans MT5"};
   const auto tick = terminal_->symbol_info_tick(name);
-  if (!tick) return {false, "Prix indisponible"};
+  if (!tick) return Outcome{false, "Prix indisponible"};
 
   const double price = buy ? tick->ask : tick->bid;
   const bool stop_ok = stop_loss == 0.0 || (buy ? stop_loss < price : stop_loss > price);
   const bool target_ok = take_profit == 0.0 || (buy ? take_profit > price : take_profit < price);
-  if (!stop_ok || !target_ok) return {false, "SL et TP incoherents avec le prix actuel"};
+  if (!stop_ok || !target_ok) return Outcome{false, "SL et TP incoherents avec le prix actuel"};
 
   // Filled in the order of the request table; a level of 0 stays 0, which the terminal reads as none.
   mt5::TradeRequest request;
@@ -167,7 +170,14 @@ Outcome MT5Gateway::place_market(const std::string& side, const std::string& sym
   request.type_filling = _filling_mode(name);
   if (stop_loss != 0.0) request.sl = stop_loss;
   if (take_profit != 0.0) request.tp = take_profit;
+  return request;
+}
 
+Outcome MT5Gateway::place_market(const std::string& side, const std::string& symbol, double volume, double stop_loss,
+                                 double take_profit, bool is_auto) {
+  auto prepared = _market_request(side, symbol, volume, stop_loss, take_profit, is_auto);
+  if (auto* refused = std::get_if<Outcome>(&prepared)) return *refused;
+  const mt5::TradeRequest& request = std::get<mt5::TradeRequest>(prepared);
   const auto check = terminal_->order_check(request);
   if (!check) return {false, "Verification MT5 impossible: " + last_error_text()};
   // Both 0 (a real terminal's "Done" of a pre-check) and 10009 mean that the request would pass.
@@ -178,7 +188,7 @@ Outcome MT5Gateway::place_market(const std::string& side, const std::string& sym
   if (!result) return {false, "Ordre non envoye: " + last_error_text()};
 
   const int64_t ticket = result->order != 0 ? result->order : result->deal;
-  std::string message = side + " " + name + " " + format_g(volume) + " lot";
+  std::string message = side + " " + request.symbol + " " + format_g(volume) + " lot";
   if (ticket != 0) message += " - ticket " + std::to_string(ticket);
   message += " - code MT5 " + std::to_string(result->retcode) + ": " + result->comment;
   return {accepted_send_code(result->retcode), message};
