@@ -5,7 +5,7 @@ if(WIN32)
   # Windows cross build (cmake/mingw-w64.cmake) of the settings store and its tests, run under wine.
   # Only header libraries cross over: nlohmann-json and fmt (header-only) come from the host's include
   # folder, through a folder of links so that no other host header leaks in. Libraries that do not cross
-  # and that some targets link unconditionally (utf8proc, libsodium, cpp-httplib) get empty stand-in
+  # and that some targets link unconditionally (utf8proc, libsodium) get empty stand-in
   # targets so that the whole tree configures; GTK/WebKitGTK and libsecret are not looked for. Only the
   # targets that need none of them are built. GoogleTest is built from Debian's sources.
   set(VELTRANO_HOST_INCLUDE /usr/include CACHE PATH "Host folder holding nlohmann/ and fmt/")
@@ -24,7 +24,7 @@ if(WIN32)
   set_target_properties(fmt::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${host_links}
                                              INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
   add_library(fmt::fmt-header-only ALIAS fmt::fmt)
-  foreach(stand_in UTF8PROC SODIUM HTTPLIB)
+  foreach(stand_in UTF8PROC SODIUM)
     add_library(PkgConfig::${stand_in} INTERFACE IMPORTED GLOBAL)
   endforeach()
   if(VELTRANO_BUILD_TESTS)
@@ -47,7 +47,6 @@ find_package(fmt REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 if(VELTRANO_BUILD_APP)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
   pkg_check_modules(WEBKIT IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 endif()

@@ -8,9 +8,8 @@
 #include <sstream>
 #include <system_error>
 
-#include <httplib.h>
-
 #include "common/error.h"
+#include "common/json_bounded.h"
 
 namespace veltrano {
 
@@ -24,9 +23,31 @@ std::string lower(std::string text) {
   return text;
 }
 
-void refuse(httplib::Response& res, int status, const std::string& message) {
-  res.status = status;
-  res.set_content(failed_envelope(message).dump(), kJsonType);
+net::HttpResponse refused(int status, const std::string& message) {
+  net::HttpResponse response;
+  response.status = status;
+  response.content_type = kJsonType;
+  response.body = failed_envelope(message).dump();
+  return response;
+}
+
+net::HttpResponse text(int status, const std::string& body) {
+  net::HttpResponse response;
+  response.status = status;
+  response.body = body;
+  return response;
+}
+
+// "/api/NAME" with NAME an identifier; empty otherwise.
+std::string api_name(const std::string& path) {
+  const std::string prefix = "/api/";
+  if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size()) return {};
+  const std::string name = path.substr(prefix.size());
+  if (std::isdigit(static_cast<unsigned char>(name.front()))) return {};
+  for (unsigned char c : name) {
+    if (!std::isalnum(c) && c != '_') return {};
+  }
+  return name;
 }
 
 bool own_host(const std::string& host, int port) {
@@ -65,7 +86,7 @@ const char* content_type_of(const std::filesystem::path& file) {
 // The file under `root` that a decoded request path names, or an empty path. Only plain segments are
 // accepted, and the resolved file must still lie under the resolved root (a link pointing out is
 // refused as well).
-std::filesystem::path page_file(const std::filesystem::path& root, const std::string& request_path) {
+std::filesystem::path find_page_file(const std::filesystem::path& root, const std::string& request_path) {
   if (request_path.empty() || request_path.front() != '/') return {};
   if (request_path.find('\0') != std::string::npos || request_path.find('\\') != std::string::npos) return {};
   std::filesystem::path relative;
@@ -111,7 +132,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 HttpTransport::HttpTransport(const Dispatcher& dispatcher, HttpTransportOptions options)
-    : dispatcher_(dispatcher), options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+    : dispatcher_(dispatcher), options_(std::move(options)) {
   token_ = options_.token.empty() ? random_token() : options_.token;
 }
 
@@ -122,90 +143,79 @@ std::string HttpTransport::address() const {
 }
 
 void HttpTransport::start() {
-  const int threads = std::max(2, options_.threads);
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  server_->set_keep_alive_timeout(options_.keep_alive_seconds);
-  server_->set_read_timeout(10, 0);
-  server_->set_write_timeout(10, 0);
-  server_->set_payload_max_length(1 << 20);
-  install_routes();
-  if (options_.port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw Error("Impossible d'ouvrir un port sur 127.0.0.1");
-  } else {
-    if (!server_->bind_to_port("127.0.0.1", options_.port)) {
-      throw Error("Impossible d'ouvrir le port " + std::to_string(options_.port) + " sur 127.0.0.1");
-    }
-    port_ = options_.port;
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  net::HttpServerOptions server_options;
+  server_options.port = options_.port;
+  server_options.workers = std::max(2, options_.threads);
+  server_options.idle_timeout = std::chrono::seconds(std::max(1, options_.keep_alive_seconds));
+  server_options.refusal = refused;
+  server_ = std::make_unique<net::HttpServer>([this](const net::HttpRequest& request) { return handle(request); },
+                                              server_options);
+  server_->start();
+  port_ = server_->port();
 }
 
 void HttpTransport::stop() {
-  if (!thread_.joinable()) return;
-  server_->stop();
-  thread_.join();
+  if (server_) server_->stop();
 }
 
-void HttpTransport::install_routes() {
-  httplib::Server& server = *server_;
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!own_host(req.get_header_value("Host"), port_)) {
-      refuse(res, 403, "Hote refuse");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.has_header("Origin") && !own_origin(req.get_header_value("Origin"), port_)) {
-      refuse(res, 403, "Origine refusee");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+net::HttpResponse HttpTransport::handle(const net::HttpRequest& request) const {
+  // The server's port, not port_: the first request may be served before start() has returned.
+  const int port = server_->port();
+  // One Host only: with two, a proxy and this server could each read a different one.
+  const std::string* host = request.header("Host");
+  if (host == nullptr || request.header_count("Host") != 1 || !own_host(*host, port)) {
+    return refused(403, "Hote refuse");
+  }
+  if (const std::string* origin = request.header("Origin")) {
+    if (request.header_count("Origin") != 1 || !own_origin(*origin, port)) return refused(403, "Origine refusee");
+  }
+  if (request.method == "POST") {
+    const std::string name = api_name(request.path);
+    if (!name.empty()) return call(name, request);
+  }
+  if (request.method == "GET") return page_file(request);
+  return text(404, "Introuvable");
+}
 
-  server.Post(R"(/api/([A-Za-z_][A-Za-z0-9_]*))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!constant_time_equal(req.get_header_value(kTokenHeader), token_)) {
-      refuse(res, 403, "Jeton d'acces absent ou invalide");
-      return;
+net::HttpResponse HttpTransport::call(const std::string& name, const net::HttpRequest& request) const {
+  const std::string* token = request.header(kTokenHeader);
+  if (token == nullptr || !constant_time_equal(*token, token_)) return refused(403, "Jeton d'acces absent ou invalide");
+  const std::string* type = request.header("Content-Type");
+  if (type == nullptr || !json_content_type(*type)) {
+    return refused(415, "Type de contenu refuse: application/json attendu");
+  }
+  Json args = Json::array();
+  if (!request.body.empty()) {
+    Json body;
+    try {
+      body = parse_bounded_json(request.body, false);
+    } catch (const JsonTooDeep& e) {
+      return refused(400, std::string("Requete invalide: ") + e.what());
     }
-    if (!json_content_type(req.get_header_value("Content-Type"))) {
-      refuse(res, 415, "Type de contenu refuse: application/json attendu");
-      return;
+    if (body.is_discarded() || !body.is_object()) {
+      return refused(400, "Requete invalide: un objet JSON {\"args\": [...]} est attendu");
     }
-    Json args = Json::array();
-    if (!req.body.empty()) {
-      Json body = Json::parse(req.body, nullptr, false);
-      if (body.is_discarded() || !body.is_object()) {
-        refuse(res, 400, "Requete invalide: un objet JSON {\"args\": [...]} est attendu");
-        return;
-      }
-      if (auto it = body.find("args"); it != body.end()) args = *it;
-    }
-    // The envelope of a failed call is still a well-formed answer: HTTP 200, "ok" false.
-    res.set_content(dispatcher_.call(req.matches[1].str(), args).dump(), kJsonType);
-  });
+    if (auto it = body.find("args"); it != body.end()) args = std::move(*it);
+  }
+  // The envelope of a failed call is still a well-formed answer: HTTP 200, "ok" false.
+  net::HttpResponse response;
+  response.content_type = kJsonType;
+  response.body = dispatcher_.call(name, args).dump();
+  return response;
+}
 
-  server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::filesystem::path file = page_file(options_.page_folder, req.path);
-    if (file.empty()) {
-      res.status = 404;
-      res.set_content("Introuvable", "text/plain; charset=utf-8");
-      return;
-    }
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-      res.status = 500;
-      res.set_content("Lecture impossible", "text/plain; charset=utf-8");
-      return;
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(content.str(), content_type_of(file));
-  });
-
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) res.set_content("Requete refusee", "text/plain; charset=utf-8");
-  });
+net::HttpResponse HttpTransport::page_file(const net::HttpRequest& request) const {
+  const std::filesystem::path file = find_page_file(options_.page_folder, request.path);
+  if (file.empty()) return text(404, "Introuvable");
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (!in.good() && !in.eof()) return text(500, "Lecture impossible");
+  net::HttpResponse response;
+  response.content_type = content_type_of(file);
+  response.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+  response.body = content.str();
+  return response;
 }
 
 }  // namespace veltrano

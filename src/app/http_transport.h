@@ -8,19 +8,18 @@
 // - a request carrying an Origin other than our own is refused (403);
 // - POST /api/NAME needs the per-run token in the header X-Veltrano-Token (compared in constant time;
 //   never a cookie or a query parameter) and the content type application/json;
+// - exactly one Host; an Origin, when sent, exactly once and never empty;
 // - no CORS headers are ever sent; only regular files under the page folder are served.
-// Body of a call: {"args": [...]}; answer: the dispatcher's envelope.
+// Body of a call: {"args": [...]}, 1 MiB at most, nested 64 levels at most; answer: the dispatcher's
+// envelope. The HTTP server (net/http_server.h) bounds each request's time and size, so slow or
+// oversized clients never hold a worker.
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/dispatcher.h"
-
-namespace httplib {
-class Server;
-}
+#include "net/http_server.h"
 
 namespace veltrano {
 
@@ -28,8 +27,8 @@ struct HttpTransportOptions {
   std::filesystem::path page_folder;  // the folder holding index.html (web/v3 under the resource root)
   int port = 0;                       // 0: a free port chosen by the system
   std::string token;                  // empty: a fresh random token
-  int threads = 16;                   // calls may overlap; an idle keep-alive connection holds a thread
-  int keep_alive_seconds = 5;
+  int threads = 8;                    // calls that may run at once (the server's workers)
+  int keep_alive_seconds = 5;         // a connection waiting for its next request closes after this
 };
 
 class HttpTransport {
@@ -39,9 +38,10 @@ class HttpTransport {
   HttpTransport& operator=(const HttpTransport&) = delete;
   ~HttpTransport();
 
-  // Binds 127.0.0.1 and serves on a thread of its own. Throws Error when the port cannot be bound.
+  // Binds 127.0.0.1 and serves on threads of its own. Throws Error when the port is taken ("Le port N
+  // est deja utilise sur 127.0.0.1") or cannot be opened.
   void start();
-  // Stops serving and waits for the serving thread. Harmless when not started.
+  // Stops serving and waits for the server's threads. Harmless when not started.
   void stop();
 
   int port() const { return port_; }
@@ -51,14 +51,15 @@ class HttpTransport {
   std::string address() const;
 
  private:
-  void install_routes();
+  net::HttpResponse handle(const net::HttpRequest& request) const;
+  net::HttpResponse call(const std::string& name, const net::HttpRequest& request) const;
+  net::HttpResponse page_file(const net::HttpRequest& request) const;
 
   const Dispatcher& dispatcher_;
   HttpTransportOptions options_;
   std::string token_;
   int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<net::HttpServer> server_;
 };
 
 // 32 random bytes from the system's generator, as 64 hex digits.

@@ -103,7 +103,8 @@ int serve(TradingApi& api, const std::filesystem::path& root, int port, const si
   transport_options.page_folder = page;
   transport_options.port = port;
   HttpTransport transport(dispatcher, transport_options);
-  transport.start();
+  // A taken port ends the start: sharing it would let another program answer some of the page's calls.
+  run_startup_step("serveur du tableau de bord", [&] { transport.start(); });
   std::cerr << "Tableau de bord servi sur 127.0.0.1:" << transport.port() << " (Ctrl+C pour arreter)\n";
   std::cout << transport.address() << std::endl;
   int signal_number = 0;

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-
-#include <httplib.h>
+#include <thread>
+#include <vector>
 
 #include "api_fixture.h"
 #include "app/dispatcher.h"
 #include "app/http_transport.h"
+#include "common/json_bounded.h"
+#include "net/socket.h"
+#include "support/http_client.h"
 
 namespace veltrano::testing {
 namespace {
@@ -27,8 +30,7 @@ class HttpTransportTest : public ApiFixture {
     options.page_folder = page;
     transport = std::make_unique<HttpTransport>(*dispatcher, options);
     transport->start();
-    client = std::make_unique<httplib::Client>("127.0.0.1", transport->port());
-    client->set_connection_timeout(5);
+    client = std::make_unique<HttpClient>(transport->port());
   }
   void TearDown() override { transport->stop(); }
 
@@ -36,17 +38,17 @@ class HttpTransportTest : public ApiFixture {
     std::ofstream(file, std::ios::binary) << content;
   }
 
-  httplib::Headers api_headers() const { return {{"X-Veltrano-Token", transport->token()}}; }
+  HttpFields api_headers() const { return {{"X-Veltrano-Token", transport->token()}}; }
 
-  httplib::Result post(const std::string& name, const std::string& body, httplib::Headers headers,
-                       const char* type = "application/json") {
-    return client->Post(("/api/" + name).c_str(), headers, body, type);
+  std::optional<HttpAnswer> post(const std::string& name, const std::string& body, const HttpFields& headers,
+                                 const char* type = "application/json") {
+    return client->post("/api/" + name, headers, body, type);
   }
 
   std::filesystem::path page;
   std::unique_ptr<Dispatcher> dispatcher;
   std::unique_ptr<HttpTransport> transport;
-  std::unique_ptr<httplib::Client> client;
+  std::unique_ptr<HttpClient> client;
 };
 
 TEST_F(HttpTransportTest, AddressTokenAndBootstrap) {
@@ -57,7 +59,7 @@ TEST_F(HttpTransportTest, AddressTokenAndBootstrap) {
   auto res = post("bootstrap", R"({"args": []})", api_headers());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
   EXPECT_EQ(Json::parse(res->body), (Json{{"ok", true},
                                           {"result",
@@ -83,7 +85,7 @@ TEST_F(HttpTransportTest, RefusedCallsNeverReachTheApi) {
   wrong.back() = wrong.back() == '0' ? '1' : '0';
   struct Case {
     const char* name;
-    httplib::Headers headers;
+    HttpFields headers;
     const char* type;
     std::string body;
     int status;
@@ -104,16 +106,27 @@ TEST_F(HttpTransportTest, RefusedCallsNeverReachTheApi) {
       {"text post", {{"X-Veltrano-Token", token}}, "text/plain", "{}", 415},
       {"body not an object", {{"X-Veltrano-Token", token}}, "application/json", "[1]", 400},
       {"body not JSON", {{"X-Veltrano-Token", token}}, "application/json", "{args", 400},
+      {"empty origin", {{"X-Veltrano-Token", token}, {"Origin", ""}}, "application/json", "{}", 403},
+      {"two origins", {{"X-Veltrano-Token", token}, {"Origin", "http://127.0.0.1:" + port}, {"Origin", "http://evil.example"}},
+       "application/json", "{}", 403},
+      {"second host after a good one",
+       {{"X-Veltrano-Token", token}, {"Host", "127.0.0.1:" + port}, {"Host", "evil.example:" + port}},
+       "application/json", "{}", 403},
+      {"body over 1 MiB", {{"X-Veltrano-Token", token}}, "application/json",
+       "{\"args\": [\"" + std::string(1 << 20, 'x') + "\"]}", 413},
+      {"nested beyond 64 levels", {{"X-Veltrano-Token", token}}, "application/json",
+       "{\"args\": " + std::string(100000, '[') + std::string(100000, ']') + "}", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = post("connect", c.body.empty() ? "{}" : c.body, c.headers, c.type);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_FALSE(Json::parse(res->body)["ok"]);
   }
   // The token in the query string is no token either.
-  auto res = client->Post(("/api/bootstrap?token=" + token).c_str(), "{}", "application/json");
+  auto res = client->post("/api/bootstrap?token=" + token, {}, "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   EXPECT_EQ(broker->gateways_built(), 0);
@@ -124,9 +137,9 @@ TEST_F(HttpTransportTest, OwnOriginsAndHostsAreAccepted) {
   const std::string port = std::to_string(transport->port());
   for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port, "LOCALHOST:" + port}) {
     SCOPED_TRACE(host);
-    httplib::Headers headers = api_headers();
-    headers.emplace("Host", host);
-    headers.emplace("Origin", "http://" + host);
+    HttpFields headers = api_headers();
+    headers.emplace_back("Host", host);
+    headers.emplace_back("Origin", "http://" + host);
     auto res = post("integrations", "{}", headers);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -135,29 +148,98 @@ TEST_F(HttpTransportTest, OwnOriginsAndHostsAreAccepted) {
 }
 
 TEST_F(HttpTransportTest, ServesOnlyRegularFilesUnderThePageFolder) {
-  auto res = client->Get("/");
+  auto res = client->get("/");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "<!doctype html><title>v3</title>");
-  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  res = client->Get("/css/styles.css");
+  EXPECT_EQ(res->header("Content-Type"), "text/html; charset=utf-8");
+  res = client->get("/css/styles.css");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(res->header("Content-Type"), "text/css; charset=utf-8");
 
   for (const char* path : {"/../secret.txt", "/%2e%2e/secret.txt", "/css/..%2f..%2fsecret.txt",
                            "/..%5csecret.txt", "/link.txt", "/css", "/missing.js", "//etc/passwd",
                            "/%2Fetc%2Fpasswd", "/index.html%00.txt"}) {
     SCOPED_TRACE(path);
-    res = client->Get(path);
+    res = client->get(path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
     EXPECT_EQ(res->body.find("secret"), std::string::npos);
     EXPECT_EQ(res->body.find("outside"), std::string::npos);
   }
-  httplib::Headers foreign = {{"Host", "evil.example"}};
-  res = client->Get("/", foreign);
+  HttpFields foreign = {{"Host", "evil.example"}};
+  res = client->get("/", foreign);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
+}
+
+TEST_F(HttpTransportTest, NestingBeyondTheLimitIsRefusedWithItsMessage) {
+  const std::string deep = "{\"args\": " + std::string(87625, '[') + std::string(87625, ']') + "}";
+  auto res = post("connect", deep, api_headers());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(Json::parse(res->body)["error"], "Requete invalide: " + json_depth_message());
+  // Sixty-four levels are still a call.
+  const std::string at_limit = "{\"args\": " + std::string(63, '[') + std::string(63, ']') + "}";
+  res = post("integrations", at_limit, api_headers());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(HttpTransportTest, ATakenPortIsAStartFailureAndAFreedOneIsTakenAgain) {
+  const int port = transport->port();
+  HttpTransportOptions options;
+  options.page_folder = page;
+  options.port = port;
+  HttpTransport second(*dispatcher, options);
+  try {
+    second.start();
+    FAIL() << "a second transport started on port " << port;
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Le port " + std::to_string(port) + " est deja utilise sur 127.0.0.1");
+  }
+  // The first one still answers every call: none goes to the failed one.
+  for (int i = 0; i < 10; ++i) {
+    auto res = post("integrations", "{}", api_headers());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+
+  // A restart on the same port right after a served connection closed.
+  client.reset();
+  transport->stop();
+  HttpTransport again(*dispatcher, options);
+  ASSERT_NO_THROW(again.start());
+  EXPECT_EQ(again.port(), port);
+  HttpClient next(port);
+  auto res = next.post("/api/integrations", {{"X-Veltrano-Token", again.token()}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  again.stop();
+}
+
+// Two hundred connections sending their request a line at a time, as slowly as they like, take no worker:
+// calls keep being answered while they trickle.
+TEST_F(HttpTransportTest, TricklingClientsNeverHoldTheCalls) {
+  using namespace std::chrono_literals;
+  std::vector<net::Socket> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(net::connect_loopback(transport->port(), net::deadline_in(5s)));
+    ASSERT_EQ(net::write_all(slow.back(), "POST /api/snapshot HTTP/1.1\r\n", net::deadline_in(5s)).status,
+              net::IoStatus::ok);
+  }
+  HttpClient quick(transport->port(), 3s);
+  for (int round = 0; round < 5; ++round) {
+    for (net::Socket& socket : slow) {
+      const std::string line = "X-Slow-" + std::to_string(round) + ": 1\r\n";
+      net::write_all(socket, line, net::deadline_in(1s));
+    }
+    auto res = quick.post("/api/snapshot", api_headers(), "{}", "application/json");
+    ASSERT_TRUE(res) << "round " << round;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(Json::parse(res->body).contains("ok"));
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 TEST(ConstantTimeEqual, ComparesWholeTexts) {

@@ -10,12 +10,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "api_fixture.h"
+#include "net/socket.h"
+#include "support/http_client.h"
 
 extern char** environ;
 
@@ -32,8 +33,8 @@ class ServeProgram : public ::testing::Test {
     if (out_ != nullptr) fclose(out_);
   }
 
-  // Starts the program and answers its first stdout line.
-  std::string start() {
+  // Starts the program (with `extra` arguments) and answers its first stdout line.
+  std::string start(const std::vector<std::string>& extra = {}) {
     const std::filesystem::path root = folder.path() / "root";
     std::filesystem::create_directories(root / "web" / "v3");
     std::ofstream(root / "web" / "v3" / "index.html") << "<!doctype html><title>test</title>";
@@ -59,7 +60,10 @@ class ServeProgram : public ::testing::Test {
     std::string serve = "--serve";
     std::string root_flag = "--root";
     std::string root_text = root.string();
-    std::vector<char*> argv = {program.data(), serve.data(), root_flag.data(), root_text.data(), nullptr};
+    std::vector<std::string> more = extra;
+    std::vector<char*> argv = {program.data(), serve.data(), root_flag.data(), root_text.data()};
+    for (std::string& arg : more) argv.push_back(arg.data());
+    argv.push_back(nullptr);
 
     int pipe_fds[2];
     EXPECT_EQ(pipe(pipe_fds), 0);
@@ -93,18 +97,18 @@ TEST_F(ServeProgram, AnswersBootstrapWithTheTokenOnlyAndStopsOnSigterm) {
   const std::string token = address.substr(slash + 8);
   EXPECT_GE(token.size(), 32u);
 
-  httplib::Client client("127.0.0.1", port);
-  auto refused = client.Post("/api/bootstrap", "{\"args\": []}", "application/json");
+  HttpClient client(port);
+  auto refused = client.post("/api/bootstrap", {}, "{\"args\": []}", "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  auto answer = client.Post("/api/bootstrap", {{"X-Veltrano-Token", token}}, "{\"args\": []}", "application/json");
+  auto answer = client.post("/api/bootstrap", {{"X-Veltrano-Token", token}}, "{\"args\": []}", "application/json");
   ASSERT_TRUE(answer);
   EXPECT_EQ(Json::parse(answer->body), (Json{{"ok", true},
                                              {"result",
                                               {{"connected", false},
                                                {"needs_login", true},
                                                {"message", "Configurez votre connexion MT5 / MT4."}}}}));
-  auto page = client.Get("/");
+  auto page = client.get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body, "<!doctype html><title>test</title>");
 
@@ -114,6 +118,23 @@ TEST_F(ServeProgram, AnswersBootstrapWithTheTokenOnlyAndStopsOnSigterm) {
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A second program on a port in use fails to start, with the report every start failure writes; the
+// first keeps answering all the calls.
+TEST_F(ServeProgram, ATakenPortIsAStartFailure) {
+  net::Listener taken = net::Listener::bind_loopback(0);
+  const std::string port = std::to_string(taken.port());
+  EXPECT_EQ(start({"--port", port}), "");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status));
+  std::ifstream report(folder.path() / "VELTRANO AI TRADING" / "crash-v3.log");
+  ASSERT_TRUE(report) << "no crash report";
+  const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Le port " + port + " est deja utilise sur 127.0.0.1"), std::string::npos) << text;
+  EXPECT_NE(text.find("serveur du tableau de bord"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,0 +1,831 @@
+//+------------------------------------------------------------------+
+//| VeltranoLink.mq5                                                 |
+//|                                                                  |
+//| The MetaTrader 5 side of Veltrano's terminal link. It connects   |
+//| to Veltrano on 127.0.0.1, pairs with the token typed in its      |
+//| inputs (each side proves it knows the token, Veltrano first),    |
+//| then answers Veltrano's terminal calls one line at a time. The   |
+//| protocol is docs/terminal-link.md; the lines quoted below come   |
+//| from tests/terminal_link/golden/session.txt. No DLL is imported. |
+//|                                                                  |
+//| Not yet compiled or run on a real terminal: see the first-run    |
+//| checklist in docs/terminal-link.md.                              |
+//+------------------------------------------------------------------+
+#property copyright "Veltrano"
+#property version   "1.00"
+#property strict
+
+input string PairingToken = "";     // the token shown in Veltrano's connect form (32 hexadecimal digits)
+input int    Port         = 17015;  // Veltrano's link port (VELTRANO_MT5_TERMINAL=link:PORT)
+
+const string kChartLock     = "VeltranoLink.Chart";
+const int    kVersion       = 1;
+const int    kRetryMs       = 5000;
+const int    kPairingMs     = 5000;
+const int    kSliceMs       = 100;        // longest stay in OnTimer before handing back to the terminal
+const int    kMaxLine       = 16777216;   // 16 MiB, the line feed included
+const int    kReadChunk     = 65536;
+
+enum LinkState
+  {
+   LINK_IDLE,      // no connection; retrying every kRetryMs
+   LINK_PAIRING,   // hello sent, waiting for Veltrano's proof
+   LINK_CONFIRM,   // our proof sent, waiting for "paired"
+   LINK_PAIRED,    // serving calls
+   LINK_STOPPED    // refused or replaced: no more attempts until re-attached
+  };
+
+int       g_socket = INVALID_HANDLE;
+LinkState g_state = LINK_IDLE;
+uint      g_next_attempt = 0;
+uint      g_pairing_deadline = 0;
+string    g_nonce = "";           // ours (E), fresh for every connection
+string    g_veltrano_nonce = "";  // Veltrano's (V)
+uchar     g_pending[];            // bytes of a line not yet complete
+int       g_pending_size = 0;
+bool      g_owns_chart = false;
+ulong     g_nonce_counter = 0;
+
+//--- life cycle ---------------------------------------------------------
+
+int OnInit()
+  {
+   if(!ValidToken(PairingToken))
+     {
+      Print("VeltranoLink: le jeton doit avoir 32 chiffres hexadecimaux en minuscules (voir le formulaire de connexion de Veltrano)");
+      return INIT_PARAMETERS_INCORRECT;
+     }
+   // One chart per terminal: two Expert Advisors would replace each other on Veltrano's side forever.
+   GlobalVariableTemp(kChartLock);
+   if(!GlobalVariableSetOnCondition(kChartLock, 1.0, 0.0))
+     {
+      Print("VeltranoLink: deja actif sur un autre graphique de ce terminal");
+      return INIT_FAILED;
+     }
+   g_owns_chart = true;
+   if(!EventSetMillisecondTimer(kSliceMs))
+     {
+      Print("VeltranoLink: minuterie indisponible, erreur ", GetLastError());
+      return INIT_FAILED;
+     }
+   return INIT_SUCCEEDED;
+  }
+
+void OnDeinit(const int reason)
+  {
+   EventKillTimer();
+   CloseLink();
+   if(g_owns_chart)
+      GlobalVariableSet(kChartLock, 0.0);
+  }
+
+void OnTimer()
+  {
+   if(g_state == LINK_STOPPED)
+      return;
+   if(g_socket == INVALID_HANDLE)
+     {
+      if(GetTickCount() >= g_next_attempt)
+         Connect();
+      return;
+     }
+   if((g_state == LINK_PAIRING || g_state == LINK_CONFIRM) && GetTickCount() > g_pairing_deadline)
+     {
+      Print("VeltranoLink: appairage sans reponse, nouvelle tentative");
+      Retry();
+      return;
+     }
+   Pump();
+  }
+
+//--- connection ---------------------------------------------------------
+
+void Connect()
+  {
+   g_next_attempt = GetTickCount() + kRetryMs;
+   g_socket = SocketCreate();
+   if(g_socket == INVALID_HANDLE)
+     {
+      Print("VeltranoLink: socket indisponible, erreur ", GetLastError());
+      return;
+     }
+   // 127.0.0.1 must be in Tools > Options > Expert Advisors > "Allow WebRequest for listed URL".
+   if(!SocketConnect(g_socket, "127.0.0.1", Port, 1000))
+     {
+      SocketClose(g_socket);
+      g_socket = INVALID_HANDLE;
+      return;  // Veltrano is not there yet: try again later, quietly
+     }
+   g_pending_size = 0;
+   g_nonce = NewNonce();
+   g_state = LINK_PAIRING;
+   g_pairing_deadline = GetTickCount() + kPairingMs;
+   // < {"id":0,"hello":"VeltranoLink","version":1,"nonce":"0123456789abcdef0123456789abcdef"}
+   SendLine("{\"id\":0,\"hello\":\"VeltranoLink\",\"version\":" + IntegerToString(kVersion) +
+            ",\"nonce\":\"" + g_nonce + "\"}");
+  }
+
+void CloseLink()
+  {
+   if(g_socket != INVALID_HANDLE)
+      SocketClose(g_socket);
+   g_socket = INVALID_HANDLE;
+   g_pending_size = 0;
+  }
+
+void Retry()
+  {
+   CloseLink();
+   g_state = LINK_IDLE;
+   g_next_attempt = GetTickCount() + kRetryMs;
+  }
+
+void Stop(string why)
+  {
+   Print(why);
+   CloseLink();
+   g_state = LINK_STOPPED;
+  }
+
+// Reads while data is ready and answers each complete line; sleeps 1 ms when idle, and hands back to
+// the terminal after kSliceMs at most.
+void Pump()
+  {
+   uint started = GetTickCount();
+   uchar chunk[];
+   while(g_socket != INVALID_HANDLE && g_state != LINK_STOPPED)
+     {
+      if(!SocketIsConnected(g_socket))
+        {
+         if(g_state == LINK_PAIRED)
+            Print("VeltranoLink: connexion perdue, nouvelle tentative");
+         Retry();
+         return;
+        }
+      uint ready = SocketIsReadable(g_socket);
+      if(ready == 0)
+        {
+         if(GetTickCount() - started >= (uint)kSliceMs)
+            return;
+         Sleep(1);
+         continue;
+        }
+      int wanted = (int)MathMin(ready, kReadChunk);
+      int got = SocketRead(g_socket, chunk, wanted, 100);
+      if(got <= 0)
+        {
+         Retry();
+         return;
+        }
+      Append(chunk, got);
+      if(!TakeLines())
+         return;
+      if(GetTickCount() - started >= (uint)kSliceMs)
+         return;
+     }
+  }
+
+void Append(const uchar &chunk[], int count)
+  {
+   if(ArraySize(g_pending) < g_pending_size + count)
+      ArrayResize(g_pending, g_pending_size + count, kReadChunk);
+   ArrayCopy(g_pending, chunk, g_pending_size, 0, count);
+   g_pending_size += count;
+  }
+
+// Cuts the buffer at line feeds; false once the connection was closed while answering.
+bool TakeLines()
+  {
+   int start = 0;
+   for(int i = 0; i < g_pending_size; i++)
+     {
+      if(g_pending[i] != 10)
+         continue;
+      int length = i - start;
+      if(length > 0 && g_pending[i - 1] == 13)
+         length--;
+      string line = CharArrayToString(g_pending, start, length, CP_UTF8);
+      start = i + 1;
+      HandleLine(line);
+      if(g_socket == INVALID_HANDLE)
+         return false;
+     }
+   if(start > 0)
+     {
+      int rest = g_pending_size - start;
+      if(rest > 0)
+        {
+         uchar tail[];
+         ArrayCopy(tail, g_pending, 0, start, rest);
+         ArrayCopy(g_pending, tail, 0, 0, rest);
+        }
+      g_pending_size = rest;
+     }
+   if(g_pending_size >= kMaxLine)
+     {
+      Print("VeltranoLink: ligne de plus de 16 Mio recue, connexion fermee");
+      Retry();
+      return false;
+     }
+   return true;
+  }
+
+bool SendLine(string line)
+  {
+   uchar bytes[];
+   int length = StringToCharArray(line + "\n", bytes, 0, WHOLE_ARRAY, CP_UTF8) - 1;  // without the final NUL
+   int sent = 0;
+   uint deadline = GetTickCount() + 5000;
+   while(sent < length)
+     {
+      uchar part[];
+      ArrayCopy(part, bytes, 0, sent, length - sent);
+      int n = SocketSend(g_socket, part, length - sent);
+      if(n <= 0 || GetTickCount() > deadline)
+        {
+         Retry();
+         return false;
+        }
+      sent += n;
+     }
+   return true;
+  }
+
+//--- pairing ------------------------------------------------------------
+
+bool ValidToken(string token)
+  {
+   if(StringLen(token) != 32)
+      return false;
+   for(int i = 0; i < 32; i++)
+     {
+      ushort c = StringGetCharacter(token, i);
+      if(!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+         return false;
+     }
+   return true;
+  }
+
+// The nonce only has to be fresh, never secret: the clocks and a counter hashed together never repeat.
+string NewNonce()
+  {
+   g_nonce_counter++;
+   string seed = IntegerToString((long)GetMicrosecondCount()) + ":" + IntegerToString((long)TimeLocal()) + ":" +
+                 IntegerToString((long)g_nonce_counter) + ":" + IntegerToString(MathRand()) + ":" +
+                 IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN)) + ":" + IntegerToString(ChartID());
+   uchar data[], none[], hash[];
+   StringToCharArray(seed, data, 0, StringLen(seed), CP_UTF8);
+   CryptEncode(CRYPT_HASH_SHA256, data, none, hash);
+   ArrayResize(hash, 16);
+   return Hex(hash, 16);
+  }
+
+string Hex(const uchar &bytes[], int count)
+  {
+   string digits = "0123456789abcdef";
+   string out = "";
+   for(int i = 0; i < count; i++)
+     {
+      out += StringSubstr(digits, bytes[i] >> 4, 1);
+      out += StringSubstr(digits, bytes[i] & 0x0F, 1);
+     }
+   return out;
+  }
+
+void Sha256(const uchar &data[], uchar &hash[])
+  {
+   uchar none[];
+   CryptEncode(CRYPT_HASH_SHA256, data, none, hash);
+  }
+
+// HMAC-SHA256 (RFC 2104) keyed with the token's 32 ASCII bytes (a key under 64 bytes is padded with
+// zeros, never hashed); see the worked example of docs/terminal-link.md section 5.
+string HmacHex(string key_text, string message)
+  {
+   uchar key[], text[], inner_pad[64], outer_pad[64];
+   int key_length = StringToCharArray(key_text, key, 0, StringLen(key_text), CP_UTF8);
+   int text_length = StringToCharArray(message, text, 0, StringLen(message), CP_UTF8);
+   for(int i = 0; i < 64; i++)
+     {
+      uchar k = (i < key_length) ? key[i] : 0;
+      inner_pad[i] = (uchar)(k ^ 0x36);
+      outer_pad[i] = (uchar)(k ^ 0x5c);
+     }
+   uchar inner_data[], inner_hash[];
+   ArrayResize(inner_data, 64 + text_length);
+   ArrayCopy(inner_data, inner_pad, 0, 0, 64);
+   if(text_length > 0)
+      ArrayCopy(inner_data, text, 64, 0, text_length);
+   Sha256(inner_data, inner_hash);
+
+   uchar outer_data[], mac[];
+   ArrayResize(outer_data, 64 + 32);
+   ArrayCopy(outer_data, outer_pad, 0, 0, 64);
+   ArrayCopy(outer_data, inner_hash, 64, 0, 32);
+   Sha256(outer_data, mac);
+   return Hex(mac, 32);
+  }
+
+// Equal in a time that depends on the length only.
+bool SameText(string a, string b)
+  {
+   if(StringLen(a) != StringLen(b))
+      return false;
+   int difference = 0;
+   for(int i = 0; i < StringLen(a); i++)
+      difference |= (StringGetCharacter(a, i) ^ StringGetCharacter(b, i));
+   return difference == 0;
+  }
+
+// > 0	pair	1	fedcba9876543210fedcba9876543210	4da6dc01...
+// Veltrano proves itself first; nothing is executed before this check passes.
+void HandlePair(string &fields[], int count)
+  {
+   if(count != 5 || fields[2] != IntegerToString(kVersion))
+     {
+      Stop("VeltranoLink: appairage refuse (version du protocole differente)");
+      return;
+     }
+   g_veltrano_nonce = fields[3];
+   string expected = HmacHex(PairingToken, "veltrano:" + g_nonce + ":" + g_veltrano_nonce);
+   if(!SameText(expected, fields[4]))
+     {
+      // Whoever holds the port does not know the token; retrying would only feed it nonces.
+      Stop("VeltranoLink: appairage refuse (ce programme ne connait pas le jeton)");
+      return;
+     }
+   string proof = HmacHex(PairingToken, "expert:" + g_veltrano_nonce + ":" + g_nonce);
+   // < {"id":0,"ok":true,"offset":7200,"result":{"proof":"1d9f...","login":5001,"server":"Veltrano-Demo","trade_mode":0,"build":4755}}
+   string result = "{\"proof\":\"" + proof + "\"" +
+                   ",\"login\":" + IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN)) +
+                   ",\"server\":" + JsonText(AccountInfoString(ACCOUNT_SERVER)) +
+                   ",\"trade_mode\":" + IntegerToString(AccountInfoInteger(ACCOUNT_TRADE_MODE)) +
+                   ",\"build\":" + IntegerToString(TerminalInfoInteger(TERMINAL_BUILD)) + "}";
+   g_state = LINK_CONFIRM;
+   SendLine("{\"id\":0,\"ok\":true,\"offset\":" + IntegerToString(ServerOffset()) + ",\"result\":" + result + "}");
+  }
+
+//--- requests -----------------------------------------------------------
+
+void HandleLine(string line)
+  {
+   string fields[];
+   int count = StringSplit(line, '\t', fields);
+   if(count < 2)
+      return;
+   for(int i = 2; i < count; i++)
+      fields[i] = Unescape(fields[i]);
+   string id = fields[0];
+   string method = fields[1];
+
+   if(id == "0")
+     {
+      if(method == "pair" && g_state == LINK_PAIRING)
+         HandlePair(fields, count);
+      else if(method == "paired" && g_state == LINK_CONFIRM)
+        {
+         g_state = LINK_PAIRED;
+         Print("VeltranoLink: appaire avec Veltrano");
+        }
+      else if(method == "replaced")
+         Stop("VeltranoLink: remplace par un autre Expert Advisor, arret des tentatives");
+      return;
+     }
+   if(g_state != LINK_PAIRED)
+      return;  // never a call before the pairing is complete
+
+   if(method == "account_info")             AnswerOk(id, AccountJson(), false);
+   else if(method == "terminal_info")       AnswerOk(id, TerminalJson(), false);
+   else if(method == "symbols_get")         AnswerOk(id, SymbolsJson(), false);
+   else if(method == "symbol_select")       HandleSymbolSelect(id, fields, count);
+   else if(method == "symbol_info")         HandleSymbolInfo(id, fields, count);
+   else if(method == "symbol_info_tick")    HandleTick(id, fields, count);
+   else if(method == "positions_get")       HandlePositions(id, fields, count);
+   else if(method == "copy_rates_from_pos") HandleRates(id, fields, count);
+   else if(method == "history_deals_get")   HandleDeals(id, fields, count);
+   else if(method == "order_check")         HandleOrder(id, fields, count, true);
+   else if(method == "order_send")          HandleOrder(id, fields, count, false);
+   else                                     AnswerError(id, 4014);
+  }
+
+void AnswerOk(string id, string result, bool with_offset)
+  {
+   string line = "{\"id\":" + id + ",\"ok\":true";
+   if(with_offset)
+      line += ",\"offset\":" + IntegerToString(ServerOffset());
+   SendLine(line + ",\"result\":" + result + "}");
+  }
+
+// < {"id":12,"ok":false,"error":[-1,"Terminal: Call failed"]} carries a pair; an MQL5 error is a number.
+void AnswerError(string id, int error)
+  {
+   if(error == 0)
+      error = 4001;
+   SendLine("{\"id\":" + id + ",\"ok\":false,\"error\":" + IntegerToString(error) + "}");
+  }
+
+// > 1	account_info
+string AccountJson()
+  {
+   return "{\"login\":" + IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN)) +
+          ",\"trade_mode\":" + IntegerToString(AccountInfoInteger(ACCOUNT_TRADE_MODE)) +
+          ",\"leverage\":" + IntegerToString(AccountInfoInteger(ACCOUNT_LEVERAGE)) +
+          ",\"limit_orders\":" + IntegerToString(AccountInfoInteger(ACCOUNT_LIMIT_ORDERS)) +
+          ",\"margin_so_mode\":" + IntegerToString(AccountInfoInteger(ACCOUNT_MARGIN_SO_MODE)) +
+          ",\"trade_allowed\":" + JsonBool(AccountInfoInteger(ACCOUNT_TRADE_ALLOWED) != 0) +
+          ",\"trade_expert\":" + JsonBool(AccountInfoInteger(ACCOUNT_TRADE_EXPERT) != 0) +
+          ",\"margin_mode\":" + IntegerToString(AccountInfoInteger(ACCOUNT_MARGIN_MODE)) +
+          ",\"currency_digits\":" + IntegerToString(AccountInfoInteger(ACCOUNT_CURRENCY_DIGITS)) +
+          ",\"balance\":" + JsonReal(AccountInfoDouble(ACCOUNT_BALANCE)) +
+          ",\"credit\":" + JsonReal(AccountInfoDouble(ACCOUNT_CREDIT)) +
+          ",\"profit\":" + JsonReal(AccountInfoDouble(ACCOUNT_PROFIT)) +
+          ",\"equity\":" + JsonReal(AccountInfoDouble(ACCOUNT_EQUITY)) +
+          ",\"margin\":" + JsonReal(AccountInfoDouble(ACCOUNT_MARGIN)) +
+          ",\"margin_free\":" + JsonReal(AccountInfoDouble(ACCOUNT_MARGIN_FREE)) +
+          ",\"margin_level\":" + JsonReal(AccountInfoDouble(ACCOUNT_MARGIN_LEVEL)) +
+          ",\"margin_so_call\":" + JsonReal(AccountInfoDouble(ACCOUNT_MARGIN_SO_CALL)) +
+          ",\"margin_so_so\":" + JsonReal(AccountInfoDouble(ACCOUNT_MARGIN_SO_SO)) +
+          ",\"name\":" + JsonText(AccountInfoString(ACCOUNT_NAME)) +
+          ",\"server\":" + JsonText(AccountInfoString(ACCOUNT_SERVER)) +
+          ",\"currency\":" + JsonText(AccountInfoString(ACCOUNT_CURRENCY)) +
+          ",\"company\":" + JsonText(AccountInfoString(ACCOUNT_COMPANY)) + "}";
+  }
+
+// > 2	terminal_info
+string TerminalJson()
+  {
+   return "{\"connected\":" + JsonBool(TerminalInfoInteger(TERMINAL_CONNECTED) != 0) +
+          ",\"trade_allowed\":" + JsonBool(TerminalInfoInteger(TERMINAL_TRADE_ALLOWED) != 0) +
+          ",\"tradeapi_disabled\":" + JsonBool(MQLInfoInteger(MQL_TRADE_ALLOWED) == 0) +
+          ",\"build\":" + IntegerToString(TerminalInfoInteger(TERMINAL_BUILD)) +
+          ",\"maxbars\":" + IntegerToString(TerminalInfoInteger(TERMINAL_MAXBARS)) +
+          ",\"ping_last\":" + IntegerToString(TerminalInfoInteger(TERMINAL_PING_LAST)) +
+          ",\"company\":" + JsonText(TerminalInfoString(TERMINAL_COMPANY)) +
+          ",\"name\":" + JsonText(TerminalInfoString(TERMINAL_NAME)) +
+          ",\"language\":" + JsonText(TerminalInfoString(TERMINAL_LANGUAGE)) +
+          ",\"path\":" + JsonText(TerminalInfoString(TERMINAL_PATH)) +
+          ",\"data_path\":" + JsonText(TerminalInfoString(TERMINAL_DATA_PATH)) + "}";
+  }
+
+// > 3	symbols_get
+string SymbolsJson()
+  {
+   string out = "[";
+   int total = SymbolsTotal(false);
+   for(int i = 0; i < total; i++)
+     {
+      string name = SymbolName(i, false);
+      if(i > 0)
+         StringAdd(out, ",");
+      StringAdd(out, "{\"name\":" + JsonText(name) +
+                ",\"visible\":" + JsonBool(SymbolInfoInteger(name, SYMBOL_VISIBLE) != 0) + "}");
+     }
+   return out + "]";
+  }
+
+// > 4	symbol_select	XAUUSD	1
+void HandleSymbolSelect(string id, string &fields[], int count)
+  {
+   if(count != 4)
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   ResetLastError();
+   if(SymbolSelect(fields[2], fields[3] == "1"))
+      AnswerOk(id, "true", false);
+   else
+      AnswerError(id, GetLastError());
+  }
+
+// > 5	symbol_info	XAUUSD
+void HandleSymbolInfo(string id, string &fields[], int count)
+  {
+   if(count != 3)
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   string name = fields[2];
+   long select = 0;
+   ResetLastError();
+   if(!SymbolInfoInteger(name, SYMBOL_SELECT, select))
+     {
+      AnswerError(id, GetLastError());
+      return;
+     }
+   string result = "{\"name\":" + JsonText(name) +
+                   ",\"visible\":" + JsonBool(SymbolInfoInteger(name, SYMBOL_VISIBLE) != 0) +
+                   ",\"select\":" + JsonBool(select != 0) +
+                   ",\"point\":" + JsonReal(SymbolInfoDouble(name, SYMBOL_POINT)) +
+                   ",\"digits\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_DIGITS)) +
+                   ",\"spread\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_SPREAD)) +
+                   ",\"trade_tick_size\":" + JsonReal(SymbolInfoDouble(name, SYMBOL_TRADE_TICK_SIZE)) +
+                   ",\"trade_tick_value\":" + JsonReal(SymbolInfoDouble(name, SYMBOL_TRADE_TICK_VALUE)) +
+                   ",\"trade_contract_size\":" + JsonReal(SymbolInfoDouble(name, SYMBOL_TRADE_CONTRACT_SIZE)) +
+                   ",\"trade_stops_level\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_TRADE_STOPS_LEVEL)) +
+                   ",\"trade_freeze_level\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_TRADE_FREEZE_LEVEL)) +
+                   ",\"volume_min\":" + JsonReal(SymbolInfoDouble(name, SYMBOL_VOLUME_MIN)) +
+                   ",\"volume_max\":" + JsonReal(SymbolInfoDouble(name, SYMBOL_VOLUME_MAX)) +
+                   ",\"volume_step\":" + JsonReal(SymbolInfoDouble(name, SYMBOL_VOLUME_STEP)) +
+                   ",\"volume_limit\":" + JsonReal(SymbolInfoDouble(name, SYMBOL_VOLUME_LIMIT)) +
+                   ",\"trade_mode\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_TRADE_MODE)) +
+                   ",\"trade_exemode\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_TRADE_EXEMODE)) +
+                   ",\"filling_mode\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_FILLING_MODE)) + "}";
+   AnswerOk(id, result, false);
+  }
+
+// > 6	symbol_info_tick	XAUUSD
+void HandleTick(string id, string &fields[], int count)
+  {
+   if(count != 3)
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   MqlTick tick;
+   ResetLastError();
+   if(!SymbolInfoTick(fields[2], tick))
+     {
+      AnswerError(id, GetLastError());
+      return;
+     }
+   AnswerOk(id, "{\"time\":" + IntegerToString((long)tick.time) +
+            ",\"bid\":" + JsonReal(tick.bid) + ",\"ask\":" + JsonReal(tick.ask) +
+            ",\"last\":" + JsonReal(tick.last) + ",\"volume\":" + JsonReal((double)tick.volume) +
+            ",\"time_msc\":" + IntegerToString(tick.time_msc) + "}", true);
+  }
+
+// The position selected by PositionGetTicket or PositionSelectByTicket.
+string SelectedPositionJson()
+  {
+   return "{\"ticket\":" + IntegerToString(PositionGetInteger(POSITION_TICKET)) +
+          ",\"time\":" + IntegerToString(PositionGetInteger(POSITION_TIME)) +
+          ",\"type\":" + IntegerToString(PositionGetInteger(POSITION_TYPE)) +
+          ",\"magic\":" + IntegerToString(PositionGetInteger(POSITION_MAGIC)) +
+          ",\"identifier\":" + IntegerToString(PositionGetInteger(POSITION_IDENTIFIER)) +
+          ",\"reason\":" + IntegerToString(PositionGetInteger(POSITION_REASON)) +
+          ",\"volume\":" + JsonReal(PositionGetDouble(POSITION_VOLUME)) +
+          ",\"price_open\":" + JsonReal(PositionGetDouble(POSITION_PRICE_OPEN)) +
+          ",\"sl\":" + JsonReal(PositionGetDouble(POSITION_SL)) +
+          ",\"tp\":" + JsonReal(PositionGetDouble(POSITION_TP)) +
+          ",\"price_current\":" + JsonReal(PositionGetDouble(POSITION_PRICE_CURRENT)) +
+          ",\"swap\":" + JsonReal(PositionGetDouble(POSITION_SWAP)) +
+          ",\"profit\":" + JsonReal(PositionGetDouble(POSITION_PROFIT)) +
+          ",\"symbol\":" + JsonText(PositionGetString(POSITION_SYMBOL)) +
+          ",\"comment\":" + JsonText(PositionGetString(POSITION_COMMENT)) + "}";
+  }
+
+// > 11	positions_get	ticket	5000001   (also: no argument, or "symbol" TAB name)
+void HandlePositions(string id, string &fields[], int count)
+  {
+   string out = "[";
+   if(count == 4 && fields[2] == "ticket")
+     {
+      if(PositionSelectByTicket((ulong)StringToInteger(fields[3])))
+         StringAdd(out, SelectedPositionJson());
+     }
+   else if(count == 2 || (count == 4 && fields[2] == "symbol"))
+     {
+      bool first = true;
+      int total = PositionsTotal();
+      for(int i = 0; i < total; i++)
+        {
+         if(PositionGetTicket(i) == 0)
+            continue;
+         if(count == 4 && PositionGetString(POSITION_SYMBOL) != fields[3])
+            continue;
+         if(!first)
+            StringAdd(out, ",");
+         StringAdd(out, SelectedPositionJson());
+         first = false;
+        }
+     }
+   else
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   AnswerOk(id, out + "]", true);
+  }
+
+// > 7	copy_rates_from_pos	XAUUSD	5	0	2
+void HandleRates(string id, string &fields[], int count)
+  {
+   if(count != 6)
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   MqlRates rates[];
+   ArraySetAsSeries(rates, false);  // oldest first
+   ResetLastError();
+   int n = CopyRates(fields[2], (ENUM_TIMEFRAMES)StringToInteger(fields[3]), (int)StringToInteger(fields[4]),
+                     (int)StringToInteger(fields[5]), rates);
+   if(n < 0)
+     {
+      AnswerError(id, GetLastError());
+      return;
+     }
+   string out = "[";
+   for(int i = 0; i < n; i++)
+     {
+      if(i > 0)
+         StringAdd(out, ",");
+      StringAdd(out, "[" + IntegerToString((long)rates[i].time) + "," + JsonReal(rates[i].open) + "," +
+                JsonReal(rates[i].high) + "," + JsonReal(rates[i].low) + "," + JsonReal(rates[i].close) + "," +
+                IntegerToString(rates[i].tick_volume) + "," + IntegerToString(rates[i].spread) + "," +
+                IntegerToString(rates[i].real_volume) + "]");
+     }
+   AnswerOk(id, out + "]", true);
+  }
+
+// > 8	history_deals_get	1767790800	1767794400   (bounds already in trade-server time)
+void HandleDeals(string id, string &fields[], int count)
+  {
+   if(count != 4)
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   ResetLastError();
+   if(!HistorySelect((datetime)StringToInteger(fields[2]), (datetime)StringToInteger(fields[3])))
+     {
+      AnswerError(id, GetLastError());
+      return;
+     }
+   string out = "[";
+   int total = HistoryDealsTotal();
+   bool first = true;
+   for(int i = 0; i < total; i++)
+     {
+      ulong ticket = HistoryDealGetTicket(i);
+      if(ticket == 0)
+         continue;
+      if(!first)
+         StringAdd(out, ",");
+      first = false;
+      StringAdd(out, "{\"ticket\":" + IntegerToString((long)ticket) +
+                ",\"order\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_ORDER)) +
+                ",\"time\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_TIME)) +
+                ",\"type\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_TYPE)) +
+                ",\"entry\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_ENTRY)) +
+                ",\"magic\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_MAGIC)) +
+                ",\"position_id\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_POSITION_ID)) +
+                ",\"reason\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_REASON)) +
+                ",\"volume\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_VOLUME)) +
+                ",\"price\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_PRICE)) +
+                ",\"commission\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_COMMISSION)) +
+                ",\"swap\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_SWAP)) +
+                ",\"profit\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_PROFIT)) +
+                ",\"fee\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_FEE)) +
+                ",\"symbol\":" + JsonText(HistoryDealGetString(ticket, DEAL_SYMBOL)) +
+                ",\"comment\":" + JsonText(HistoryDealGetString(ticket, DEAL_COMMENT)) + "}");
+     }
+   AnswerOk(id, out + "]", true);
+  }
+
+// > 9	order_check	1	XAUUSD	0.1	0	100	99.5	101	20	750024	Veltrano manual trade	0	1	0
+// > 10	order_send	...   The request goes to the terminal exactly as Veltrano prepared it.
+void HandleOrder(string id, string &fields[], int count, bool check_only)
+  {
+   if(count != 15)
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   MqlTradeRequest request;
+   ZeroMemory(request);
+   request.action       = (ENUM_TRADE_REQUEST_ACTIONS)StringToInteger(fields[2]);
+   request.symbol       = fields[3];
+   request.volume       = StringToDouble(fields[4]);
+   request.type         = (ENUM_ORDER_TYPE)StringToInteger(fields[5]);
+   request.price        = StringToDouble(fields[6]);
+   request.sl           = StringToDouble(fields[7]);
+   request.tp           = StringToDouble(fields[8]);
+   request.deviation    = (ulong)StringToInteger(fields[9]);
+   request.magic        = (ulong)StringToInteger(fields[10]);
+   request.comment      = fields[11];
+   request.type_time    = (ENUM_ORDER_TYPE_TIME)StringToInteger(fields[12]);
+   request.type_filling = (ENUM_ORDER_TYPE_FILLING)StringToInteger(fields[13]);
+   request.position     = (ulong)StringToInteger(fields[14]);
+
+   ResetLastError();
+   if(check_only)
+     {
+      MqlTradeCheckResult check;
+      ZeroMemory(check);
+      bool passed = OrderCheck(request, check);
+      if(!passed && check.retcode == 0)
+        {
+         AnswerError(id, GetLastError());
+         return;
+        }
+      AnswerOk(id, "{\"retcode\":" + IntegerToString(check.retcode) +
+               ",\"balance\":" + JsonReal(check.balance) + ",\"equity\":" + JsonReal(check.equity) +
+               ",\"profit\":" + JsonReal(check.profit) + ",\"margin\":" + JsonReal(check.margin) +
+               ",\"margin_free\":" + JsonReal(check.margin_free) +
+               ",\"margin_level\":" + JsonReal(check.margin_level) +
+               ",\"comment\":" + JsonText(check.comment) + "}", false);
+      return;
+     }
+   MqlTradeResult result;
+   ZeroMemory(result);
+   bool sent = OrderSend(request, result);
+   if(!sent && result.retcode == 0)
+     {
+      AnswerError(id, GetLastError());
+      return;
+     }
+   AnswerOk(id, "{\"retcode\":" + IntegerToString(result.retcode) +
+            ",\"deal\":" + IntegerToString((long)result.deal) + ",\"order\":" + IntegerToString((long)result.order) +
+            ",\"volume\":" + JsonReal(result.volume) + ",\"price\":" + JsonReal(result.price) +
+            ",\"bid\":" + JsonReal(result.bid) + ",\"ask\":" + JsonReal(result.ask) +
+            ",\"comment\":" + JsonText(result.comment) +
+            ",\"request_id\":" + IntegerToString(result.request_id) +
+            ",\"retcode_external\":" + IntegerToString(result.retcode_external) + "}", false);
+  }
+
+//--- texts --------------------------------------------------------------
+
+// Trade-server time minus UTC, to the nearest quarter hour (the two clocks are read a moment apart).
+long ServerOffset()
+  {
+   long raw = (long)TimeTradeServer() - (long)TimeGMT();
+   long quarter = 900;
+   long rounded = (long)MathRound((double)raw / quarter) * quarter;
+   return rounded;
+  }
+
+// Request arguments escape a backslash, a tab, a line feed and a carriage return.
+string Unescape(string text)
+  {
+   if(StringFind(text, "\\") < 0)
+      return text;
+   string out = "";
+   int length = StringLen(text);
+   for(int i = 0; i < length; i++)
+     {
+      ushort c = StringGetCharacter(text, i);
+      if(c == '\\' && i + 1 < length)
+        {
+         ushort next = StringGetCharacter(text, ++i);
+         if(next == 't')
+            out += "\t";
+         else if(next == 'n')
+            out += "\n";
+         else if(next == 'r')
+            out += "\r";
+         else
+            out += ShortToString(next);
+         continue;
+        }
+      out += ShortToString(c);
+     }
+   return out;
+  }
+
+string JsonText(string text)
+  {
+   string out = "\"";
+   int length = StringLen(text);
+   for(int i = 0; i < length; i++)
+     {
+      ushort c = StringGetCharacter(text, i);
+      if(c == '"')
+         out += "\\\"";
+      else if(c == '\\')
+         out += "\\\\";
+      else if(c < 0x20)
+         out += StringFormat("\\u%04x", c);
+      else
+         out += ShortToString(c);
+     }
+   return out + "\"";
+  }
+
+string JsonBool(bool value)
+  {
+   return value ? "true" : "false";
+  }
+
+// A JSON number that reads back to the same double: the fixed form when it round-trips, else the
+// exponent form with 17 significant digits (always exact). NaN and infinities become null (the field's
+// default).
+string JsonReal(double value)
+  {
+   if(!MathIsValidNumber(value))
+      return "null";
+   string fixed = DoubleToString(value, 16);
+   // Trailing zeros go, but one digit stays after the point.
+   int end = StringLen(fixed);
+   while(end > 0 && StringGetCharacter(fixed, end - 1) == '0')
+      end--;
+   if(end > 0 && StringGetCharacter(fixed, end - 1) == '.')
+      end++;
+   fixed = StringSubstr(fixed, 0, end);
+   if(StringToDouble(fixed) == value)
+      return fixed;
+   return DoubleToString(value, -16);
+  }
+//+------------------------------------------------------------------+
