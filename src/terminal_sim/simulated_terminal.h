@@ -55,7 +55,8 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   static std::unique_ptr<SimulatedTerminal> from_scenario_file(const Clock& clock,
                                                               const std::filesystem::path& file);
 
-  // $XDG_DATA_HOME/veltrano, else ~/.local/share/veltrano.
+  // On Windows %LOCALAPPDATA%\VELTRANO AI TRADING\simulateur; elsewhere $XDG_DATA_HOME/veltrano, else
+  // ~/.local/share/veltrano.
   static std::filesystem::path default_data_dir();
   static constexpr const char* STATE_FILE = "simulator-state.json";
   static constexpr const char* CONTROL_FILE = "simulator-control.json";

@@ -1,7 +1,11 @@
 #include "terminal_sim/state_file.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <ctime>
@@ -23,12 +27,24 @@ namespace {
 
 constexpr int STATE_FORMAT = 1;
 
+long process_id() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
 }  // namespace
 
 std::string utc_stamp(double t) {
   const std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &tt);
+#else
   gmtime_r(&tt, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
@@ -36,7 +52,7 @@ std::string utc_stamp(double t) {
 
 void write_atomically(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
-  const fs::path tmp = file.parent_path() / (file.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  const fs::path tmp = file.parent_path() / (file.filename().string() + ".tmp-" + std::to_string(process_id()));
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) throw Error("Impossible d'ecrire " + tmp.string());
@@ -44,7 +60,9 @@ void write_atomically(const fs::path& file, const std::string& text) {
     out.flush();
     if (!out) throw Error("Impossible d'ecrire " + tmp.string());
   }
-  ::chmod(tmp.c_str(), 0600);
+  // The user's profile folder already keeps the file to its owner on Windows.
+  std::error_code ec;
+  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
   fs::rename(tmp, file);
 }
 
@@ -155,10 +173,21 @@ void SimulatedTerminal::Impl::watch_control() {
   if (mono - control_checked < 0.5 && mono >= control_checked) return;
   control_checked = mono;
   const fs::path file = dir / CONTROL_FILE;
+#ifdef _WIN32
+  // No inode number through the standard calls: the time (100 ns ticks) and size tell a new version.
+  std::error_code ec;
+  const auto written = fs::last_write_time(file, ec);
+  if (ec) return;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return;
+  const ControlStamp stamp{0, static_cast<int64_t>(written.time_since_epoch().count()), static_cast<int64_t>(size)};
+#else
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) return;
-  const ControlStamp stamp{st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                           st.st_size};
+  const ControlStamp stamp{static_cast<uint64_t>(st.st_ino),
+                           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                           static_cast<int64_t>(st.st_size)};
+#endif
   if (stamp == control_stamp) return;
   control_stamp = stamp;
   try {
@@ -175,6 +204,12 @@ void SimulatedTerminal::Impl::watch_control() {
 }
 
 fs::path SimulatedTerminal::default_data_dir() {
+#ifdef _WIN32
+  // The simulated broker's accounts belong to this machine's user, beside the crash report.
+  if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local != nullptr && *local != L'\0') {
+    return fs::path(local) / "VELTRANO AI TRADING" / "simulateur";
+  }
+#endif
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && *xdg != '\0') return fs::path(xdg) / "veltrano";
   const char* home = std::getenv("HOME");
