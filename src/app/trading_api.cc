@@ -242,6 +242,7 @@ Json TradingApi::_connect(const BrokerConfig& config_in, const std::string& pass
     return Json{{"connected", false}, {"message", status->message}};
   }
   gateway = std::move(fresh);
+  for (const std::string& notice : status->notices) _journal_append(notice);
   config.emplace(config_in);
   connected = true;
   auto_trade = false;

@@ -59,6 +59,8 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   // ~/.local/share/veltrano.
   static std::filesystem::path default_data_dir();
   static constexpr const char* STATE_FILE = "simulator-state.json";
+  // The documented password of the demonstration accounts.
+  static constexpr const char* kDemoPassword = "demo";
   static constexpr const char* CONTROL_FILE = "simulator-control.json";
   // Writes the control file that a running simulator in `data_dir` watches (the veltrano-sim command).
   static void write_control(const std::filesystem::path& data_dir, bool trade_allowed, bool tradeapi_disabled);
@@ -73,6 +75,7 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   bool initialize(const mt5::InitializeOptions& options) override;
   void shutdown() override;
   mt5::LastError last_error() const override;
+  std::vector<std::string> take_notices() override;
   std::optional<mt5::AccountInfo> account_info() override;
   std::optional<mt5::TerminalInfo> terminal_info() override;
   std::optional<std::vector<mt5::SymbolInfo>> symbols_get() override;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/crypto.h"
 #include "common/error.h"
 #include "terminal_sim/records.h"
 #include "terminal_sim/terminal_state.h"
@@ -130,6 +131,15 @@ void SimulatedTerminal::Impl::load_state() {
       Account acc;
       acc.login = a.at("login").get<int64_t>();
       acc.password_hash = a.at("password_hash").get<std::string>();
+      if (!crypto::can_verify_password_hash(acc.password_hash)) {
+        // A state file carried over from the other platform (Argon2id off Windows, PBKDF2 on Windows):
+        // the account stays, with the documented demonstration password, and the user is told.
+        acc.password_hash = hash_password(kDemoPassword);
+        notices.push_back("Simulateur: le compte " + std::to_string(acc.login) +
+                          " vient d'un fichier d'etat d'un autre systeme; son mot de passe est remis a \"" +
+                          kDemoPassword + "\"");
+        dirty = true;
+      }
       acc.name = a.at("name").get<std::string>();
       acc.server = a.at("server").get<std::string>();
       acc.currency = a.at("currency").get<std::string>();

@@ -70,6 +70,7 @@ struct SimulatedTerminal::Impl {
   bool dirty = false;
   std::filesystem::path dir;
   std::string write_error;
+  std::vector<std::string> notices;  // for take_notices()
   double control_checked = -1e18;
   // The control file is replaced atomically, so a new inode tells a new version even within one
   // timestamp tick of the file system.
