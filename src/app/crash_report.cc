@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -10,9 +11,22 @@
 #include <memory>
 #include <sstream>
 #include <typeinfo>
+#include <mutex>
 #include <vector>
 
 #include "common/error.h"
+#include "common/stack_trace.h"
+
+#ifdef VELTRANO_HAVE_BOOST_STACKTRACE
+#include <boost/stacktrace/frame.hpp>
+#endif
+#ifdef _WIN32
+#include <windows.h>
+#endif
+#if defined(__linux__) && defined(__GLIBCXX__)
+#include <dlfcn.h>
+#define VELTRANO_THROW_HOOK 1
+#endif
 
 namespace veltrano {
 namespace {
@@ -30,11 +44,105 @@ std::string demangle(const char* name) {
   return status == 0 && readable ? std::string(readable.get()) : std::string(name);
 }
 
+// ---- the stack of every throw ----
+// Our Error keeps its own stack; any other exception (the standard library's, a library's) has its
+// stack recorded by the throw hook below, in a small ring shared by all threads, found again by the
+// address and type of the exception object.
+struct ThrowRecord {
+  const void* object = nullptr;
+  const std::type_info* type = nullptr;
+  std::array<void*, kMaxStackFrames> frames{};
+  std::size_t count = 0;
+};
+constexpr std::size_t kThrowRing = 32;
+std::mutex throw_ring_mutex;
+std::array<ThrowRecord, kThrowRing> throw_ring;
+std::size_t throw_ring_next = 0;
+
+// Only the throw hook calls it, where the platform has one.
+[[maybe_unused]] void record_throw(const void* object, const std::type_info* type) {
+  // Nothing here allocates: the hook also runs for std::bad_alloc.
+  static thread_local bool inside = false;
+  if (inside) return;
+  inside = true;
+  ThrowRecord record;
+  record.object = object;
+  record.type = type;
+  record.count = capture_stack_into(record.frames.data(), record.frames.size(), 2);
+  {
+    std::lock_guard guard(throw_ring_mutex);
+    throw_ring[throw_ring_next] = record;
+    throw_ring_next = (throw_ring_next + 1) % kThrowRing;
+  }
+  inside = false;
+}
+
+// The newest record of a throw of this object (or, without one, of this type).
+StackTrace thrown_stack(const void* object, const std::type_info* type) {
+  std::lock_guard guard(throw_ring_mutex);
+  const ThrowRecord* by_type = nullptr;
+  for (std::size_t i = 1; i <= kThrowRing; ++i) {
+    const ThrowRecord& r = throw_ring[(throw_ring_next + kThrowRing - i) % kThrowRing];
+    if (r.type == nullptr) continue;
+    const bool same_type = type != nullptr && *r.type == *type;
+    if (object != nullptr && r.object == object && (type == nullptr || same_type)) {
+      return StackTrace{{r.frames.begin(), r.frames.begin() + static_cast<std::ptrdiff_t>(r.count)}};
+    }
+    if (by_type == nullptr && same_type) by_type = &r;
+  }
+  if (by_type == nullptr) return {};
+  return StackTrace{{by_type->frames.begin(), by_type->frames.begin() + static_cast<std::ptrdiff_t>(by_type->count)}};
+}
+
+// One frame as the report writes it: the function's name, and on Linux its source line when the
+// program carries its debugging information; on Windows the module and the offset in it.
+std::string frame_text(void* address, bool return_address) {
+  // A return address points after the call: one byte back lies inside the calling line.
+  void* inside_call = return_address ? static_cast<char*>(address) - 1 : address;
+#if defined(_WIN32)
+  HMODULE module = nullptr;
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<LPCWSTR>(inside_call), &module) && module != nullptr) {
+    char path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameA(module, path, MAX_PATH);
+    std::string name(path, n);
+    const size_t slash = name.find_last_of("\\/");
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    std::ostringstream out;
+    out << name << "+0x" << std::hex
+        << (reinterpret_cast<std::uintptr_t>(inside_call) - reinterpret_cast<std::uintptr_t>(module));
+    return out.str();
+  }
+#elif defined(VELTRANO_HAVE_BOOST_STACKTRACE)
+  const boost::stacktrace::frame frame(inside_call);
+  std::string name = frame.name();
+  if (!name.empty()) {
+    const std::string file = frame.source_file();
+    if (!file.empty()) name += " (" + file + ":" + std::to_string(frame.source_line()) + ")";
+    return name;
+  }
+#endif
+  std::ostringstream out;
+  out << address;
+  return out.str();
+}
+
+// The frames of the machinery that records a stack say nothing about the failure.
+bool machinery_frame(const std::string& text) {
+  for (const char* name : {"capture_stack", "record_throw", "__cxa_throw", "veltrano::Error::Error",
+                           "veltrano::InvalidValue::InvalidValue", "std::make_shared", "std::__shared_ptr",
+                           "std::allocate_shared", "std::shared_ptr", "std::__allocate_shared"}) {
+    if (text.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // One level of a failure as the report lists it.
 struct Level {
   bool step = false;
   std::string kind;
   std::string message;
+  StackTrace stack;  // where it was thrown, most recent first; empty when unknown
 };
 
 void collect(std::exception_ptr failure, std::vector<Level>& levels) {
@@ -42,14 +150,16 @@ void collect(std::exception_ptr failure, std::vector<Level>& levels) {
   try {
     std::rethrow_exception(failure);
   } catch (const StartupStepFailure& e) {
-    levels.push_back({true, "", e.step()});
+    levels.push_back({true, "", e.step(), {}});
     try {
       std::rethrow_if_nested(e);
     } catch (...) {
       collect(std::current_exception(), levels);
     }
   } catch (const std::exception& e) {
-    levels.push_back({false, demangle(typeid(e).name()), e.what()});
+    const auto* ours = dynamic_cast<const Error*>(&e);
+    levels.push_back({false, demangle(typeid(e).name()), e.what(),
+                      ours != nullptr ? ours->stack() : thrown_stack(dynamic_cast<const void*>(&e), &typeid(e))});
     try {
       std::rethrow_if_nested(e);
     } catch (...) {
@@ -57,7 +167,7 @@ void collect(std::exception_ptr failure, std::vector<Level>& levels) {
     }
   } catch (...) {
     const std::type_info* type = abi::__cxa_current_exception_type();
-    levels.push_back({false, type ? demangle(type->name()) : "inconnu", "echec sans message"});
+    levels.push_back({false, type ? demangle(type->name()) : "inconnu", "echec sans message", thrown_stack(nullptr, type)});
   }
 }
 
@@ -75,6 +185,7 @@ std::string utc_now() {
 }
 
 }  // namespace
+
 
 EnvReader real_environment() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -131,6 +242,21 @@ std::string describe_failure(std::exception_ptr failure) {
       out << "  " << trail << "\n";
     }
   }
+  // The stack of the innermost failure: where the start-up really failed.
+  const StackTrace* stack = nullptr;
+  for (const Level& level : levels) {
+    if (!level.step && !level.stack.frames.empty()) stack = &level.stack;
+  }
+  if (stack != nullptr) {
+    std::vector<std::string> frames;
+    for (std::size_t i = 0; i < stack->frames.size(); ++i) {
+      std::string text = frame_text(stack->frames[i], true);
+      if (frames.empty() && machinery_frame(text)) continue;
+      frames.push_back(std::move(text));
+    }
+    out << "Pile de l'echec (le plus recent en dernier):\n";
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) out << "  " << *it << "\n";
+  }
   for (const Level& level : levels) {
     if (!level.step) out << level.kind << ": " << level.message << "\n";
   }
@@ -169,3 +295,18 @@ int run_with_crash_handler(const std::function<int()>& body, const CrashHandler&
 }
 
 }  // namespace veltrano
+
+#ifdef VELTRANO_THROW_HOOK
+// Every throw of the program passes here first: the stack is recorded, then the C++ runtime's own
+// __cxa_throw (found next in the search order: a sanitizer's, else the standard library's) goes on.
+namespace __cxxabiv1 {
+extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, std::type_info*, void (*)(void*));
+  static const Throw next = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  if (next == nullptr) std::abort();
+  veltrano::record_throw(object, type);
+  next(object, type, destroy);
+  __builtin_unreachable();
+}
+}  // namespace __cxxabiv1
+#endif

@@ -23,6 +23,8 @@ const char* kind_text(ArgKind kind) {
       return "un booleen (true ou false)";
     case ArgKind::object:
       return "un objet JSON";
+    case ArgKind::any:
+      return "une valeur JSON";
   }
   return "une valeur";
 }
@@ -47,6 +49,8 @@ Json convert(std::string_view operation, const ArgRule& rule, const Json& value)
     case ArgKind::object:
       if (value.is_object()) return value;
       break;
+    case ArgKind::any:
+      return value;
   }
   throw Error(where + " invalide: " + kind_text(rule.kind) + " est attendu");
 }
@@ -61,7 +65,12 @@ ArgRule whole(std::string name) { return {std::move(name), ArgKind::whole, std::
 ArgRule boolean(std::string name, std::optional<bool> fallback = std::nullopt) {
   return {std::move(name), ArgKind::boolean, fallback ? std::optional<Json>(*fallback) : std::nullopt};
 }
-ArgRule object(std::string name) { return {std::move(name), ArgKind::object, std::nullopt}; }
+// The payloads of connect and update_risk_settings: the operations answer a payload that is not an
+// object themselves (connected or ok false with their message).
+ArgRule payload(std::string name) { return {std::move(name), ArgKind::any, std::nullopt}; }
+
+// The answer of every trading command without a connection.
+Json disconnected_answer() { return Json{{"ok", false}, {"message", "Compte deconnecte"}}; }
 
 }  // namespace
 
@@ -73,12 +82,12 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
   TradingApi& a = api_;
   auto str = [](const Json& v) { return v.get<std::string>(); };
   add("bootstrap", {}, [&a](const Args&) { return a.bootstrap(); });
-  add("connect", {object("payload")}, [&a](const Args& v) { return a.connect(v[0]); });
+  add("connect", {payload("payload")}, [&a](const Args& v) { return a.connect(v[0]); });
   add("disconnect", {boolean("forget_account", true)}, [&a](const Args& v) { return a.disconnect(v[0].get<bool>()); });
   add("snapshot", {text("symbol", ""), text("timeframe", std::string(kChartTimeframe))},
       [&a, str](const Args& v) { return a.snapshot(str(v[0]), str(v[1])); });
   add("risk_settings", {}, [&a](const Args&) { return a.risk_settings(); });
-  add("update_risk_settings", {object("payload")}, [&a](const Args& v) { return a.update_risk_settings(v[0]); });
+  add("update_risk_settings", {payload("payload")}, [&a](const Args& v) { return a.update_risk_settings(v[0]); });
   add("integrations", {}, [&a](const Args&) { return a.integrations(); });
   add("analyze", {text("symbol")}, [&a, str](const Args& v) { return a.analyze(str(v[0])); });
   add("scan", {text("query", "")}, [&a, str](const Args& v) { return a.scan(str(v[0])); });
@@ -87,20 +96,21 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
       [&a, str](const Args& v) {
         return a.place_order(str(v[0]), str(v[1]), v[2].get<double>(), v[3].get<double>(),
                              v[4].get<double>());
-      });
-  add("execute_signal", {text("symbol")}, [&a, str](const Args& v) { return a.execute_signal(str(v[0])); });
+      },
+      true);
+  add("execute_signal", {text("symbol")}, [&a, str](const Args& v) { return a.execute_signal(str(v[0])); }, true);
   add("close_position", {whole("ticket")},
-      [&a](const Args& v) { return a.close_position(v[0].get<int64_t>()); });
+      [&a](const Args& v) { return a.close_position(v[0].get<int64_t>()); }, true);
   add("modify_position", {whole("ticket"), real("stop_loss"), real("take_profit")}, [&a](const Args& v) {
     return a.modify_position(v[0].get<int64_t>(), v[1].get<double>(), v[2].get<double>());
-  });
+  }, true);
   add("toggle_auto_trade", {boolean("enabled")},
       [&a](const Args& v) { return a.toggle_auto_trade(v[0].get<bool>()); });
 }
 
-void Dispatcher::add(std::string name, std::vector<ArgRule> args, Body body) {
+void Dispatcher::add(std::string name, std::vector<ArgRule> args, Body body, bool needs_connection) {
   order_.push_back(name);
-  operations_.emplace(std::move(name), Operation{std::move(args), std::move(body)});
+  operations_.emplace(std::move(name), Operation{std::move(args), std::move(body), needs_connection});
 }
 
 void Dispatcher::add_quit(std::function<void()> request) {
@@ -135,7 +145,12 @@ Json Dispatcher::call(std::string_view operation, const Json& args) const {
     for (size_t i = 0; i < rules.size(); ++i) {
       // A null stands for an argument left out, so the page may skip one in the middle.
       if (i < given && !args[i].is_null()) {
-        values.push_back(convert(operation, rules[i], args[i]));
+        try {
+          values.push_back(convert(operation, rules[i], args[i]));
+        } catch (const Error&) {
+          if (it->second.needs_connection && !api_.is_connected()) return ok_envelope(disconnected_answer());
+          throw;
+        }
       } else if (rules[i].fallback) {
         values.push_back(*rules[i].fallback);
       } else {

@@ -18,7 +18,8 @@
 namespace veltrano {
 
 // The kinds of argument an operation takes.
-enum class ArgKind { text, real, whole, boolean, object };
+// `any`: passed on as it is, for the operations that answer a value of the wrong kind themselves.
+enum class ArgKind { text, real, whole, boolean, object, any };
 
 struct ArgRule {
   std::string name;
@@ -48,8 +49,11 @@ class Dispatcher {
   struct Operation {
     std::vector<ArgRule> args;
     Body body;
+    // A trading command: without a connection it answers "Compte deconnecte" before any argument is
+    // read, so an argument it cannot convert then gets that answer rather than the argument's error.
+    bool needs_connection = false;
   };
-  void add(std::string name, std::vector<ArgRule> args, Body body);
+  void add(std::string name, std::vector<ArgRule> args, Body body, bool needs_connection = false);
 
   TradingApi& api_;
   std::vector<std::string> order_;

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "app/error_box.h"
+#include "app/error_box_gtk_start.h"
 
 namespace veltrano {
 namespace {
@@ -29,10 +30,18 @@ void show_dialog(const ErrorBoxMessage& box) {
 
 }  // namespace
 
+bool start_gtk() {
+  static const bool started = [] {
+    gtk_disable_setlocale();
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+  }();
+  return started;
+}
+
 void show_error_box(const ErrorBoxMessage& box) noexcept {
   try {
-    gtk_disable_setlocale();  // keep LC_NUMERIC "C": the crash text must not change with the locale
-    if (has_display() && gtk_init_check(nullptr, nullptr)) {
+    // The crash text must not change with the locale: start_gtk keeps LC_NUMERIC "C".
+    if (has_display() && start_gtk()) {
       show_dialog(box);
       return;
     }

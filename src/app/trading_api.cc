@@ -192,12 +192,29 @@ Json TradingApi::connect(const Json& payload) {
   try {
     BrokerConfig config_in = config_from_payload(payload);
     const std::string password = payload_text(payload, "password", "");
-    Json result = _connect(config_in, password);
-    if (result.value("connected", false)) store->save(config_in, password);
+    uint64_t session = 0;
+    Json result = _connect_session(config_in, password, session);
+    if (result.value("connected", false)) {
+      try {
+        store->save(config_in, password);
+      } catch (...) {
+        // The answer says not connected, so the state must say so too: the session that could not be
+        // remembered is closed (unless another connect replaced it meanwhile). The store still holds
+        // the previous pair whole.
+        std::lock_guard guard(lock);
+        if (connected && session_serial_ == session) (void)_reset_session_locked();
+        throw;
+      }
+    }
     return result;
   } catch (const std::exception& failure) {
     return Json{{"connected", false}, {"message", failure.what()}};
   }
+}
+
+bool TradingApi::is_connected() const {
+  std::lock_guard guard(lock);
+  return gateway != nullptr;
 }
 
 // Shuts the held gateway down and drops it whatever the shutdown does; the shutdown's failure is handed
@@ -217,6 +234,11 @@ std::exception_ptr TradingApi::_close_gateway_locked() {
 }
 
 Json TradingApi::_connect(const BrokerConfig& config_in, const std::string& password) {
+  uint64_t session = 0;
+  return _connect_session(config_in, password, session);
+}
+
+Json TradingApi::_connect_session(const BrokerConfig& config_in, const std::string& password, uint64_t& session) {
   std::lock_guard guard(lock);
   if (gateway) {
     const std::exception_ptr failure = _close_gateway_locked();
@@ -245,6 +267,7 @@ Json TradingApi::_connect(const BrokerConfig& config_in, const std::string& pass
   for (const std::string& notice : status->notices) _journal_append(notice);
   config.emplace(config_in);
   connected = true;
+  session = ++session_serial_;
   auto_trade = false;
   _auto_candidates.clear();
   _auto_cursor = 0;
@@ -258,8 +281,9 @@ Json TradingApi::_connect(const BrokerConfig& config_in, const std::string& pass
               {"account", account},    {"symbols", symbols},         {"auto_status", _auto_status()}};
 }
 
-Json TradingApi::disconnect(bool forget_account) {
-  std::lock_guard guard(lock);
+// The disconnected state with everything of the automatic state reset; the gateway's shutdown failure is
+// handed back as _close_gateway_locked does.
+std::exception_ptr TradingApi::_reset_session_locked() {
   std::exception_ptr failure = _close_gateway_locked();
   auto_trade = false;
   config.reset();
@@ -269,6 +293,12 @@ Json TradingApi::disconnect(bool forget_account) {
   _auto_cursor = 0;
   _auto_focus_symbol.clear();
   _set_auto_status("OFF", "AUTO TRADE desactive", "", 0, false, false);
+  return failure;
+}
+
+Json TradingApi::disconnect(bool forget_account) {
+  std::lock_guard guard(lock);
+  std::exception_ptr failure = _reset_session_locked();
   if (forget_account) {
     try {
       store->clear();

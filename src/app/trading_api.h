@@ -136,6 +136,8 @@ class TradingApi {
   Json connect(const Json& payload);
   Json disconnect(bool forget_account = true);
   void shutdown();
+  // Whether a gateway is held (the state that every trading command tests first).
+  bool is_connected() const;
 
   // --- dashboard and money management ---
   Json snapshot(const std::string& symbol = "", const std::string& timeframe = std::string(kChartTimeframe));
@@ -190,6 +192,9 @@ class TradingApi {
   void _auto_worker_loop();
   void _run_due_cycle_locked();
   std::exception_ptr _close_gateway_locked();
+  std::exception_ptr _reset_session_locked();
+  // _connect, also answering the serial number of the session it opened (0 when none).
+  Json _connect_session(const BrokerConfig& config, const std::string& password, uint64_t& session);
   void _journal_append(std::string text);
   bool _on_worker_thread() const;
   void _stop_worker_for_destruction();
@@ -210,6 +215,7 @@ class TradingApi {
   std::unique_ptr<BrokerGateway> gateway;
   std::optional<BrokerConfig> config;
   bool connected = false;
+  uint64_t session_serial_ = 0;  // counts successful connects, so a late step can tell its session apart
   std::atomic<bool> auto_trade{false};  // atomic: written under `lock`, read by the worker without it
   const bool auto_protect = true;
   mutable std::recursive_mutex lock;

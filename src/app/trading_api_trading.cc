@@ -51,6 +51,8 @@ Json TradingApi::place_order(const std::string& side, const std::string& symbol,
 Json TradingApi::execute_signal(const std::string& symbol) {
   std::lock_guard guard(lock);
   if (!gateway || !config) return disconnected();
+  // No signal is computed, let alone sent, for a symbol the user did not name.
+  if (const auto refusal = gateway->order_symbol_refusal(symbol)) return Json{{"ok", false}, {"message", *refusal}};
   const MarketMap market = gateway->offers(Mt5Operation::strategy_candles)
                                ? gateway->strategy_candles(symbol, kAnalysisCandleCount)
                                : gateway->analysis_candles(symbol, kAnalysisCandleCount);

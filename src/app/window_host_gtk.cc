@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "app/dispatcher.h"
+#include "app/error_box_gtk_start.h"
 #include "app/resource_root.h"
 #include "app/window_host.h"
 #include "common/error.h"
+#include "common/json_bounded.h"
 
 namespace veltrano {
 namespace {
@@ -93,7 +95,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (host->closed) return;
   // The API trades the account: only our own page may call it, never a document it was led to.
   if (!is_page(*host, webkit_web_view_get_uri(host->view))) return;
-  const Json request = Json::parse(message_text(result), nullptr, false);
+  Json request;
+  try {
+    request = parse_bounded_json(message_text(result), false);
+  } catch (const JsonTooDeep&) {
+    return;  // nested too deep to be one of our calls, and too deep to read its id safely
+  }
   // A message that is not a call of ours has no id to answer to: it is dropped.
   if (!request.is_object() || !request.contains("id") || !request["id"].is_number_integer()) return;
   const Json id = request["id"];
@@ -199,12 +206,8 @@ std::string page_uri(const std::filesystem::path& page) {
 
 }  // namespace
 
-// GTK would switch the whole process to the user's locale, and a French LC_NUMERIC turns every
-// number the program reads or prints into decimal-comma text; the page does its own localisation.
-bool gtk_ready() {
-  gtk_disable_setlocale();
-  return gtk_init_check(nullptr, nullptr);
-}
+// The page does its own localisation; the process keeps the "C" locale (start_gtk).
+bool gtk_ready() { return start_gtk(); }
 
 bool window_available() {
   const char* x11 = std::getenv("DISPLAY");

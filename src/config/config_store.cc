@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "common/error.h"
+#include "common/file_read.h"
 #include "common/format.h"
+#include "common/json_bounded.h"
 #include "config/file_io.h"
 #include "config/json_text.h"
 #include "config/protection.h"
@@ -19,6 +21,8 @@ constexpr const char* FOLDER_NAME = "VELTRANO-AI-TRADING";
 constexpr const char* CONFIG_LABEL = "broker.json";
 constexpr const char* CREDENTIALS_LABEL = "credentials.dat";
 constexpr const char* FOLDER_LABEL = "des reglages";
+// Far above what the two files ever hold (under 1 Kio), far below what would hurt.
+constexpr std::size_t MAX_SETTINGS_FILE = 64 * kKiB;
 
 // broker.json is written in text mode: CR LF on Windows.
 #ifdef _WIN32
@@ -159,7 +163,9 @@ constexpr const char* FIELD_KEYS[] = {
 BrokerConfig parse_broker_json(const std::string& text) {
   Json data;
   try {
-    data = Json::parse(text);
+    data = parse_bounded_ordered_json(text);
+  } catch (const JsonTooDeep& e) {
+    damaged(e.what());
   } catch (const Json::parse_error& e) {
     damaged("JSON invalide (octet " + std::to_string(e.byte) + ")");
   } catch (const Json::exception&) {
@@ -202,33 +208,75 @@ ConfigStore::ConfigStore(std::optional<fs::path> folder)
       config_path_(folder_ / "broker.json"),
       credentials_path_(folder_ / "credentials.dat") {}
 
+// The pair is saved as a pair. Both new files are first written in full beside the old ones (broker.tmp,
+// credentials.tmp); renaming credentials.tmp to credentials.commit is the one step that commits the
+// pair; then each staged file replaces its old one. A crash before the commit leaves the old pair
+// (recover() throws the staged files away), a crash after it leaves what recover() completes into
+// the new pair, so a login never meets another login's password.
 void ConfigStore::save(const BrokerConfig& config, const std::string& password) {
-  config_files::create_folder(folder_, FOLDER_LABEL);
-  update_config(config);
-  // Protected before anything touches credentials.dat, so a refused protection leaves it as it was.
+  const std::string text = broker_json(config);
+  // Protected before anything is written, so a refused protection leaves both files as they were.
   const std::string token = protect(password);
-  config_files::replace_file(credentials_path_, with_suffix(credentials_path_, ".tmp"), token, CREDENTIALS_LABEL);
+  config_files::create_folder(folder_, FOLDER_LABEL);
+  recover();
+  const fs::path config_temp = with_suffix(config_path_, ".tmp");
+  const fs::path credentials_temp = with_suffix(credentials_path_, ".tmp");
+  const fs::path commit = with_suffix(credentials_path_, ".commit");
+  try {
+    config_files::write_synced(config_temp, text, CONFIG_LABEL);
+    config_files::write_synced(credentials_temp, token, CREDENTIALS_LABEL);
+    config_files::move_file(credentials_temp, commit, CREDENTIALS_LABEL);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(config_temp, ignored);
+    fs::remove(credentials_temp, ignored);
+    throw;
+  }
+  config_files::sync_folder(folder_);
+  // Committed: what follows only completes the pair, as recover() would.
+  recover();
+}
+
+void ConfigStore::recover() const {
+  const fs::path config_temp = with_suffix(config_path_, ".tmp");
+  const fs::path credentials_temp = with_suffix(credentials_path_, ".tmp");
+  const fs::path commit = with_suffix(credentials_path_, ".commit");
+  if (config_files::exists(commit, CREDENTIALS_LABEL)) {
+    if (config_files::exists(config_temp, CONFIG_LABEL)) config_files::move_file(config_temp, config_path_, CONFIG_LABEL);
+    config_files::move_file(commit, credentials_path_, CREDENTIALS_LABEL);
+    config_files::sync_folder(folder_);
+    return;
+  }
+  // Staged files of a save that never committed. Best effort: one that cannot be removed makes the next
+  // write to it fail with its own message.
+  std::error_code ignored;
+  fs::remove(config_temp, ignored);
+  fs::remove(credentials_temp, ignored);
 }
 
 void ConfigStore::update_config(const BrokerConfig& config) {
   const std::string text = broker_json(config);
   config_files::create_folder(folder_, FOLDER_LABEL);
+  recover();
   config_files::replace_file(config_path_, with_suffix(config_path_, ".tmp"), text, CONFIG_LABEL);
 }
 
 std::optional<std::pair<BrokerConfig, std::string>> ConfigStore::load() const {
+  if (config_files::exists(folder_, FOLDER_LABEL)) recover();
   if (!config_files::exists(config_path_, CONFIG_LABEL) ||
       !config_files::exists(credentials_path_, CREDENTIALS_LABEL)) {
     return std::nullopt;
   }
-  BrokerConfig config = parse_broker_json(config_files::read_file(config_path_, CONFIG_LABEL));
-  const std::string token = config_files::read_file(credentials_path_, CREDENTIALS_LABEL);
+  BrokerConfig config = parse_broker_json(config_files::read_file(config_path_, CONFIG_LABEL, MAX_SETTINGS_FILE));
+  const std::string token = config_files::read_file(credentials_path_, CREDENTIALS_LABEL, MAX_SETTINGS_FILE);
   if (!config_text::is_ascii(token)) throw Error("Le fichier credentials.dat est endommage: octets non ASCII");
   std::string password = unprotect(token);
   return std::make_pair(std::move(config), std::move(password));
 }
 
 void ConfigStore::clear() {
+  // A committed but unfinished save goes first, so that nothing can bring the forgotten pair back.
+  config_files::remove_file(with_suffix(credentials_path_, ".commit"), CREDENTIALS_LABEL);
   config_files::remove_file(config_path_, CONFIG_LABEL);
   config_files::remove_file(credentials_path_, CREDENTIALS_LABEL);
 }

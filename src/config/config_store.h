@@ -26,15 +26,20 @@ class ConfigStore {
   const std::filesystem::path& config_path() const { return config_path_; }
   const std::filesystem::path& credentials_path() const { return credentials_path_; }
 
-  // Stores the record and the password. Throws Error on a write or protection failure.
+  // Stores the record and the password as one pair: after a failure, or a crash at any moment, the
+  // store holds the previous pair or the new one, never one file of each. Throws Error on a write or
+  // protection failure, leaving the previous pair.
   void save(const BrokerConfig& config, const std::string& password);
+  // Finishes a committed save that a crash interrupted, or throws away the staged files of one that
+  // never committed. save, update_config and load call it first.
+  void recover() const;
   // Stores the record alone, through broker.tmp and an atomic replace. Throws Error on failure, leaving
   // broker.json as it was.
   void update_config(const BrokerConfig& config);
   // The stored record and password, or nullopt when either file is missing. Throws Error when a file
   // is damaged or the password cannot be unprotected.
   std::optional<std::pair<BrokerConfig, std::string>> load() const;
-  // Forgets both files.
+  // Forgets both files (and a committed save not yet finished).
   void clear();
 
  private:

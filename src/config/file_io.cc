@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file_read.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -58,33 +59,7 @@ std::error_code write_and_close(int fd, std::string_view content) {
 
 }  // namespace
 
-std::string reason(const std::error_code& error) {
-  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
-    return "acces refuse";
-  }
-  if (error == std::errc::no_space_on_device) return "disque plein";
-  if (error == std::errc::read_only_file_system) return "disque en lecture seule";
-  if (error == std::errc::is_a_directory) return "un dossier porte ce nom";
-  if (error == std::errc::not_a_directory) return "un element du chemin n'est pas un dossier";
-  if (error == std::errc::no_such_file_or_directory) return "fichier ou dossier introuvable";
-  if (error == std::errc::directory_not_empty) return "un dossier non vide porte ce nom";
-  if (error == std::errc::file_exists) return "un fichier porte deja ce nom";
-  if (error == std::errc::filename_too_long) return "chemin trop long";
-#ifdef _WIN32
-  switch (error.value()) {
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION: return "acces refuse";
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return "disque plein";
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return "fichier ou dossier introuvable";
-    case ERROR_DIR_NOT_EMPTY: return "un dossier non vide porte ce nom";
-    default: break;
-  }
-#endif
-  return "erreur systeme " + std::to_string(error.value());
-}
+std::string reason(const std::error_code& error) { return system_error_reason(error); }
 
 std::optional<fs::path> env_path(const char* name) {
 #ifdef _WIN32
@@ -143,41 +118,11 @@ bool exists(const fs::path& path, const std::string& label) {
   return found;
 }
 
-std::string read_file(const fs::path& path, const std::string& label) {
-#ifdef _WIN32
-  std::FILE* file = _wfopen(path.c_str(), L"rb");
-  if (file == nullptr) fail("de lire", label, {errno, std::generic_category()});
-  std::string content;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) content.append(buf, n);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) fail("de lire", label, std::make_error_code(std::errc::io_error));
-  return content;
-#else
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("de lire", label, last_error());
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto error = last_error();
-      ::close(fd);
-      fail("de lire", label, error);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-#endif
+std::string read_file(const fs::path& path, const std::string& label, std::size_t max_bytes) {
+  return read_regular_file(path, max_bytes, label);
 }
 
-void replace_file(const fs::path& target, const fs::path& temp, std::string_view content,
-                  const std::string& label) {
+void write_synced(const fs::path& temp, std::string_view content, const std::string& label) {
 #ifdef _WIN32
   HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                             nullptr);
@@ -192,9 +137,6 @@ void replace_file(const fs::path& target, const fs::path& temp, std::string_view
   }
   if (!error && !FlushFileBuffers(file)) error = last_error();
   CloseHandle(file);
-  if (!error && !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = last_error();
-  }
   if (error) {
     DeleteFileW(temp.c_str());
     fail("d'ecrire", label, error);
@@ -210,12 +152,45 @@ void replace_file(const fs::path& target, const fs::path& temp, std::string_view
   } else {
     error = write_and_close(fd, content);
   }
-  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = last_error();
   if (error) {
     ::unlink(temp.c_str());
     fail("d'ecrire", label, error);
   }
 #endif
+}
+
+void move_file(const fs::path& from, const fs::path& to, const std::string& label) {
+#ifdef _WIN32
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    fail("d'ecrire", label, last_error());
+  }
+#else
+  if (::rename(from.c_str(), to.c_str()) != 0) fail("d'ecrire", label, last_error());
+#endif
+}
+
+void sync_folder(const fs::path& folder) {
+#ifndef _WIN32
+  // Makes the renames inside the folder durable; MoveFileEx's write-through does it on Windows.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+#else
+  (void)folder;
+#endif
+}
+
+void replace_file(const fs::path& target, const fs::path& temp, std::string_view content,
+                  const std::string& label) {
+  write_synced(temp, content, label);
+  try {
+    move_file(temp, target, label);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw;
+  }
 }
 
 void remove_file(const fs::path& path, const std::string& label) {

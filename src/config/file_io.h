@@ -2,6 +2,7 @@
 // File operations of the settings store and the key file. Off Windows every folder and file made here
 // is readable by the user alone (0700 folders, 0600 files). Failures throw Error with a French message
 // naming the file by its `label`.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,7 +26,17 @@ void create_folder(const std::filesystem::path& folder, const std::string& label
 // Whether `path` exists; throws Error when the question cannot be answered (access denied).
 bool exists(const std::filesystem::path& path, const std::string& label);
 
-std::string read_file(const std::filesystem::path& path, const std::string& label);
+// The content of a regular file of at most `max_bytes` (common/file_read.h).
+std::string read_file(const std::filesystem::path& path, const std::string& label, std::size_t max_bytes);
+
+// Writes `content` to `temp` and flushes it to the disk; a failure removes `temp`.
+void write_synced(const std::filesystem::path& temp, std::string_view content, const std::string& label);
+
+// Moves `from` over `to` in one atomic step, replacing it.
+void move_file(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& label);
+
+// Makes the moves made in `folder` durable (best effort: a folder that cannot be opened is left).
+void sync_folder(const std::filesystem::path& folder);
 
 // Writes `content` to `temp`, flushes it to the disk, then moves it over `target` in one atomic step, so
 // a reader sees the previous or the new content, never a partial file. A failure leaves `target` as it

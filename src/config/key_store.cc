@@ -3,6 +3,7 @@
 
 #include "common/base64.h"
 #include "common/error.h"
+#include "common/file_read.h"
 #include "config/file_io.h"
 #include "config/protection.h"
 
@@ -130,7 +131,7 @@ KeyStore KeyStore::for_current_user() {
 
 std::optional<SecretKey> KeyStore::read_key_file() const {
   if (!config_files::exists(location_.key_file, KEY_FILE_LABEL)) return std::nullopt;
-  std::string bytes = config_files::read_file(location_.key_file, KEY_FILE_LABEL);
+  std::string bytes = config_files::read_file(location_.key_file, KEY_FILE_LABEL, 64 * kKiB);
   WipeOnExit wipe{bytes};
   if (bytes.size() != SecretKey::SIZE) throw Error("Le fichier de cle de protection est endommage");
   SecretKey key;

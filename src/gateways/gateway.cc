@@ -21,7 +21,8 @@ Json to_json(const PositionView& p) {
   out["current"] = p.current;
   out["stop_loss"] = p.stop_loss;
   out["take_profit"] = p.take_profit;
-  out["profit"] = p.profit;
+  // A loss rounded to nothing is -0.0, which the page would print as "-0.00".
+  out["profit"] = p.profit == 0.0 ? 0.0 : p.profit;
   return out;
 }
 

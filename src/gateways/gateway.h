@@ -5,6 +5,7 @@
 // Calling order: connect exactly once, the other operations only after a connect that answered
 // connected = true, shutdown last (also right after a refused connect, so it must be harmless then).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,9 @@ class BrokerGateway {
   virtual LiveSnapshot snapshot() = 0;
   virtual std::vector<std::string> available_symbols() = 0;
   virtual std::string resolve_symbol(const std::string& query) = 0;
+  // Why an order may not trade the symbol `query` resolves to (it names none clearly enough), or nothing
+  // when it may. Gateways that take names as given refuse none.
+  virtual std::optional<std::string> order_symbol_refusal(const std::string& /*query*/) { return std::nullopt; }
   virtual std::string default_symbol() = 0;
   // Keys login, server, company, currency, trade_allowed, leverage; an empty object when unreadable.
   virtual Json account_metadata() = 0;

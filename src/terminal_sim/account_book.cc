@@ -10,18 +10,26 @@
 
 namespace veltrano::sim {
 
+double tick_value(const mt5::SymbolInfo& info, const std::string& account_currency, double rate) {
+  const bool converts = info.currency_base == account_currency && info.currency_profit != account_currency;
+  if (!converts || !(rate > 0)) return info.trade_tick_value;
+  const double tick = info.trade_tick_size > 0 ? info.trade_tick_size : info.point;
+  return tick * info.trade_contract_size / rate;
+}
+
 int position_index(const Account& acc, int64_t ticket) {
   for (size_t i = 0; i < acc.positions.size(); ++i)
     if (acc.positions[i].ticket == ticket) return static_cast<int>(i);
   return -1;
 }
 
-double SimulatedTerminal::Impl::position_profit(const Symbol& s, int type, double volume, double open,
-                                                double close) const {
+double SimulatedTerminal::Impl::position_profit(const Symbol& s, const Account& acc, int type, double volume,
+                                                double open, double close) const {
   const double dir = type == mt5::POSITION_TYPE_BUY ? 1.0 : -1.0;
   const double tick = s.contract.info.trade_tick_size > 0 ? s.contract.info.trade_tick_size : s.contract.info.point;
   if (!(tick > 0)) return 0.0;
-  return round_digits(dir * (close - open) / tick * s.contract.info.trade_tick_value * volume, 2);
+  // Converted at the closing price, the rate at which the profit would be realised.
+  return round_digits(dir * (close - open) / tick * tick_value(s.contract.info, acc.currency, close) * volume, 2);
 }
 
 double SimulatedTerminal::Impl::margin_for(const Symbol& s, const Account& acc, double volume, double price) const {
@@ -43,7 +51,7 @@ Figures SimulatedTerminal::Impl::figures(Account& acc) {
     } else if (p.price_current == 0.0) {
       p.price_current = p.price_open;
     }
-    p.profit = position_profit(*s, p.type, p.volume, p.price_open, p.price_current);
+    p.profit = position_profit(*s, acc, p.type, p.volume, p.price_open, p.price_current);
     f.profit += p.profit + p.swap;
     f.margin += margin_for(*s, acc, p.volume, p.price_open);
   }
@@ -107,7 +115,7 @@ int64_t SimulatedTerminal::Impl::close_position(Account& acc, size_t index, doub
   d.price = price;
   d.commission = s ? round_digits(-s->contract.commission_per_lot * volume, 2) : 0.0;
   d.swap = round_digits(p.swap * share, 2);
-  d.profit = s ? position_profit(*s, p.type, volume, p.price_open, price) : 0.0;
+  d.profit = s ? position_profit(*s, acc, p.type, volume, p.price_open, price) : 0.0;
   d.symbol = p.symbol;
   d.comment = comment;
   acc.balance = round_digits(acc.balance + d.profit + d.commission + d.swap, 2);

@@ -33,6 +33,11 @@ struct Figures {
   double profit = 0, equity = 0, margin = 0, margin_free = 0, margin_level = 0;
 };
 
+// The value of one tick of one lot in `account_currency` at the symbol's price `rate`. A symbol whose
+// base currency is the account's and whose profit currency is another (USDJPY on a USD account) converts
+// at its own price, so its tick value follows the price as on a real terminal; others keep the contract's.
+double tick_value(const mt5::SymbolInfo& info, const std::string& account_currency, double rate);
+
 // Index of the open position `ticket` in `acc`, -1 when none.
 int position_index(const Account& acc, int64_t ticket);
 

@@ -99,21 +99,22 @@ std::vector<SymbolContract> default_catalog() {
     SymbolContract s = make(row);
     const std::string name = row.name;
     if (name == "XAUUSD") {
-      s.session = Session::Weekdays;
+      s.session = Session::metals();
       s.info.path = "Metals\\XAUUSD";
       s.info.description = "Gold vs US Dollar";
       s.info.currency_base = "XAU";
       s.swap_long = -5.5;
       s.swap_short = 1.2;
     } else if (name == "EURUSD" || name == "GBPUSD" || name == "USDJPY") {
-      s.session = Session::Weekdays;
+      s.session = Session::forex();
       s.info.path = "Forex\\" + name;
       s.info.currency_base = name.substr(0, 3);
       s.info.currency_profit = name.substr(3, 3);
       s.swap_long = -6.8;
       s.swap_short = 1.5;
       if (name == "USDJPY") {
-        // Profit is in yen: one point of one lot is 100000 x 0.001 yen, worth about 0.67 USD.
+        // Profit is in yen: one point of one lot is 100000 x 0.001 yen, about 0.67 USD at the start price;
+        // symbol_info and the profits convert at the current price (tick_value, account_book.h).
         s.info.trade_tick_value = s.info.point * s.info.trade_contract_size / s.start_price;
         s.info.description = "US Dollar vs Japanese Yen";
       } else {
@@ -124,7 +125,7 @@ std::vector<SymbolContract> default_catalog() {
       s.info.currency_base = "BTC";
       s.info.description = "Bitcoin vs US Dollar";
     } else if (name == "USTEC") {
-      s.session = Session::Weekdays;
+      s.session = Session::metals();
       s.info.path = "Indices\\USTEC";
       s.info.description = "US Tech 100 Index";
     } else {

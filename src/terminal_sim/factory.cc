@@ -1,5 +1,6 @@
 #include "terminal_sim/factory.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -39,7 +40,7 @@ SimSettings settings_from_environment() {
   if (const char* v = env("VELTRANO_SIM_BALANCE")) s.starting_balance = number<double>("VELTRANO_SIM_BALANCE", v);
   if (const char* v = env("VELTRANO_SIM_LEVERAGE")) s.leverage = number<int64_t>("VELTRANO_SIM_LEVERAGE", v);
   if (const char* v = env("VELTRANO_SIM_SEED")) s.seed = static_cast<uint64_t>(number<int64_t>("VELTRANO_SIM_SEED", v));
-  if (!(s.starting_balance >= 0) || s.leverage < 1)
+  if (!(s.starting_balance >= 0) || !std::isfinite(s.starting_balance) || s.leverage < 1)
     throw Error("Solde de depart ou effet de levier du simulateur invalide");
   const char* dir = env("VELTRANO_SIM_DATA_DIR");
   s.data_dir = dir != nullptr ? std::filesystem::path(dir) : SimulatedTerminal::default_data_dir();

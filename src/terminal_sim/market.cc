@@ -67,10 +67,10 @@ int weekday(int64_t t) {  // 0 Sunday .. 6 Saturday
   return static_cast<int>(((floor_div(t, DAY) + 4) % 7 + 7) % 7);
 }
 
-int64_t next_open(Session session, int64_t t) {
-  if (session_open(session, t)) return t;
-  const int64_t day = floor_div(t, DAY) * DAY;
-  return weekday(t) == 6 ? day + 2 * DAY : day + DAY;
+// Seconds since the Sunday 00:00 UTC that starts the week of `t` (1970-01-01 was a Thursday).
+int64_t week_offset(int64_t t) {
+  const int64_t shifted = t + 4 * DAY;
+  return shifted - floor_div(shifted, Session::WEEK) * Session::WEEK;
 }
 
 double round_to(double value, double scale) { return std::nearbyint(value * scale) / scale; }
@@ -135,10 +135,43 @@ int64_t bar_start(int tf_index, int64_t t) {
   return month_start(t);
 }
 
-bool session_open(Session session, int64_t t) {
-  if (session == Session::Always) return true;
-  const int wd = weekday(t);
-  return wd != 0 && wd != 6;
+Session Session::forex() { return Session{{{22 * 3600, 5 * DAY + 22 * 3600}}}; }
+
+Session Session::metals() {
+  Session s;
+  int64_t open = 22 * 3600;  // Sunday 22:00
+  for (int64_t day = 1; day <= 4; ++day) {
+    s.spans.push_back({open, day * DAY + 22 * 3600});
+    open = day * DAY + 23 * 3600;
+  }
+  s.spans.push_back({open, 5 * DAY + 22 * 3600});
+  return s;
+}
+
+Session Session::weekdays() { return Session{{{DAY, 6 * DAY}}}; }
+
+bool session_open(const Session& session, int64_t t) {
+  if (session.is_always()) return true;
+  const int64_t at = week_offset(t);
+  for (const Session::Span& span : session.spans)
+    if (at >= span.open && at < span.close) return true;
+  return false;
+}
+
+int64_t next_open(const Session& session, int64_t t) {
+  if (session_open(session, t)) return t;
+  const int64_t at = week_offset(t);
+  for (const Session::Span& span : session.spans)
+    if (span.open > at) return t + (span.open - at);
+  return t + (Session::WEEK - at) + session.spans.front().open;
+}
+
+int64_t last_close(const Session& session, int64_t t) {
+  if (session_open(session, t)) return t;
+  const int64_t at = week_offset(t);
+  for (auto it = session.spans.rbegin(); it != session.spans.rend(); ++it)
+    if (it->close <= at) return t - (at - it->close);
+  return t - at - (Session::WEEK - session.spans.back().close);
 }
 
 Rng::Rng(uint64_t seed) {
@@ -187,9 +220,7 @@ SymbolMarket::SymbolMarket(const SymbolContract& contract, uint64_t seed, double
   if (!(first > 0.0) || !std::isfinite(first)) first = contract_.start_price;
   // The anchor tick opens the minute that holds `start`, or the last minute of the latest session.
   int64_t t = floor_div(static_cast<int64_t>(std::floor(start)), 60) * 60;
-  if (!session_open(contract_.session, t)) {
-    while (!session_open(contract_.session, t)) t = floor_div(t, DAY) * DAY - 60;
-  }
+  if (!session_open(contract_.session, t)) t = floor_div(last_close(contract_.session, t), 60) * 60 - 60;
   generate_history(t, round_to(first, scale));
   price_ = first;
   tick_.time = t;
@@ -211,7 +242,7 @@ void SymbolMarket::generate_history(int64_t end, double anchor) {
   const double scale = std::pow(10.0, contract_.info.digits);
   // Depths that leave at least 500 closed bars on every timeframe; weekday markets need more calendar
   // days for as many bars.
-  const bool always = contract_.session == Session::Always;
+  const bool always = contract_.session.is_always();
   const int64_t day = floor_div(end, DAY) * DAY;
   const int64_t s0 = day - (always ? 6 : 10) * DAY;
   const int64_t s_half = day - (always ? 12 : 18) * DAY;

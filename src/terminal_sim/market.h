@@ -20,13 +20,32 @@ enum class PriceModel {
   Walk,        // forex, gold, crypto, index: geometric random walk with a moving spread
 };
 
-// When a symbol quotes. Weekday markets are closed from Saturday 00:00 UTC to Monday 00:00 UTC.
-enum class Session { Always, Weekdays };
+// When a symbol quotes and trades: open spans of the week in seconds from Sunday 00:00 UTC, sorted and
+// disjoint, the same every week (no daylight-saving shift). No span means always open.
+struct Session {
+  struct Span {
+    int64_t open = 0;   // seconds from Sunday 00:00 UTC
+    int64_t close = 0;  // exclusive, at most one week
+    bool operator==(const Span&) const = default;
+  };
+  std::vector<Span> spans;
+
+  static constexpr int64_t WEEK = 7 * 86400;
+  static Session always() { return {}; }
+  // Forex: Sunday 22:00 to Friday 22:00 UTC.
+  static Session forex();
+  // Gold and the US index: the forex week with a daily break from 22:00 to 23:00 UTC Monday to Thursday.
+  static Session metals();
+  // Monday 00:00 to Saturday 00:00 UTC.
+  static Session weekdays();
+  bool is_always() const { return spans.empty(); }
+  bool operator==(const Session&) const = default;
+};
 
 struct SymbolContract {
   mt5::SymbolInfo info;
   PriceModel model = PriceModel::Walk;
-  Session session = Session::Always;
+  Session session;
   double sigma = 0.1;        // annual volatility of the log price
   int tick_seconds = 1;      // one tick every so many seconds
   int spike_period = 0;      // N of Boom N / Crash N
@@ -48,7 +67,11 @@ extern const std::array<int, TIMEFRAME_COUNT> TIMEFRAMES;
 int timeframe_index(int timeframe);
 // Opening time of the bar of timeframe `tf_index` holding the instant `t` (UTC; weeks start on Sunday).
 int64_t bar_start(int tf_index, int64_t t);
-bool session_open(Session session, int64_t t);
+bool session_open(const Session& session, int64_t t);
+// The first instant at or after `t` when the session is open.
+int64_t next_open(const Session& session, int64_t t);
+// The instant, at or before `t`, when the latest span that opened by `t` closes (`t` itself when open).
+int64_t last_close(const Session& session, int64_t t);
 
 // Small, fast and portable generator, so that a seed means the same path on every platform.
 class Rng {

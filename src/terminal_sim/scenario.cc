@@ -1,12 +1,15 @@
 #include "terminal_sim/scenario.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "common/error.h"
+#include "common/file_read.h"
+#include "common/json_bounded.h"
 #include "terminal_sim/records.h"
 #include "terminal_sim/terminal_state.h"
 
@@ -24,6 +27,59 @@ int timeframe_from_text(const std::string& code) {
   auto it = codes.find(code);
   if (it == codes.end()) throw Error("unite de temps inconnue: " + code);
   return it->second;
+}
+
+namespace {
+
+// "Sun 22:00" to seconds from Sunday 00:00 UTC; "Sat 24:00" is the end of the week.
+int64_t week_instant(const std::string& text) {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  int hours = -1;
+  int minutes = -1;
+  char tail = 0;
+  if (text.size() >= 4 && text[3] == ' ' && std::sscanf(text.c_str() + 4, "%2d:%2d%c", &hours, &minutes, &tail) == 2 &&
+      hours >= 0 && minutes >= 0 && minutes < 60 && (hours < 24 || (hours == 24 && minutes == 0))) {
+    for (int64_t d = 0; d < 7; ++d)
+      if (text.compare(0, 3, days[d]) == 0) return d * 86400 + hours * 3600 + minutes * 60;
+  }
+  throw Error("instant de la semaine invalide: \"" + text + "\" (attendu par exemple \"Sun 22:00\")");
+}
+
+// The simulator's instants stay within years 1970 to 3000, so that milliseconds and bar arithmetic never
+// overflow.
+constexpr double LAST_INSTANT = 32503680000.0;  // 3000-01-01 00:00 UTC
+
+int64_t instant(int64_t t, const char* what) {
+  if (t < 0 || static_cast<double>(t) > LAST_INSTANT)
+    throw Error(std::string(what) + " hors limites: " + std::to_string(t) + " (de 0 a 32503680000, l'an 3000)");
+  return t;
+}
+
+// Tickets stay below 2^53, the largest whole number the page reads exactly, far from any overflow of the
+// numbering that continues after them.
+constexpr int64_t LAST_TICKET = (int64_t{1} << 53) - 1;
+
+int64_t ticket(int64_t value, const char* what, int64_t lowest) {
+  if (value < lowest || value > LAST_TICKET)
+    throw Error(std::string(what) + " hors limites: " + std::to_string(value) + " (de " + std::to_string(lowest) +
+                " a 9007199254740991)");
+  return value;
+}
+
+}  // namespace
+
+Session session_from_json(const json& list) {
+  Session session;
+  for (const json& span : list) {
+    if (!span.is_array() || span.size() != 2) throw Error("une seance est une paire [ouverture, fermeture]");
+    const Session::Span s{week_instant(span.at(0).get<std::string>()), week_instant(span.at(1).get<std::string>())};
+    if (s.close <= s.open) throw Error("seance vide ou inversee: " + span.dump());
+    if (!session.spans.empty() && s.open < session.spans.back().close)
+      throw Error("seances dans le desordre ou qui se chevauchent: " + span.dump());
+    session.spans.push_back(s);
+  }
+  if (session.spans.empty()) throw Error("\"sessions\" vide: utilisez \"session\": \"always\"");
+  return session;
 }
 
 void apply_symbol_overrides(SymbolContract& contract, const json& j) {
@@ -74,10 +130,13 @@ void apply_symbol_overrides(SymbolContract& contract, const json& j) {
   num("commission_per_lot", contract.commission_per_lot);
   if (j.contains("session")) {
     const std::string s = j.at("session").get<std::string>();
-    if (s == "always") contract.session = Session::Always;
-    else if (s == "weekdays") contract.session = Session::Weekdays;
+    if (s == "always") contract.session = Session::always();
+    else if (s == "weekdays") contract.session = Session::weekdays();
+    else if (s == "forex") contract.session = Session::forex();
+    else if (s == "metals") contract.session = Session::metals();
     else throw Error("session inconnue: " + s);
   }
+  if (j.contains("sessions")) contract.session = session_from_json(j.at("sessions"));
   if (j.contains("model")) {
     static const std::map<std::string, PriceModel> models = {
         {"volatility", PriceModel::Volatility}, {"boom", PriceModel::Boom}, {"crash", PriceModel::Crash},
@@ -123,11 +182,11 @@ mt5::Rate rate_from_json(const json& b) {
 mt5::Tick tick_from_json(const json& t) {
   mt5::Tick k;
   if (t.is_array()) {
-    k.time = t.at(0).get<int64_t>();
+    k.time = instant(t.at(0).get<int64_t>(), "instant du tick");
     k.bid = t.at(1).get<double>();
     k.ask = t.at(2).get<double>();
   } else {
-    k.time = t.at("time").get<int64_t>();
+    k.time = instant(t.at("time").get<int64_t>(), "instant du tick");
     k.bid = t.at("bid").get<double>();
     k.ask = t.at("ask").get<double>();
   }
@@ -147,7 +206,9 @@ mt5::LastError error_from_json(const json& f) {
 std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const Clock& clock, std::string_view text) {
   json j;
   try {
-    j = json::parse(text);
+    j = parse_bounded_json(text);
+  } catch (const JsonTooDeep& e) {
+    throw Error(std::string("Scenario du simulateur illisible: ") + e.what());
   } catch (const json::exception& e) {
     throw Error(std::string("Scenario du simulateur illisible: ") + e.what());
   }
@@ -170,7 +231,12 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
     Impl& m = *impl;
     if (j.contains("clock")) {
       const json& c = j.at("clock");
-      if (c.contains("start")) m.time_offset = c.at("start").get<double>() - clock.now();
+      if (c.contains("start")) {
+        const double at = c.at("start").get<double>();
+        if (!(at >= 0.0 && at <= LAST_INSTANT))
+          throw Error("clock.start hors limites: " + c.at("start").dump() + " (de 0 a 32503680000, l'an 3000)");
+        m.time_offset = at - clock.now();
+      }
       if (c.value("frozen", false)) m.frozen_time = m.now();
     }
     m.start = m.now();
@@ -254,6 +320,8 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
         if (m.find_symbol(pos.symbol) == nullptr) throw Error("position sur un symbole inconnu: " + pos.symbol);
         acc.swap_day[pos.ticket] = p.value("swap_day", pos.time / 86400);
         acc.positions.push_back(pos);
+        ticket(pos.ticket, "ticket de position", 1);
+        ticket(pos.identifier, "identifiant de position", 1);
         top_order = std::max(top_order, pos.ticket);
       }
       if (j.contains("deals")) {
@@ -261,6 +329,8 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
         for (const json& d : j.at("deals")) {
           mt5::Deal deal = deal_from_json(d);
           acc.deals.push_back(deal);
+          ticket(deal.ticket, "ticket de transaction", 0);
+          ticket(deal.order, "ordre de transaction", 0);
           top_deal = std::max(top_deal, deal.ticket);
           top_order = std::max(top_order, deal.order);
         }
@@ -300,11 +370,9 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
 }
 
 std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_file(const Clock& clock, const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error("Scenario du simulateur introuvable: " + file.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  return from_scenario_json(clock, text.str());
+  std::error_code ec;
+  if (!fs::exists(file, ec)) throw Error("Scenario du simulateur introuvable: " + file.string());
+  return from_scenario_json(clock, read_regular_file(file, kMaxScenarioBytes, "le scenario " + file.string()));
 }
 
 }  // namespace veltrano::sim

@@ -13,6 +13,8 @@ namespace veltrano::sim {
 
 // "M1" ... "MN1" to the terminal's timeframe code.
 int timeframe_from_text(const std::string& code);
+// Trading sessions as [["Sun 22:00", "Fri 22:00"], ...], in order and without overlap.
+Session session_from_json(const nlohmann::json& list);
 // A scenario's symbol entry over the contract it starts from (the catalog's, or a plain one).
 void apply_symbol_overrides(SymbolContract& contract, const nlohmann::json& j);
 // A bar as [time, open, high, low, close, tick_volume] or as an object.

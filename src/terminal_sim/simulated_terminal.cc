@@ -176,6 +176,8 @@ std::optional<mt5::SymbolInfo> SimulatedTerminal::symbol_info(const std::string&
   mt5::SymbolInfo info = s->contract.info;
   const mt5::Tick& t = m.market(*s).tick();
   info.spread = static_cast<int>(std::llround((t.ask - t.bid) / info.point));
+  const Impl::Account* acc = m.account();
+  info.trade_tick_value = tick_value(info, acc != nullptr ? acc->currency : m.settings.currency, t.bid);
   m.last = ok_error();
   return info;
 }
@@ -321,9 +323,8 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
   const int64_t now = static_cast<int64_t>(m.now());
   if (request.action == mt5::TRADE_ACTION_SLTP) {
     mt5::Position& p = acc->positions[static_cast<size_t>(c.position_index)];
-    const int digits = m.find_symbol(p.symbol)->contract.info.digits;
-    p.sl = round_digits(request.sl, digits);
-    p.tp = round_digits(request.tp, digits);
+    p.sl = c.sl;
+    p.tp = c.tp;
     m.dirty = true;
   } else if (c.position_index >= 0) {
     out.order = m.next_order;
@@ -332,8 +333,6 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
     out.volume = request.volume;
     out.price = c.price;
   } else {
-    Impl::Symbol* s = m.find_symbol(request.symbol);
-    const int digits = s->contract.info.digits;
     mt5::Position p;
     p.ticket = p.identifier = m.next_order++;
     p.time = now;
@@ -343,8 +342,8 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
     p.volume = request.volume;
     p.price_open = c.price;
     p.price_current = p.type == mt5::POSITION_TYPE_BUY ? out.bid : out.ask;
-    p.sl = round_digits(request.sl, digits);
-    p.tp = round_digits(request.tp, digits);
+    p.sl = c.sl;
+    p.tp = c.tp;
     p.symbol = request.symbol;
     p.comment = request.comment;
     mt5::Deal d;
@@ -391,6 +390,8 @@ void SimulatedTerminal::push_tick(const std::string& symbol, double bid, double 
   Impl& m = *impl_;
   Impl::Symbol* s = m.find_symbol(symbol);
   if (s == nullptr) throw Error("Symbole inconnu du simulateur: " + symbol);
+  if (!(bid > 0) || !(ask >= bid) || !std::isfinite(ask))
+    throw Error("Prix invalides pour " + symbol + ": un prix positif et fini, ask au moins egal au bid");
   SymbolMarket& market = m.market(*s);
   mt5::Tick t;
   t.time = std::max(static_cast<int64_t>(m.now()), market.tick().time);

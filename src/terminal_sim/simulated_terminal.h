@@ -10,6 +10,7 @@
 //
 // Thread-safe: every call takes the simulator's own lock, so a second driver (the simulated MT4 bridge)
 // may call it from another thread.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,7 +51,12 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   SimulatedTerminal(const Clock& clock, SimSettings settings);
   ~SimulatedTerminal() override;
 
-  // A simulator fixed by a scenario. Throws veltrano::Error with a French text on a malformed scenario.
+  // Scenarios hold a few symbols with their price paths: 64 Mio is far more than any needs.
+  static constexpr std::size_t kMaxScenarioBytes = 64 * 1024 * 1024;
+
+  // A simulator fixed by a scenario. Throws veltrano::Error with a French text on a malformed scenario
+  // (nested beyond 64 levels included), or on a scenario file that is not a regular file of at most
+  // kMaxScenarioBytes.
   static std::unique_ptr<SimulatedTerminal> from_scenario_json(const Clock& clock, std::string_view json);
   static std::unique_ptr<SimulatedTerminal> from_scenario_file(const Clock& clock,
                                                               const std::filesystem::path& file);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "common/crypto.h"
 #include "common/error.h"
+#include "common/json_bounded.h"
 #include "terminal_sim/records.h"
 #include "terminal_sim/terminal_state.h"
 
@@ -34,6 +36,16 @@ long process_id() {
 #else
   return static_cast<long>(::getpid());
 #endif
+}
+
+// JSON writes an infinite or NaN number as null, which the reader then refuses: such a state must never
+// replace a file that reads back.
+const json* first_unwritable(const json& value) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return &value;
+  if (value.is_structured())
+    for (const json& item : value)
+      if (const json* bad = first_unwritable(item)) return bad;
+  return nullptr;
 }
 
 }  // namespace
@@ -106,7 +118,10 @@ bool SimulatedTerminal::Impl::persist_if_dirty() {
     return true;
   }
   try {
-    write_atomically(state_path(), state_json().dump(2));
+    const json state = state_json();
+    if (first_unwritable(state) != nullptr)
+      throw Error("etat du simulateur non enregistre: une valeur n'est pas un nombre fini");
+    write_atomically(state_path(), state.dump(2));
     dirty = false;
     write_error.clear();
     return true;
@@ -125,7 +140,7 @@ void SimulatedTerminal::Impl::load_state() {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    const json j = json::parse(text.str());
+    const json j = parse_bounded_json(text.str());
     if (j.at("format").get<int>() != STATE_FORMAT) throw Error("format inconnu");
     for (const auto& a : j.at("accounts")) {
       Account acc;
@@ -204,12 +219,13 @@ void SimulatedTerminal::Impl::watch_control() {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    const json j = json::parse(text.str());
+    const json j = parse_bounded_json(text.str());
     trade_allowed = j.value("trade_allowed", trade_allowed);
     tradeapi_disabled = j.value("tradeapi_disabled", tradeapi_disabled);
   } catch (const json::exception&) {
     // A half-written or hand-broken control file leaves the switches as they are; veltrano-sim
     // writes it atomically, so this only follows a manual edit.
+  } catch (const JsonTooDeep&) {
   }
 }
 
@@ -240,7 +256,7 @@ SimulatedTerminal::Switches SimulatedTerminal::read_control(const fs::path& data
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    const json j = json::parse(text.str());
+    const json j = parse_bounded_json(text.str());
     out.trade_allowed = j.at("trade_allowed").get<bool>();
     out.tradeapi_disabled = j.at("tradeapi_disabled").get<bool>();
   } catch (const json::exception& e) {

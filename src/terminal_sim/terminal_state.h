@@ -99,7 +99,8 @@ struct SimulatedTerminal::Impl {
   void stop_out(Account& acc);
 
   // ---- money and the book (account_book.cc) ----
-  double position_profit(const Symbol& s, int type, double volume, double open, double close) const;
+  double position_profit(const Symbol& s, const Account& acc, int type, double volume, double open,
+                         double close) const;
   double margin_for(const Symbol& s, const Account& acc, double volume, double price) const;
   // Updates each position's current price and profit (markets are already at now) and sums the account.
   Figures figures(Account& acc);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "terminal_sim/records.h"
 #include "terminal_sim/terminal_state.h"
@@ -33,6 +34,19 @@ bool frozen(const SymbolContract& contract, const mt5::Tick& t, const mt5::Posit
   if (p.type == mt5::POSITION_TYPE_BUY)
     return (p.sl > 0 && t.bid - p.sl <= freeze) || (p.tp > 0 && p.tp - t.bid <= freeze);
   return (p.sl > 0 && p.sl - t.ask <= freeze) || (p.tp > 0 && t.ask - p.tp <= freeze);
+}
+
+std::optional<double> normalized_level(const SymbolContract& contract, double level) {
+  if (level == 0.0) return 0.0;
+  if (!(level > 0) || !std::isfinite(level)) return std::nullopt;
+  const double tick = contract.info.trade_tick_size > 0 ? contract.info.trade_tick_size : contract.info.point;
+  if (!(tick > 0)) return std::nullopt;
+  const double on_grid = round_digits(std::nearbyint(level / tick) * tick, contract.info.digits);
+  // Beyond float noise, a level that moves when put on the grid was not normalised; one that becomes 0 or
+  // infinite cannot be held at all.
+  const double noise = std::max(contract.info.point * 1e-6, std::abs(level) * 1e-12);
+  if (!(on_grid > 0) || !std::isfinite(on_grid) || std::abs(on_grid - level) > noise) return std::nullopt;
+  return on_grid;
 }
 
 Check SimulatedTerminal::Impl::validate(Account& acc, const mt5::TradeRequest& r) {
@@ -69,11 +83,14 @@ Check SimulatedTerminal::Impl::validate(Account& acc, const mt5::TradeRequest& r
 
   if (r.action == mt5::TRADE_ACTION_SLTP) {
     const mt5::Position& p = acc.positions[static_cast<size_t>(pos)];
-    const double sl = round_digits(r.sl, contract.info.digits);
-    const double tp = round_digits(r.tp, contract.info.digits);
-    if (sl == p.sl && tp == p.tp) return refuse(mt5::TRADE_RETCODE_NO_CHANGES);
+    const auto sl = normalized_level(contract, r.sl);
+    const auto tp = normalized_level(contract, r.tp);
+    if (!sl || !tp) return refuse(mt5::TRADE_RETCODE_INVALID_STOPS);
+    c.sl = *sl;
+    c.tp = *tp;
+    if (c.sl == p.sl && c.tp == p.tp) return refuse(mt5::TRADE_RETCODE_NO_CHANGES);
     if (frozen(contract, tick, p)) return refuse(mt5::TRADE_RETCODE_FROZEN);
-    if (!stops_valid(contract, tick, p.type, sl, tp)) return refuse(mt5::TRADE_RETCODE_INVALID_STOPS);
+    if (!stops_valid(contract, tick, p.type, c.sl, c.tp)) return refuse(mt5::TRADE_RETCODE_INVALID_STOPS);
     return c;
   }
 
@@ -108,14 +125,19 @@ Check SimulatedTerminal::Impl::validate(Account& acc, const mt5::TradeRequest& r
   if (contract.info.trade_mode == mt5::SYMBOL_TRADE_MODE_LONGONLY && !buy) return refuse(10042);
   if (contract.info.trade_mode == mt5::SYMBOL_TRADE_MODE_SHORTONLY && buy) return refuse(10043);
   if (contract.info.volume_limit > 0) {
+    // The limit holds for each direction: buys and sells on one symbol are counted apart.
+    const int side = buy ? mt5::POSITION_TYPE_BUY : mt5::POSITION_TYPE_SELL;
     double open_volume = 0.0;
     for (const auto& p : acc.positions)
-      if (p.symbol == name) open_volume += p.volume;
+      if (p.symbol == name && p.type == side) open_volume += p.volume;
     if (open_volume + r.volume > contract.info.volume_limit + eps) return refuse(mt5::TRADE_RETCODE_LIMIT_VOLUME);
   }
-  const double sl = round_digits(r.sl, contract.info.digits);
-  const double tp = round_digits(r.tp, contract.info.digits);
-  if (!stops_valid(contract, tick, buy ? mt5::POSITION_TYPE_BUY : mt5::POSITION_TYPE_SELL, sl, tp))
+  const auto sl = normalized_level(contract, r.sl);
+  const auto tp = normalized_level(contract, r.tp);
+  if (!sl || !tp) return refuse(mt5::TRADE_RETCODE_INVALID_STOPS);
+  c.sl = *sl;
+  c.tp = *tp;
+  if (!stops_valid(contract, tick, buy ? mt5::POSITION_TYPE_BUY : mt5::POSITION_TYPE_SELL, c.sl, c.tp))
     return refuse(mt5::TRADE_RETCODE_INVALID_STOPS);
   c.margin_change = margin_for(*s, acc, r.volume, c.price);
   const Figures f = figures(acc);

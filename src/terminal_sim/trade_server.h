@@ -2,6 +2,8 @@
 // The trade server's rules: what an order or a modification must satisfy before it executes. The checks
 // that need the account and the markets are members of the simulator's state (terminal_state.h), defined
 // in trade_server.cc; the rules on one contract and one tick are here.
+#include <optional>
+
 #include "gateways/mt5/terminal.h"
 #include "terminal_sim/market.h"
 
@@ -14,9 +16,15 @@ struct Check {
   double margin_change = 0.0;
   double commission = 0.0;
   int position_index = -1;
+  double sl = 0.0;  // the request's levels as they are kept (0 for none)
+  double tp = 0.0;
 };
 
 bool volume_fits(double volume, double step);
+// A stop or target level as the server keeps it, or nothing when the level is not normalised: negative,
+// not finite, off the tick grid, beyond the digits, or too small to be held (it would become 0). 0 is no
+// level and stays 0.
+std::optional<double> normalized_level(const SymbolContract& contract, double level);
 // Stops of a position of `type` against the current prices, with the stops level.
 bool stops_valid(const SymbolContract& contract, const mt5::Tick& t, int type, double sl, double tp);
 // A position whose price lies within the freeze level of its stops can be neither modified nor closed.

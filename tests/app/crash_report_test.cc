@@ -176,6 +176,38 @@ TEST(CrashHandler, MessageIsTheInnermostFailureUnderNestedSteps) {
   }
 }
 
+// Start-up functions of different kinds of failure, each with a name of its own to find in the report.
+[[gnu::noinline]] int open_the_settings_at_start_up(int kind) {
+  if (kind == 0) throw Error("reglages illisibles");
+  if (kind == 1) throw std::out_of_range("indice hors limites");
+  throw 7;
+}
+
+// The chain of calls is the real stack where the failure was thrown, for our Error and for any other
+// exception, under the named start-up steps; most recent last.
+TEST(CrashHandler, ReportHoldsTheStackWhereTheFailureWasThrown) {
+  for (int kind : {0, 1, 2}) {
+    SCOPED_TRACE(kind);
+    TempFolder temp;
+    Shown shown;
+    run_with_crash_handler(
+        [kind]() -> int {
+          return run_startup_step("lecture des reglages", [kind] { return open_the_settings_at_start_up(kind); });
+        },
+        shown.handler(temp.path()));
+    const std::string content = read(temp.path() / "VELTRANO AI TRADING" / "crash-v3.log");
+    const size_t stack = content.find("Pile de l'echec (le plus recent en dernier):\n");
+    ASSERT_NE(stack, std::string::npos) << content;
+    const size_t named = content.find("open_the_settings_at_start_up", stack);
+    EXPECT_NE(named, std::string::npos) << content;
+    // The caller (this test's body) comes before it: most recent last.
+    const size_t caller = content.find("ReportHoldsTheStackWhereTheFailureWasThrown", stack);
+    EXPECT_LT(caller, named) << content;
+    EXPECT_NE(content.find("main > lecture des reglages\n"), std::string::npos) << content;
+    EXPECT_EQ(content.find("capture_stack"), std::string::npos) << "the recording machinery is left out";
+  }
+}
+
 TEST(ErrorBoxText, ConsoleFormIsTheCaptionThenTheBoxText) {
   const std::string text = error_box_text("x", "/r/crash-v3.log");
   std::ostringstream out;

@@ -53,6 +53,13 @@ TEST_F(DashboardTest, EmptySymbolShowsTheDefaultAndProtectionOnMt4HasNoArgument)
   EXPECT_EQ(broker->count("resolve_symbol"), 0);
 }
 
+TEST_F(DashboardTest, ProfitOfMinusZeroReachesThePageAsZero) {
+  connect_mt5();
+  broker->script.positions.push_back(FakePosition{7, "EURUSD", "BUY", 0.2, 1.1, 1.1, 0.0, 0.0, -0.0});
+  const Json position = api().snapshot("EURUSD")["positions"].at(0);
+  EXPECT_EQ(position["profit"].dump(), "0.0");
+}
+
 TEST_F(DashboardTest, MarginLevel) {
   struct Case {
     double equity, margin_free, expected;

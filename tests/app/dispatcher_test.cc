@@ -75,7 +75,6 @@ TEST_F(DispatcherTest, FailedCalls) {
        "Argument 'ticket' de close_position invalide: '12.5' n'est pas un nombre entier"},
       {"toggle_auto_trade", Json::array({"oui"}),
        "Argument 'enabled' de toggle_auto_trade invalide: un booleen (true ou false) est attendu"},
-      {"connect", Json::array({"login=1"}), "Argument 'payload' de connect invalide: un objet JSON est attendu"},
       {"scan", Json::array({"a", "b"}), "Trop d'arguments pour scan: 1 au plus, 2 recus"},
       {"scan", Json{{"query", "a"}}, "Arguments invalides pour scan: une liste est attendue"},
       {"snapshot", Json::array(), "Compte MT5 deconnecte"},
@@ -87,6 +86,40 @@ TEST_F(DispatcherTest, FailedCalls) {
     EXPECT_EQ(answer.size(), 2u);
     EXPECT_EQ(answer.value("error", ""), c.error);
   }
+}
+
+// The operations' own first tests come before the dispatcher's conversions: a trading command without a
+// connection answers "Compte deconnecte" whatever its arguments, and connect / update_risk_settings
+// answer a payload that is not an object themselves.
+TEST_F(DispatcherTest, OperationsAnswerBeforeTheArgumentsAreConverted) {
+  const Json disconnected = {{"ok", true}, {"result", {{"ok", false}, {"message", "Compte deconnecte"}}}};
+  const std::pair<const char*, Json> malformed[] = {
+      {"place_order", Json::array({"BUY", "EURUSD", "beaucoup"})},
+      {"place_order", Json::array({"BUY", 5, 0.01})},
+      {"execute_signal", Json::array({12})},
+      {"close_position", Json::array({"12.5"})},
+      {"modify_position", Json::array({1, "haut", 0})},
+  };
+  for (const auto& [op, args] : malformed) {
+    SCOPED_TRACE(std::string(op) + " " + args.dump());
+    EXPECT_EQ(call(op, args), disconnected);
+  }
+  EXPECT_EQ(call("update_risk_settings", Json::array({Json::array({1})})), disconnected);
+  for (const Json& payload : {Json("login=1"), Json::array({1}), Json(5)}) {
+    SCOPED_TRACE(payload.dump());
+    EXPECT_EQ(call("connect", Json::array({payload})),
+              (Json{{"ok", true},
+                    {"result", {{"connected", false}, {"message", "Configuration invalide: un objet JSON est attendu"}}}}));
+  }
+
+  // Connected, the argument's own error is the answer, and a connection stays as it was.
+  connect_mt5();
+  EXPECT_EQ(call("close_position", Json::array({"12.5"}))["error"],
+            "Argument 'ticket' de close_position invalide: '12.5' n'est pas un nombre entier");
+  EXPECT_EQ(call("update_risk_settings", Json::array({"max_risk_percent=2"}))["result"],
+            (Json{{"ok", false}, {"message", "Les reglages de gestion du risque doivent etre un objet JSON"}}));
+  EXPECT_FALSE(call("connect", Json::array({Json::array()}))["result"]["connected"]);
+  EXPECT_TRUE(call("snapshot")["result"]["connected"]);
 }
 
 TEST_F(DispatcherTest, NumberTextsOfFormFields) {

@@ -196,14 +196,26 @@ TEST_F(SessionTest, SecondConnectShutsTheFirstDownAndARefusalLeavesDisconnected)
   EXPECT_EQ(ConfigStore(settings()).load()->first.login(), 123456);
 }
 
-TEST_F(SessionTest, FailedSaveAnswersNotConnectedWhileTheApiStaysConnected) {
-  // A file where the settings folder should be makes every write fail.
-  std::ofstream(settings()) << "not a folder";
+TEST_F(SessionTest, FailedSaveClosesTheNewSessionAndKeepsTheStoredPair) {
+  connect_mt5();
+  ASSERT_TRUE(api().toggle_auto_trade(true)["enabled"]);
+  // A folder (not empty) where broker.tmp should be written makes the save fail after the gateway
+  // accepted.
+  std::filesystem::create_directories(settings() / "broker.tmp" / "inside");
   const Json result = api().connect(Json{{"platform", "MT5"}, {"login", 5}, {"password", "p"}});
   EXPECT_EQ(result.size(), 2u);
   EXPECT_FALSE(result["connected"]);
   EXPECT_FALSE(result["message"].get<std::string>().empty());
-  EXPECT_TRUE(api().snapshot()["connected"]);
+  // The answer and the state agree: nothing is connected, AUTO TRADE is off, no order goes out.
+  EXPECT_EQ(api().snapshot(), (Json{{"connected", false}, {"message", "Compte deconnecte"}}));
+  EXPECT_EQ(api().place_order("BUY", "EURUSD", 0.01)["message"], "Compte deconnecte");
+  EXPECT_FALSE(api()._auto_status()["enabled"]);
+  EXPECT_EQ(broker->calls_of("shutdown").back().gateway_id, 2);  // the new session was shut down
+  std::filesystem::remove_all(settings() / "broker.tmp");
+  const auto stored = ConfigStore(settings()).load();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->first.login(), 123456);  // the pair of the first connect, whole
+  EXPECT_EQ(stored->second, "secret");
 }
 
 TEST_F(SessionTest, FailedFirstReadAfterConnectStillShowsAutoTradeOff) {

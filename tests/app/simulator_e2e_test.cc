@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "api_fixture.h"
 #include "app/dispatcher.h"
 #include "common/text.h"
@@ -100,8 +102,10 @@ TEST_F(SimulatorEndToEnd, PlaceModifyAndCloseAnOrder) {
   ASSERT_TRUE(connect()["connected"]);
   const Json snap = call("snapshot", Json::array({"Volatility 75 Index"}));
   const double price = snap["candles"].back()["close"].get<double>();
-  const Json placed =
-      call("place_order", Json::array({"buy", "Volatility 75 Index", 0.5, price * 0.97, price * 1.05}));
+  // Levels on the symbol's grid of 0.01, as a broker requires of a manual order.
+  const auto on_grid = [](double level) { return std::round(level * 100.0) / 100.0; };
+  const Json placed = call("place_order", Json::array({"buy", "Volatility 75 Index", 0.5, on_grid(price * 0.97),
+                                                       on_grid(price * 1.05)}));
   ASSERT_TRUE(placed["ok"]) << placed.dump();
   Json positions = call("snapshot", Json::array({"Volatility 75 Index"}))["positions"];
   ASSERT_EQ(positions.size(), 1u);
@@ -111,7 +115,7 @@ TEST_F(SimulatorEndToEnd, PlaceModifyAndCloseAnOrder) {
   const int64_t ticket = positions[0]["ticket"];
   const double stop = positions[0]["stop_loss"];
 
-  const Json modified = call("modify_position", Json::array({ticket, 0, price * 1.08}));
+  const Json modified = call("modify_position", Json::array({ticket, 0, on_grid(price * 1.08)}));
   EXPECT_TRUE(modified["ok"]) << modified.dump();
   positions = call("snapshot")["positions"];
   EXPECT_EQ(positions[0]["stop_loss"], stop) << "a stop loss of 0 keeps the current stop";
@@ -119,6 +123,16 @@ TEST_F(SimulatorEndToEnd, PlaceModifyAndCloseAnOrder) {
 
   const Json closed = call("close_position", Json::array({std::to_string(ticket)}));
   EXPECT_TRUE(closed["ok"]) << closed.dump();
+  EXPECT_TRUE(call("snapshot")["positions"].empty());
+}
+
+// The analysis resolves " 5 " to Jump 25 Index; an order never trades a symbol the user did not name.
+TEST_F(SimulatorEndToEnd, OrdersOnAnAmbiguousSymbolAreRefused) {
+  ASSERT_TRUE(connect()["connected"]);
+  EXPECT_EQ(call("analyze", Json::array({" 5 "}))["symbol"], "Jump 25 Index");
+  const Json refused = Json{{"ok", false}, {"message", "Symbole ambigu: precisez le nom exact"}};
+  EXPECT_EQ(call("place_order", Json::array({"BUY", " 5 ", 0.01})), refused);
+  EXPECT_EQ(call("execute_signal", Json::array({" 5 "})), refused);
   EXPECT_TRUE(call("snapshot")["positions"].empty());
 }
 

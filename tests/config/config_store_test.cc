@@ -14,7 +14,12 @@
 #include "scratch.h"
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
 #endif
 
 namespace fs = std::filesystem;
@@ -207,7 +212,48 @@ TEST_F(ConfigStoreTest, DamagedBrokerJsonIsReportedAndKept) {
     EXPECT_EQ(error_of([&] { store.load(); }), std::string("Le fichier broker.json est endommage: ") + c.message);
     EXPECT_EQ(read_bytes(store.config_path()), c.content) << "a damaged file is never replaced";
   }
+  // Nesting deep enough to overflow the stack of a recursive copy is refused before any value exists.
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');  // under the size cap
+  write_bytes(store.config_path(), deep);
+  EXPECT_EQ(error_of([&] { store.load(); }),
+            "Le fichier broker.json est endommage: JSON trop imbrique: plus de 64 niveaux de tableaux ou d'objets");
 }
+
+#ifndef _WIN32
+// Only regular files of at most 64 Kio are read: a link to a device, a FIFO or a huge file is refused at
+// once with the file's name, and nothing is replaced.
+TEST_F(ConfigStoreTest, SettingsFilesAreCappedAndRegular) {
+  store.save(BrokerConfig(account()), "pw");
+  const std::string token = read_bytes(store.credentials_path());
+  const std::string record = read_bytes(store.config_path());
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> lay;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"link to /dev/zero", [](const fs::path& p) { fs::remove(p); fs::create_symlink("/dev/zero", p); },
+       "ce n'est pas un fichier ordinaire"},
+      {"FIFO", [](const fs::path& p) { fs::remove(p); ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "ce n'est pas un fichier ordinaire"},
+      {"one byte over 64 Kio", [](const fs::path& p) { write_bytes(p, std::string(64 * 1024 + 1, ' ')); },
+       "fichier trop gros (plus de 64 Kio)"},
+  };
+  for (const char* name : {"broker.json", "credentials.dat"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.what);
+      const fs::path path = folder / name;
+      c.lay(path);
+      EXPECT_EQ(error_of([&] { store.load(); }), std::string("Impossible de lire ") + name + ": " + c.reason);
+      fs::remove(path);
+      write_bytes(path, std::string(name) == "broker.json" ? record : token);
+    }
+  }
+  // 64 Kio exactly is still read (blanks around the record are valid JSON).
+  write_bytes(store.config_path(), record + std::string(64 * 1024 - record.size(), ' '));
+  EXPECT_EQ(store.load()->second, "pw");
+}
+#endif
 
 TEST_F(ConfigStoreTest, DamagedCredentialsAreReported) {
   store.save(BrokerConfig(account()), "pw");
@@ -245,11 +291,11 @@ TEST_F(ConfigStoreTest, FailedWritesLeaveTheStoredFilesAsTheyWere) {
   changed.broker = "Autre";
 
   // broker.tmp cannot be written (a folder holds its name).
-  fs::create_directory(folder / "broker.tmp");
+  fs::create_directories(folder / "broker.tmp" / "inside");
   EXPECT_EQ(error_of([&] { store.update_config(BrokerConfig(changed)); }).rfind("Impossible d'ecrire broker.json: ", 0),
             0u);
   EXPECT_EQ(read_bytes(store.config_path()), config_before);
-  fs::remove(folder / "broker.tmp");
+  fs::remove_all(folder / "broker.tmp");
 
   // Values that broker.json cannot hold are refused before anything is written.
   BrokerConfigFields not_finite = account();
@@ -262,19 +308,24 @@ TEST_F(ConfigStoreTest, FailedWritesLeaveTheStoredFilesAsTheyWere) {
             "Impossible d'ecrire broker.json: server n'est pas un texte UTF-8 valide");
   EXPECT_EQ(read_bytes(store.config_path()), config_before);
 
-  // A refused protection: the record is already new, credentials.dat keeps the previous password.
+  // A refused protection leaves the pair as it was: neither file changes.
   EXPECT_EQ(error_of([&] { store.save(BrokerConfig(changed), "\xff"); }),
             "Le mot de passe n'est pas un texte UTF-8 valide");
+  EXPECT_EQ(read_bytes(store.config_path()), config_before);
   EXPECT_EQ(read_bytes(store.credentials_path()), token_before);
-  EXPECT_EQ(store.load()->first.broker(), "Autre");
-  EXPECT_EQ(store.load()->second, "first");
 
-  // credentials.dat goes through its own temporary file: a failed write keeps the stored password.
-  fs::create_directory(folder / "credentials.tmp");
-  EXPECT_EQ(error_of([&] { store.save(BrokerConfig(account()), "second"); }).rfind("Impossible d'ecrire credentials.dat: ", 0),
-            0u);
-  EXPECT_EQ(read_bytes(store.credentials_path()), token_before);
-  fs::remove(folder / "credentials.tmp");
+  // A failed write of either staged file keeps the stored pair whole and leaves nothing staged.
+  for (const char* staged : {"broker.tmp", "credentials.tmp"}) {
+    SCOPED_TRACE(staged);
+    fs::create_directories(folder / staged / "inside");
+    EXPECT_EQ(error_of([&] { store.save(BrokerConfig(changed), "second"); }).rfind("Impossible d'ecrire ", 0), 0u);
+    EXPECT_EQ(read_bytes(store.config_path()), config_before);
+    EXPECT_EQ(read_bytes(store.credentials_path()), token_before);
+    fs::remove_all(folder / staged);
+    EXPECT_FALSE(fs::exists(folder / "broker.tmp"));
+    EXPECT_FALSE(fs::exists(folder / "credentials.tmp"));
+    EXPECT_FALSE(fs::exists(folder / "credentials.commit"));
+  }
 
   // A left-over temporary file is simply overwritten by the next write.
   write_bytes(folder / "broker.tmp", "left over");
@@ -282,6 +333,97 @@ TEST_F(ConfigStoreTest, FailedWritesLeaveTheStoredFilesAsTheyWere) {
   EXPECT_EQ(store.load()->second, "second");
   EXPECT_FALSE(fs::exists(folder / "broker.tmp"));
 }
+
+// A crash at each step of a save, laid out as the files it leaves: the next load holds one whole pair.
+TEST_F(ConfigStoreTest, InterruptedSaveLeavesTheOldPairOrTheNewOne) {
+  BrokerConfigFields old_fields = account();
+  BrokerConfigFields new_fields = account();
+  new_fields.login = 777;
+  store.save(BrokerConfig(new_fields), "new");
+  const std::string new_json = read_bytes(store.config_path());
+  const std::string new_token = read_bytes(store.credentials_path());
+  store.save(BrokerConfig(old_fields), "old");
+  const std::string old_json = read_bytes(store.config_path());
+  const std::string old_token = read_bytes(store.credentials_path());
+
+  struct Staged {
+    const char* name;
+    std::string content;
+  };
+  struct Case {
+    const char* moment;
+    std::vector<Staged> files;  // written over the old pair
+    bool new_pair;
+  };
+  const Case cases[] = {
+      {"broker.tmp half written", {{"broker.tmp", new_json.substr(0, 20)}}, false},
+      {"both staged, not committed", {{"broker.tmp", new_json}, {"credentials.tmp", new_token}}, false},
+      {"committed", {{"broker.tmp", new_json}, {"credentials.commit", new_token}}, true},
+      {"broker.json replaced", {{"broker.json", new_json}, {"credentials.commit", new_token}}, true},
+      {"both replaced", {{"broker.json", new_json}, {"credentials.dat", new_token}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
+    write_bytes(store.config_path(), old_json);
+    write_bytes(store.credentials_path(), old_token);
+    for (const Staged& f : c.files) write_bytes(folder / f.name, f.content);
+    const auto loaded = ConfigStore(folder).load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->first.login(), c.new_pair ? 777 : old_fields.login);
+    EXPECT_EQ(loaded->second, c.new_pair ? "new" : "old");
+    EXPECT_EQ(read_bytes(store.config_path()), c.new_pair ? new_json : old_json);
+    // Leftovers are cleaned by that load.
+    for (const char* leftover : {"broker.tmp", "credentials.tmp", "credentials.commit"}) {
+      EXPECT_FALSE(fs::exists(folder / leftover)) << leftover;
+    }
+  }
+
+  // A disconnect that forgets the account while a committed save is unfinished forgets it for good.
+  write_bytes(folder / "broker.tmp", new_json);
+  write_bytes(folder / "credentials.commit", new_token);
+  store.clear();
+  EXPECT_FALSE(ConfigStore(folder).load().has_value());
+}
+
+#ifndef _WIN32
+// kill -9 at random moments of saves that alternate between two accounts: every load finds a login with
+// its own password.
+TEST_F(ConfigStoreTest, KilledSavesNeverMixTwoAccounts) {
+  const auto fields_of = [](int which) {
+    BrokerConfigFields f = account();
+    f.login = 1000 + which;
+    return f;
+  };
+  const auto password_of = [](int64_t login) { return "mot de passe " + std::to_string(login); };
+  store.save(BrokerConfig(fields_of(0)), password_of(1000));
+  std::mt19937 random(12345);
+  constexpr int kKills = 40;
+  int mixed = 0;
+  for (int kill_round = 0; kill_round < kKills; ++kill_round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ConfigStore writer(folder);
+      for (int i = 0; i < 100000; ++i) {
+        const int which = (i + kill_round) % 2;
+        writer.save(BrokerConfig(fields_of(which)), password_of(1000 + which));
+      }
+      ::_exit(0);
+    }
+    ::usleep(200 + random() % 3000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const auto loaded = ConfigStore(folder).load();
+    ASSERT_TRUE(loaded);
+    if (loaded->second != password_of(loaded->first.login())) ++mixed;
+    for (const char* leftover : {"broker.tmp", "credentials.tmp", "credentials.commit"}) {
+      EXPECT_FALSE(fs::exists(folder / leftover)) << leftover;
+    }
+  }
+  EXPECT_EQ(mixed, 0) << "of " << kKills << " kills";
+}
+#endif
 
 TEST_F(ConfigStoreTest, ClearForgetsBothFilesOnly) {
   store.clear();  // nothing stored: no error

@@ -69,8 +69,11 @@ TEST(SimFactory, ChoosesTheBackendFromTheSetting) {
     }
   }
   ::setenv("VELTRANO_MT5_TERMINAL", "sim", 1);
-  ::setenv("VELTRANO_SIM_BALANCE", "lots", 1);
-  EXPECT_THROW(make_terminal_from_environment(clock), Error);
+  for (const char* balance : {"lots", "inf", "-1"}) {
+    SCOPED_TRACE(balance);
+    ::setenv("VELTRANO_SIM_BALANCE", balance, 1);
+    EXPECT_THROW(make_terminal_from_environment(clock), Error);
+  }
 }
 
 }  // namespace

@@ -198,23 +198,60 @@ TEST(SimMarket, TicksFollowTheClockAndMoveTheFormingBar) {
   EXPECT_NEAR(std::abs(t->symbol_info_tick("Step Index")->bid - step_before), 0.1, 1e-9);
 }
 
-TEST(SimMarket, ForexAndGoldCloseAtTheWeekendWhileSyntheticsTrade) {
+// Forex trades from Sunday 22:00 to Friday 22:00 UTC; gold and the US index too, with a daily break from
+// 22:00 to 23:00 UTC Monday to Thursday; synthetics always; a scenario sets its own sessions.
+TEST(SimMarket, TradingSessionsOfEachSymbolRefuseOrdersOutsideThem) {
+  const double wednesday = WEDNESDAY_NOON - 12 * 3600;  // 2026-01-07 00:00 UTC
+  const double hour = 3600;
+  ManualClock clock(wednesday + 12 * hour);
+  auto t = testing::connected(clock, R"("symbols": [{"name": "NIGHT", "like": "EURUSD",
+                                                     "sessions": [["Wed 23:00", "Thu 01:00"], ["Sat 10:00", "Sat 24:00"]]}])");
+  struct Case {
+    const char* when;
+    double at;
+    bool forex, gold, index, night;
+  };
+  const std::vector<Case> cases = {
+      {"Wednesday 21:59", wednesday + 22 * hour - 60, true, true, true, false},
+      {"Wednesday 22:30, the daily break", wednesday + 22.5 * hour, true, false, false, false},
+      {"Wednesday 23:00", wednesday + 23 * hour, true, true, true, true},
+      {"Thursday 01:00", wednesday + 25 * hour, true, true, true, false},
+      {"Friday 21:59", wednesday + 2 * 86400 + 22 * hour - 60, true, true, true, false},
+      {"Friday 22:00", wednesday + 2 * 86400 + 22 * hour, false, false, false, false},
+      {"Saturday 12:00", wednesday + 3 * 86400 + 12 * hour, false, false, false, true},
+      {"Sunday 21:59", wednesday + 4 * 86400 + 22 * hour - 60, false, false, false, false},
+      {"Sunday 22:00", wednesday + 4 * 86400 + 22 * hour, true, true, true, false},
+      {"Monday 22:00, the daily break", wednesday + 5 * 86400 + 22 * hour, true, false, false, false},
+      {"Monday 23:00", wednesday + 5 * 86400 + 23 * hour, true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    clock.set_wall(c.at);
+    for (const auto& [symbol, open] : {std::pair<std::string, bool>{"EURUSD", c.forex}, {"XAUUSD", c.gold},
+                                       {"USTEC", c.index}, {"NIGHT", c.night}, {"Volatility 75 Index", true}}) {
+      SCOPED_TRACE(symbol);
+      const double volume = symbol == "Volatility 75 Index" ? 0.001 : (symbol == "USTEC" ? 0.1 : 0.01);
+      EXPECT_EQ(t->order_check(testing::market_order(symbol, mt5::ORDER_TYPE_BUY, volume))->retcode,
+                open ? 0 : mt5::TRADE_RETCODE_MARKET_CLOSED);
+    }
+  }
+}
+
+TEST(SimMarket, ClosedMarketsStopTickingAndOpenAgainOnTheirSession) {
   const double saturday = WEDNESDAY_NOON + 3 * 86400;
   ManualClock clock(saturday);
   auto t = testing::connected(clock);
   const auto gold = *t->symbol_info_tick("XAUUSD");
-  EXPECT_EQ(gold.time, static_cast<int64_t>(saturday - 12 * 3600 - 1)) << "the last second of Friday";
+  EXPECT_EQ(gold.time, static_cast<int64_t>(saturday - 14 * 3600 - 1)) << "the last second before Friday 22:00";
   clock.advance(3600);
   EXPECT_EQ(t->symbol_info_tick("XAUUSD")->time, gold.time);
-  const auto send = t->order_send(testing::market_order("XAUUSD", mt5::ORDER_TYPE_BUY, 0.01));
-  EXPECT_EQ(send->retcode, mt5::TRADE_RETCODE_MARKET_CLOSED);
-  EXPECT_EQ(t->order_check(testing::market_order("EURUSD", mt5::ORDER_TYPE_BUY, 0.01))->retcode,
+  EXPECT_EQ(t->order_send(testing::market_order("XAUUSD", mt5::ORDER_TYPE_BUY, 0.01))->retcode,
             mt5::TRADE_RETCODE_MARKET_CLOSED);
   EXPECT_EQ(t->order_send(testing::market_order("Volatility 75 Index", mt5::ORDER_TYPE_BUY, 0.001))->retcode,
             mt5::TRADE_RETCODE_DONE);
-  // Monday 00:00 UTC the market opens again.
-  clock.set_wall(saturday + 2 * 86400 - 12 * 3600 + 30);
-  EXPECT_GE(t->symbol_info_tick("XAUUSD")->time, static_cast<int64_t>(saturday + 86400 + 12 * 3600));
+  // Sunday 22:00 UTC the market opens again.
+  clock.set_wall(saturday + 34 * 3600 + 30);
+  EXPECT_GE(t->symbol_info_tick("XAUUSD")->time, static_cast<int64_t>(saturday + 34 * 3600));
 }
 
 TEST(SimMarket, ALongClockJumpIsFollowedWithoutLosingBars) {

@@ -1,6 +1,7 @@
 // The demo account survives a restart in its state file; a damaged state file is reported and kept;
 // the control file moves the terminal switches of a running simulator.
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,54 @@ std::string read(const std::filesystem::path& file) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Levels that do not survive the server's rounding (an overflow to infinity, an underflow to 0) are refused
+// as not normalised, so the state file never holds a level it cannot read back, and the account survives.
+TEST(SimPersistence, LevelsThatCannotBeHeldAreRefusedAndTheAccountReadsBack) {
+  TempDir dir;
+  ManualClock clock(WEDNESDAY_NOON);
+  int64_t ticket = 0;
+  double balance = 0.0;
+  {
+    SimulatedTerminal t(clock, in(dir.path()));
+    ASSERT_TRUE(t.initialize(login(4243, "pw")));
+    auto buy = testing::market_order("Volatility 75 Index", mt5::ORDER_TYPE_BUY, 0.01);
+    buy.tp = 1e308;
+    EXPECT_EQ(t.order_send(buy)->retcode, mt5::TRADE_RETCODE_INVALID_STOPS);
+    buy.tp = 0.0;
+    const auto opened = *t.order_send(buy);
+    ASSERT_EQ(opened.retcode, mt5::TRADE_RETCODE_DONE);
+    ticket = opened.order;
+    mt5::TradeRequest sltp;
+    sltp.action = mt5::TRADE_ACTION_SLTP;
+    sltp.position = ticket;
+    sltp.symbol = "Volatility 75 Index";
+    for (double level : {1e308, 1e-320}) {
+      sltp.tp = level;
+      EXPECT_EQ(t.order_send(sltp)->retcode, mt5::TRADE_RETCODE_INVALID_STOPS) << level;
+    }
+    EXPECT_EQ(t.positions_get()->at(0).tp, 0.0);
+    balance = t.account_info()->balance;
+  }
+  SimulatedTerminal t(clock, in(dir.path()));
+  ASSERT_TRUE(t.initialize({}));
+  EXPECT_EQ(t.account_info()->balance, balance);
+  ASSERT_EQ(t.positions_get()->size(), 1u);
+  EXPECT_EQ(t.positions_get()->at(0).ticket, ticket);
+}
+
+// A state holding a number that is not finite would be written as null and refused at the next start:
+// it is never written, and the login that would have created it is refused with the reason.
+TEST(SimPersistence, AStateThatCannotReadBackIsNeverWritten) {
+  TempDir dir;
+  ManualClock clock(WEDNESDAY_NOON);
+  SimSettings settings = in(dir.path());
+  settings.starting_balance = std::numeric_limits<double>::infinity();
+  SimulatedTerminal t(clock, settings);
+  EXPECT_FALSE(t.initialize(login(4244, "pw")));
+  EXPECT_NE(t.last_error().text.find("nombre fini"), std::string::npos) << t.last_error().text;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / SimulatedTerminal::STATE_FILE));
 }
 
 TEST(SimPersistence, TheAccountAndTheSessionSurviveARestart) {

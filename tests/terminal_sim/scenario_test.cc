@@ -1,4 +1,10 @@
 // Scenarios: exact bars and prices, account figures, positions and deals, switches, the clock, and faults.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "common/error.h"
 #include "sim_fixture.h"
 
@@ -123,6 +129,22 @@ TEST(SimScenario, MalformedScenariosAreRefusedWithAClearText) {
       R"({"account": {"login": 1}, "positions": [{"ticket": 1, "symbol": "NOPE", "type": 0, "volume": 1,
           "price_open": 1}]})",
       R"({"account": {"login": "one"}})",
+      // Instants and tickets whose arithmetic would overflow.
+      R"({"clock": {"start": 1e18}})",
+      R"({"clock": {"start": -5}})",
+      R"({"symbols": [{"name": "X", "ticks": [[1000000000000000000, 1, 1.1]]}]})",
+      R"({"account": {"login": 1}, "positions": [{"ticket": 9223372036854775807, "symbol": "EURUSD", "type": 0,
+          "volume": 1, "price_open": 1}]})",
+      R"({"account": {"login": 1}, "deals": [{"ticket": 9223372036854775807, "time": 1}]})",
+      R"({"account": {"login": 1}, "deals": [{"ticket": 5, "order": -3, "time": 1}]})",
+      // Trading sessions.
+      R"({"symbols": [{"name": "X", "session": "sometimes"}]})",
+      R"({"symbols": [{"name": "X", "sessions": []}]})",
+      R"({"symbols": [{"name": "X", "sessions": [["Mon 10:00", "Mon 09:00"]]}]})",
+      R"({"symbols": [{"name": "X", "sessions": [["Mon 08:00", "Mon 12:00"], ["Mon 11:00", "Mon 13:00"]]}]})",
+      R"({"symbols": [{"name": "X", "sessions": [["Lun 08:00", "Lun 12:00"]]}]})",
+      R"({"symbols": [{"name": "X", "sessions": [["Mon 25:00", "Tue 01:00"]]}]})",
+      R"({"symbols": [{"name": "X", "sessions": [["Mon 08:00"]]}]})",
   };
   for (const auto& text : bad) {
     SCOPED_TRACE(text);
@@ -133,6 +155,71 @@ TEST(SimScenario, MalformedScenariosAreRefusedWithAClearText) {
       EXPECT_EQ(std::string(e.what()).rfind("Scenario du simulateur", 0), 0u) << e.what();
     }
   }
+}
+
+TEST(SimScenario, DeepNestingIsRefusedBeforeAnyValueIsBuilt) {
+  ManualClock clock(WEDNESDAY_NOON);
+  const std::string deep = R"({"symbols": )" + std::string(400000, '[') + std::string(400000, ']') + "}";
+  try {
+    testing::scenario(clock, deep);
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Scenario du simulateur illisible: JSON trop imbrique: plus de 64 niveaux de tableaux ou d'objets");
+  }
+}
+
+// A scenario file is read only when it is a regular file of at most 64 Mio: a FIFO is refused at once.
+TEST(SimScenario, ScenarioFilesAreRegularAndCapped) {
+  ManualClock clock(WEDNESDAY_NOON);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("veltrano-scenario-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path fifo = folder / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path huge = folder / "huge.json";
+  std::ofstream(huge) << "{}";
+  std::filesystem::resize_file(huge, SimulatedTerminal::kMaxScenarioBytes + 1);  // sparse: nothing written
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {fifo, "ce n'est pas un fichier ordinaire"},
+      {huge, "fichier trop gros (plus de 64 Mio)"},
+  };
+  for (const auto& [file, reason] : cases) {
+    SCOPED_TRACE(file.string());
+    try {
+      SimulatedTerminal::from_scenario_file(clock, file);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "Impossible de lire le scenario " + file.string() + ": " + reason);
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// The ticket numbering continues after the highest given one, up to the largest the page reads exactly.
+TEST(SimScenario, TicketsUpToTheLargestExactNumberContinueWithoutWrapping) {
+  ManualClock clock(WEDNESDAY_NOON);
+  auto t = testing::scenario(clock, R"({"account": {"login": 1, "password": "p"}, "connected": true,
+      "positions": [{"ticket": 9007199254740990, "symbol": "Volatility 75 Index", "type": 0, "volume": 0.01,
+                     "price_open": 400000}]})");
+  const auto sent = *t->order_send(testing::market_order("Volatility 75 Index", mt5::ORDER_TYPE_BUY, 0.01));
+  ASSERT_EQ(sent.retcode, mt5::TRADE_RETCODE_DONE);
+  EXPECT_EQ(sent.order, 9007199254740991);
+}
+
+// USDJPY's profit is in yen: its tick value in dollars is the tick's yen at the current price, not the start's.
+TEST(SimScenario, AQuoteCurrencyTickValueFollowsThePrice) {
+  ManualClock clock(WEDNESDAY_NOON);
+  auto t = testing::scenario(clock, R"({"account": {"login": 1, "password": "p"}, "connected": true,
+      "symbols": [{"name": "USDJPY", "visible": true, "bid": 150.000, "ask": 150.010}]})");
+  // One tick (0.001) of one lot (100000) is 100 yen.
+  EXPECT_NEAR(t->symbol_info("USDJPY")->trade_tick_value, 100.0 / 150.0, 1e-12);
+  const auto opened = *t->order_send(testing::market_order("USDJPY", mt5::ORDER_TYPE_SELL, 1.0));
+  ASSERT_EQ(opened.retcode, mt5::TRADE_RETCODE_DONE);
+  t->push_tick("USDJPY", 119.990, 120.000);
+  EXPECT_NEAR(t->symbol_info("USDJPY")->trade_tick_value, 100.0 / 119.99, 1e-12);
+  // Sold at 150.000 and bought back at 120.000: 30 yen a dollar on 100000 dollars, in dollars at 120.
+  EXPECT_NEAR(t->positions_get()->at(0).profit, 3000000.0 / 120.0, 0.006);
 }
 
 }  // namespace

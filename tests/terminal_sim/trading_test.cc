@@ -19,7 +19,8 @@ const char* SYMBOLS = R"("symbols": [
   {"name": "CLOSE", "like": "EURUSD", "bid": 1.1, "ask": 1.1001, "trade_mode": 3},
   {"name": "OFF", "like": "EURUSD", "bid": 1.1, "ask": 1.1001, "trade_mode": 0},
   {"name": "INSTANT", "like": "EURUSD", "bid": 1.1, "ask": 1.1001, "trade_exemode": 1},
-  {"name": "Volatility 75 Index", "bid": 400000.00, "ask": 400050.00, "trade_stops_level": 0}
+  {"name": "Volatility 75 Index", "bid": 400000.00, "ask": 400050.00, "trade_stops_level": 0},
+  {"name": "QUARTER", "digits": 2, "trade_tick_size": 0.25, "bid": 100.00, "ask": 100.25}
 ])";
 
 std::unique_ptr<SimulatedTerminal> exchange(const Clock& clock, const std::string& extra = "") {
@@ -38,6 +39,7 @@ TEST(SimTrading, ServerRefusalsCarryTheirCodesInCheckAndSend) {
   };
   const auto buy = market_order("EURUSD", mt5::ORDER_TYPE_BUY, 0.1);
   const auto sell = market_order("EURUSD", mt5::ORDER_TYPE_SELL, 0.1);
+  const auto quarter = market_order("QUARTER", mt5::ORDER_TYPE_BUY, 0.1);
   const std::vector<Case> cases = {
       {"plain buy", buy, 0},
       {"below the minimum volume", with(buy, [](auto& r) { r.volume = 0.001; }), 10014},
@@ -67,6 +69,15 @@ TEST(SimTrading, ServerRefusalsCarryTheirCodesInCheckAndSend) {
       {"unknown action", with(buy, [](auto& r) { r.action = 99; }), 10013},
       {"closing a position that does not exist", with(sell, [](auto& r) { r.position = 42; }), 10036},
       {"31 characters of comment", with(buy, [](auto& r) { r.comment = std::string(31, 'c'); }), 0},
+      // A server keeps levels as sent, so one that is not normalised is refused rather than rounded.
+      {"stop beyond the digits", with(buy, [](auto& r) { r.sl = 1.0980004; }), 10016},
+      {"take profit beyond the digits", with(sell, [](auto& r) { r.tp = 1.0950001; }), 10016},
+      {"stop off the tick grid of 0.25", with(quarter, [](auto& r) { r.sl = 99.10; }), 10016},
+      {"stop on the tick grid of 0.25", with(quarter, [](auto& r) { r.sl = 99.00; r.tp = 101.75; }), 0},
+      {"take profit too large to be held", with(buy, [](auto& r) { r.tp = 1e308; }), 10016},
+      {"stop too small to be held", with(buy, [](auto& r) { r.sl = 1e-320; }), 10016},
+      {"negative stop", with(buy, [](auto& r) { r.sl = -1.0; }), 10016},
+      {"not-a-number take profit", with(buy, [](auto& r) { r.tp = std::nan(""); }), 10016},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -334,7 +345,8 @@ TEST(SimTrading, VolumeLimitAndStopOut) {
   v75.volume = 0.2;
   EXPECT_EQ(t->order_send(v75)->retcode, mt5::TRADE_RETCODE_DONE);
   v75.volume = 0.9;
-  EXPECT_EQ(t->order_send(v75)->retcode, mt5::TRADE_RETCODE_LIMIT_VOLUME);  // 1.2 open, limit 2
+  // 1.1 sold stays within the limit of 2 (the buy counts apart): only the margin stops it.
+  EXPECT_EQ(t->order_send(v75)->retcode, mt5::TRADE_RETCODE_NO_MONEY);
 
   // The buy loses 430 and the sell gains 66: equity 236 on a margin of 480.05 is under the 50 % stop-out
   // level, so the losing position is closed.
@@ -345,6 +357,28 @@ TEST(SimTrading, VolumeLimitAndStopOut) {
   const auto out = t->history_deals_get(clock.now(), clock.now())->back();
   EXPECT_EQ(out.reason, mt5::DEAL_REASON_SO);
   EXPECT_EQ(out.comment.rfind("[so ", 0), 0u);
+}
+
+// A server counts the symbol volume limit in one direction: hedged buys and sells each have the whole limit.
+TEST(SimTrading, TheVolumeLimitHoldsForEachDirection) {
+  ManualClock clock(WEDNESDAY_NOON);
+  auto t = testing::scenario(clock, R"({"account": {"login": 9, "password": "p", "balance": 1000000}, "connected": true,
+      "symbols": [{"name": "Volatility 75 Index", "bid": 400000.00, "ask": 400050.00, "volume_limit": 1.5}]})");
+  struct Step {
+    int type;
+    double volume;
+    int code;
+  };
+  const std::vector<Step> steps = {
+      {mt5::ORDER_TYPE_BUY, 1.0, mt5::TRADE_RETCODE_DONE},   {mt5::ORDER_TYPE_SELL, 1.0, mt5::TRADE_RETCODE_DONE},
+      {mt5::ORDER_TYPE_BUY, 0.5, mt5::TRADE_RETCODE_DONE},   {mt5::ORDER_TYPE_BUY, 0.001, mt5::TRADE_RETCODE_LIMIT_VOLUME},
+      {mt5::ORDER_TYPE_SELL, 0.5, mt5::TRADE_RETCODE_DONE},  {mt5::ORDER_TYPE_SELL, 0.001, mt5::TRADE_RETCODE_LIMIT_VOLUME},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("order " + std::to_string(i + 1));
+    EXPECT_EQ(t->order_send(market_order("Volatility 75 Index", steps[i].type, steps[i].volume))->retcode,
+              steps[i].code);
+  }
 }
 
 // A second driver (the simulated MT4 bridge) calls from its own thread while the gateway trades.

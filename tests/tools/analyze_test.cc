@@ -1,5 +1,6 @@
 // End to end: the veltrano-analyze program on real files in a temporary folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -166,7 +167,8 @@ TEST_F(AnalyzeTest, BarExportFolderGivesTheSameAnswer) {
 
 struct BadInput {
   const char* name;
-  std::vector<std::pair<std::string, std::string>> files;  // relative path -> content ("/" suffix: folder)
+  std::vector<std::pair<std::string, std::string>> files;  // relative path -> content ("/" suffix: folder,
+                                                           // "|" suffix: FIFO)
   std::vector<std::string> args;                           // "@" is replaced by the temporary folder
   std::string message;                                     // expected in stderr, after "@" replacement
 };
@@ -217,6 +219,12 @@ TEST_F(AnalyzeTest, BadInputIsReportedWithItsPlaceAndStatus2) {
       {"CSV incoherent bar",
        {{"d/", ""}, {"d/M5.csv", std::string(kHeader) + "2024.01.02\t10:00:00\t1.1\t1.05\t1.0\t1.08\t10\t0\t5\n"}},
        {"--symbol", "X", "@/d"}, "@/d/M5.csv:2: bougie refusee: OHLC incoherent"},
+      {"nested too deep", {{"m.json", std::string(100000, '[') + std::string(100000, ']')}}, {"@/m.json"},
+       "@/m.json: JSON trop imbrique: plus de 64 niveaux de tableaux ou d'objets"},
+      // A FIFO named like a map or a bar export is refused at once, never waited on.
+      {"FIFO map", {{"m.json|", ""}}, {"@/m.json"}, "@/m.json: ce n'est pas un fichier ordinaire"},
+      {"FIFO bar export", {{"d/", ""}, {"d/M5.csv|", ""}}, {"--symbol", "X", "@/d"},
+       "@/d/M5.csv: ce n'est pas un fichier ordinaire"},
       {"unknown option", {}, {"--fast", "x.json"}, "option inconnue --fast"},
       {"no path", {}, {}, "chemin manquant"},
   };
@@ -227,6 +235,8 @@ TEST_F(AnalyzeTest, BadInputIsReportedWithItsPlaceAndStatus2) {
     for (const auto& [path, content] : c.files) {
       if (path.ends_with("/")) {
         fs::create_directories(dir_ / path);
+      } else if (path.ends_with("|")) {
+        ASSERT_EQ(::mkfifo((dir_ / path.substr(0, path.size() - 1)).c_str(), 0600), 0);
       } else {
         write(dir_ / path, content);
       }

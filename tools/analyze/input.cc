@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/file_read.h"
+#include "common/json_bounded.h"
 #include "market_analysis/engine.h"
 
 namespace veltrano::analyze {
@@ -25,14 +27,18 @@ namespace {
 
 std::string where(const fs::path& file, size_t line) { return file.string() + ":" + std::to_string(line); }
 
+// A bar export of a year of one-minute bars is some tens of Mio: 512 Mio leaves room and no more.
+constexpr std::size_t kMaxBarExport = 512 * kMiB;
+
 std::string read_file(const fs::path& file) {
   std::error_code ec;
   if (fs::is_directory(file, ec)) throw InputError(file.string() + ": dossier inattendu");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw InputError(file.string() + ": fichier illisible");
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw InputError(file.string() + ": fichier illisible");
-  return content;
+  // Only a regular file: a FIFO named like an export would otherwise hold the tool forever.
+  try {
+    return read_regular_file(file, kMaxBarExport, file.string());
+  } catch (const Error& e) {
+    throw InputError(e.what());
+  }
 }
 
 bool known_timeframe(std::string_view code) {
@@ -445,6 +451,7 @@ CandleSeries load_csv(const fs::path& file) {
 
 Input load_json_map(const fs::path& file, const std::optional<std::string>& symbol) {
   const std::string content = read_file(file);
+  if (json_nesting_depth(content) > kMaxJsonDepth) throw InputError(file.string() + ": " + json_depth_message());
   size_t line = 1;
   MapReader reader(file, content, &line);
   const CountingIterator first(content.data(), &line);

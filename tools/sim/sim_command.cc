@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json_bounded.h"
 #include "terminal_sim/simulated_terminal.h"
 
 namespace veltrano::sim {
@@ -33,7 +34,7 @@ void show_accounts(const std::filesystem::path& file, std::ostream& out) {
   text << in.rdbuf();
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text.str());
+    j = parse_bounded_json(text.str());
     const auto& session = j.at("session_login");
     out << "Session: " << (session.is_null() ? std::string("aucune") : std::to_string(session.get<int64_t>()))
         << " sur " << j.at("server").get<std::string>() << "\n";

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "config/broker_config.h"
+#include "config/file_io.h"
 #include "gateways/mt4/csv.h"
 
 namespace veltrano {
@@ -135,16 +136,11 @@ void write_replacing(const fs::path& target, const std::string& content) {
 }  // namespace
 
 fs::path default_mt4_bridge_folder() {
-  std::string base = getenv_text("APPDATA");
-  if (base.empty()) {
-#ifdef _WIN32
-    base = getenv_text("USERPROFILE");
-    if (base.empty()) base = getenv_text("HOME");
-#else
-    base = getenv_text("HOME");
-#endif
-  }
-  return fs::path(base) / "MetaQuotes" / "Terminal" / "Common" / "Files" / "VeltranoAI";
+  const std::string appdata = getenv_text("APPDATA");
+  // Without APPDATA, the user's home as the settings store finds it (HOME, else the password
+  // database): an empty base would make the bridge folder relative to wherever the program started.
+  const fs::path base = appdata.empty() ? config_files::home_folder() : fs::path(appdata);
+  return base / "MetaQuotes" / "Terminal" / "Common" / "Files" / "VeltranoAI";
 }
 
 MT4Gateway::MT4Gateway(fs::path bridge_folder, const Clock& clock) : folder_(std::move(bridge_folder)), clock_(clock) {}

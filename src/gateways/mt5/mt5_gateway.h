@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/clock.h"
@@ -34,6 +35,9 @@ class MT5Gateway final : public BrokerGateway {
   Outcome execution_status() override;
   std::vector<std::string> available_symbols() override;
   std::string resolve_symbol(const std::string& query) override;
+  // "Symbole ambigu: precisez le nom exact" for a query of digits alone or of fewer than three letters and
+  // digits that matches a name only by containment.
+  std::optional<std::string> order_symbol_refusal(const std::string& query) override;
   std::string default_symbol() override;
 
   // --- market data ---
@@ -82,6 +86,9 @@ class MT5Gateway final : public BrokerGateway {
   // Guarded by TradingApi's lock, like every call of this class.
   std::unordered_map<int64_t, double> protection_attempts_;  // ticket -> wall time of the last request
   bool trade_disabled_reported_ = false;
+  // Positions without a stop whose emergency stop could only lie at or below zero or on the wrong side
+  // of the price: reported once while they stay so.
+  std::unordered_set<int64_t> unplaceable_reported_;
 };
 
 }  // namespace veltrano

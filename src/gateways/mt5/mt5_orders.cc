@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/format.h"
+#include "common/text.h"
 #include "gateways/mt5/mt5_gateway.h"
 
 namespace veltrano {
@@ -31,12 +32,43 @@ double normalize_price(double price, double tick_size, int digits) {
   return round_half_even(std::nearbyint(price / tick_size) * tick_size, digits);
 }
 
+// The broker checks a buy's stop and target against the bid and a sell's against the ask: the minimum
+// distance is measured from there. A level that the tick grid pulled back inside it moves one tick
+// farther. The tolerance only absorbs float noise and stays below the server's own.
+double keep_distance(double level, double reference, bool below, double min_distance, double tick_size,
+                     double tolerance, int digits) {
+  const double distance = below ? reference - level : level - reference;
+  if (distance >= min_distance - tolerance) return level;
+  return normalize_price(below ? level - tick_size : level + tick_size, tick_size, digits);
+}
+
+const char* const kAmbiguousSymbol = "Symbole ambigu: precisez le nom exact";
+
+size_t utf8_length(const std::string& text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// An order names its symbol: a query of digits alone or of fewer than three letters and digits must match
+// a name exactly (after normalisation), never by containment (" 5 " would otherwise trade Jump 25 Index).
+bool ambiguous_order_symbol(const std::string& query, const std::string& resolved) {
+  const std::string wanted = compact_symbol(query);
+  if (compact_symbol(resolved) == wanted) return false;
+  const bool digits_only = std::all_of(wanted.begin(), wanted.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits_only || utf8_length(wanted) < 3;
+}
+
 bool accepted_send_code(int retcode) {
   return retcode == mt5::TRADE_RETCODE_DONE || retcode == mt5::TRADE_RETCODE_PLACED ||
          retcode == mt5::TRADE_RETCODE_DONE_PARTIAL;
 }
 
 }  // namespace
+
+std::optional<std::string> MT5Gateway::order_symbol_refusal(const std::string& query) {
+  if (ambiguous_order_symbol(query, resolve_symbol(query))) return std::string(kAmbiguousSymbol);
+  return std::nullopt;
+}
 
 int MT5Gateway::_filling_mode(const std::string& symbol) {
   const auto info = terminal_->symbol_info(symbol);
@@ -50,6 +82,7 @@ TradePreparation MT5Gateway::prepare_market_levels(const std::string& side_text,
                                                    double invalidation, double reward_risk) {
   const std::string side = ascii_upper(side_text);
   const std::string name = resolve_symbol(symbol);
+  if (ambiguous_order_symbol(symbol, name)) throw Error(kAmbiguousSymbol);
   const auto info = terminal_->symbol_info(name);
   const auto tick = terminal_->symbol_info_tick(name);
   const bool buy = side == "BUY";
@@ -57,6 +90,7 @@ TradePreparation MT5Gateway::prepare_market_levels(const std::string& side_text,
   if (!(reward_risk >= 1.0)) throw Error("Ratio risque/rendement invalide");
 
   const double entry = buy ? tick->ask : tick->bid;
+  const double reference = buy ? tick->bid : tick->ask;  // the price the server checks the stops against
   const double point = info->point;
   const double tick_size = info->trade_tick_size == 0.0 ? point : info->trade_tick_size;
   const int digits = info->digits;
@@ -64,7 +98,8 @@ TradePreparation MT5Gateway::prepare_market_levels(const std::string& side_text,
   if (!(invalidation > 0)) throw Error("Niveau d'invalidation absent");
 
   // The stop is pushed away from a too-close invalidation, never pulled in towards the entry.
-  const double stop = buy ? std::min(invalidation, entry - min_distance) : std::max(invalidation, entry + min_distance);
+  const double stop =
+      buy ? std::min(invalidation, reference - min_distance) : std::max(invalidation, reference + min_distance);
   const double risk = buy ? entry - stop : stop - entry;
   if (!(risk > 0)) throw Error("Niveau d'invalidation incoherent avec le prix actuel");
   const double target = buy ? entry + risk * reward_risk : entry - risk * reward_risk;
@@ -73,10 +108,15 @@ TradePreparation MT5Gateway::prepare_market_levels(const std::string& side_text,
   if (!(tick_size > 0) || !std::isfinite(tick_size)) {
     throw Error("Pas de prix du symbole indisponible: niveaux impossibles a normaliser");
   }
+  const double tolerance = (point > 0 ? std::min(point, tick_size) : tick_size) * 1e-7;
   const double n_entry = normalize_price(entry, tick_size, digits);
-  const double n_stop = normalize_price(stop, tick_size, digits);
-  const double n_target = normalize_price(target, tick_size, digits);
-  const bool sides_ok = buy ? (n_stop < n_entry && n_target > n_entry) : (n_stop > n_entry && n_target < n_entry);
+  const double n_stop = keep_distance(normalize_price(stop, tick_size, digits), reference, buy, min_distance,
+                                      tick_size, tolerance, digits);
+  const double n_target = keep_distance(normalize_price(target, tick_size, digits), reference, !buy, min_distance,
+                                        tick_size, tolerance, digits);
+  // A level at or below zero never triggers, and a stop of 0 would even send the order without a stop.
+  const bool sides_ok = n_stop > 0 && n_target > 0 &&
+                        (buy ? (n_stop < n_entry && n_target > n_entry) : (n_stop > n_entry && n_target < n_entry));
   if (!sides_ok) throw Error("SL ou TP invalide apres normalisation broker");
   return TradePreparation{name, side, n_entry, n_stop, n_target};
 }
@@ -91,6 +131,7 @@ Outcome MT5Gateway::place_market(const std::string& side, const std::string& sym
   const auto term = terminal_->terminal_info();
   if (term && !term->trade_allowed) return {false, "Activez le bouton Algo Trading dans MT5 avant tout ordre"};
   const std::string name = resolve_symbol(symbol);
+  if (ambiguous_order_symbol(symbol, name)) return {false, kAmbiguousSymbol};
   const bool buy = side == "BUY";
   // NaN or infinite figures are refused like negative ones rather than sent to the broker.
   if ((!buy && side != "SELL") || !(volume > 0) || !std::isfinite(volume) || !(stop_loss >= 0) ||

@@ -2,6 +2,7 @@
 // none is set and moves the stop of profitable automatic positions to break-even. A pass changes stops
 // only; take profits go back to the terminal unchanged.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "common/format.h"
@@ -46,6 +47,26 @@ std::optional<ProtectionTarget> choose_target(const mt5::Position& position, boo
   return ProtectionTarget{target, "break-even " + format_g(break_even_r) + "R"};
 }
 
+// The target on the symbol's tick grid, as orders are prepared. An emergency stop that the grid pulled
+// inside the minimum distance moves one tick farther from the price; a break-even level is not moved
+// back towards the entry, it waits for the price instead.
+double on_tick_grid(double target, double current, bool buy, bool emergency, double min_distance, double tick_size,
+                    int digits) {
+  const auto grid = [&](double level) { return round_half_even(std::nearbyint(level / tick_size) * tick_size, digits); };
+  double stop = grid(target);
+  // The same strict test as the distance test that follows, so that a stop it would skip moves instead.
+  if (emergency && (buy ? current - stop : stop - current) < min_distance)
+    stop = grid(buy ? stop - tick_size : stop + tick_size);
+  return stop;
+}
+
+std::string unplaceable_message(const ProtectionTarget& target, double stop, double current,
+                                const mt5::Position& position) {
+  const std::string why = stop > 0 ? "du mauvais cote du prix " + format_repr(current) : "nul ou negatif";
+  return target.label + " impossible sur " + position.symbol + " #" + std::to_string(position.ticket) + ": niveau " +
+         format_repr(stop) + " " + why + ", position sans stop";
+}
+
 }  // namespace
 
 std::vector<std::string> MT5Gateway::protect_profitable_positions() { return protect_profitable_positions(1.0); }
@@ -78,8 +99,22 @@ std::vector<std::string> MT5Gateway::protect_profitable_positions(double break_e
     const bool buy = position.type == mt5::POSITION_TYPE_BUY;
     const double current = buy ? tick->bid : tick->ask;  // the price the position would close at
     auto target = choose_target(position, buy, current, min_distance, break_even_r);
-    if (!target) continue;
-    const double stop = round_half_even(target->stop, info->digits);
+    if (!target) {
+      unplaceable_reported_.erase(position.ticket);
+      continue;
+    }
+    const bool emergency = position.sl <= 0;
+    const double tick_size = info->trade_tick_size > 0 ? info->trade_tick_size : point;
+    if (!(tick_size > 0) || !std::isfinite(tick_size)) continue;  // no price grid to put a stop on
+    const double stop = on_tick_grid(target->stop, current, buy, emergency, min_distance, tick_size, info->digits);
+    if (!(stop > 0) || !std::isfinite(stop) || (buy ? stop >= current : stop <= current)) {
+      // A stop that can never trigger is never sent. An emergency stop says so once for as long as the
+      // position stays unprotected; a break-even level simply waits, as when it is too close.
+      if (emergency && unplaceable_reported_.insert(position.ticket).second)
+        messages.push_back(unplaceable_message(*target, stop, current, position));
+      continue;
+    }
+    unplaceable_reported_.erase(position.ticket);
     if ((buy ? current - stop : stop - current) < min_distance) continue;
 
     // Recorded before sending: a refused or lost request holds the ticket back just as a placed one does.

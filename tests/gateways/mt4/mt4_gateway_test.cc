@@ -1,5 +1,8 @@
 #include "gateways/mt4/mt4_gateway.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -316,6 +319,12 @@ TEST(MT4BridgeFolder, AppDataElseHome) {
   EXPECT_EQ(default_mt4_bridge_folder(), std::filesystem::path("/data/roaming") / tail);
   ::unsetenv("APPDATA");
   EXPECT_EQ(default_mt4_bridge_folder(), std::filesystem::path("/home/trader") / tail);
+  // Neither: the home of the password database, never a folder relative to the working folder.
+  ::unsetenv("HOME");
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(default_mt4_bridge_folder(), std::filesystem::path(entry->pw_dir) / tail);
+  EXPECT_TRUE(default_mt4_bridge_folder().is_absolute());
 }
 
 }  // namespace

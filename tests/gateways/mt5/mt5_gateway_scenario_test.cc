@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/clock.h"
 #include "common/error.h"
@@ -276,8 +277,9 @@ TEST_F(ScenarioTest, WorkedPreparationExampleThenTheOrderAndItsClose) {
   EXPECT_EQ(far.entry, 100.0);
   EXPECT_EQ(far.stop_loss, 99.5);
   EXPECT_EQ(far.take_profit, 101.0);
+  // Two points under the bid of 99.98, the price the server checks a buy's stop against.
   const TradePreparation near = gateway->prepare_market_levels("BUY", "XAUUSD", 99.99, 2.0);
-  EXPECT_EQ(near.stop_loss, 99.98);
+  EXPECT_EQ(near.stop_loss, 99.96);
   EXPECT_EQ(gateway->_filling_mode("XAUUSD"), mt5::ORDER_FILLING_IOC);  // IOC over FOK
 
   const Outcome placed = gateway->place_market(far.side, far.symbol, 0.10, far.stop_loss, far.take_profit);
@@ -373,6 +375,81 @@ TEST_F(ScenarioTest, RefusingRetcodeAndAbsentSendReachTheMessages) {
   EXPECT_EQ(out.message, "Ordre non envoye: Invalid \"comment\" argument");
 }
 
+// The server checks a buy's stop and target against the bid and a sell's against the ask, on the tick grid:
+// at the prices read while preparing, every prepared level passes its check.
+TEST_F(ScenarioTest, PreparedLevelsPassTheServersStopCheckAtThePricesRead) {
+  struct Row {
+    const char* what;
+    const char* symbol;  // the scenario's symbol entry
+    const char* side;
+    double invalidation;
+    std::optional<double> stop;  // the prepared stop, where the row pins it
+  };
+  const char* v75 = R"({"name": "Volatility 75 Index", "bid": 412345.67, "ask": 412395.67})";
+  const char* fx = R"({"name": "FX", "like": "EURUSD", "bid": 1.10000, "ask": 1.10016, "trade_stops_level": 10})";
+  const char* quarter =
+      R"({"name": "QUARTER", "digits": 2, "trade_tick_size": 0.25, "trade_stops_level": 30, "bid": 100.00, "ask": 100.25})";
+  const char* half = R"({"name": "HALF", "digits": 1, "trade_tick_size": 0.5, "bid": 8123.5, "ask": 8124.0})";
+  const char* eighth =
+      R"({"name": "EIGHTH", "digits": 3, "trade_tick_size": 0.125, "trade_stops_level": 100, "bid": 50.000, "ask": 50.375})";
+  const std::vector<Row> rows = {
+      {"an invalidation 95.67 under the bid, spread 50.0 under a stops level of 100.0", v75, "BUY", 412250.00,
+       412245.67},
+      {"the same above the ask for a sell", v75, "SELL", 412491.34, 412495.67},
+      {"a spread of 16 points over a stops level of 10", fx, "BUY", 1.09995, 1.09990},
+      {"a sell's stop measured from the ask", fx, "SELL", 1.10020, 1.10026},
+      {"a tick of 0.25 pulls the stop inside the minimum: one tick farther", quarter, "BUY", 99.65, 99.50},
+      {"the same for a sell", quarter, "SELL", 100.60, 100.75},
+      {"a tick of 0.5 on one digit", half, "BUY", 8123.4, 8123.0},
+      {"a tick of 0.125 on three digits", eighth, "SELL", 50.45, 50.5},
+      {"a far invalidation is kept", eighth, "BUY", 48.0, 48.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    load(std::string(R"("symbols": [)") + row.symbol + "]");
+    connect();
+    const std::string name = nlohmann::json::parse(row.symbol)["name"];
+    const TradePreparation p = gateway->prepare_market_levels(row.side, name, row.invalidation, 2.0);
+    if (row.stop) {
+      EXPECT_EQ(p.stop_loss, *row.stop);
+    }
+    mt5::TradeRequest r;
+    r.action = mt5::TRADE_ACTION_DEAL;
+    r.symbol = name;
+    r.volume = sim->symbol_info(name)->volume_min;
+    r.type = p.side == "BUY" ? mt5::ORDER_TYPE_BUY : mt5::ORDER_TYPE_SELL;
+    r.type_filling = gateway->_filling_mode(name);
+    r.sl = p.stop_loss;
+    r.tp = p.take_profit;
+    const auto check = sim->order_check(r);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->retcode, 0) << check->comment << ": stop " << p.stop_loss << ", target " << p.take_profit;
+  }
+}
+
+// An order names its symbol: digits alone or fewer than three letters and digits never pick a symbol by
+// containment, while the analysis keeps resolving them.
+TEST_F(ScenarioTest, OrdersRefuseAnAmbiguousSymbolThatTheAnalysisResolves) {
+  load("", /*default_symbols=*/true);
+  connect();
+  EXPECT_EQ(gateway->resolve_symbol(" 5 "), "Jump 25 Index");
+  for (const char* query : {" 5 ", "75", "EU"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(gateway->place_market("BUY", query, 0.01, 0, 0).message, "Symbole ambigu: precisez le nom exact");
+    try {
+      gateway->prepare_market_levels("BUY", query, 1.0, 2.0);
+      ADD_FAILURE() << "prepared";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "Symbole ambigu: precisez le nom exact");
+    }
+  }
+  EXPECT_TRUE(sim->positions_get()->empty());
+  // An exact name in any spelling, or a longer query of letters, still trades.
+  EXPECT_TRUE(gateway->place_market("BUY", "xau/usd", 0.01, 0, 0).ok);
+  EXPECT_TRUE(gateway->place_market("BUY", "jump 25", 0.01, 0, 0).ok);
+  EXPECT_EQ(sim->positions_get()->back().symbol, "Jump 25 Index");
+}
+
 // ---- protection ----
 
 constexpr const char* kProtectionSymbols =
@@ -416,6 +493,35 @@ TEST_F(ScenarioTest, WaitingMessageOnceAndAgainAfterReEnabling) {
   clock.advance(1);
   EXPECT_THAT(gateway->protect_profitable_positions(), ElementsAre("SL urgence place a 1.10025 sur EURUSD #7"));
   EXPECT_EQ(position(7)->sl, 1.10025);
+}
+
+// A stops level so large that the emergency stop would lie at or below zero: nothing is sent, the position
+// stays unprotected and the journal says why once, until the price makes room for the stop.
+TEST_F(ScenarioTest, AnEmergencyStopAtOrBelowZeroIsNeverSentAndSaidOnce) {
+  load(R"("symbols": [{"name": "LOW", "digits": 2, "trade_stops_level": 2400, "bid": 5.00, "ask": 5.02}],
+          "positions": [{"ticket": 7, "symbol": "LOW", "type": 0, "volume": 0.1, "price_open": 5.0}])");
+  connect();
+  EXPECT_THAT(gateway->protect_profitable_positions(),
+              ElementsAre("SL urgence impossible sur LOW #7: niveau -25.0 nul ou negatif, position sans stop"));
+  EXPECT_EQ(position(7)->sl, 0.0);
+  clock.advance(120);
+  EXPECT_THAT(gateway->protect_profitable_positions(), IsEmpty());
+  sim->push_tick("LOW", 100.00, 100.02);
+  EXPECT_THAT(gateway->protect_profitable_positions(), ElementsAre("SL urgence place a 70.0 sur LOW #7"));
+  EXPECT_EQ(position(7)->sl, 70.0);
+}
+
+// Protection levels go on the tick grid as prepared orders do: with a tick of 0.25 the emergency stop
+// 1.25 minimum distances away (99.875) would be a tie to 100.00, at the price, and moves one tick farther.
+TEST_F(ScenarioTest, EmergencyStopsOnATickGridOfAQuarter) {
+  load(R"("symbols": [{"name": "QUARTER", "digits": 2, "trade_tick_size": 0.25, "bid": 100.00, "ask": 100.25}],
+          "positions": [{"ticket": 7, "symbol": "QUARTER", "type": 0, "volume": 0.1, "price_open": 100.0},
+                        {"ticket": 8, "symbol": "QUARTER", "type": 1, "volume": 0.1, "price_open": 100.0}])");
+  connect();
+  EXPECT_THAT(gateway->protect_profitable_positions(),
+              ElementsAre("SL urgence place a 99.75 sur QUARTER #7", "SL urgence place a 100.5 sur QUARTER #8"));
+  EXPECT_EQ(position(7)->sl, 99.75);
+  EXPECT_EQ(position(8)->sl, 100.5);
 }
 
 // ---- construction ----

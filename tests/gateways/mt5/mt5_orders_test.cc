@@ -71,11 +71,12 @@ TEST_F(OrdersTest, PreparedLevelsFollowTheWorkedExample) {
     double entry, stop, target;
   };
   const std::vector<Row> rows = {
+      // The server checks a buy's stop against the bid (99.98) and a sell's against the ask (100.00).
       {"invalidation_far_enough", "BUY", 99.50, 2, 100.0, 99.5, 101.0},
-      {"invalidation_too_close_pushed_away", "buy", 99.99, 2, 100.0, 99.98, 100.04},
-      {"invalidation_above_the_ask", "BUY", 100.5, 1.5, 100.0, 99.98, 100.03},
+      {"invalidation_too_close_pushed_away_from_the_bid", "buy", 99.99, 2, 100.0, 99.96, 100.08},
+      {"invalidation_above_the_ask", "BUY", 100.5, 1.5, 100.0, 99.96, 100.06},
       {"sell_mirrors", "Sell", 100.48, 2, 99.98, 100.48, 98.98},
-      {"sell_invalidation_below_the_bid", "SELL", 99.0, 1, 99.98, 100.0, 99.96},
+      {"sell_invalidation_below_the_bid", "SELL", 99.0, 1, 99.98, 100.02, 99.94},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -89,10 +90,10 @@ TEST_F(OrdersTest, PreparedLevelsFollowTheWorkedExample) {
 }
 
 TEST_F(OrdersTest, PreparedLevelsUseTheStopsLevelAndRoundHalfToEvenTwice) {
-  gold().trade_stops_level = 50;  // 0.50 away at least
+  gold().trade_stops_level = 50;  // 0.50 below the bid of 99.98 at least
   const TradePreparation wide = gateway->prepare_market_levels("BUY", "XAUUSD", 99.8, 2);
-  EXPECT_EQ(wide.stop_loss, 99.5);
-  EXPECT_EQ(wide.take_profit, 101.0);
+  EXPECT_EQ(wide.stop_loss, 99.48);
+  EXPECT_EQ(wide.take_profit, 101.04);
 
   // A tick of 0.25: 100.125 is 400.5 ticks and goes to the even 400; the stop 99.625 (398.5) to 398.
   gold().trade_stops_level = 0;
@@ -122,16 +123,31 @@ TEST_F(OrdersTest, PreparationRefusals) {
   EXPECT_EQ(prepare_error("BUY", 99.5, std::nan("")), "Ratio risque/rendement invalide");
   EXPECT_EQ(prepare_error("BUY", 0.0, 2), "Niveau d'invalidation absent");
   EXPECT_EQ(prepare_error("BUY", -1.0, 2), "Niveau d'invalidation absent");
-  // A tick of 1 on a price of 100.5: entry and stop 99.5 both round to the even 100.
+  // A stop of 0 would send the order without any stop: a stops level as large as the price is refused,
+  // and a sell's target under zero the same way.
+  gold().trade_stops_level = 100;
+  term->ticks["XAUUSD"].bid = 1.00;
+  term->ticks["XAUUSD"].ask = 1.02;
+  EXPECT_EQ(prepare_error("BUY", 0.5, 2), "SL ou TP invalide apres normalisation broker");
+  EXPECT_EQ(prepare_error("SELL", 1.6, 2), "SL ou TP invalide apres normalisation broker");
+  gold().trade_stops_level = 0;
+  term->ticks["XAUUSD"].bid = 99.98;
+  term->ticks["XAUUSD"].ask = 100.0;
+  // A tick of 1: the stop 98.98 (one tick under the bid of 99.98) goes to 99 on the grid, back inside the
+  // minimum distance, and so one tick farther, to 98.
   gold().trade_tick_size = 1.0;
   gold().digits = 0;
   term->ticks["XAUUSD"].ask = 100.5;
-  EXPECT_EQ(prepare_error("BUY", 99.5, 1), "SL ou TP invalide apres normalisation broker");
+  const TradePreparation coarse = gateway->prepare_market_levels("BUY", "XAUUSD", 99.5, 1);
+  EXPECT_EQ(coarse.entry, 100.0);
+  EXPECT_EQ(coarse.stop_loss, 98.0);
+  EXPECT_EQ(coarse.take_profit, 102.0);
   // Without a point and a tick size there is no price grid: refused before dividing by it.
   gold().trade_tick_size = 0.0;
   gold().point = 0.0;
   EXPECT_EQ(prepare_error("BUY", 99.0, 1), "Pas de prix du symbole indisponible: niveaux impossibles a normaliser");
-  // With no minimum distance an invalidation at the entry leaves no risk.
+  // With no minimum distance and no spread an invalidation at the entry leaves no risk.
+  term->ticks["XAUUSD"].bid = 100.5;
   EXPECT_EQ(prepare_error("BUY", 100.5, 1), "Niveau d'invalidation incoherent avec le prix actuel");
   term->ticks.erase("XAUUSD");
   EXPECT_EQ(prepare_error("BUY", 99.5, 2), "Prix ou symbole indisponible pour preparer l'ordre");
