@@ -61,13 +61,16 @@ ArgRule text(std::string name, std::optional<std::string> fallback = std::nullop
 ArgRule real(std::string name, std::optional<double> fallback = std::nullopt) {
   return {std::move(name), ArgKind::real, fallback ? std::optional<Json>(*fallback) : std::nullopt};
 }
-ArgRule whole(std::string name) { return {std::move(name), ArgKind::whole, std::nullopt}; }
+ArgRule whole(std::string name, std::optional<int64_t> fallback = std::nullopt) {
+  return {std::move(name), ArgKind::whole, fallback ? std::optional<Json>(*fallback) : std::nullopt};
+}
 ArgRule boolean(std::string name, std::optional<bool> fallback = std::nullopt) {
   return {std::move(name), ArgKind::boolean, fallback ? std::optional<Json>(*fallback) : std::nullopt};
 }
 // The payloads of connect and update_risk_settings: the operations answer a payload that is not an
 // object themselves (connected or ok false with their message).
 ArgRule payload(std::string name) { return {std::move(name), ArgKind::any, std::nullopt}; }
+ArgRule object(std::string name) { return {std::move(name), ArgKind::object, std::nullopt}; }
 
 // The answer of every trading command without a connection.
 Json disconnected_answer() { return Json{{"ok", false}, {"message", "Compte deconnecte"}}; }
@@ -106,6 +109,18 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
   }, true);
   add("toggle_auto_trade", {boolean("enabled")},
       [&a](const Args& v) { return a.toggle_auto_trade(v[0].get<bool>()); });
+  // The order ticket, the chart's older bars, the event journal, the day's budget and the history.
+  add("symbol_quote", {text("symbol")}, [&a, str](const Args& v) { return a.symbol_quote(str(v[0])); });
+  add("order_preview", {object("request")}, [&a](const Args& v) { return a.order_preview(v[0]); });
+  add("chart_history",
+      {text("symbol"), text("timeframe", std::string(kChartTimeframe)), whole("before", 0), whole("count", 500)},
+      [&a, str](const Args& v) {
+        return a.chart_history(str(v[0]), str(v[1]), v[2].get<int64_t>(), v[3].get<int64_t>());
+      });
+  add("journal", {whole("after", 0)}, [&a](const Args& v) { return a.journal(v[0].get<int64_t>()); });
+  add("day_budget", {}, [&a](const Args&) { return a.day_budget(); });
+  add("trade_history", {whole("days", 30)}, [&a](const Args& v) { return a.trade_history(v[0].get<int64_t>()); });
+  add("account_state", {}, [&a](const Args&) { return a.account_state(); });
 }
 
 void Dispatcher::add(std::string name, std::vector<ArgRule> args, Body body, bool needs_connection) {

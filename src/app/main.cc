@@ -30,6 +30,16 @@
 namespace veltrano {
 namespace {
 
+// The daily journal files live beside the crash report; without a state folder the journal stays in
+// memory, as a missing folder must not stop the program.
+std::optional<std::filesystem::path> journal_folder(const EnvReader& env) {
+  try {
+    return crash_report_folder(env) / "journal";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 struct Options {
   bool serve = false;
   int port = 0;
@@ -148,7 +158,11 @@ int run(int argc, char** argv) {
 #endif
 
   // Named steps, so that a crash report says where the start-up failed.
-  TradingApi api = run_startup_step("construction de TradingApi", [] { return TradingApi(system_clock()); });
+  TradingApi api = run_startup_step("construction de TradingApi", [] {
+    TradingApiDeps deps;
+    deps.journal_folder = journal_folder(real_environment());
+    return TradingApi(system_clock(), std::move(deps));
+  });
   int status = 0;
 #ifdef VELTRANO_HAVE_WINDOW
   if (!serving) {

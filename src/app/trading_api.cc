@@ -59,11 +59,18 @@ TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worke
                                     : WorkerWait([](StopEvent& stop, double s) { return stop.wait_for(s); })),
       store(std::make_unique<ConfigStore>(deps.config_folder)),
       // NaN fails every comparison, so it takes the floor too.
-      auto_interval(auto_interval_arg >= kMinAutoInterval ? auto_interval_arg : kMinAutoInterval) {
+      auto_interval(auto_interval_arg >= kMinAutoInterval ? auto_interval_arg : kMinAutoInterval),
+      events_(std::make_unique<EventJournal>(clock, std::move(deps.journal_folder))) {
   MarketEngines real;
   if (!engines_.engine || !engines_.strategy) real = default_market_engines();
   if (!engines_.engine) engines_.engine = real.engine;
   if (!engines_.strategy) engines_.strategy = real.strategy;
+  // The protection messages of the day's journal tell the exit reasons of positions closed before a
+  // restart.
+  const Json day = events_->read(0);
+  for (const Json& line : day["lines"]) {
+    if (line["source"] == "PROTECTION") _note_protection(line["text"].get<std::string>());
+  }
   if (start_worker) {
     _worker_thread = std::thread([this] { _auto_worker_loop(); });
     _worker_id = _worker_thread.get_id();
@@ -141,6 +148,7 @@ std::string TradingApi::_timestamp() const {
 
 void TradingApi::_journal_append(std::string text) {
   std::lock_guard guard(lock);
+  _event(EventJournal::source_of(text), text);
   _auto_logs.push_back(std::move(text));
   while (_auto_logs.size() > kJournalCapacity) _auto_logs.pop_front();
 }

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/event_journal.h"
 #include "common/clock.h"
 #include "config/broker_config.h"
 #include "config/config_store.h"
@@ -99,6 +100,9 @@ struct TradingApiDeps {
   EnvironmentLookup environment;
   MarketEngines engines;
   WorkerWait worker_wait;
+  // The folder of the daily journal files; nullopt keeps the event journal in memory only (the
+  // program passes the state folder's "journal", tests a folder of their own or nothing).
+  std::optional<std::filesystem::path> journal_folder;
 };
 
 // The automatic status record, keys in the order the page receives them.
@@ -156,6 +160,17 @@ class TradingApi {
   Json close_position(int64_t ticket);
   Json modify_position(int64_t ticket, double stop_loss, double take_profit);
 
+  // --- the order ticket, chart history, day's budget, history (trading_api_cockpit.cc) ---
+  Json symbol_quote(const std::string& symbol);
+  Json order_preview(const Json& request);
+  Json chart_history(const std::string& symbol, const std::string& timeframe, int64_t before, int64_t count);
+  Json day_budget();
+  Json trade_history(int64_t days = 30);
+  Json account_state();
+
+  // --- the event journal (trading_api_journal.cc); takes only the journal's own lock ---
+  Json journal(int64_t after = 0) const;
+
   // --- AUTO TRADE (trading_api_auto.cc) ---
   Json toggle_auto_trade(bool enabled);
 
@@ -196,6 +211,10 @@ class TradingApi {
   // _connect, also answering the serial number of the session it opened (0 when none).
   Json _connect_session(const BrokerConfig& config, const std::string& password, uint64_t& session);
   void _journal_append(std::string text);
+  // One line of the event journal only (the snapshot's logs do not receive it).
+  void _event(const std::string& source, const std::string& text);
+  // Remembers the stop a protection message set, for the exit reasons of the trade history.
+  void _note_protection(const std::string& text);
   bool _on_worker_thread() const;
   void _stop_worker_for_destruction();
   // Caller holds the lock: the engine report, the plan (injectable engines).
@@ -228,6 +247,12 @@ class TradingApi {
   std::deque<std::string> _auto_logs;  // at most kJournalCapacity, oldest first
   AutoStatusRecord _auto_status_data;
   StopEvent _worker_stop;  // thread-safe on its own
+  std::unique_ptr<EventJournal> events_;  // thread-safe on its own; set at construction
+  struct ProtectionNote {
+    double stop = 0.0;
+    int origin = 0;  // StopOrigin of gateways/mt5/mt5_exit_reason.h
+  };
+  std::map<int64_t, ProtectionNote> protection_changes_;  // position ticket -> the last protective stop
   // Not guarded: written only by the constructor, shutdown and the destructor, never concurrently
   // (shutdown is called once, by the host).
   std::thread _worker_thread;

@@ -31,7 +31,10 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
     const std::vector<std::string> messages = gateway->is_mt5() && config
                                                   ? gateway->protect_profitable_positions(config->break_even_r())
                                                   : gateway->protect_profitable_positions();
-    for (const std::string& message : messages) logs.push_back(message);
+    for (const std::string& message : messages) {
+      _event("PROTECTION", message);
+      logs.push_back(message);
+    }
   }
   const LiveSnapshot live = gateway->snapshot();
   const std::string selected = symbol.empty() ? gateway->default_symbol() : gateway->resolve_symbol(symbol);

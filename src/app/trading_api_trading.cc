@@ -6,6 +6,7 @@
 
 #include "app/trading_api.h"
 #include "common/error.h"
+#include "common/format.h"
 
 namespace veltrano {
 
@@ -45,7 +46,11 @@ Json TradingApi::place_order(const std::string& side, const std::string& symbol,
   if (!gateway) return disconnected();
   std::string upper = side;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  return outcome_json(gateway->place_market(upper, symbol, volume, stop_loss, take_profit));
+  const Outcome sent = gateway->place_market(upper, symbol, volume, stop_loss, take_profit);
+  _event("ORDRE", sent.ok ? "Ordre manuel: " + sent.message
+                          : "Ordre manuel " + upper + " " + symbol + " " + format_g(volume) +
+                                " lot refuse: " + sent.message);
+  return outcome_json(sent);
 }
 
 Json TradingApi::execute_signal(const std::string& symbol) {
@@ -57,14 +62,14 @@ Json TradingApi::execute_signal(const std::string& symbol) {
                                ? gateway->strategy_candles(symbol, kAnalysisCandleCount)
                                : gateway->analysis_candles(symbol, kAnalysisCandleCount);
   const PlanView plan = _strategy_plan(symbol, market);
-  if (!plan_confirmed(plan)) {
-    return Json{{"ok", false}, {"message", "Strategie systematique non confirmee: " + joined(plan.reasons, "; ")}};
-  }
+  auto refused = [&](const std::string& message) {
+    _event("ORDRE", "Signal " + symbol + " refuse: " + message);
+    return Json{{"ok", false}, {"message", message}};
+  };
+  if (!plan_confirmed(plan)) return refused("Strategie systematique non confirmee: " + joined(plan.reasons, "; "));
   const Outcome guard_answer = _risk_guard_locked();
-  if (!guard_answer.ok) return Json{{"ok", false}, {"message", guard_answer.message}};
-  if (!gateway->is_mt5()) {
-    return Json{{"ok", false}, {"message", "Execution systematique disponible sur MT5 uniquement"}};
-  }
+  if (!guard_answer.ok) return refused(guard_answer.message);
+  if (!gateway->is_mt5()) return refused("Execution systematique disponible sur MT5 uniquement");
   const double multiple = reward_risk(plan);
   const TradePreparation prepared = gateway->prepare_market_levels(plan.signal, symbol, *plan.invalidation, multiple);
   const double sized = gateway->risk_volume(prepared.symbol, prepared.entry, prepared.stop_loss,
@@ -72,19 +77,26 @@ Json TradingApi::execute_signal(const std::string& symbol) {
   const double volume = _limited_volume_locked(prepared.symbol, sized);
   const Outcome sent =
       gateway->place_market(prepared.side, prepared.symbol, volume, prepared.stop_loss, prepared.take_profit);
+  _event("ORDRE", "Signal " + symbol + (sent.ok ? " execute: " : " refuse: ") + sent.message);
   return Json{{"ok", sent.ok}, {"message", sent.message}, {"volume", volume}};
 }
 
 Json TradingApi::close_position(int64_t ticket) {
   std::lock_guard guard(lock);
   if (!gateway) return disconnected();
-  return outcome_json(gateway->close_position(ticket));
+  const Outcome closed = gateway->close_position(ticket);
+  _event("ORDRE", "Cloture #" + std::to_string(ticket) + (closed.ok ? ": " : " refusee: ") + closed.message);
+  return outcome_json(closed);
 }
 
 Json TradingApi::modify_position(int64_t ticket, double stop_loss, double take_profit) {
   std::lock_guard guard(lock);
   if (!gateway) return disconnected();
-  return outcome_json(gateway->modify_position(ticket, stop_loss, take_profit));
+  const Outcome changed = gateway->modify_position(ticket, stop_loss, take_profit);
+  _event("ORDRE", changed.ok ? "Modification #" + std::to_string(ticket) + " SL " + format_repr(stop_loss) + " TP " +
+                                   format_repr(take_profit) + ": " + changed.message
+                             : "Modification #" + std::to_string(ticket) + " refusee: " + changed.message);
+  return outcome_json(changed);
 }
 
 Outcome TradingApi::_risk_guard_locked() {

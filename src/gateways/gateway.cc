@@ -1,5 +1,7 @@
 #include "gateways/gateway.h"
 
+#include "gateways/cockpit.h"
+
 #include <stdexcept>
 
 namespace veltrano {
@@ -34,5 +36,14 @@ MarketMap BrokerGateway::strategy_candles(const std::string&, int) { not_offered
 TradePreparation BrokerGateway::prepare_market_levels(const std::string&, const std::string&, double, double) {
   not_offered("prepare_market_levels");
 }
+SymbolQuote BrokerGateway::symbol_quote(const std::string&) { not_offered("symbol_quote"); }
+MarketCheck BrokerGateway::check_market(const std::string&, const std::string&, double, double, double) {
+  not_offered("check_market");
+}
+ChartHistory BrokerGateway::chart_history(const std::string&, const std::string&, int64_t, int) {
+  not_offered("chart_history");
+}
+std::vector<DealRecord> BrokerGateway::deal_history(double, double) { not_offered("deal_history"); }
+AccountFacts BrokerGateway::account_facts() { not_offered("account_facts"); }
 
 }  // namespace veltrano

@@ -16,6 +16,12 @@
 
 namespace veltrano {
 
+struct SymbolQuote;
+struct MarketCheck;
+struct ChartHistory;
+struct DealRecord;
+struct AccountFacts;
+
 class BrokerConfig;
 using Json = nlohmann::ordered_json;
 
@@ -86,6 +92,12 @@ enum class Mt5Operation {
   normalize_volume,
   strategy_candles,
   prepare_market_levels,
+  // the order ticket, chart history and trade history (gateways/cockpit.h)
+  symbol_quote,
+  check_market,
+  chart_history,
+  deal_history,
+  account_facts,
 };
 
 class BrokerGateway {
@@ -153,6 +165,20 @@ class BrokerGateway {
   virtual MarketMap strategy_candles(const std::string& symbol, int count);
   virtual TradePreparation prepare_market_levels(const std::string& side, const std::string& symbol,
                                                  double invalidation, double reward_risk);
+
+  // --- MT5-only reads of the order ticket and the history (records in gateways/cockpit.h) ---
+  // Throws Error "Symbole introuvable dans MT5" or "Prix indisponible".
+  virtual SymbolQuote symbol_quote(const std::string& symbol);
+  // place_market's checks and the terminal's pre-check of the same request, without sending it.
+  virtual MarketCheck check_market(const std::string& side, const std::string& symbol, double volume,
+                                   double stop_loss, double take_profit);
+  // The `count` bars that opened before `before` (epoch seconds; 0 for now), oldest first.
+  virtual ChartHistory chart_history(const std::string& symbol, const std::string& timeframe, int64_t before,
+                                     int count);
+  // The deals whose time lies in [from, to] (epoch seconds), in the terminal's order.
+  virtual std::vector<DealRecord> deal_history(double from, double to);
+  // Throws Error "Compte MT5 deconnecte" when the account cannot be read.
+  virtual AccountFacts account_facts();
 };
 
 }  // namespace veltrano

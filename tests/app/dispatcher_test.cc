@@ -23,7 +23,9 @@ TEST_F(DispatcherTest, EveryPageOperationIsRegistered) {
               ::testing::UnorderedElementsAre("bootstrap", "connect", "disconnect", "snapshot", "risk_settings",
                                               "update_risk_settings", "integrations", "analyze", "scan",
                                               "place_order", "execute_signal", "close_position",
-                                              "modify_position", "toggle_auto_trade"));
+                                              "modify_position", "toggle_auto_trade", "symbol_quote",
+                                              "order_preview", "chart_history", "journal", "day_budget",
+                                              "trade_history", "account_state"));
 }
 
 TEST_F(DispatcherTest, ResultsComeInTheOkEnvelope) {

@@ -28,11 +28,22 @@ async function shot(name) {
   await page.screenshot({ path: path.join(SHOTS, name + '.png'), fullPage: true });
 }
 
-// The last price the chart shows, read from its caption ("120 bougies | dernier 1234.5").
+// The last price the chart shows (its caption reads "120 bougies | dernier 1 234,5").
 async function lastPrice() {
-  await page.waitForFunction(() => /dernier [0-9.]+/.test(document.getElementById('chart-info').textContent), null, WAIT);
+  await page.waitForFunction(() => Number(document.getElementById('chart').dataset.last) > 0, null, WAIT);
   const info = await page.textContent('#chart-info');
-  return Number(/dernier ([0-9.]+)/.exec(info)[1]);
+  const shown = Number(/dernier ([0-9 ]+(,[0-9]+)?)$/.exec(info)[1].replace(/ /g, '').replace(',', '.'));
+  const last = Number(await page.getAttribute('#chart', 'data-last'));
+  assert.ok(Math.abs(shown - last) <= last * 1e-6, info + ' against ' + last);
+  return last;
+}
+
+// Answers the confirmation box that an action opens, by the label of its button.
+async function confirm(label) {
+  const dialog = page.getByRole('dialog');
+  await dialog.waitFor(WAIT);
+  await dialog.getByRole('button', { name: label }).click();
+  await dialog.waitFor({ state: 'detached', timeout: WAIT.timeout });
 }
 
 async function messageOf(selector) {
@@ -68,7 +79,7 @@ test('load and bootstrap: nothing stored asks for the login', async () => {
   await openDashboard();
   await page.waitForSelector('#view-login:not([hidden])', WAIT);
   assert.equal((await page.textContent('#connect-msg')).trim(), 'Configurez votre connexion MT5 / MT4.');
-  assert.equal(await page.textContent('#conn-badge'), 'Deconnecte');
+  assert.equal(await page.textContent('#conn-badge'), 'Déconnecté');
   await shot('01-connexion');
 });
 
@@ -81,7 +92,7 @@ test('a refused login shows the terminal\'s message in the form', async () => {
   assert.equal(msg.ok, false);
   assert.ok(msg.text.length > 0);
   assert.ok(await page.isVisible('#connect-form'));
-  assert.equal(await page.textContent('#conn-badge'), 'Deconnecte');
+  assert.equal(await page.textContent('#conn-badge'), 'Déconnecté');
 });
 
 test('connect with the demo account', async () => {
@@ -91,7 +102,7 @@ test('connect with the demo account', async () => {
   await page.fill('#f-password', DEMO.password);
   await page.click('#btn-connect');
   await page.waitForSelector('#view-dashboard:not([hidden])', WAIT);
-  assert.equal(await page.textContent('#conn-badge'), 'Connecte');
+  assert.equal(await page.textContent('#conn-badge'), 'Connecté');
   assert.match(await page.textContent('#conn-detail'), new RegExp(DEMO.login));
   const symbols = await page.$$eval('#symbol-select option', (options) => options.map((o) => o.value));
   assert.ok(symbols.length > 5, 'symbol list from the connect result: ' + symbols.join(', '));
@@ -173,6 +184,13 @@ test('scan shows that it runs, then rows with quality labels', async () => {
   }
   assert.equal(await page.isDisabled('#btn-scan'), false);
   await shot('03-analyse-et-scan');
+  // A row opens its symbol from the keyboard too.
+  const target = rows.find(([symbol]) => symbol !== 'Volatility 75 Index')[0];
+  await page.getByRole('button', { name: new RegExp('^Afficher ' + target.replace(/[()]/g, '\\$&') + ',') }).focus();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((s) => document.getElementById('ticket-symbol').textContent === s, target, WAIT);
+  await page.selectOption('#symbol-select', 'Volatility 75 Index');
+  await page.waitForFunction(() => document.getElementById('ticket-symbol').textContent === 'Volatility 75 Index', null, WAIT);
 });
 
 test('BUY with SL and TP appears in the table, is modified, then closed', async () => {
@@ -185,6 +203,13 @@ test('BUY with SL and TP appears in the table, is modified, then closed', async 
   await page.fill('#o-sl', String(round(price * 0.97)));
   await page.fill('#o-tp', String(round(price * 1.03)));
   await page.click('#btn-order');
+  // Nothing leaves before the confirmation; cancelling sends nothing.
+  await page.getByRole('dialog').waitFor(WAIT);
+  assert.match(await page.getByRole('dialog').textContent(), /Confirmer l'ordre BUY/);
+  await confirm('Annuler');
+  assert.equal((await page.textContent('#order-msg')).trim(), 'Ordre annulé');
+  await page.click('#btn-order');
+  await confirm('Envoyer BUY');
   const answer = await messageOf('#order-msg');
   assert.ok(answer.ok, 'order refused: ' + answer.text);
 
@@ -202,6 +227,7 @@ test('BUY with SL and TP appears in the table, is modified, then closed', async 
   await page.fill(`${row} .row-sl`, String(newStop));
   await page.fill(`${row} .row-tp`, '0');
   await page.click(`${row} .row-modify`);
+  await confirm('Modifier');
   const modified = await messageOf('#positions-msg');
   assert.ok(modified.ok, 'modify refused: ' + modified.text);
   await page.waitForFunction(([sel, stop]) => {
@@ -212,6 +238,7 @@ test('BUY with SL and TP appears in the table, is modified, then closed', async 
   assert.notEqual(await page.getAttribute(`${row} .row-tp`, 'data-level'), '0');
 
   await page.click(`${row} .row-close`);
+  await confirm('Fermer la position');
   const closed = await messageOf('#positions-msg');
   assert.ok(closed.ok, 'close refused: ' + closed.text);
   await page.waitForSelector(row, { state: 'detached', timeout: WAIT.timeout });
@@ -219,6 +246,7 @@ test('BUY with SL and TP appears in the table, is modified, then closed', async 
 
 test('the systematic signal shows the answer of the gateway or the refusal', async () => {
   await page.click('#btn-signal');
+  await confirm('Exécuter le signal');
   const answer = await messageOf('#signal-msg');
   assert.ok(answer.text.length > 0);
   if (!answer.ok) {
@@ -230,8 +258,9 @@ test('AUTO TRADE on shows the status, off returns to OFF', async () => {
   await page.click('label.switch');
   const on = await messageOf('#auto-msg');
   assert.ok(on.text.length > 0);
-  const state = await page.textContent('#s-state');
+  const state = await page.getAttribute('#s-state', 'data-state');
   assert.notEqual(state, 'OFF', 'state after switching on: ' + on.text);
+  assert.notEqual(await page.textContent('#s-state'), state, 'a French label, not the constant');
   if (on.ok) {
     assert.equal(await page.textContent('#auto-switch-label'), 'ON');
     assert.match(await page.textContent('#s-risk'), /^Risque \S+% \| Stop jour \S+% \| Max \d+ positions$/);
@@ -240,7 +269,7 @@ test('AUTO TRADE on shows the status, off returns to OFF', async () => {
   await shot('05-auto-trade');
   if (on.ok) {
     await page.click('label.switch');
-    await page.waitForFunction(() => document.getElementById('s-state').textContent === 'OFF', null, WAIT);
+    await page.waitForFunction(() => document.getElementById('s-state').textContent === 'Arrêté', null, WAIT);
     assert.equal((await messageOf('#auto-msg')).text, 'AUTO TRADE desactive');
     assert.equal(await page.textContent('#auto-switch-label'), 'OFF');
   }
@@ -251,7 +280,17 @@ test('money management: a value out of range shows its message, a valid one is s
   await page.click('#btn-mm');
   const refused = await messageOf('#mm-msg');
   assert.equal(refused.ok, false);
-  assert.equal(refused.text, 'max_risk_percent doit etre compris entre 0.1 et 2');
+  assert.equal(refused.text, 'Risque par trade (%) : la valeur doit être comprise entre 0,1 et 2');
+  assert.equal(await page.getAttribute('#mm-form input[data-key="max_risk_percent"]', 'aria-invalid'), 'true');
+
+  // A rule only the server knows: its message, with the field it concerns marked.
+  await page.fill('#mm-form input[data-key="max_risk_percent"]', '0.5');
+  await page.fill('#mm-form input[data-key="max_auto_positions_per_symbol"]', '2');
+  await page.click('#btn-mm');
+  const server = await messageOf('#mm-msg');
+  assert.equal(server.text, 'Positions AUTO par actif : La limite par actif ne peut pas depasser la limite globale');
+  assert.equal(await page.getAttribute('#mm-form input[data-key="max_auto_positions_per_symbol"]', 'aria-invalid'), 'true');
+  await page.fill('#mm-form input[data-key="max_auto_positions_per_symbol"]', '1');
 
   await page.fill('#mm-form input[data-key="max_risk_percent"]', '0.5');
   await page.click('#btn-mm');
@@ -268,11 +307,12 @@ test('disconnect keeping the account: a reload reconnects by itself', async () =
   await page.waitForSelector('#view-login:not([hidden])', WAIT);
   await page.reload();
   await page.waitForSelector('#view-dashboard:not([hidden])', WAIT);
-  assert.equal(await page.textContent('#conn-badge'), 'Connecte');
+  assert.equal(await page.textContent('#conn-badge'), 'Connecté');
 });
 
 test('disconnect and forget: a reload asks for the login again', async () => {
   await page.click('#btn-forget');
+  await confirm('Oublier le compte');
   await page.waitForSelector('#view-login:not([hidden])', WAIT);
   await page.reload();
   await page.waitForSelector('#view-login:not([hidden])', WAIT);

@@ -57,7 +57,10 @@ namespace {
 
 const std::set<Mt5Operation> kAllMt5 = {Mt5Operation::execution_status, Mt5Operation::has_auto_position,
                                         Mt5Operation::auto_position_count, Mt5Operation::normalize_volume,
-                                        Mt5Operation::strategy_candles, Mt5Operation::prepare_market_levels};
+                                        Mt5Operation::strategy_candles, Mt5Operation::prepare_market_levels,
+                                        Mt5Operation::symbol_quote,     Mt5Operation::check_market,
+                                        Mt5Operation::chart_history,    Mt5Operation::deal_history,
+                                        Mt5Operation::account_facts};
 
 template <typename Map>
 auto value_or_empty(const Map& map, const std::string& key) -> typename Map::mapped_type {
@@ -210,6 +213,36 @@ TradePreparation FakeGateway::prepare_market_levels(const std::string& side, con
           .preparation;
   return TradePreparation{p.symbol.empty() ? symbol : p.symbol, p.side.empty() ? side : p.side, p.entry,
                           p.stop_loss, p.take_profit};
+}
+
+SymbolQuote FakeGateway::symbol_quote(const std::string& symbol) {
+  require_offered(Mt5Operation::symbol_quote, "symbol_quote");
+  SymbolQuote q = broker_->record(id_, "symbol_quote", Json::array({symbol}), symbol).quote;
+  if (q.symbol.empty()) q.symbol = symbol;
+  return q;
+}
+
+MarketCheck FakeGateway::check_market(const std::string& side, const std::string& symbol, double volume,
+                                      double stop_loss, double take_profit) {
+  require_offered(Mt5Operation::check_market, "check_market");
+  return broker_->record(id_, "check_market", Json::array({side, symbol, volume, stop_loss, take_profit}), symbol)
+      .market_check;
+}
+
+ChartHistory FakeGateway::chart_history(const std::string& symbol, const std::string& timeframe, int64_t before,
+                                        int count) {
+  require_offered(Mt5Operation::chart_history, "chart_history");
+  return broker_->record(id_, "chart_history", Json::array({symbol, timeframe, before, count}), symbol).history;
+}
+
+std::vector<DealRecord> FakeGateway::deal_history(double from, double to) {
+  require_offered(Mt5Operation::deal_history, "deal_history");
+  return broker_->record(id_, "deal_history", Json::array({from, to})).deals;
+}
+
+AccountFacts FakeGateway::account_facts() {
+  require_offered(Mt5Operation::account_facts, "account_facts");
+  return broker_->record(id_, "account_facts", Json::array()).facts;
 }
 
 }  // namespace veltrano::testing

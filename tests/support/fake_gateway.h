@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "gateways/cockpit.h"
 #include "gateways/gateway.h"
 
 namespace veltrano::testing {
@@ -85,6 +86,44 @@ struct FakeScript {
   std::function<double(const std::string&, double)> normalize = [](const std::string&, double volume) {
     return volume;
   };
+  // the order ticket and the history: one quote for every symbol (its name is the symbol asked for
+  // unless set), one pre-check answer, one page of bars, the deals of any period, the account
+  SymbolQuote quote = [] {
+    SymbolQuote q;
+    q.bid = 1.10000;
+    q.ask = 1.10020;
+    q.digits = 5;
+    q.point = 0.00001;
+    q.tick_size = 0.00001;
+    q.tick_value = 1.0;
+    q.volume_min = 0.01;
+    q.volume_step = 0.01;
+    q.volume_max = 100.0;
+    q.time = 1767225600;
+    return q;
+  }();
+  MarketCheck market_check = [] {
+    MarketCheck c;
+    c.answered = true;
+    c.code = 0;
+    c.comment = "Done";
+    c.equity = 1000.0;
+    c.margin = 110.0;
+    c.margin_free = 890.0;
+    c.margin_level = 909.09;
+    return c;
+  }();
+  ChartHistory history;
+  std::vector<DealRecord> deals;
+  AccountFacts facts = [] {
+    AccountFacts f;
+    f.trade_mode = 0;
+    f.algo_trading = true;
+    f.balance = 1000.0;
+    f.equity = 1000.0;
+    f.margin_free = 1000.0;
+    return f;
+  }();
 };
 
 class FakeBroker {
@@ -161,6 +200,13 @@ class FakeGateway final : public BrokerGateway {
   MarketMap strategy_candles(const std::string& symbol, int count) override;
   TradePreparation prepare_market_levels(const std::string& side, const std::string& symbol, double invalidation,
                                          double reward_risk) override;
+  SymbolQuote symbol_quote(const std::string& symbol) override;
+  MarketCheck check_market(const std::string& side, const std::string& symbol, double volume, double stop_loss,
+                           double take_profit) override;
+  ChartHistory chart_history(const std::string& symbol, const std::string& timeframe, int64_t before,
+                             int count) override;
+  std::vector<DealRecord> deal_history(double from, double to) override;
+  AccountFacts account_facts() override;
 
  private:
   void require_offered(Mt5Operation op, const char* name) const;

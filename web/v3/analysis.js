@@ -2,7 +2,7 @@
 'use strict';
 
 (function (V) {
-  const { $, text, isNum, price, showMsg, errorText, act, state } = V;
+  const { $, text, isNum, num, price, showMsg, errorText, act, state } = V;
   const api = (...args) => V.api(...args);
 
   async function analyze() {
@@ -11,6 +11,7 @@
       showMsg('analysis-msg', 'Analyse de ' + symbol + ' en cours...', 'running');
       try {
         const r = await api('analyze', [symbol], 'Analyse ' + symbol);
+        if (state.symbol !== symbol) return;  // the user moved on: a late report would mislabel the screen
         if (!r.ok) {
           showMsg('analysis-msg', r.message, 'error');
           return;
@@ -29,11 +30,11 @@
     dir.textContent = r.direction;
     dir.className = 'dir dir-' + String(r.direction).toLowerCase();
     text('a-confidence', isNum(r.confidence) ? r.confidence + ' %' : '-');
-    text('a-entry', r.entry == null ? '-' : price(r.entry));
-    text('a-zone', Array.isArray(r.zone) ? price(r.zone[0]) + ' - ' + price(r.zone[1]) : '-');
-    text('a-sl', r.stop_loss == null ? '-' : price(r.stop_loss));
-    text('a-tps', Array.isArray(r.take_profits) && r.take_profits.length ? r.take_profits.map(price).join(' / ') : '-');
-    text('a-ratio', isNum(r.ratio) ? String(Number(r.ratio.toFixed(2))) : '-');
+    text('a-entry', r.entry == null ? '-' : price(r.entry, r.symbol));
+    text('a-zone', Array.isArray(r.zone) ? price(r.zone[0], r.symbol) + ' - ' + price(r.zone[1], r.symbol) : '-');
+    text('a-sl', r.stop_loss == null ? '-' : price(r.stop_loss, r.symbol));
+    text('a-tps', Array.isArray(r.take_profits) && r.take_profits.length ? r.take_profits.map((v) => price(v, r.symbol)).join(' / ') : '-');
+    text('a-ratio', isNum(r.ratio) ? num(r.ratio, 2) : '-');
     text('a-duration', r.duration || '-');
     const list = $('a-details');
     list.textContent = '';
@@ -51,11 +52,11 @@
     event.preventDefault();
     const query = $('scan-query').value.trim();
     await act($('btn-scan'), 'Scan en cours...', async () => {
-      showMsg('scan-msg', 'Scan en cours (jusqu\'a 15 marches)...', 'running');
+      showMsg('scan-msg', 'Scan en cours (jusqu\'à 15 marchés)...', 'running');
       try {
         const rowsData = await api('scan', [query], 'Scan des marches');
         renderScan(Array.isArray(rowsData) ? rowsData : []);
-        showMsg('scan-msg', rowsData.length ? rowsData.length + ' marche(s) analyse(s)' : 'Aucun marche trouve', rowsData.length ? 'ok' : 'info');
+        showMsg('scan-msg', rowsData.length ? rowsData.length + ' marché(s) analysé(s)' : 'Aucun marché trouvé', rowsData.length ? 'ok' : 'info');
       } catch (e) {
         showMsg('scan-msg', errorText(e), 'error');
       }
@@ -83,20 +84,34 @@
       badge.textContent = r.quality;
       q.appendChild(badge);
       tr.appendChild(q);
-      tr.addEventListener('click', () => { V.selectSymbol(r.symbol); state.chartKey = ''; V.refreshSoon(); });
+      // A row is a button: click, or Tab to it and Enter or Space.
+      tr.tabIndex = 0;
+      tr.setAttribute('role', 'button');
+      tr.setAttribute('aria-label', 'Afficher ' + r.symbol + ', ' + r.direction + ', confiance ' + r.confidence + ' %');
+      const open = () => { V.selectSymbol(r.symbol); state.chartKey = ''; V.refreshSoon(); };
+      tr.addEventListener('click', open);
+      tr.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); open(); }
+      });
       body.appendChild(tr);
     }
     $('scan-table').hidden = list.length === 0;
     $('scan-empty').hidden = list.length > 0;
   }
 
-  function clear() {
+  // A symbol change leaves no report of the previous symbol on screen.
+  function clearReport() {
     $('analysis-body').hidden = true;
     $('analysis-empty').hidden = false;
+    showMsg('analysis-msg', '');
+  }
+
+  function clear() {
+    clearReport();
     $('scan-table').hidden = true;
     $('scan-empty').hidden = false;
     $('scan-body').textContent = '';
   }
 
-  V.analysis = { analyze, scan, clear };
+  V.analysis = { analyze, scan, clear, clearReport };
 })(window.Veltrano);

@@ -16,9 +16,24 @@
 
   function setConnectedBadge(connected, detail) {
     const badge = $('conn-badge');
-    badge.textContent = connected ? 'Connecte' : 'Deconnecte';
+    badge.textContent = connected ? 'Connecté' : 'Déconnecté';
     badge.className = 'badge ' + (connected ? 'badge-on' : 'badge-off');
     text('conn-detail', detail || '');
+    if (!connected) $('mode-badge').hidden = true;
+  }
+
+  // DEMO or REEL, as chosen in the connect form; a session found without that choice is judged from its
+  // server's name, and counted as real money when the name does not say demo.
+  function setModeBadge(account) {
+    const saved = rememberedSession(account);
+    // The terminal's own account trade mode first (account_state), then the form's choice, then the name.
+    const mode = state.tradeMode ? (state.tradeMode === 'DEMO' ? 'demo' : 'real')
+      : saved && saved.mode ? saved.mode : (/demo/i.test((account && account.server) || '') ? 'demo' : 'real');
+    const badge = $('mode-badge');
+    badge.hidden = false;
+    badge.textContent = mode === 'demo' ? 'DÉMO' : 'RÉEL';
+    badge.className = 'badge ' + (mode === 'demo' ? 'badge-demo' : 'badge-real');
+    badge.title = mode === 'demo' ? 'Compte de démonstration' : 'Compte réel : argent réel';
   }
 
   function accountDetail(platform, account) {
@@ -31,7 +46,34 @@
     return parts.filter(Boolean).join(' | ');
   }
 
-  function enterDashboard(result) {
+  // What a page needs to attach to a session that it did not open itself (another tab, a reload, the
+  // window after a browser tab): the connect result carries the platform, the symbol list and the account
+  // kind chosen in the form; the snapshot carries none of them.
+  const SESSION_KEY = 'veltrano-session';
+
+  function rememberSession(result, mode) {
+    const login = (result.account && result.account.login) || 0;
+    const before = rememberedSession(result.account);
+    const saved = {
+      platform: result.platform || '',
+      symbols: Array.isArray(result.symbols) ? result.symbols : [],
+      login,
+      mode: mode || (before && before.mode) || '',
+    };
+    try { localStorage.setItem(SESSION_KEY, JSON.stringify(saved)); } catch (e) { /* storage disabled */ }
+    return saved;
+  }
+
+  function rememberedSession(account) {
+    try {
+      const saved = JSON.parse(localStorage.getItem(SESSION_KEY) || 'null');
+      if (saved && (saved.login || 0) === ((account && account.login) || 0)) return saved;
+    } catch (e) { /* storage disabled or damaged: attach with what the snapshot tells */ }
+    return null;
+  }
+
+  // `snap`, when given, is the snapshot through which the page found the session: it is drawn at once.
+  function enterDashboard(result, snap) {
     state.connected = true;
     state.sessionId++;
     state.platform = result.platform || '';
@@ -39,15 +81,78 @@
     state.symbol = '';
     state.chartKey = '';
     state.refreshCount = 0;
+    state.currency = (result.account && result.account.currency) || '';
     fillSymbols();
     setConnectedBadge(true, accountDetail(state.platform, result.account));
+    setModeBadge(result.account);
+    V.ticket.setPlatform(state.platform);
     clearDashboard();
+    V.banners.clearAll();
+    state.tradeMode = '';
+    loadAccountState(result.account);
+    V.history.load();
+    V.mm.loadBudget();
     if (result.message) V.journal.push([result.message]);
     if (result.auto_status) V.auto.render(result.auto_status);
     showView('dashboard');
     V.mm.load();
     V.mm.loadIntegrations();
-    scheduleRefresh(0);
+    if (snap) {
+      renderSnapshot(snap, state.timeframe);
+      scheduleRefresh(V.REFRESH_MS);
+    } else {
+      scheduleRefresh(0);
+    }
+  }
+
+  // A page that finds the program connected attaches to that session as it is (its positions, its AUTO
+  // TRADE state); `bootstrap` would reconnect and so switch AUTO TRADE off under the user's other page.
+  function attach(snap) {
+    const saved = rememberedSession(snap.account);
+    const account = snap.account || {};
+    const symbols = saved && saved.symbols.length ? saved.symbols
+      : Array.from(new Set([snap.symbol].concat((snap.positions || []).map((p) => p.symbol)).filter(Boolean)));
+    enterDashboard({
+      platform: saved ? saved.platform : (account.login ? 'MT5' : 'MT4'),
+      symbols,
+      account: snap.account,
+      message: 'Session en cours reprise, AUTO TRADE laissé tel quel',
+      auto_status: snap.auto_status,
+    }, snap);
+  }
+
+  async function start() {
+    showView('loading');
+    let snap;
+    try {
+      snap = await api('snapshot', ['', state.timeframe], 'Recherche de la session');
+    } catch (e) {
+      // Something answered but the session cannot be read: reconnecting on our own could switch AUTO TRADE
+      // off, so the user decides from the form.
+      enterLogin('Session illisible : ' + errorText(e), 'error');
+      V.banners.transport(e);
+      return;
+    }
+    if (snap && snap.connected === true) attach(snap);
+    else bootstrap();
+  }
+
+  async function loadAccountState(account) {
+    const session = state.sessionId;
+    try {
+      const r = await api('account_state', []);
+      if (session !== state.sessionId || !r.ok) return;
+      state.tradeMode = r.trade_mode || '';
+      setModeBadge(account);
+      // A page that attached without the connect result learns the platform here.
+      if (r.platform && r.platform !== state.platform) {
+        state.platform = r.platform;
+        V.ticket.setPlatform(state.platform);
+        setConnectedBadge(true, accountDetail(state.platform, account));
+        V.history.load();
+        V.mm.loadBudget();
+      }
+    } catch (e) { /* the badge keeps what the form said */ }
   }
 
   function enterLogin(message, kind) {
@@ -55,6 +160,7 @@
     state.sessionId++;
     stopRefresh();
     setConnectedBadge(false, '');
+    V.banners.clearAll();
     showView('login');
     showMsg('connect-msg', message || '', kind || 'info');
   }
@@ -67,6 +173,7 @@
       .forEach((id) => showMsg(id, ''));
     V.analysis.clear();
     V.chart.clear();
+    V.history.clear();
   }
 
   function fillSymbols() {
@@ -75,7 +182,7 @@
     if (state.symbols.length === 0) {
       const option = document.createElement('option');
       option.value = '';
-      option.textContent = '(symbole par defaut)';
+      option.textContent = '(symbole par défaut)';
       select.appendChild(option);
     }
     for (const name of state.symbols) {
@@ -96,8 +203,13 @@
       select.appendChild(option);
     }
     select.value = name;
+    const previous = state.symbol;
     state.symbol = name;
     text('ticket-symbol', name);
+    if (previous && previous !== name) {
+      V.ticket.resetForSymbol(name);
+      V.analysis.clearReport();
+    }
   }
 
   function stopRefresh() {
@@ -137,12 +249,19 @@
         enterLogin((snap && snap.message) || 'Compte deconnecte', 'error');
         return;
       }
+      V.banners.transport(null);
       renderSnapshot(snap, timeframe);
       showMsg('refresh-msg', '');
       state.refreshCount++;
+      V.journal.poll();
+      V.ticket.refreshQuote();
       if (state.refreshCount % V.SETTINGS_EVERY === 0) V.mm.load(true);
+      if (state.refreshCount % 3 === 0) V.mm.loadBudget();
     } catch (e) {
-      if (session === state.sessionId) showMsg('refresh-msg', 'Rafraichissement impossible: ' + errorText(e), 'error');
+      if (session === state.sessionId) {
+        showMsg('refresh-msg', 'Rafraîchissement impossible : ' + errorText(e), 'error');
+        V.banners.transport(e);
+      }
     } finally {
       state.refreshing = false;
       // A refresh asked for meanwhile, or a new session started while this one ran, goes at once.
@@ -151,30 +270,40 @@
   }
 
   function renderSnapshot(snap, timeframe) {
+    if (snap.account && snap.account.currency) state.currency = snap.account.currency;
     text('v-balance', money(snap.balance));
     text('v-equity', money(snap.equity));
     text('v-margin-free', money(snap.margin_free));
     const marginLevel = snap.margin_level;
     text('v-margin-level', !isNum(marginLevel) || marginLevel <= 0 ? '-'
-      : marginLevel >= 1000 ? money(Math.round(marginLevel)).replace(/,00$/, '') + ' %' : percent(marginLevel));
+      : marginLevel >= 1000 ? V.num(marginLevel, 0) + ' %' : percent(marginLevel));
     setSign('v-equity', snap.equity - snap.balance);
 
     const perf = snap.performance || {};
     text('p-net', money(perf.net_profit));
     setSign('p-net', perf.net_profit);
     text('p-winrate', percent(perf.win_rate));
-    text('p-pf', isNum(perf.profit_factor) ? perf.profit_factor.toFixed(2) : '-');
+    text('p-pf', isNum(perf.profit_factor) ? V.num(perf.profit_factor, 2) : '-');
     text('p-dd', percent(perf.drawdown));
     text('p-roi', percent(perf.roi));
     text('p-trades', isNum(perf.trades) ? String(Math.round(perf.trades)) : '-');
 
+    // The page shows the shared journal (journal(after)); this refresh's own lines still name the
+    // emergency stops that the positions and the chart label, before they are drawn.
+    if (Array.isArray(snap.logs)) snap.logs.forEach(V.journal.learn);
     if (snap.symbol && snap.symbol !== state.symbol) selectSymbol(snap.symbol);
-    V.chart.setCandles(snap.candles, snap.symbol + '|' + timeframe);
+    const positions = Array.isArray(snap.positions) ? snap.positions : [];
+    V.chart.setCandles(snap.candles, snap.symbol + '|' + timeframe, snap.symbol);
+    V.chart.setPositions(positions, snap.symbol);
 
-    V.positions.render(Array.isArray(snap.positions) ? snap.positions : []);
-    if (snap.account) setConnectedBadge(true, accountDetail(state.platform, snap.account));
+    V.positions.render(positions);
+    if (snap.account) {
+      if (snap.account.currency) state.currency = snap.account.currency;
+      setConnectedBadge(true, accountDetail(state.platform, snap.account));
+      setModeBadge(snap.account);
+      V.banners.account(snap.account, state.platform);
+    }
     if (snap.auto_status) V.auto.render(snap.auto_status, snap.auto_trade);
-    if (Array.isArray(snap.logs) && snap.logs.length) V.journal.push(snap.logs);
   }
 
   function setSign(id, value) {
@@ -202,9 +331,22 @@
   async function connect(event) {
     event.preventDefault();
     const payload = formPayload();
+    const form = $('connect-form');
+    V.mm.clearMarks(form);
     if (!/^\d+$/.test(payload.login)) {
-      showMsg('connect-msg', 'Le login doit etre un numero de compte', 'error');
+      V.mm.markField($('f-login'), 'Le login doit être un numéro de compte');
+      showMsg('connect-msg', 'Le login doit être un numéro de compte', 'error');
       return;
+    }
+    // The connect call applies no range test; the page refuses here what Money Management would refuse.
+    for (const [key, input] of [['max_risk_percent', $('f-risk')], ['daily_loss_percent', $('f-daily')]]) {
+      const refusal = V.mm.checkLimit(key, input.value);
+      if (refusal) {
+        V.mm.markField(input, refusal);
+        input.focus();
+        showMsg('connect-msg', refusal, 'error');
+        return;
+      }
     }
     await act($('btn-connect'), 'Connexion...', async () => {
       showMsg('connect-msg', 'Connexion au terminal ' + payload.platform + ' en cours...', 'running');
@@ -213,6 +355,7 @@
         if (r.connected) {
           $('f-password').value = '';
           showMsg('connect-msg', '');
+          rememberSession(r, payload.account_mode);
           enterDashboard(r);
         } else {
           showMsg('connect-msg', r.message, 'error');
@@ -224,12 +367,26 @@
   }
 
   async function disconnect(forget, button) {
-    await act(button, 'Deconnexion...', async () => {
+    if (forget) {
+      const yes = await V.confirmAction({
+        title: 'Déconnecter et oublier le compte',
+        rows: [['Compte', $('conn-detail').textContent]],
+        note: 'AUTO TRADE s\'arrête, et le compte enregistré (serveur, login, mot de passe chiffré) est effacé de ce poste : '
+          + 'il faudra le saisir de nouveau.',
+        confirmLabel: 'Oublier le compte',
+        danger: true,
+      });
+      if (!yes) return;
+    }
+    await act(button, 'Déconnexion...', async () => {
       try {
         const r = await api('disconnect', [forget], 'Deconnexion');
-        enterLogin(forget ? 'Deconnecte. Le compte enregistre a ete oublie.' : 'Deconnecte. Le compte reste enregistre pour la prochaine ouverture.', r.ok ? 'ok' : 'error');
+        if (forget) {
+          try { localStorage.removeItem(SESSION_KEY); } catch (e) { /* storage disabled */ }
+        }
+        enterLogin(forget ? 'Déconnecté. Le compte enregistré a été oublié.' : 'Déconnecté. Le compte reste enregistré pour la prochaine ouverture.', r.ok ? 'ok' : 'error');
       } catch (e) {
-        showMsg('refresh-msg', 'Deconnexion impossible: ' + errorText(e), 'error');
+        showMsg('refresh-msg', 'Déconnexion impossible : ' + errorText(e), 'error');
       }
     });
   }
@@ -238,8 +395,10 @@
     showView('loading');
     try {
       const r = await api('bootstrap', [], 'Reconnexion');
-      if (r.connected) enterDashboard(r);
-      else enterLogin(r.message, r.needs_login ? 'info' : 'error');
+      if (r.connected) {
+        rememberSession(r);
+        enterDashboard(r);
+      } else enterLogin(r.message, r.needs_login ? 'info' : 'error');
     } catch (e) {
       enterLogin('Reconnexion impossible: ' + errorText(e), 'error');
     }
@@ -270,6 +429,7 @@
     $('btn-quit').addEventListener('click', quit);
     $('symbol-select').addEventListener('change', (e) => {
       selectSymbol(e.target.value);
+      V.ticket.refreshQuote();
       refreshSoon();
     });
     $('tf-group').addEventListener('click', (e) => {
@@ -286,8 +446,17 @@
     $('scan-form').addEventListener('submit', V.analysis.scan);
     $('auto-switch').addEventListener('change', V.auto.toggle);
     $('mm-form').addEventListener('submit', V.mm.save);
-    for (const input of V.mm.MM_INPUTS()) input.addEventListener('input', () => { input.dataset.dirty = '1'; });
+    for (const input of V.mm.MM_INPUTS()) {
+      input.addEventListener('input', () => { input.dataset.dirty = '1'; V.mm.markField(input, null); });
+    }
+    for (const input of [$('f-login'), $('f-risk'), $('f-daily')]) input.addEventListener('input', () => V.mm.markField(input, null));
     $('btn-clear-log').addEventListener('click', () => V.journal.clear());
+    $('btn-copy-log').addEventListener('click', () => V.journal.copy());
+    $('log-filter').addEventListener('input', () => V.journal.applyFilter());
+    $('one-click').addEventListener('change', (e) => V.ticket.setOneClick(e.target.checked));
+    $('log-source').addEventListener('change', () => V.journal.applyFilter());
+    $('ema-toggle').addEventListener('change', () => V.chart.redraw());
+    $('notify').addEventListener('change', (e) => V.notify.setEnabled(e.target.checked));
     // A fault in the page's own code is shown, never left as a silent blank.
     window.addEventListener('error', (e) => banner('Erreur de la page: ' + (e.message || 'inconnue')));
     window.addEventListener('unhandledrejection', (e) => banner('Erreur de la page: ' + errorText(e.reason)));
@@ -295,5 +464,6 @@
 
   wire();
   V.ticket.setSide('BUY');
-  bootstrap();
+  text('connect-defaults', V.mm.connectDefaultsText());
+  start();
 })(window.Veltrano);

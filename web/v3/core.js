@@ -21,23 +21,56 @@ window.Veltrano = (function () {
 
   function isNum(v) { return typeof v === 'number' && Number.isFinite(v); }
 
-  function money(v) {
+  // One number format on the page: French, a space between thousands and a decimal comma.
+  function num(v, decimals) {
     if (!isNum(v)) return '-';
-    return v.toLocaleString('fr-FR', { minimumFractionDigits: 2, maximumFractionDigits: 2 }).replace(/\u202f|\u00a0/g, ' ');
+    const d = Math.max(0, Math.min(10, decimals == null ? 2 : decimals));
+    return v.toLocaleString('fr-FR', { minimumFractionDigits: d, maximumFractionDigits: d }).replace(/[\u202f\u00a0]/g, ' ');
   }
 
-  // Prices keep about eight significant digits: 412345.67, 2345.6712, 1.08345.
-  function price(v) {
+  // Money always carries its currency: the account's once known.
+  function money(v, currency) {
     if (!isNum(v)) return '-';
-    if (v === 0) return '-';
-    const whole = Math.max(1, Math.floor(Math.log10(Math.abs(v))) + 1);
-    const decimals = Math.min(5, Math.max(2, 8 - whole));
-    return String(Number(v.toFixed(decimals)));
+    return num(v, 2) + ' ' + (currency || V.state.currency || 'USD');
   }
 
-  function level(v) { return isNum(v) && v !== 0 ? price(v) : 'aucun'; }
+  // Decimals of the shortest text of each value, the most of them (at most 8): what a broker's prices
+  // show of the symbol's digits.
+  function decimalsIn(values) {
+    let most = 0;
+    for (const v of values) {
+      if (!isNum(v) || v === 0) continue;
+      const m = /\.(\d+)$/.exec(String(Number(v.toFixed(8))));
+      if (m) most = Math.max(most, m[1].length);
+    }
+    return most;
+  }
 
-  function percent(v) { return isNum(v) ? money(v) + ' %' : '-'; }
+  // A symbol's digits, learnt from its candles (see the chart); for a symbol not yet drawn, from the
+  // value itself.
+  function digitsOf(symbol, values) {
+    const known = symbol && V.state.digits[symbol];
+    if (isNum(known)) return known;
+    return decimalsIn(values || []);
+  }
+
+  function price(v, symbol) {
+    if (!isNum(v) || v === 0) return '-';
+    return num(v, digitsOf(symbol, [v]));
+  }
+
+  // A level as an input shows it: no grouping, so that it reads back as typed.
+  function priceInput(v, symbol) {
+    if (!isNum(v) || v === 0) return '0';
+    return v.toFixed(digitsOf(symbol, [v])).replace('.', ',');
+  }
+
+  function level(v, symbol) { return isNum(v) && v !== 0 ? price(v, symbol) : 'aucun'; }
+
+  function percent(v) { return isNum(v) ? num(v, 2) + ' %' : '-'; }
+
+  // Volumes in lots, with the decimals they need (at least two).
+  function lots(v) { return isNum(v) ? num(v, Math.max(2, decimalsIn([v]))) : '-'; }
 
   function showMsg(id, message, kind) {
     const el = $(id);
@@ -70,8 +103,118 @@ window.Veltrano = (function () {
     el.textContent = message || '';
   }
 
+  // The state a user must not miss, one line each at the top of the page: set with a message, removed
+  // with none. `action` adds a button ({label, run}).
+  function setBanner(key, message, kind, action) {
+    const box = $('banners');
+    let item = box.querySelector('[data-banner="' + key + '"]');
+    if (!message) {
+      if (item) item.remove();
+      return;
+    }
+    if (!item) {
+      item = document.createElement('div');
+      item.dataset.banner = key;
+      item.setAttribute('role', 'alert');
+      const body = document.createElement('span');
+      body.className = 'banner-text';
+      item.appendChild(body);
+      box.appendChild(item);
+    }
+    item.className = 'banner-item banner-' + (kind || 'error');
+    const body = item.querySelector('.banner-text');
+    if (body.textContent !== message) body.textContent = message;
+    let button = item.querySelector('button');
+    if (action && !button) {
+      button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'btn btn-sm btn-ghost';
+      item.appendChild(button);
+    }
+    if (button && !action) button.remove();
+    if (action) {
+      button.textContent = action.label;
+      button.onclick = action.run;
+    }
+  }
+
+  // A modal question before an action with money at stake. Resolves true when the user confirms; Escape,
+  // "Annuler" or a click beside the box cancel. `rows` are [label, value] pairs shown as a list.
+  function confirmAction({ title, rows, note, confirmLabel, danger }) {
+    return new Promise((resolve) => {
+      const previous = document.activeElement;
+      const back = document.createElement('div');
+      back.className = 'modal-back';
+      const box = document.createElement('div');
+      box.className = 'modal panel';
+      box.setAttribute('role', 'dialog');
+      box.setAttribute('aria-modal', 'true');
+      box.setAttribute('aria-labelledby', 'modal-title');
+      const head = document.createElement('h2');
+      head.id = 'modal-title';
+      head.textContent = title;
+      box.appendChild(head);
+      if (rows && rows.length) {
+        const dl = document.createElement('dl');
+        dl.className = 'kv modal-rows';
+        for (const [label, value] of rows) {
+          const dt = document.createElement('dt');
+          dt.textContent = label;
+          const dd = document.createElement('dd');
+          dd.textContent = value;
+          dl.append(dt, dd);
+        }
+        box.appendChild(dl);
+      }
+      if (note) {
+        const p = document.createElement('p');
+        p.className = 'hint muted';
+        p.textContent = note;
+        box.appendChild(p);
+      }
+      const actions = document.createElement('div');
+      actions.className = 'modal-actions';
+      const cancel = document.createElement('button');
+      cancel.type = 'button';
+      cancel.className = 'btn btn-ghost';
+      cancel.textContent = 'Annuler';
+      const ok = document.createElement('button');
+      ok.type = 'button';
+      ok.className = 'btn ' + (danger ? 'btn-danger' : 'btn-primary');
+      ok.textContent = confirmLabel || 'Confirmer';
+      // Without a confirm label the box only informs: one button closes it.
+      if (confirmLabel === null) cancel.textContent = 'Fermer';
+      actions.append(cancel);
+      if (confirmLabel !== null) actions.append(ok);
+      box.appendChild(actions);
+      back.appendChild(box);
+
+      function done(answer) {
+        document.removeEventListener('keydown', onKey, true);
+        back.remove();
+        if (previous && typeof previous.focus === 'function') previous.focus();
+        resolve(answer);
+      }
+      function onKey(e) {
+        // A held Enter (the one that opened this box) never confirms it.
+        if (e.key === 'Enter' && e.repeat) { e.preventDefault(); e.stopPropagation(); return; }
+        if (e.key === 'Escape') { e.preventDefault(); done(false); return; }
+        if (e.key === 'Tab') {
+          e.preventDefault();
+          if (confirmLabel !== null) (document.activeElement === ok ? cancel : ok).focus();
+        }
+      }
+      cancel.addEventListener('click', () => done(false));
+      ok.addEventListener('click', () => done(true));
+      back.addEventListener('mousedown', (e) => { if (e.target === back) done(false); });
+      document.addEventListener('keydown', onKey, true);
+      document.body.appendChild(back);
+      (confirmLabel === null ? cancel : ok).focus();
+    });
+  }
+
   function parseNumber(raw) {
-    const s = String(raw).trim().replace(',', '.');
+    const s = String(raw).replace(/[\s\u00a0\u202f]/g, '').replace(',', '.');
     if (s === '') return 0;
     if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(s)) return null;
     const v = Number(s);
@@ -101,8 +244,15 @@ window.Veltrano = (function () {
     refreshCount: 0,
     chartKey: '',
     sessionId: 0,   // bumps on every connect/disconnect so late answers of an old session are dropped
+    currency: '',   // the account's, for every money figure
+    digits: {},     // symbol -> decimals of its prices, learnt from its candles
+    emergency: {},  // ticket -> level of the emergency stop the protection placed, from the journal
+    oneClick: false, // orders and closes without the confirmation step, only when the user asks
   };
 
-  Object.assign(V, { $, text, isNum, money, price, level, percent, showMsg, errorText, act, banner, parseNumber, formatTime });
+  Object.assign(V, {
+    $, text, isNum, num, money, decimalsIn, digitsOf, price, priceInput, level, percent, lots, showMsg, errorText, act,
+    banner, setBanner, confirmAction, parseNumber, formatTime,
+  });
   return V;
 })();

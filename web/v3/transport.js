@@ -6,7 +6,14 @@
 (function (V) {
   const { $, text } = V;
 
-  class ApiError extends Error {}
+  // `kind` says what failed beyond the message: 'unreachable' (no answer at all), 'refused' (the server
+  // turned the page away: another run's token), or '' (the call itself failed).
+  class ApiError extends Error {
+    constructor(message, kind) {
+      super(message);
+      this.kind = kind || '';
+    }
+  }
 
   function webkitTransport(handler) {
     const pending = new Map();
@@ -27,7 +34,7 @@
           handler.postMessage(JSON.stringify({ id, name, args }));
         } catch (e) {
           pending.delete(id);
-          reject(new ApiError('Fenetre indisponible: ' + e.message));
+          reject(new ApiError('Fenêtre indisponible : ' + e.message));
         }
       });
     };
@@ -61,16 +68,17 @@
           cache: 'no-store',
         });
       } catch (e) {
-        throw new ApiError('Serveur Veltrano injoignable');
+        throw new ApiError('Serveur Veltrano injoignable', 'unreachable');
       }
       let body = null;
       try { body = await response.json(); } catch (e) { body = null; }
       if (body && body.ok === true) return body.result;
-      if (body && typeof body.error === 'string') throw new ApiError(body.error);
-      if (response.status === 401 || response.status === 403) {
-        throw new ApiError('Acces refuse: ouvrez l\'adresse complete affichee par veltrano --serve');
+      const refused = response.status === 401 || response.status === 403;
+      if (body && typeof body.error === 'string') throw new ApiError(body.error, refused ? 'refused' : '');
+      if (refused) {
+        throw new ApiError('Accès refusé : ouvrez l\'adresse complète affichée par veltrano --serve', 'refused');
       }
-      throw new ApiError('Reponse invalide du serveur (HTTP ' + response.status + ')');
+      throw new ApiError('Réponse invalide du serveur (HTTP ' + response.status + ')');
     };
   }
 
@@ -101,5 +109,6 @@
     try { return sessionStorage.getItem('veltrano-quitter') === '1'; } catch (e) { return false; }
   };
   V.ApiError = ApiError;
+  V.inWindow = !!handler;
   V.api = api;
 })(window.Veltrano);

@@ -7,7 +7,8 @@
 // The gateway keeps no copy of the account, positions or symbols: every call asks the terminal again.
 //
 // The sources are split by concern: mt5_session.cc (connect, account, symbols), mt5_market_data.cc,
-// mt5_risk.cc (guard, performance, sizing), mt5_orders.cc, mt5_protection.cc.
+// mt5_risk.cc (guard, performance, sizing), mt5_orders.cc, mt5_protection.cc, mt5_cockpit.cc (the
+// order ticket's quote and pre-check, older bars, deal history).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "gateways/cockpit.h"
 #include "gateways/gateway.h"
 #include "gateways/mt5/terminal.h"
 
@@ -64,6 +66,15 @@ class MT5Gateway final : public BrokerGateway {
                        double take_profit, bool is_auto) override;
   Outcome close_position(int64_t ticket) override;
   Outcome modify_position(int64_t ticket, double stop_loss, double take_profit) override;
+
+  // --- order ticket and history reads (mt5_cockpit.cc) ---
+  SymbolQuote symbol_quote(const std::string& symbol) override;
+  MarketCheck check_market(const std::string& side, const std::string& symbol, double volume, double stop_loss,
+                           double take_profit) override;
+  ChartHistory chart_history(const std::string& symbol, const std::string& timeframe, int64_t before,
+                             int count) override;
+  std::vector<DealRecord> deal_history(double from, double to) override;
+  AccountFacts account_facts() override;
 
   // --- position protection ---
   std::vector<std::string> protect_profitable_positions() override;
