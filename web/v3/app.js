@@ -409,11 +409,11 @@
     const button = event.currentTarget;
     button.disabled = true;
     try {
-      await api('quit', [], 'Arret de Veltrano');
-      banner('Veltrano est arrete: vous pouvez fermer cet onglet.');
+      await api('quit', [], 'Arrêt de Veltrano');
+      banner('Veltrano est arrêté : vous pouvez fermer cet onglet.');
     } catch (e) {
       button.disabled = false;
-      banner('Arret impossible: ' + errorText(e));
+      banner('Arrêt impossible : ' + errorText(e));
     }
   }
 
