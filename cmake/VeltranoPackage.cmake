@@ -88,6 +88,11 @@ else()
   # Declared by hand rather than by dpkg-shlibdeps, which would make the window's GTK and WebKit
   # libraries hard dependencies: serving the page to a browser needs neither.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libfmt9, libsodium23, libsecret-1-0")
+  # Libraries that only some builds link (the crash report's named stack) add their packages.
+  get_property(extra_depends GLOBAL PROPERTY VELTRANO_DEBIAN_DEPENDS)
+  foreach(package IN LISTS extra_depends)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${package}")
+  endforeach()
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgtk-3-0, libwebkit2gtk-4.1-0, gnome-keyring")
 endif()
 include(CPack)
