@@ -1,7 +1,8 @@
-// Speed of the analysis core. Budgets: each indicator within 1.5x of a plain loop over the same doubles
-// (the Plain* rows), evaluate under 10 us on a strategy map of 5 x 220 bars, evaluate_engine under 20 us on
-// an analysis map of 9 x 220 bars, and no allocation in the indicator loops beyond the result (the
-// "allocs" counter: allocations per call).
+// Speed of the analysis core. Goals: each indicator within 1.1x of a plain loop over the same doubles
+// (the Plain* rows) at 220 values and 1.2x at a million (atr: its column form against three arrays),
+// evaluate under 10 us on a strategy map of 5 x 220 bars, evaluate_engine under 20 us on an analysis
+// map of 9 x 220 bars, and no allocation in the indicator loops beyond the result (the "allocs"
+// counter: allocations per call).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -161,6 +162,41 @@ void BM_PlainAtr(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// atr over three columns of doubles, against the plain loop over the same three arrays.
+struct Columns {
+  std::vector<double> high, low, close;
+};
+Columns columns(const CandleSeries& c) {
+  Columns out;
+  for (const Candle& k : c) {
+    out.high.push_back(k.high());
+    out.low.push_back(k.low());
+    out.close.push_back(k.close());
+  }
+  return out;
+}
+
+void BM_AtrColumns(benchmark::State& state) {
+  const Columns c = columns(candles(static_cast<size_t>(state.range(0))));
+  const int period = static_cast<int>(c.close.size()) - 1;
+  const long before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(atr(PriceColumns{c.high, c.low, c.close}, period));
+  per_call_allocations(state, before);
+}
+
+void BM_PlainAtrColumns(benchmark::State& state) {
+  const Columns c = columns(candles(static_cast<size_t>(state.range(0))));
+  for (auto _ : state) {
+    double sum = 0;
+    for (size_t i = 1; i < c.close.size(); ++i) {
+      const double pc = c.close[i - 1];
+      sum += std::max({c.high[i] - c.low[i], std::abs(c.high[i] - pc), std::abs(c.low[i] - pc)});
+    }
+    benchmark::DoNotOptimize(sum / static_cast<double>(c.close.size() - 1));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_Ema)->Arg(220)->Arg(1'000'000);
 BENCHMARK(BM_PlainEma)->Arg(220)->Arg(1'000'000);
 BENCHMARK(BM_PlainEmaFreshResult)->Arg(220)->Arg(1'000'000);
@@ -168,6 +204,8 @@ BENCHMARK(BM_Rsi)->Arg(220)->Arg(1'000'000);
 BENCHMARK(BM_PlainRsi)->Arg(220)->Arg(1'000'000);
 BENCHMARK(BM_Atr)->Arg(220)->Arg(1'000'000);
 BENCHMARK(BM_PlainAtr)->Arg(220)->Arg(1'000'000);
+BENCHMARK(BM_AtrColumns)->Arg(220)->Arg(1'000'000);
+BENCHMARK(BM_PlainAtrColumns)->Arg(220)->Arg(1'000'000);
 
 // ---- the strategy and the engine on full maps ----------------------------------------------------------
 

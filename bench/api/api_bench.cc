@@ -1,13 +1,17 @@
-// A snapshot through the dispatcher (budget 200 us), a full 15-symbol scan, and a snapshot's latency
-// while scans run on another thread, with the real MT5 gateway on the simulated terminal.
+// A snapshot through the dispatcher (goal 50 us), a full 15-symbol scan, the first scan after connect
+// (goal 20 ms), and a snapshot's latency while scans run back to back on another thread (goal: 99th
+// percentile under 3 ms), with the real MT5 gateway on the simulated terminal.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "app/dispatcher.h"
 #include "app/trading_api.h"
@@ -113,6 +117,39 @@ void BM_FullScan(benchmark::State& state) {
 }
 BENCHMARK(BM_FullScan)->Unit(benchmark::kMillisecond);
 
+// One AUTO TRADE cycle, which still runs in one hold of the lock: the longest a refresh can wait for it.
+// The clock moves a cycle's interval each time, so that every cycle is due; after the first orders the
+// limits hold the rest back, as they do on a real account.
+void BM_AutoCycle(benchmark::State& state) {
+  Session session;
+  if (!session.api().toggle_auto_trade(true).value("ok", false)) throw Error("AUTO TRADE refuse");
+  int ran = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    session.clock.advance(session.api().auto_interval_seconds());
+    state.ResumeTiming();
+    ran += session.api().tick_worker_once() ? 1 : 0;
+  }
+  state.counters["cycles"] = ran;
+  state.SetLabel(session.api()._auto_status().value("state", std::string()));
+}
+BENCHMARK(BM_AutoCycle)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// The first scan of a session: the simulator builds each symbol's history when it is first read.
+void BM_FirstScanAfterConnect(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto session = std::make_unique<Session>();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(session->dispatcher().call("scan", Json::array({""})));
+    state.PauseTiming();
+    session.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstScanAfterConnect)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Each snapshot timed on its own, so that the counters give the tail, which is what a user sees.
 void BM_SnapshotWhileScanning(benchmark::State& state) {
   Session session;
   std::atomic<bool> stop{false};
@@ -123,12 +160,22 @@ void BM_SnapshotWhileScanning(benchmark::State& state) {
       ++scans;
     }
   });
-  for (auto _ : state) benchmark::DoNotOptimize(session.dispatcher().call("snapshot", kSnapshotArgs));
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(session.dispatcher().call("snapshot", kSnapshotArgs));
+    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  }
   stop = true;
   scanner.join();
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) { return latencies[static_cast<size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = latencies.back();
   state.counters["scans"] = scans.load();
 }
-BENCHMARK(BM_SnapshotWhileScanning)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnapshotWhileScanning)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace veltrano

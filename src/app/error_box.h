@@ -1,7 +1,7 @@
 #pragma once
 // The start-up failure box. One backend per platform: MessageBoxW on Windows (no owner window, style 16:
-// the error icon with a single OK button); elsewhere a modal GTK dialog when a display answers, else the
-// same caption and text on standard error.
+// the error icon with a single OK button); elsewhere a modal GTK dialog of the window module when a display
+// answers, else the same caption and text on standard error.
 #include <ostream>
 #include <string>
 

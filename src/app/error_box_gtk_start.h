@@ -1,5 +1,6 @@
 #pragma once
-// GTK is started once per process, by whichever comes first of the window and the error box.
+// GTK is started once per process, by whichever comes first of the window and the error box (both in
+// the window module).
 
 namespace veltrano {
 

@@ -93,16 +93,24 @@ std::filesystem::path chosen_root(const Options& options) {
   return resource_root();
 }
 
-bool display_available() {
+// Whether the window opens: a display must answer and the window module load. A display that is named
+// but cannot take the window leaves the program serving, and says why.
+bool window_opens() {
 #ifdef VELTRANO_HAVE_WINDOW
-  return window_available();
-#endif
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return true;
-  }
-#ifdef _WIN32
-  return true;
+  std::string why;
+  if (window_available(&why)) return true;
+  if (!why.empty()) std::cerr << "Fenetre native indisponible (" << why << "): le tableau de bord est servi au navigateur\n";
+  return false;
 #else
+#ifdef _WIN32
+  const bool named = true;
+#else
+  bool named = false;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') named = true;
+  }
+#endif
+  if (named) std::cerr << "Fenetre native indisponible dans cette version: le tableau de bord est servi au navigateur\n";
   return false;
 #endif
 }
@@ -147,7 +155,8 @@ int run(int argc, char** argv) {
   const std::optional<Options> options = parse(argc, argv);
   if (!options) return 0;
   const std::filesystem::path root = chosen_root(*options);
-  const bool serving = options->serve || !display_available();
+  // --serve never loads the window module: serving maps no window library.
+  const bool serving = options->serve || !window_opens();
 
   // Before any thread starts, so that every thread inherits the blocked signals and they wait for the
   // serving loop (the native window handles its own closing).
@@ -169,10 +178,6 @@ int run(int argc, char** argv) {
     status = run_startup_step("fenetre du tableau de bord", [&] { return run_window(api, root); });
     stop_finished();
     return status;
-  }
-#else
-  if (!serving) {
-    std::cerr << "Fenetre native indisponible dans cette version: le tableau de bord est servi au navigateur\n";
   }
 #endif
   status = serve(api, root, options->port);

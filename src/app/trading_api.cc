@@ -237,6 +237,7 @@ std::exception_ptr TradingApi::_close_gateway_locked() {
     }
   }
   gateway.reset();
+  ++_session_number;
   connected = false;
   return failure;
 }

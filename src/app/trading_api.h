@@ -5,7 +5,9 @@
 //
 // Thread safety: every public operation may be called from any thread, also while others run. The lock
 // serialises every access to the gateway, the configuration and the automatic state; see the member
-// table below for what it guards.
+// table below for what it guards. Most operations hold it for their whole run; analyze and scan hold it
+// only while they read the gateway (one hold per symbol) and evaluate outside it, so that a dashboard
+// refresh never waits for more than one symbol's candle reads.
 //
 // Results: every public operation except scan (an array) and shutdown (nothing) answers one JSON
 // object, keys in their documented order. A failure that an operation does not catch leaves it as an
@@ -217,7 +219,7 @@ class TradingApi {
   void _note_protection(const std::string& text);
   bool _on_worker_thread() const;
   void _stop_worker_for_destruction();
-  // Caller holds the lock: the engine report, the plan (injectable engines).
+  // The engine report, the plan (injectable engines): pure computation, no lock needed.
   EngineView _engine_report(const std::string& symbol, const MarketMap& market) const;
   PlanView _strategy_plan(const std::string& symbol, const MarketMap& market) const;
 
@@ -232,6 +234,8 @@ class TradingApi {
   // Guarded by `lock` unless marked otherwise.
   std::unique_ptr<ConfigStore> store;  // the store takes no lock; bootstrap's load runs outside `lock`
   std::unique_ptr<BrokerGateway> gateway;
+  // Counts the gateways dropped: a scan that let go of the lock sees by it that its session has ended.
+  uint64_t _session_number = 0;
   std::optional<BrokerConfig> config;
   bool connected = false;
   uint64_t session_serial_ = 0;  // counts successful connects, so a late step can tell its session apart

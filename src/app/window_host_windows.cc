@@ -97,7 +97,8 @@ HANDLE start_app_browser(const std::wstring& program, const std::string& url, co
 
 }  // namespace
 
-bool window_available() { return true; }
+// A browser can always be asked for: without Edge or VELTRANO_BROWSER, the default one.
+bool window_available(std::string*) { return true; }
 
 int run_window(TradingApi& api, const std::filesystem::path& root) {
   Dispatcher dispatcher(api);

@@ -4,29 +4,71 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace veltrano {
+
+namespace {
+
+// A recurrence's outputs as an iterator, so that the result vector is built by its range constructor:
+// allocated once at its final size and each element written once (sizing it first would zero-fill it,
+// which at a million values costs as much as a tenth of the work). `Step` holds the recurrence's state:
+// value() is the current output, advance(i) moves it to input index i. The iterator defines what that
+// construction uses: the distance between two positions, then a walk one step at a time.
+template <class Step>
+class RecurrenceOutputs {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = double;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const double*;
+  using reference = double;  // by value: a reference would keep the running value in memory
+
+  RecurrenceOutputs(Step step, size_t index, size_t end) : step_(step), index_(index), end_(end) {}
+
+  double operator*() const { return step_.value(); }
+  RecurrenceOutputs& operator++() {
+    if (++index_ < end_) step_.advance(index_);
+    return *this;
+  }
+  difference_type operator-(const RecurrenceOutputs& other) const {
+    return static_cast<difference_type>(index_) - static_cast<difference_type>(other.index_);
+  }
+  bool operator==(const RecurrenceOutputs& other) const { return index_ == other.index_; }
+
+ private:
+  Step step_;
+  size_t index_;
+  size_t end_;
+};
+
+// The outputs for input indices first .. n - 1, the one of `first` already in `step`. Flattened so
+// that the iterator lives in registers: left in memory, its running value would sit on the
+// recurrence's dependency chain behind every store of an output.
+template <class Step>
+[[gnu::flatten]] std::vector<double> outputs(Step step, size_t first, size_t n) {
+  return std::vector<double>(RecurrenceOutputs<Step>(step, first, n), RecurrenceOutputs<Step>(step, n, n));
+}
+
+struct EmaStep {
+  const double* values;
+  double multiplier;
+  double current;
+  double value() const { return current; }
+  void advance(size_t i) { current = (values[i] - current) * multiplier + current; }
+};
+
+}  // namespace
 
 std::vector<double> ema(std::span<const double> values, int period) {
   if (period <= 0 || values.size() < static_cast<size_t>(period)) return {};
   const size_t p = static_cast<size_t>(period);
-  // Sized once and written through a raw pointer: push_back would keep the running value in memory
-  // across its reallocation path and lengthen the loop's dependency chain by a store and a load.
-  std::vector<double> out(values.size() - p + 1);
-  double* o = out.data();
-
   // The sums run left to right so that every result matches a sequential mean to the last bit.
   double sum = 0.0;
   for (size_t i = 0; i < p; ++i) sum += values[i];
-  double current = sum / static_cast<double>(period);
-  *o++ = current;
-
+  const double seed = sum / static_cast<double>(period);
   const double multiplier = 2.0 / (static_cast<double>(period) + 1.0);
-  for (size_t i = p; i < values.size(); ++i) {
-    current = (values[i] - current) * multiplier + current;
-    *o++ = current;
-  }
-  return out;
+  return outputs(EmaStep{values.data(), multiplier, seed}, p - 1, values.size());
 }
 
 namespace {
@@ -41,7 +83,9 @@ double rsi_value(double avg_gain, double avg_loss) {
 std::vector<double> rsi(std::span<const double> values, int period) {
   if (period < 1 || values.size() <= static_cast<size_t>(period)) return {};
   const size_t p = static_cast<size_t>(period);
-  std::vector<double> out(values.size() - p);  // written through a raw pointer, as in ema
+  // Sized first and written through a raw pointer: built through an iterator as ema is, its five
+  // running values do not all stay in registers, and the zero-fill costs less than that.
+  std::vector<double> out(values.size() - p);
   double* o = out.data();
 
   double gain_sum = 0.0;
@@ -67,18 +111,36 @@ std::vector<double> rsi(std::span<const double> values, int period) {
   return out;
 }
 
+namespace {
+
+double true_range(double high, double low, double previous_close) {
+  const double range = high - low;
+  const double up_gap = std::abs(high - previous_close);
+  const double down_gap = std::abs(low - previous_close);
+  return std::max({range, up_gap, down_gap});
+}
+
+}  // namespace
+
 double atr(std::span<const Candle> candles, int period) {
   if (period < 1 || candles.size() <= static_cast<size_t>(period)) return 0.0;
   const size_t first = candles.size() - static_cast<size_t>(period);
   double sum = 0.0;
   for (size_t i = first; i < candles.size(); ++i) {
-    const Candle& c = candles[i];
-    const double previous_close = candles[i - 1].close();
-    const double range = c.high() - c.low();
-    const double up_gap = std::abs(c.high() - previous_close);
-    const double down_gap = std::abs(c.low() - previous_close);
-    sum += std::max({range, up_gap, down_gap});
+    sum += true_range(candles[i].high(), candles[i].low(), candles[i - 1].close());
   }
+  return sum / static_cast<double>(period);
+}
+
+double atr(const PriceColumns& bars, int period) {
+  const size_t n = std::min({bars.high.size(), bars.low.size(), bars.close.size()});
+  if (period < 1 || n <= static_cast<size_t>(period)) return 0.0;
+  const size_t first = n - static_cast<size_t>(period);
+  const double* high = bars.high.data();
+  const double* low = bars.low.data();
+  const double* close = bars.close.data();
+  double sum = 0.0;
+  for (size_t i = first; i < n; ++i) sum += true_range(high[i], low[i], close[i - 1]);
   return sum / static_cast<double>(period);
 }
 

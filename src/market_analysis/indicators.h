@@ -22,6 +22,16 @@ std::vector<double> rsi(std::span<const double> values, int period = 14);
 // 0.0 when n <= period or period < 1.
 double atr(std::span<const Candle> candles, int period = 14);
 
+// The three price columns that atr reads, oldest first, one double per bar: a long series kept this way
+// is read at the speed of its doubles, where a Candle brings its time, open and volume along.
+struct PriceColumns {
+  std::span<const double> high;
+  std::span<const double> low;
+  std::span<const double> close;
+};
+// atr over columns, bit for bit equal to atr over the candles they came from; n is the shortest column.
+double atr(const PriceColumns& bars, int period = 14);
+
 // The last values of two EMAs of one series, computed in one pass so that the two recurrences overlap in
 // the processor; bit for bit equal to ema(values, first).back() and ema(values, second).back().
 // Requires 0 < period <= n for both (callers guard their lengths).

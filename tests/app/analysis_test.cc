@@ -85,5 +85,27 @@ TEST_F(AnalysisTest, ScanFailsWhenTheSymbolsCannotBeListed) {
   EXPECT_THROW(api().scan(), Error);
 }
 
+// The engine runs outside the lock, so the session can end between two symbols: a disconnect, or a
+// reconnect to another account, ends the scan without any row of the account that was left.
+TEST_F(AnalysisTest, ScanWhoseSessionEndsBetweenTwoSymbolsAnswersNoRows) {
+  broker->script.symbols = {"A", "B", "C"};
+  for (const bool reconnect : {false, true}) {
+    SCOPED_TRACE(reconnect ? "reconnect" : "disconnect");
+    connect_mt5();
+    analysis->on_engine = [&](const std::string& symbol) {
+      if (symbol != "A") return;
+      if (reconnect) {
+        connect_mt5();
+      } else {
+        api().disconnect(false);
+      }
+    };
+    broker->clear_calls();
+    EXPECT_EQ(api().scan(), Json::array());
+    EXPECT_EQ(broker->count("analysis_candles"), 1) << "no candles read after the session changed";
+    analysis->on_engine = nullptr;
+  }
+}
+
 }  // namespace
 }  // namespace veltrano::testing

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,8 +41,9 @@ class TempFolder {
 };
 
 // Engine reports and plans by symbol; an unknown symbol gets the defaults below, a symbol listed in
-// `failing` throws.
+// `failing` throws. `on_engine`, when set, runs at the start of each engine report, outside `mutex`.
 struct ScriptedAnalysis {
+  std::function<void(const std::string& symbol)> on_engine;
   std::mutex mutex;
   std::map<std::string, int> confidence;
   std::map<std::string, std::string> direction;
@@ -52,6 +54,7 @@ struct ScriptedAnalysis {
   MarketEngines engines(std::shared_ptr<ScriptedAnalysis> self) {
     MarketEngines e;
     e.engine = [self](const std::string& symbol, const MarketMap&) {
+      if (self->on_engine) self->on_engine(symbol);
       std::lock_guard guard(self->mutex);
       if (auto it = self->failing.find(symbol); it != self->failing.end()) throw Error(it->second);
       const int conf = self->confidence.count(symbol) ? self->confidence[symbol] : 0;

@@ -1,6 +1,6 @@
-// GTK starts once per process: the window and the error box both go through start_gtk, and GTK's
-// "gtk_disable_setlocale() must be called before gtk_init()" warning never shows.
-#ifdef VELTRANO_GTK_ERROR_BOX
+// GTK starts once per process: the window and the error box of the window module both go through
+// start_gtk, and GTK's "gtk_disable_setlocale() must be called before gtk_init()" warning never shows.
+#ifdef VELTRANO_WINDOW_MODULE_FILE
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/error_box.h"
-#include "app/error_box_gtk_start.h"
+#include "app/window_module.h"
 
 namespace veltrano::testing {
 namespace {
@@ -43,9 +43,15 @@ TEST(GtkStart, StartingTwiceAndThenTheErrorBoxGiveNoLocaleWarning) {
     // No display: GTK's start fails, yet it counts as started, as it does with a display.
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
-    (void)start_gtk();
-    (void)start_gtk();
-    show_error_box(ErrorBoxMessage{"Titre", "Texte"});
+    std::string why;
+    const WindowModule* module = load_window_module(VELTRANO_WINDOW_MODULE_FILE, &why);
+    if (module == nullptr) {
+      ::write(2, why.data(), why.size());
+      return;
+    }
+    (void)module->available();
+    (void)module->available();
+    if (!module->show_error_box("Titre", "Texte")) show_error_box(ErrorBoxMessage{"Titre", "Texte"});
   });
   EXPECT_EQ(errors.find("gtk_disable_setlocale"), std::string::npos) << errors;
   EXPECT_NE(errors.find("Texte"), std::string::npos) << "the box fell back to standard error";

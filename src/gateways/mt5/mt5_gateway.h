@@ -91,6 +91,9 @@ class MT5Gateway final : public BrokerGateway {
   std::string last_error_text() const;
   MarketMap load_map(const std::string& symbol, int count, const std::vector<std::pair<std::string, int>>& table);
   std::vector<mt5::Deal> deals_between(double from, double to);
+  // The compact names of `symbols`, from the fold of an earlier call when the terminal lists the same
+  // names (case folding was most of resolve_symbol's cost, and every refresh resolves).
+  const std::vector<std::string>& compact_names(const std::vector<mt5::SymbolInfo>& symbols);
 
   std::unique_ptr<mt5::MT5Terminal> terminal_;
   const Clock& clock_;
@@ -100,6 +103,8 @@ class MT5Gateway final : public BrokerGateway {
   // Positions without a stop whose emergency stop could only lie at or below zero or on the wrong side
   // of the price: reported once while they stay so.
   std::unordered_set<int64_t> unplaceable_reported_;
+  std::vector<std::string> folded_names_;   // the names compact_names_ was folded from, in order
+  std::vector<std::string> compact_names_;
 };
 
 }  // namespace veltrano

@@ -64,16 +64,23 @@ Json MT5Gateway::chart_candles(const std::string& symbol, const std::string& tim
   if (count < 1 || !terminal_->symbol_select(name, true)) return out;
   const auto rates = terminal_->copy_rates_from_pos(name, frame, 0, count);
   if (!rates) return out;
-  // Bars pass through unchecked: the chart shows what the terminal holds.
+  // Bars pass through unchecked: the chart shows what the terminal holds. Each bar is built in place
+  // with room for its six keys (appended in order, so none is looked up): growing an object key by key
+  // reallocates and moves it three times, which was most of a dashboard refresh.
+  static const std::string kTime = "time", kOpen = "open", kHigh = "high", kLow = "low", kClose = "close",
+                           kVolume = "volume";
+  Json::array_t& bars = out.get_ref<Json::array_t&>();
+  bars.reserve(rates->size());
   for (const mt5::Rate& r : *rates) {
-    Json bar = Json::object();
-    bar["time"] = static_cast<double>(r.time);
-    bar["open"] = r.open;
-    bar["high"] = r.high;
-    bar["low"] = r.low;
-    bar["close"] = r.close;
-    bar["volume"] = static_cast<double>(r.tick_volume);
-    out.push_back(std::move(bar));
+    Json& bar = bars.emplace_back(Json::value_t::object);
+    Json::object_t::Container& fields = bar.get_ref<Json::object_t&>();
+    fields.reserve(6);
+    fields.emplace_back(kTime, static_cast<double>(r.time));
+    fields.emplace_back(kOpen, r.open);
+    fields.emplace_back(kHigh, r.high);
+    fields.emplace_back(kLow, r.low);
+    fields.emplace_back(kClose, r.close);
+    fields.emplace_back(kVolume, static_cast<double>(r.tick_volume));
   }
   return out;
 }

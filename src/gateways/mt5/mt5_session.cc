@@ -146,15 +146,30 @@ std::vector<std::string> MT5Gateway::available_symbols() {
   return out;
 }
 
+const std::vector<std::string>& MT5Gateway::compact_names(const std::vector<mt5::SymbolInfo>& symbols) {
+  const bool same = folded_names_.size() == symbols.size() &&
+                    std::equal(symbols.begin(), symbols.end(), folded_names_.begin(),
+                               [](const mt5::SymbolInfo& s, const std::string& name) { return s.name == name; });
+  if (!same) {
+    folded_names_.clear();
+    compact_names_.clear();
+    folded_names_.reserve(symbols.size());
+    compact_names_.reserve(symbols.size());
+    for (const mt5::SymbolInfo& s : symbols) {
+      folded_names_.push_back(s.name);
+      compact_names_.push_back(compact_symbol(s.name));
+    }
+  }
+  return compact_names_;
+}
+
 std::string MT5Gateway::resolve_symbol(const std::string& query) {
   const auto symbols = terminal_->symbols_get();
   if (!symbols) return query;
   const std::string wanted = compact_symbol(query);
-  std::vector<std::string> compact;
-  compact.reserve(symbols->size());
-  for (const mt5::SymbolInfo& s : *symbols) {
-    compact.push_back(compact_symbol(s.name));
-    if (compact.back() == wanted) return s.name;
+  const std::vector<std::string>& compact = compact_names(*symbols);
+  for (size_t i = 0; i < symbols->size(); ++i) {
+    if (compact[i] == wanted) return (*symbols)[i].name;
   }
   if (wanted.empty()) return query;
   const mt5::SymbolInfo* best = nullptr;

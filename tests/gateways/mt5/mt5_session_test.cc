@@ -271,6 +271,8 @@ TEST_F(SymbolTest, ResolveMatchesNormalisedNamesThenShortestContainment) {
   }
   list({"EUR/USD", "EURUSD"});
   EXPECT_EQ(gateway->resolve_symbol("EURUSD"), "EUR/USD");
+  list({"XAU/USD", "EURUSD"});  // as many names as before, one of them new: folded again
+  EXPECT_EQ(gateway->resolve_symbol("xauusd"), "XAU/USD");
   term->refuse("symbols_get");
   EXPECT_EQ(gateway->resolve_symbol("xauusd"), "xauusd");
 }

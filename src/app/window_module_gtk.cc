@@ -1,21 +1,18 @@
-// The window host on GTK 3 and WebKitGTK (API 4.1).
+// The window module on GTK 3 and WebKitGTK (API 4.1): the dashboard window, and (error_box_gtk.cc) the
+// start-up failure box. Built as a module of its own, so that only a program that opens a window maps
+// these libraries.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "app/dispatcher.h"
-#include "app/error_box_gtk_start.h"
-#include "app/resource_root.h"
-#include "app/window_host.h"
-#include "common/error.h"
-#include "common/json_bounded.h"
+#include "app/window_module.h"
+#include "app/window_module_gtk.h"
 
 namespace veltrano {
 namespace {
@@ -25,14 +22,12 @@ constexpr const char* kHandlerName = "veltrano";
 // What the window's callbacks share. Lives on run_window's stack; every thread it starts has ended,
 // and every reply it queued has run, before run_window returns.
 struct Host {
-  explicit Host(TradingApi& api) : api(api), dispatcher(api) {}
+  explicit Host(WindowCalls& calls) : calls(calls) {}
 
-  TradingApi& api;
-  Dispatcher dispatcher;
+  WindowCalls& calls;
   WebKitWebView* view = nullptr;
   std::string page_file;              // the only document allowed to call the API
   bool closed = false;                // main thread only
-  std::exception_ptr shutdown_failure;
 
   std::mutex mutex;
   std::condition_variable idle;
@@ -63,12 +58,7 @@ std::string message_text(WebKitJavascriptResult* result) {
 }
 
 void run_call(Host* host, Json id, std::string name, Json args) {
-  Json envelope;
-  try {
-    envelope = host->dispatcher.call(name, args);
-  } catch (const std::exception& e) {  // the dispatcher answers failures itself; this is the last guard
-    envelope = failed_envelope(e.what());
-  }
+  const Json envelope = host->calls.call(name, args);
   // ASCII escapes keep the script free of characters that JavaScript source would read differently.
   std::string script = "window.__veltranoReply(" + id.dump() + "," +
                        envelope.dump(-1, ' ', true, Json::error_handler_t::replace) + ");";
@@ -95,12 +85,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (host->closed) return;
   // The API trades the account: only our own page may call it, never a document it was led to.
   if (!is_page(*host, webkit_web_view_get_uri(host->view))) return;
-  Json request;
-  try {
-    request = parse_bounded_json(message_text(result), false);
-  } catch (const JsonTooDeep&) {
-    return;  // nested too deep to be one of our calls, and too deep to read its id safely
-  }
+  // Read by the program with its bounds on outside JSON: anything else is discarded, and dropped below.
+  const Json request = host->calls.parse_message(message_text(result));
   // A message that is not a call of ours has no id to answer to: it is dropped.
   if (!request.is_object() || !request.contains("id") || !request["id"].is_number_integer()) return;
   const Json id = request["id"];
@@ -118,7 +104,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
       --host->in_flight;
     }
     const std::string script =
-        "window.__veltranoReply(" + id.dump() + "," + failed_envelope(e.what()).dump(-1, ' ', true) + ");";
+        "window.__veltranoReply(" + id.dump() + "," + host->calls.failed(e.what()).dump(-1, ' ', true) + ");";
     webkit_web_view_evaluate_javascript(host->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 }
@@ -147,11 +133,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto* host = static_cast<Host*>(data);
   host->closed = true;
   host->view = nullptr;
-  try {
-    host->api.shutdown();
-  } catch (...) {
-    host->shutdown_failure = std::current_exception();
-  }
+  host->calls.closed();
   gtk_main_quit();
 }
 
@@ -184,71 +166,67 @@ WebKitWebView* make_view(Host& host) {
   return view;
 }
 
-std::filesystem::path page_file(const std::filesystem::path& root) {
-  const std::filesystem::path page = std::filesystem::absolute(dashboard_page(root)).lexically_normal();
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(page, ec)) throw Error("Page du tableau de bord introuvable: " + page.string());
-  return page;
-}
-
-std::string page_uri(const std::filesystem::path& page) {
+// Empty when the file name has no URI.
+std::string page_uri(const std::string& page, std::string& failure) {
   GError* error = nullptr;
   char* uri = g_filename_to_uri(page.c_str(), nullptr, &error);
   if (uri == nullptr) {
-    const std::string message = error != nullptr ? error->message : "adresse invalide";
+    failure = std::string("Page du tableau de bord illisible: ") + (error != nullptr ? error->message : "adresse invalide");
     g_clear_error(&error);
-    throw Error("Page du tableau de bord illisible: " + message);
+    return {};
   }
   std::string copy = uri;
   g_free(uri);
   return copy;
 }
 
-}  // namespace
-
 // The page does its own localisation; the process keeps the "C" locale (start_gtk).
-bool gtk_ready() { return start_gtk(); }
+bool gtk_ready() noexcept { return start_gtk(); }
 
-bool window_available() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const bool named = (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
-  return named && gtk_ready();
+std::string run_window(const std::string& page, WindowCalls& calls) noexcept {
+  try {
+    if (!gtk_ready()) return "Affichage indisponible: la fenetre ne peut pas s'ouvrir";
+    std::string failure;
+    const std::string uri = page_uri(page, failure);
+    if (uri.empty()) return failure;
+
+    Host host(calls);
+    host.page_file = page;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
+    gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+    GdkGeometry hints{};
+    hints.min_width = kWindowMinWidth;
+    hints.min_height = kWindowMinHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    paint_window_background(window);
+
+    host.view = make_view(host);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host.view));
+    g_signal_connect(host.view, "decide-policy", G_CALLBACK(on_decide_policy), &host);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &host);
+    webkit_web_view_load_uri(host.view, uri.c_str());
+    gtk_widget_show_all(window);
+    gtk_main();
+
+    // Calls still running hold `host`: let them end, then run the replies they queued (closed, so dropped).
+    {
+      std::unique_lock<std::mutex> lock(host.mutex);
+      host.idle.wait(lock, [&] { return host.in_flight == 0; });
+    }
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return {};
+  } catch (const std::exception& e) {
+    return std::string("Fenetre du tableau de bord: ") + e.what();
+  }
 }
 
-int run_window(TradingApi& api, const std::filesystem::path& root) {
-  if (!gtk_ready()) throw Error("Affichage indisponible: la fenetre ne peut pas s'ouvrir");
-  const std::filesystem::path page = page_file(root);
-  const std::string uri = page_uri(page);
-
-  Host host(api);
-  host.page_file = page.string();
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
-  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
-  GdkGeometry hints{};
-  hints.min_width = kWindowMinWidth;
-  hints.min_height = kWindowMinHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  paint_window_background(window);
-
-  host.view = make_view(host);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host.view));
-  g_signal_connect(host.view, "decide-policy", G_CALLBACK(on_decide_policy), &host);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &host);
-  webkit_web_view_load_uri(host.view, uri.c_str());
-  gtk_widget_show_all(window);
-  gtk_main();
-
-  // Calls still running hold `host`: let them end, then run the replies they queued (closed, so dropped).
-  {
-    std::unique_lock<std::mutex> lock(host.mutex);
-    host.idle.wait(lock, [&] { return host.in_flight == 0; });
-  }
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-  if (host.shutdown_failure) std::rethrow_exception(host.shutdown_failure);
-  return 0;
-}
-
+}  // namespace
 }  // namespace veltrano
+
+extern "C" __attribute__((visibility("default"))) const veltrano::WindowModule* veltrano_window_module() {
+  static const veltrano::WindowModule module{veltrano::kWindowModuleAbi, veltrano::gtk_ready, veltrano::run_window,
+                                             veltrano::show_gtk_error_box};
+  return &module;
+}
