@@ -16,9 +16,11 @@
 #include "app/http_transport.h"
 #include "app/resource_root.h"
 #include "app/stop_request.h"
+#include "app/terminal_backend.h"
 #include "app/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "terminal_link/link_listener.h"
 
 #ifdef VELTRANO_HAVE_WINDOW
 #include "app/window_host.h"
@@ -167,8 +169,17 @@ int run(int argc, char** argv) {
 #endif
 
   // Named steps, so that a crash report says where the start-up failed.
-  TradingApi api = run_startup_step("construction de TradingApi", [] {
+  // The terminal backend first: in link mode its listener opens now, and a taken port stops the start.
+  const std::shared_ptr<TerminalBackend> backend =
+      run_startup_step("terminal MT5 (VELTRANO_MT5_TERMINAL)", [] { return TerminalBackend::from_environment(); });
+  if (const link::LinkListener* listener = backend->listener()) {
+    std::cerr << "Lien terminal a l'ecoute sur 127.0.0.1:" << listener->port() << " (jeton d'appairage dans "
+              << backend->token_file().string() << ")\n";
+  }
+  TradingApi api = run_startup_step("construction de TradingApi", [&] {
     TradingApiDeps deps;
+    deps.gateway_factory = default_gateway_factory(backend);
+    deps.terminal_link = backend->page_info();
     deps.journal_folder = journal_folder(real_environment());
     return TradingApi(system_clock(), std::move(deps));
   });

@@ -43,7 +43,8 @@ enum class GatewayKind { MT5, MT4 };
 // Builds a fresh, unconnected gateway. A failure to build (the terminal component cannot start)
 // throws; _connect then leaves the API disconnected.
 using GatewayFactory = std::function<std::unique_ptr<BrokerGateway>(GatewayKind kind, const Clock& clock)>;
-// The real gateways: make_mt5_gateway for MT5, the MT4 file bridge otherwise.
+// The real gateways on the MT5 terminal backend that VELTRANO_MT5_TERMINAL chooses (app/terminal_backend.h;
+// in link mode this opens the link's listener), the MT4 file bridge otherwise.
 GatewayFactory default_gateway_factory();
 
 // Reads one environment variable; nullopt when it is not set.
@@ -102,6 +103,9 @@ struct TradingApiDeps {
   EnvironmentLookup environment;
   MarketEngines engines;
   WorkerWait worker_wait;
+  // With the terminal link: its port and pairing token, which `integrations` hands to the connect
+  // form's help (the only place the token is shown).
+  std::optional<Json> terminal_link;
   // The folder of the daily journal files; nullopt keeps the event journal in memory only (the
   // program passes the state folder's "journal", tests a folder of their own or nothing).
   std::optional<std::filesystem::path> journal_folder;
@@ -227,6 +231,7 @@ class TradingApi {
   const Clock& clock_;
   GatewayFactory gateway_factory_;
   EnvironmentLookup environment_;
+  std::optional<Json> terminal_link_;  // immutable after construction
   MarketEngines engines_;
   WorkerWait worker_wait_;
 

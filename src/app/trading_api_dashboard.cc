@@ -125,8 +125,10 @@ Json TradingApi::integrations() const {
     const auto b = environment_(second);
     return a && !a->empty() && b && !b->empty();
   };
-  return Json{{"news", both_set("VELTRANO_NEWS_API_URL", "VELTRANO_NEWS_API_KEY")},
+  Json result{{"news", both_set("VELTRANO_NEWS_API_URL", "VELTRANO_NEWS_API_KEY")},
               {"cloud", both_set("VELTRANO_CLOUD_API_URL", "VELTRANO_CLOUD_TOKEN")}};
+  if (terminal_link_) result["terminal_link"] = *terminal_link_;
+  return result;
 }
 
 }  // namespace veltrano

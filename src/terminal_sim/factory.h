@@ -1,5 +1,6 @@
 #pragma once
-// Chooses the terminal backend from the setting VELTRANO_MT5_TERMINAL:
+// The simulator's own reading of VELTRANO_MT5_TERMINAL, for the tools that run a simulator alone (the
+// program itself chooses among every backend, the terminal link included, in src/app/terminal_backend.cc):
 //   unset, empty or "sim": the simulator with its demo broker, its account kept in the user's data folder;
 //   "sim:FILE": a simulator fixed by the scenario FILE;
 //   anything else: refused.

@@ -107,6 +107,7 @@ class ApiFixture : public ::testing::Test {
       };
       deps.engines = analysis->engines(analysis);
       deps.worker_wait = std::move(wait);
+      deps.terminal_link = terminal_link;
       deps.journal_folder = journal_folder;
       api_ = std::make_unique<TradingApi>(clock, std::move(deps), start_worker, auto_interval);
     }
@@ -134,6 +135,7 @@ class ApiFixture : public ::testing::Test {
   std::shared_ptr<FakeFactoryLog> factory = std::make_shared<FakeFactoryLog>();
   std::shared_ptr<Environment> environment = std::make_shared<Environment>();
   std::shared_ptr<ScriptedAnalysis> analysis = std::make_shared<ScriptedAnalysis>();
+  std::optional<Json> terminal_link;  // what the program's terminal link tells the page
   std::optional<std::filesystem::path> journal_folder;  // none: the event journal stays in memory
   std::unique_ptr<TradingApi> api_;
 };

@@ -203,5 +203,11 @@ TEST_F(DashboardTest, IntegrationsReadTheEnvironmentAtEachCall) {
   }
 }
 
+TEST_F(DashboardTest, IntegrationsCarryTheTerminalLinkForTheConnectFormsHelp) {
+  terminal_link = Json{{"port", 17015}, {"token", "00112233445566778899aabbccddeeff"}};
+  EXPECT_EQ(api().integrations(),
+            (Json{{"news", false}, {"cloud", false}, {"terminal_link", *terminal_link}}));
+}
+
 }  // namespace
 }  // namespace veltrano::testing

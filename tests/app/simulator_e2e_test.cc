@@ -1,5 +1,7 @@
 // The API end to end through the dispatcher, against the simulated terminal behind the real MT5
-// gateway, with the real analysis: what a new user does on the dashboard.
+// gateway, with the real analysis: what a new user does on the dashboard. Every case runs on the
+// simulator directly, through the terminal link (the link peer serving the simulator, as the Expert
+// Advisor serves a real terminal), and through the link at 15 ms a call.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@
 #include "app/dispatcher.h"
 #include "common/text.h"
 #include "sim_gateway.h"
+#include "support/trading_api_peer.h"
+#include "support/link_harness.h"
 
 namespace veltrano::testing {
 namespace {
@@ -19,13 +23,32 @@ std::vector<std::string> keys_of(const Json& object) {
   return keys;
 }
 
-class SimulatorEndToEnd : public ::testing::Test {
+class SimulatorEndToEnd : public ::testing::TestWithParam<Backend> {
  protected:
   SimulatorEndToEnd() {
     setenv("VELTRANO_KEY_FILE", (folder.path() / "protection.key").c_str(), 1);
     TradingApiDeps deps;
     deps.config_folder = folder.path() / "settings";
-    deps.gateway_factory = simulator_gateway_factory();
+    if (GetParam() == Backend::Direct) {
+      deps.gateway_factory = simulator_gateway_factory();
+    } else {
+      // One terminal for the whole test, logged in to the demo account, as a running MT5 is; each
+      // connect builds a new gateway on the same link.
+      sim::SimSettings settings;
+      settings.fast_password_hash = true;
+      terminal = std::make_unique<sim::SimulatedTerminal>(clock, settings);
+      mt5::InitializeOptions login;
+      login.login = 5001;
+      login.password = "demo";
+      login.server = "Veltrano-Demo";
+      EXPECT_TRUE(terminal->initialize(login));
+      link = std::make_unique<LinkHarness>(
+          *terminal, std::chrono::milliseconds(GetParam() == Backend::LinkLatency15 ? 15 : 0));
+      deps.gateway_factory = [this](GatewayKind kind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
+        if (kind != GatewayKind::MT5) throw Error("Passerelle MT4 absente de ce test");
+        return std::make_unique<MT5Gateway>(link->terminal(), c);
+      };
+    }
     deps.environment = [](const std::string&) { return std::nullopt; };
     api = std::make_unique<TradingApi>(clock, std::move(deps), /*start_worker=*/false);
     dispatcher = std::make_unique<Dispatcher>(*api);
@@ -45,11 +68,13 @@ class SimulatorEndToEnd : public ::testing::Test {
 
   TempFolder folder;
   ManualClock clock{1767621600.0};  // Monday 2026-01-05 14:00 UTC: every market open
+  std::unique_ptr<sim::SimulatedTerminal> terminal;  // behind the link only
+  std::unique_ptr<LinkHarness> link;
   std::unique_ptr<TradingApi> api;
   std::unique_ptr<Dispatcher> dispatcher;
 };
 
-TEST_F(SimulatorEndToEnd, DisconnectedAnswersAreExact) {
+TEST_P(SimulatorEndToEnd, DisconnectedAnswersAreExact) {
   const Json refused = Json{{"ok", false}, {"message", "Compte deconnecte"}};
   EXPECT_EQ(call("snapshot"), (Json{{"connected", false}, {"message", "Compte deconnecte"}}));
   EXPECT_EQ(call("analyze", Json::array({"EURUSD"})), refused);
@@ -62,7 +87,7 @@ TEST_F(SimulatorEndToEnd, DisconnectedAnswersAreExact) {
   EXPECT_EQ(call("update_risk_settings", Json::array({Json::object()})), refused);
 }
 
-TEST_F(SimulatorEndToEnd, ConnectRefreshAnalyseAndScan) {
+TEST_P(SimulatorEndToEnd, ConnectRefreshAnalyseAndScan) {
   const Json connected = connect();
   ASSERT_TRUE(connected["connected"]) << connected.dump();
   EXPECT_THAT(keys_of(connected),
@@ -98,7 +123,7 @@ TEST_F(SimulatorEndToEnd, ConnectRefreshAnalyseAndScan) {
   }
 }
 
-TEST_F(SimulatorEndToEnd, PlaceModifyAndCloseAnOrder) {
+TEST_P(SimulatorEndToEnd, PlaceModifyAndCloseAnOrder) {
   ASSERT_TRUE(connect()["connected"]);
   const Json snap = call("snapshot", Json::array({"Volatility 75 Index"}));
   const double price = snap["candles"].back()["close"].get<double>();
@@ -127,7 +152,7 @@ TEST_F(SimulatorEndToEnd, PlaceModifyAndCloseAnOrder) {
 }
 
 // The analysis resolves " 5 " to Jump 25 Index; an order never trades a symbol the user did not name.
-TEST_F(SimulatorEndToEnd, OrdersOnAnAmbiguousSymbolAreRefused) {
+TEST_P(SimulatorEndToEnd, OrdersOnAnAmbiguousSymbolAreRefused) {
   ASSERT_TRUE(connect()["connected"]);
   EXPECT_EQ(call("analyze", Json::array({" 5 "}))["symbol"], "Jump 25 Index");
   const Json refused = Json{{"ok", false}, {"message", "Symbole ambigu: precisez le nom exact"}};
@@ -136,7 +161,7 @@ TEST_F(SimulatorEndToEnd, OrdersOnAnAmbiguousSymbolAreRefused) {
   EXPECT_TRUE(call("snapshot")["positions"].empty());
 }
 
-TEST_F(SimulatorEndToEnd, SignalAnswersAndMoneyManagement) {
+TEST_P(SimulatorEndToEnd, SignalAnswersAndMoneyManagement) {
   ASSERT_TRUE(connect()["connected"]);
   for (const char* symbol : {"Volatility 75 Index", "Step Index", "EURUSD"}) {
     SCOPED_TRACE(symbol);
@@ -166,6 +191,31 @@ TEST_F(SimulatorEndToEnd, SignalAnswersAndMoneyManagement) {
   EXPECT_EQ(call("disconnect", Json::array({true})), (Json{{"ok", true}}));
   EXPECT_TRUE(call("bootstrap")["needs_login"]);
 }
+
+TEST_P(SimulatorEndToEnd, AutoTradeCyclesOnTheDemoBroker) {
+  ASSERT_TRUE(connect()["connected"]);
+  const Json on = call("toggle_auto_trade", Json::array({true}));
+  ASSERT_TRUE(on["ok"]) << on.dump();
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    TradingApiTestPeer::run_auto_cycle(*api);
+    clock.advance(2.0);
+  }
+  const Json status = call("snapshot")["auto_status"];
+  // The demo broker's seeded prices give the same signal whichever backend is behind.
+  EXPECT_TRUE(status["enabled"]);
+  EXPECT_EQ(status["state"], "ORDER_EXECUTED") << status.dump();
+  EXPECT_EQ(call("snapshot")["positions"].size(), 1u);
+  if (terminal) {
+    // Every position AUTO opened through the link carries the automatic magic number.
+    const auto positions = terminal->positions_get();
+    ASSERT_TRUE(positions.has_value());
+    EXPECT_EQ(positions->size(), 1u);
+    for (const mt5::Position& p : *positions) EXPECT_EQ(p.magic, AUTO_MAGIC);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SimulatorEndToEnd,
+                         ::testing::Values(Backend::Direct, Backend::Link, Backend::LinkLatency15), backend_name);
 
 }  // namespace
 }  // namespace veltrano::testing

@@ -18,6 +18,11 @@ class TradingApiTestPeer {
   static void set_next_due(TradingApi& api, double due) { api._auto_next_due = due; }
   static bool stop_requested(const TradingApi& api) { return api._worker_stop.is_set(); }
   static bool worker_joinable(const TradingApi& api) { return api._worker_thread.joinable(); }
+  // One automatic cycle on the caller's thread, as the worker runs it.
+  static void run_auto_cycle(TradingApi& api) {
+    std::lock_guard guard(api.lock);
+    api._auto_cycle_locked();
+  }
 
   // Under the API's lock.
   static std::string focus_symbol(const TradingApi& api) {

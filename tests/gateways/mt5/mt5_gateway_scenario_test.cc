@@ -1,6 +1,9 @@
 // MT5Gateway against scenarios of the simulated terminal: what the account, positions and deals look like
 // after each operation, and each refusal's message, with a trade server's own validation behind them.
+// Every case runs three times: on the simulator directly, through the terminal link with the link peer
+// serving the same simulator, and through the link at 15 ms a call, as a real terminal's timer answers.
 #include <cmath>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -13,8 +16,8 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "config/broker_config.h"
-#include "gateways/mt5/mt5_factory.h"
 #include "gateways/mt5/mt5_gateway.h"
+#include "support/link_harness.h"
 #include "terminal_sim/simulated_terminal.h"
 
 namespace veltrano {
@@ -37,18 +40,30 @@ BrokerConfig config(const std::string& server = kServer) {
 
 // One scenario: the account 5001 / "demo" on the simulator's server, logged in, the default catalog off
 // unless asked, and `body` merged into the top-level object.
-class ScenarioTest : public ::testing::Test {
+class ScenarioTest : public ::testing::TestWithParam<testing::Backend> {
  protected:
   ScenarioTest() : clock(kWednesdayNoon, 3600) {}
+
+  bool through_link() const { return GetParam() != testing::Backend::Direct; }
 
   void load(const std::string& body, bool default_symbols = false, const std::string& account_extra = "") {
     const std::string json = std::string(R"({"server": ")") + kServer + R"(", "default_symbols": )" +
                              (default_symbols ? "true" : "false") + R"(, "account": {"login": 5001, )" +
                              R"("password": "demo", "balance": 10000)" + account_extra + "}" +
                              (body.empty() ? "" : ", " + body) + "}";
-    auto terminal = sim::SimulatedTerminal::from_scenario_json(clock, json);
-    sim = terminal.get();
-    gateway = std::make_unique<MT5Gateway>(std::move(terminal), clock);
+    gateway.reset();
+    link.reset();
+    simulator = sim::SimulatedTerminal::from_scenario_json(clock, json);
+    sim = simulator.get();
+    if (!through_link()) {
+      gateway = std::make_unique<MT5Gateway>(std::move(simulator), clock);
+      return;
+    }
+    // The Expert Advisor runs inside a terminal that is already logged in.
+    (void)sim->initialize({});
+    const auto latency = std::chrono::milliseconds(GetParam() == testing::Backend::LinkLatency15 ? 15 : 0);
+    link = std::make_unique<testing::LinkHarness>(*sim, latency);
+    gateway = std::make_unique<MT5Gateway>(link->terminal(), clock);
   }
   void connect() {
     const ConnectionStatus status = gateway->connect(config(), "demo");
@@ -63,13 +78,15 @@ class ScenarioTest : public ::testing::Test {
   }
 
   ManualClock clock;
-  sim::SimulatedTerminal* sim = nullptr;  // owned by the gateway
+  std::unique_ptr<sim::SimulatedTerminal> simulator;  // served by the link peer; empty when the gateway owns it
+  sim::SimulatedTerminal* sim = nullptr;
+  std::unique_ptr<testing::LinkHarness> link;
   std::unique_ptr<MT5Gateway> gateway;
 };
 
 // ---- session and symbols ----
 
-TEST_F(ScenarioTest, RunningSessionOfTheAccountIsReusedWithoutThePassword) {
+TEST_P(ScenarioTest, RunningSessionOfTheAccountIsReusedWithoutThePassword) {
   load("");
   const ConnectionStatus status = gateway->connect(config(), "a wrong password, never sent");
   EXPECT_TRUE(status.connected);
@@ -78,13 +95,14 @@ TEST_F(ScenarioTest, RunningSessionOfTheAccountIsReusedWithoutThePassword) {
   EXPECT_EQ(status.server, kServer);
 }
 
-TEST_F(ScenarioTest, SameLoginOnAnotherServerLogsInAgainWithThePassword) {
+TEST_P(ScenarioTest, SameLoginOnAnotherServerLogsInAgainWithThePassword) {
   // The running session is on another server than the configured one: it is closed, and the log-in with
   // the password goes to the configured server.
+  // Through the link the terminal cannot be logged in to another server: the log-in is refused.
   load("", false, R"(, "server": "Other-Server")");
   const ConnectionStatus status = gateway->connect(config(), "demo");
-  EXPECT_TRUE(status.connected);
-  EXPECT_EQ(status.message, "Connexion MT5 validee");
+  EXPECT_EQ(status.connected, !through_link());
+  EXPECT_EQ(status.message, through_link() ? "Connexion refusee: Terminal: Authorization failed" : "Connexion MT5 validee");
 
   // A configured server that the broker does not know is refused at the log-in.
   load("");
@@ -93,7 +111,8 @@ TEST_F(ScenarioTest, SameLoginOnAnotherServerLogsInAgainWithThePassword) {
   EXPECT_EQ(refused.message, "Connexion refusee: Terminal: Authorization failed");
 }
 
-TEST_F(ScenarioTest, LogInWithAWrongPasswordIsRefused) {
+TEST_P(ScenarioTest, LogInWithAWrongPasswordIsRefused) {
+  if (through_link()) GTEST_SKIP() << "an Expert Advisor runs in a terminal that is logged in already";
   load("", false, R"(, "logged_in": false)");
   const ConnectionStatus status = gateway->connect(config(), "wrong");
   EXPECT_FALSE(status.connected);
@@ -104,7 +123,7 @@ TEST_F(ScenarioTest, LogInWithAWrongPasswordIsRefused) {
   EXPECT_EQ(gateway->connect(config(), "demo").message, "Connexion MT5 validee");
 }
 
-TEST_F(ScenarioTest, AlgoTradingOffStillConnectsButStopsExecution) {
+TEST_P(ScenarioTest, AlgoTradingOffStillConnectsButStopsExecution) {
   load(R"("terminal": {"trade_allowed": false})");
   const ConnectionStatus status = gateway->connect(config(), "demo");
   EXPECT_TRUE(status.connected);
@@ -118,7 +137,7 @@ TEST_F(ScenarioTest, AlgoTradingOffStillConnectsButStopsExecution) {
   EXPECT_EQ(ok.message, "Execution MT5 autorisee");
 }
 
-TEST_F(ScenarioTest, SymbolListSortAndResolution) {
+TEST_P(ScenarioTest, SymbolListSortAndResolution) {
   load(R"("symbols": [{"name": "EURUSD"}, {"name": "Volatility 75 Index"}, {"name": "XAUUSD"},
                       {"name": "Boom 500 Index"}, {"name": "AUDUSD"}, {"name": "Volatility 75 (1s) Index"},
                       {"name": "eurusd"}])");
@@ -134,7 +153,7 @@ TEST_F(ScenarioTest, SymbolListSortAndResolution) {
   }
 }
 
-TEST_F(ScenarioTest, DefaultSymbolSkipsUnselectableAndInvisibleNames) {
+TEST_P(ScenarioTest, DefaultSymbolSkipsUnselectableAndInvisibleNames) {
   load(R"("symbols": [{"name": "Hidden", "visible": false}, {"name": "XAUUSD", "visible": false},
                       {"name": "Volatility 75 Index"}, {"name": "GBPUSD"}],
           "faults": [{"operation": "symbol_select", "symbol": "Volatility 75 Index", "code": -4,
@@ -147,7 +166,7 @@ TEST_F(ScenarioTest, DefaultSymbolSkipsUnselectableAndInvisibleNames) {
   EXPECT_EQ(gateway->default_symbol(), "GBPUSD");
 }
 
-TEST_F(ScenarioTest, DefaultCatalogDefaultSymbol) {
+TEST_P(ScenarioTest, DefaultCatalogDefaultSymbol) {
   load("", true);
   connect();
   EXPECT_EQ(gateway->default_symbol(), "Volatility 75 Index");
@@ -156,7 +175,7 @@ TEST_F(ScenarioTest, DefaultCatalogDefaultSymbol) {
 
 // ---- market data ----
 
-TEST_F(ScenarioTest, ChartTimeframesAndClosedBarsOnTheGeneratedHistory) {
+TEST_P(ScenarioTest, ChartTimeframesAndClosedBarsOnTheGeneratedHistory) {
   load("", true);
   connect();
   const std::string symbol = gateway->resolve_symbol("volatility 75");
@@ -181,7 +200,7 @@ TEST_F(ScenarioTest, ChartTimeframesAndClosedBarsOnTheGeneratedHistory) {
   EXPECT_FALSE(strategy.contains("W1"));
 }
 
-TEST_F(ScenarioTest, AbsentWeeklyAnswerAgainstAnEmptyOne) {
+TEST_P(ScenarioTest, AbsentWeeklyAnswerAgainstAnEmptyOne) {
   load(R"("symbols": [{"name": "Volatility 75 Index", "like": "Volatility 75 Index"}],
           "faults": [{"operation": "copy_rates_from_pos", "timeframe": "W1", "code": -1}])",
        false);
@@ -198,7 +217,7 @@ TEST_F(ScenarioTest, AbsentWeeklyAnswerAgainstAnEmptyOne) {
   EXPECT_EQ(map.size(), 9u);
 }
 
-TEST_F(ScenarioTest, AnIncoherentBarFailsTheWholeMap) {
+TEST_P(ScenarioTest, AnIncoherentBarFailsTheWholeMap) {
   load(R"("symbols": [{"name": "Volatility 75 Index", "bars": {"M5": [
              [1767786600, 100, 101, 99, 100.5, 10], [1767786900, 100, 99, 101, 100.5, 10],
              [1767787200, 100, 101, 99, 100.5, 10]]}}])");
@@ -210,7 +229,7 @@ TEST_F(ScenarioTest, AnIncoherentBarFailsTheWholeMap) {
 
 // ---- risk guard and sizing ----
 
-TEST_F(ScenarioTest, DailyLossAtTheLimitStopsAndOneCentShortPasses) {
+TEST_P(ScenarioTest, DailyLossAtTheLimitStopsAndOneCentShortPasses) {
   // Local day (UTC+1) began at 2026-01-06 23:00 UTC. Day-start balance 970 + 30 = 1000, 3 % = 30.
   const std::string today = "1767783600";  // 11:00 UTC
   load(R"("deals": [{"ticket": 1, "time": )" + today + R"(, "entry": 1, "profit": -30}])", false,
@@ -227,7 +246,7 @@ TEST_F(ScenarioTest, DailyLossAtTheLimitStopsAndOneCentShortPasses) {
   EXPECT_TRUE(out.ok) << out.message;
 }
 
-TEST_F(ScenarioTest, ConsecutiveLossesOfTodayAndDailyAutoEntries) {
+TEST_P(ScenarioTest, ConsecutiveLossesOfTodayAndDailyAutoEntries) {
   // Yesterday's loss (before local midnight) does not start today's run; commission and swap count.
   load(R"("deals": [
       {"ticket": 1, "time": 1767740000, "entry": 1, "profit": -10},
@@ -251,7 +270,7 @@ TEST_F(ScenarioTest, ConsecutiveLossesOfTodayAndDailyAutoEntries) {
   EXPECT_TRUE(gateway->risk_guard(3.0, 3, 0).ok);
 }
 
-TEST_F(ScenarioTest, TheTwoVolumeRoundingsAndTheBrokerMaximum) {
+TEST_P(ScenarioTest, TheTwoVolumeRoundingsAndTheBrokerMaximum) {
   load(R"("symbols": [{"name": "LOTS", "bid": 110, "ask": 110, "trade_tick_size": 1, "trade_tick_value": 1,
                        "volume_min": 0.1, "volume_step": 0.1, "volume_max": 5}])",
        false, R"(, "balance": 300)");
@@ -267,7 +286,7 @@ TEST_F(ScenarioTest, TheTwoVolumeRoundingsAndTheBrokerMaximum) {
 
 // ---- orders ----
 
-TEST_F(ScenarioTest, WorkedPreparationExampleThenTheOrderAndItsClose) {
+TEST_P(ScenarioTest, WorkedPreparationExampleThenTheOrderAndItsClose) {
   load(R"("symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2, "trade_stops_level": 0,
                        "filling_mode": 3}])");
   connect();
@@ -318,7 +337,7 @@ TEST_F(ScenarioTest, WorkedPreparationExampleThenTheOrderAndItsClose) {
   EXPECT_EQ(deals[1].comment, "Veltrano manual close");
 }
 
-TEST_F(ScenarioTest, AStopLossHitReachesTheFiguresAndTheGuard) {
+TEST_P(ScenarioTest, AStopLossHitReachesTheFiguresAndTheGuard) {
   load(R"("symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}])");
   connect();
   ASSERT_TRUE(gateway->place_market("BUY", "XAUUSD", 1.0, 99.5, 101.0).ok);
@@ -336,7 +355,7 @@ TEST_F(ScenarioTest, AStopLossHitReachesTheFiguresAndTheGuard) {
   EXPECT_EQ(gateway->risk_guard(3.0, 1, 0).message, "1 pertes consecutives: AUTO TRADE suspendu");
 }
 
-TEST_F(ScenarioTest, FillingModeFollowsTheSymbolFlags) {
+TEST_P(ScenarioTest, FillingModeFollowsTheSymbolFlags) {
   load(R"("symbols": [{"name": "FOKONLY", "bid": 99.98, "ask": 100.0, "filling_mode": 1},
                       {"name": "NOFLAGS", "bid": 99.98, "ask": 100.0, "filling_mode": 0}])");
   connect();
@@ -348,7 +367,7 @@ TEST_F(ScenarioTest, FillingModeFollowsTheSymbolFlags) {
               ::testing::StartsWith("Ordre refuse au precontrole: code 10030"));
 }
 
-TEST_F(ScenarioTest, AutomaticOrdersAndTheLimitOfThreePerSymbol) {
+TEST_P(ScenarioTest, AutomaticOrdersAndTheLimitOfThreePerSymbol) {
   load(R"("symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}],
           "positions": [{"ticket": 11, "symbol": "XAUUSD", "type": 0, "volume": 0.1, "price_open": 99, "magic": 750024},
                         {"ticket": 12, "symbol": "XAUUSD", "type": 1, "volume": 0.1, "price_open": 99, "magic": 0}])");
@@ -362,7 +381,7 @@ TEST_F(ScenarioTest, AutomaticOrdersAndTheLimitOfThreePerSymbol) {
   EXPECT_EQ(fourth.message, "Limite de 3 positions simultanees atteinte sur cet actif");
 }
 
-TEST_F(ScenarioTest, RefusingRetcodeAndAbsentSendReachTheMessages) {
+TEST_P(ScenarioTest, RefusingRetcodeAndAbsentSendReachTheMessages) {
   load(R"("symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}],
           "retcodes": [{"operation": "order_send", "retcode": 10006, "comment": "Request rejected"}])");
   connect();
@@ -377,7 +396,7 @@ TEST_F(ScenarioTest, RefusingRetcodeAndAbsentSendReachTheMessages) {
 
 // The server checks a buy's stop and target against the bid and a sell's against the ask, on the tick grid:
 // at the prices read while preparing, every prepared level passes its check.
-TEST_F(ScenarioTest, PreparedLevelsPassTheServersStopCheckAtThePricesRead) {
+TEST_P(ScenarioTest, PreparedLevelsPassTheServersStopCheckAtThePricesRead) {
   struct Row {
     const char* what;
     const char* symbol;  // the scenario's symbol entry
@@ -429,7 +448,7 @@ TEST_F(ScenarioTest, PreparedLevelsPassTheServersStopCheckAtThePricesRead) {
 
 // An order names its symbol: digits alone or fewer than three letters and digits never pick a symbol by
 // containment, while the analysis keeps resolving them.
-TEST_F(ScenarioTest, OrdersRefuseAnAmbiguousSymbolThatTheAnalysisResolves) {
+TEST_P(ScenarioTest, OrdersRefuseAnAmbiguousSymbolThatTheAnalysisResolves) {
   load("", /*default_symbols=*/true);
   connect();
   EXPECT_EQ(gateway->resolve_symbol(" 5 "), "Jump 25 Index");
@@ -456,7 +475,7 @@ constexpr const char* kProtectionSymbols =
     R"("symbols": [{"name": "EURUSD", "bid": 1.09984, "ask": 1.10000, "digits": 5, "trade_stops_level": 20},
                    {"name": "GBPUSD", "bid": 1.10250, "ask": 1.10266, "digits": 5, "trade_stops_level": 20}])";
 
-TEST_F(ScenarioTest, WorkedProtectionExamples) {
+TEST_P(ScenarioTest, WorkedProtectionExamples) {
   load(std::string(kProtectionSymbols) + R"(, "positions": [
       {"ticket": 7, "symbol": "EURUSD", "type": 1, "volume": 0.1, "price_open": 1.0999, "magic": 750024},
       {"ticket": 8, "symbol": "GBPUSD", "type": 0, "volume": 0.1, "price_open": 1.10000, "sl": 1.09800,
@@ -473,7 +492,7 @@ TEST_F(ScenarioTest, WorkedProtectionExamples) {
   EXPECT_THAT(gateway->protect_profitable_positions(1.0), IsEmpty());
 }
 
-TEST_F(ScenarioTest, WaitingMessageOnceAndAgainAfterReEnabling) {
+TEST_P(ScenarioTest, WaitingMessageOnceAndAgainAfterReEnabling) {
   load(std::string(kProtectionSymbols) + R"(, "terminal": {"trade_allowed": false}, "positions": [
       {"ticket": 7, "symbol": "EURUSD", "type": 1, "volume": 0.1, "price_open": 1.0999}])");
   connect();
@@ -497,7 +516,7 @@ TEST_F(ScenarioTest, WaitingMessageOnceAndAgainAfterReEnabling) {
 
 // A stops level so large that the emergency stop would lie at or below zero: nothing is sent, the position
 // stays unprotected and the journal says why once, until the price makes room for the stop.
-TEST_F(ScenarioTest, AnEmergencyStopAtOrBelowZeroIsNeverSentAndSaidOnce) {
+TEST_P(ScenarioTest, AnEmergencyStopAtOrBelowZeroIsNeverSentAndSaidOnce) {
   load(R"("symbols": [{"name": "LOW", "digits": 2, "trade_stops_level": 2400, "bid": 5.00, "ask": 5.02}],
           "positions": [{"ticket": 7, "symbol": "LOW", "type": 0, "volume": 0.1, "price_open": 5.0}])");
   connect();
@@ -513,7 +532,7 @@ TEST_F(ScenarioTest, AnEmergencyStopAtOrBelowZeroIsNeverSentAndSaidOnce) {
 
 // Protection levels go on the tick grid as prepared orders do: with a tick of 0.25 the emergency stop
 // 1.25 minimum distances away (99.875) would be a tie to 100.00, at the price, and moves one tick farther.
-TEST_F(ScenarioTest, EmergencyStopsOnATickGridOfAQuarter) {
+TEST_P(ScenarioTest, EmergencyStopsOnATickGridOfAQuarter) {
   load(R"("symbols": [{"name": "QUARTER", "digits": 2, "trade_tick_size": 0.25, "bid": 100.00, "ask": 100.25}],
           "positions": [{"ticket": 7, "symbol": "QUARTER", "type": 0, "volume": 0.1, "price_open": 100.0},
                         {"ticket": 8, "symbol": "QUARTER", "type": 1, "volume": 0.1, "price_open": 100.0}])");
@@ -524,29 +543,10 @@ TEST_F(ScenarioTest, EmergencyStopsOnATickGridOfAQuarter) {
   EXPECT_EQ(position(8)->sl, 100.5);
 }
 
-// ---- construction ----
-
-TEST(Mt5Factory, ABackendThatCannotStartFailsTheConstruction) {
-  const char* old = std::getenv("VELTRANO_MT5_TERMINAL");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ManualClock clock(kWednesdayNoon);
-  for (const char* setting : {"no-such-backend", "sim:/nonexistent/veltrano-scenario.json"}) {
-    SCOPED_TRACE(setting);
-    setenv("VELTRANO_MT5_TERMINAL", setting, 1);
-    try {
-      make_mt5_gateway(clock);
-      ADD_FAILURE() << "built";
-    } catch (const Error& e) {
-      EXPECT_THAT(e.what(), ::testing::StartsWith("Le composant MetaTrader5 ne peut pas demarrer: "));
-      EXPECT_GT(std::string(e.what()).size(), std::string("Le composant MetaTrader5 ne peut pas demarrer: ").size());
-    }
-  }
-  if (saved) {
-    setenv("VELTRANO_MT5_TERMINAL", saved->c_str(), 1);
-  } else {
-    unsetenv("VELTRANO_MT5_TERMINAL");
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Backends, ScenarioTest,
+                         ::testing::Values(testing::Backend::Direct, testing::Backend::Link,
+                                           testing::Backend::LinkLatency15),
+                         testing::backend_name);
 
 }  // namespace
 }  // namespace veltrano

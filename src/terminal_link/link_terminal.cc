@@ -1,0 +1,215 @@
+// Every call crosses the link as one request and one answer; nothing is cached here, so what the gateway
+// reads is what the terminal says now. Times arrive in trade-server time and leave in UTC, shifted by the
+// offset the Expert Advisor reports with them (docs/terminal-link.md, "Times").
+#include "terminal_link/link_terminal.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "common/error.h"
+
+namespace veltrano::link {
+
+const char* const kRealAccountRefused =
+    "Compte reel refuse par le lien terminal: l'Expert Advisor n'a pas encore ete essaye sur un vrai terminal. "
+    "Essayez d'abord un compte demo, ou definissez VELTRANO_LINK_ALLOW_REAL=1 pour accepter ce risque";
+
+namespace {
+
+const mt5::LastError kSuccess{mt5::RES_S_OK, "Success"};
+const mt5::LastError kAuthFailed{mt5::RES_E_AUTH_FAILED, "Terminal: Authorization failed"};
+constexpr int kAccountTradeModeReal = 2;
+
+std::string whole(double seconds) { return std::to_string(static_cast<int64_t>(std::floor(seconds))); }
+
+}  // namespace
+
+LinkTerminalOptions link_options_from_environment() {
+  LinkTerminalOptions options;
+  if (const char* v = std::getenv("VELTRANO_LINK_TIMEOUT_MS"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (end == v || *end != '\0' || ms < 1 || ms > 600000) {
+      throw Error(std::string("Valeur invalide pour VELTRANO_LINK_TIMEOUT_MS: \"") + v + "\" (1 a 600000 ms)");
+    }
+    options.call_deadline = std::chrono::milliseconds(ms);
+  }
+  const char* real = std::getenv("VELTRANO_LINK_ALLOW_REAL");
+  options.allow_real = real != nullptr && std::string(real) == "1";
+  return options;
+}
+
+LinkTerminal::LinkTerminal(LinkChannel& channel, LinkTerminalOptions options)
+    : channel_(channel), options_(options) {}
+
+bool LinkTerminal::initialize(const mt5::InitializeOptions& options) {
+  open_ = false;
+  login_ = 0;
+  // The gateway's connect tries a session in place, then a log-in: the second attempt does not wait
+  // again for an Expert Advisor the first one already waited for in vain.
+  const std::optional<PeerInfo> peer =
+      channel_.wait_paired(found_none_ ? std::chrono::milliseconds(0) : options_.pairing_wait);
+  found_none_ = !peer;
+  if (!peer) {
+    last_error_ = kNoConnection;
+    return false;
+  }
+  session_ = peer->session;
+  server_offset_ = peer->server_offset;
+  open_ = true;
+  const std::optional<mt5::AccountInfo> account = account_info();
+  open_ = false;
+  if (!account) return false;
+  // The password is not sent anywhere: the Expert Advisor cannot log its terminal in, so asking for an
+  // account is asking whether the terminal is already logged in to it.
+  if ((options.login && *options.login != account->login) || (options.server && *options.server != account->server)) {
+    last_error_ = kAuthFailed;
+    return false;
+  }
+  if (account->trade_mode == kAccountTradeModeReal && !options_.allow_real) {
+    last_error_ = {mt5::RES_E_AUTH_FAILED, kRealAccountRefused};
+    return false;
+  }
+  login_ = account->login;
+  server_ = account->server;
+  open_ = true;
+  last_error_ = kSuccess;
+  return true;
+}
+
+void LinkTerminal::shutdown() { open_ = false; }
+
+mt5::LastError LinkTerminal::last_error() const { return last_error_; }
+
+std::optional<Answer> LinkTerminal::ask(std::string_view method, const std::vector<std::string>& fields) {
+  if (!open_) {
+    last_error_ = kNoConnection;
+    return std::nullopt;
+  }
+  // An Expert Advisor that paired again since the last call is taken back only on the same account: a
+  // terminal switched to another account meanwhile must not receive this session's orders.
+  if (const auto peer = channel_.wait_paired(std::chrono::milliseconds(0)); peer && peer->session != session_) {
+    if (login_ != 0 && (peer->login != login_ || peer->server != server_)) {
+      last_error_ = kAuthFailed;
+      return std::nullopt;
+    }
+    session_ = peer->session;
+    server_offset_ = peer->server_offset;
+  }
+  CallResult result = channel_.call(method, fields, options_.call_deadline);
+  if (auto* error = std::get_if<mt5::LastError>(&result)) {
+    last_error_ = *error;
+    return std::nullopt;
+  }
+  Answer& answer = std::get<Answer>(result);
+  if (!answer.ok) {
+    last_error_ = answer.error;
+    return std::nullopt;
+  }
+  if (answer.server_offset) server_offset_ = *answer.server_offset;
+  last_error_ = kSuccess;
+  return std::move(answer);
+}
+
+template <typename F>
+auto LinkTerminal::decode(const Answer& answer, F decode) -> std::optional<decltype(decode(answer))> {
+  try {
+    return decode(answer);
+  } catch (const Error&) {
+    last_error_ = kGarbage;
+    return std::nullopt;
+  }
+}
+
+int64_t LinkTerminal::offset_of(const Answer& answer) { return answer.server_offset.value_or(server_offset_); }
+
+std::optional<mt5::AccountInfo> LinkTerminal::account_info() {
+  const auto a = ask("account_info");
+  if (!a) return std::nullopt;
+  return decode(*a, [](const Answer& x) { return account_from_json(x.result); });
+}
+
+std::optional<mt5::TerminalInfo> LinkTerminal::terminal_info() {
+  const auto a = ask("terminal_info");
+  if (!a) return std::nullopt;
+  return decode(*a, [](const Answer& x) { return terminal_from_json(x.result); });
+}
+
+std::optional<std::vector<mt5::SymbolInfo>> LinkTerminal::symbols_get() {
+  const auto a = ask("symbols_get");
+  if (!a) return std::nullopt;
+  return decode(*a, [](const Answer& x) { return symbols_from_json(x.result); });
+}
+
+bool LinkTerminal::symbol_select(const std::string& name, bool enable) {
+  const auto a = ask("symbol_select", {name, enable ? "1" : "0"});
+  if (!a) return false;
+  if (!a->result.is_boolean()) {
+    last_error_ = kGarbage;
+    return false;
+  }
+  return a->result.get<bool>();
+}
+
+std::optional<mt5::SymbolInfo> LinkTerminal::symbol_info(const std::string& name) {
+  const auto a = ask("symbol_info", {name});
+  if (!a) return std::nullopt;
+  return decode(*a, [](const Answer& x) { return symbol_from_json(x.result); });
+}
+
+std::optional<mt5::Tick> LinkTerminal::symbol_info_tick(const std::string& name) {
+  const auto a = ask("symbol_info_tick", {name});
+  if (!a) return std::nullopt;
+  const int64_t offset = offset_of(*a);
+  return decode(*a, [offset](const Answer& x) { return tick_from_json(x.result, offset); });
+}
+
+std::optional<std::vector<mt5::Position>> LinkTerminal::positions_get(const mt5::PositionFilter& filter) {
+  std::vector<std::string> fields;
+  if (filter.ticket) fields = {"ticket", std::to_string(*filter.ticket)};
+  else if (filter.symbol) fields = {"symbol", *filter.symbol};
+  const auto a = ask("positions_get", fields);
+  if (!a) return std::nullopt;
+  const int64_t offset = offset_of(*a);
+  return decode(*a, [offset](const Answer& x) { return positions_from_json(x.result, offset); });
+}
+
+std::optional<std::vector<mt5::Rate>> LinkTerminal::copy_rates_from_pos(const std::string& symbol, int timeframe,
+                                                                       int start, int count) {
+  const auto a = ask("copy_rates_from_pos",
+                     {symbol, std::to_string(timeframe), std::to_string(start), std::to_string(count)});
+  if (!a) return std::nullopt;
+  const int64_t offset = offset_of(*a);
+  return decode(*a, [offset](const Answer& x) { return rates_from_json(x.result, offset); });
+}
+
+std::optional<std::vector<mt5::Deal>> LinkTerminal::history_deals_get(double from, double to) {
+  // The bounds go out in trade-server time, widened to whole seconds so no deal at a bound is lost.
+  const int64_t offset = server_offset_;
+  const auto a = ask("history_deals_get", {whole(from + static_cast<double>(offset)),
+                                           std::to_string(static_cast<int64_t>(std::ceil(to + static_cast<double>(offset))))});
+  if (!a) return std::nullopt;
+  const int64_t answer_offset = offset_of(*a);
+  auto deals = decode(*a, [answer_offset](const Answer& x) { return deals_from_json(x.result, answer_offset); });
+  if (!deals) return std::nullopt;
+  // Deals of the widened second that fall outside [from, to] once in UTC are not asked for.
+  std::erase_if(*deals, [&](const mt5::Deal& d) {
+    return static_cast<double>(d.time) < from || static_cast<double>(d.time) > to;
+  });
+  return deals;
+}
+
+std::optional<mt5::OrderCheckResult> LinkTerminal::order_check(const mt5::TradeRequest& request) {
+  const auto a = ask("order_check", trade_request_fields(request));
+  if (!a) return std::nullopt;
+  return decode(*a, [](const Answer& x) { return check_from_json(x.result); });
+}
+
+std::optional<mt5::OrderSendResult> LinkTerminal::order_send(const mt5::TradeRequest& request) {
+  const auto a = ask("order_send", trade_request_fields(request));
+  if (!a) return std::nullopt;
+  return decode(*a, [](const Answer& x) { return send_from_json(x.result); });
+}
+
+}  // namespace veltrano::link

@@ -1,0 +1,74 @@
+#pragma once
+// LinkTerminal: the MT5Terminal backend that answers each call by asking the Expert Advisor running in a
+// real MetaTrader 5 terminal (docs/terminal-link.md), through the program's listener. One per gateway;
+// the listener outlives it, and its shutdown ends this gateway's session only, leaving the Expert
+// Advisor's connection and the listener open.
+//
+// An Expert Advisor cannot log its terminal in to another account: initialize checks that the terminal's
+// login and server are the ones asked for, and the password never leaves this object. Until a user has
+// confirmed a run on a real terminal, an account whose trade mode is real is refused unless
+// VELTRANO_LINK_ALLOW_REAL=1.
+// Not thread-safe: the gateway calls it under TradingApi's lock.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "gateways/mt5/terminal.h"
+#include "terminal_link/link_channel.h"
+
+namespace veltrano::link {
+
+struct LinkTerminalOptions {
+  std::chrono::milliseconds call_deadline{5000};  // every call's answer must come within this
+  std::chrono::milliseconds pairing_wait{5000};   // initialize waits this long for a paired Expert Advisor
+  bool allow_real = false;                        // VELTRANO_LINK_ALLOW_REAL=1
+};
+
+// The options with call_deadline from VELTRANO_LINK_TIMEOUT_MS and allow_real from
+// VELTRANO_LINK_ALLOW_REAL. Throws veltrano::Error on a malformed value.
+LinkTerminalOptions link_options_from_environment();
+
+// The text of last_error after a refused real account.
+extern const char* const kRealAccountRefused;
+
+class LinkTerminal final : public mt5::MT5Terminal {
+ public:
+  // The channel must outlive this object.
+  LinkTerminal(LinkChannel& channel, LinkTerminalOptions options = {});
+
+  bool initialize(const mt5::InitializeOptions& options) override;
+  void shutdown() override;
+  mt5::LastError last_error() const override;
+  std::optional<mt5::AccountInfo> account_info() override;
+  std::optional<mt5::TerminalInfo> terminal_info() override;
+  std::optional<std::vector<mt5::SymbolInfo>> symbols_get() override;
+  bool symbol_select(const std::string& name, bool enable) override;
+  std::optional<mt5::SymbolInfo> symbol_info(const std::string& name) override;
+  std::optional<mt5::Tick> symbol_info_tick(const std::string& name) override;
+  std::optional<std::vector<mt5::Position>> positions_get(const mt5::PositionFilter& filter = {}) override;
+  std::optional<std::vector<mt5::Rate>> copy_rates_from_pos(const std::string& symbol, int timeframe, int start,
+                                                            int count) override;
+  std::optional<std::vector<mt5::Deal>> history_deals_get(double from, double to) override;
+  std::optional<mt5::OrderCheckResult> order_check(const mt5::TradeRequest& request) override;
+  std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& request) override;
+
+ private:
+  // The answer's result, or nullopt with last_error set.
+  std::optional<Answer> ask(std::string_view method, const std::vector<std::string>& fields = {});
+  // Decodes a result with `decode`; a malformed result is the terminal answering garbage.
+  template <typename F>
+  auto decode(const Answer& answer, F decode) -> std::optional<decltype(decode(answer))>;
+  int64_t offset_of(const Answer& answer);
+
+  LinkChannel& channel_;
+  LinkTerminalOptions options_;
+  bool open_ = false;
+  bool found_none_ = false;  // the last initialize waited in vain for an Expert Advisor
+  uint64_t session_ = 0;
+  int64_t login_ = 0;  // the account of the open session
+  std::string server_;
+  int64_t server_offset_ = 0;
+  mt5::LastError last_error_;
+};
+
+}  // namespace veltrano::link

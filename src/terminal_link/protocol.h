@@ -1,0 +1,70 @@
+#pragma once
+// The terminal link's wire format, as docs/terminal-link.md fixes it: requests from Veltrano are one line
+// of tab-separated fields (id, method, arguments), answers from the Expert Advisor one JSON object a line.
+// Pure functions: no input or output here, so the fuzz target and the tests reach every parser directly.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gateways/mt5/terminal.h"
+
+namespace veltrano::link {
+
+inline constexpr int kProtocolVersion = 1;
+inline constexpr int kDefaultPort = 17015;
+// A line, its final line feed included, never exceeds this many bytes in either direction.
+inline constexpr std::size_t kMaxLineBytes = 16u * 1024u * 1024u;
+// The id of the pairing exchange; calls count from 1.
+inline constexpr int64_t kPairingId = 0;
+
+// ---- requests (Veltrano -> Expert Advisor) ----
+
+// A text field with backslash, tab, line feed and carriage return written as \\, \t, \n and \r.
+std::string escape_field(std::string_view text);
+// The inverse of escape_field; an unknown or unfinished escape is kept as it stands.
+std::string unescape_field(std::string_view text);
+// A real number as the shortest text that reads back to the same value ("0.1", "100", "1e-05").
+std::string number_field(double value);
+
+// "<id>\t<method>[\t<field>...]\n"; fields are escaped here.
+std::string encode_request(int64_t id, std::string_view method, const std::vector<std::string>& fields = {});
+// The 13 fields of an order request, in the order of mt5::TradeRequest.
+std::vector<std::string> trade_request_fields(const mt5::TradeRequest& request);
+
+// ---- answers (Expert Advisor -> Veltrano) ----
+
+struct Answer {
+  int64_t id = -1;
+  bool ok = false;
+  nlohmann::json result;              // when ok
+  mt5::LastError error;               // when not ok, already in the terminal interface's terms
+  std::optional<int64_t> server_offset;  // seconds: trade-server time minus UTC, when the answer carries times
+};
+
+// Parses one answer line (without its line feed). Throws veltrano::Error with a French text when the line
+// is not one JSON object with an integer "id" and a boolean "ok", or nests beyond the JSON depth limit.
+Answer parse_answer(std::string_view line);
+
+// MQL5 runtime error number -> terminal-interface pair; an unknown number gives (-1, "Terminal: Call failed").
+mt5::LastError map_mql5_error(int64_t number);
+
+// ---- records (the answer's "result" -> the terminal interface's records) ----
+// Each throws veltrano::Error with a French text when a field has the wrong type; absent fields keep the
+// record's defaults. Times are shifted from trade-server time to UTC by `offset` seconds.
+mt5::AccountInfo account_from_json(const nlohmann::json& j);
+mt5::TerminalInfo terminal_from_json(const nlohmann::json& j);
+std::vector<mt5::SymbolInfo> symbols_from_json(const nlohmann::json& j);
+mt5::SymbolInfo symbol_from_json(const nlohmann::json& j);
+mt5::Tick tick_from_json(const nlohmann::json& j, int64_t offset);
+std::vector<mt5::Position> positions_from_json(const nlohmann::json& j, int64_t offset);
+std::vector<mt5::Rate> rates_from_json(const nlohmann::json& j, int64_t offset);
+std::vector<mt5::Deal> deals_from_json(const nlohmann::json& j, int64_t offset);
+mt5::OrderCheckResult check_from_json(const nlohmann::json& j);
+mt5::OrderSendResult send_from_json(const nlohmann::json& j);
+
+}  // namespace veltrano::link

@@ -1,0 +1,82 @@
+// The whole path of a real terminal in a real headless Chromium: `veltrano --serve` with the terminal
+// link, and veltrano-link-sim playing the Expert Advisor of a terminal logged in to the demo account.
+// The connect form's MT5 help shows the pairing token Veltrano created, and the dashboard comes through
+// the link (orders through the link are covered by the API's end-to-end suite).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser } from './browser.mjs';
+import { privateHome, startServer, veltranoBinary } from './server.mjs';
+
+const WAIT = { timeout: 20000 };
+
+let home;
+let server;
+let peer;
+let browser;
+let page;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// veltrano-link-sim of the same build as the program under test.
+function peerBinary() {
+  const build = path.resolve(path.dirname(veltranoBinary()), '..', '..');
+  return path.join(build, 'tools', 'link-sim', 'veltrano-link-sim');
+}
+
+before(async () => {
+  home = privateHome('veltrano-link-browser-');
+  const port = await freePort();
+  home.env.VELTRANO_MT5_TERMINAL = 'link:' + port;
+  home.env.VELTRANO_SIM_DATA_DIR = path.join(home.home, 'link-sim');
+  server = await startServer(home.env);
+  // The token exists once the server has started; the peer reads it where Veltrano keeps it.
+  const token = path.join(home.env.APPDATA, 'VELTRANO-AI-TRADING', 'terminal-link.token');
+  peer = spawn(peerBinary(), ['--port', String(port), '--token-file', token], { env: home.env, stdio: 'ignore' });
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] || (await browser.context.newPage());
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (peer) peer.kill('SIGTERM');
+  if (server) await server.stop();
+  if (home) home.remove();
+});
+
+test('the MT5 help shows the pairing token and hides for MT4', async () => {
+  await page.goto(server.url);
+  await page.waitForSelector('#view-login:not([hidden])', WAIT);
+  await page.waitForSelector('#mt5-link-token:not([hidden])', WAIT);
+  const token = fs.readFileSync(path.join(home.env.APPDATA, 'VELTRANO-AI-TRADING', 'terminal-link.token'), 'utf8').trim();
+  assert.equal((await page.textContent('#mt5-link-token-value')).trim(), token);
+  assert.match(await page.textContent('#mt5-help'), /mot de passe n'est jamais envoye/);
+  await page.selectOption('#f-platform', 'MT4');
+  assert.equal(await page.isVisible('#mt5-help'), false);
+  await page.selectOption('#f-platform', 'MT5');
+  assert.equal(await page.isVisible('#mt5-help'), true);
+});
+
+test('connect and see the dashboard through the link', async () => {
+  await page.fill('#f-server', 'Veltrano-Demo');
+  await page.fill('#f-login', '5001');
+  await page.fill('#f-password', 'demo');
+  await page.click('#btn-connect');
+  await page.waitForSelector('#view-dashboard:not([hidden])', WAIT);
+  assert.match(await page.textContent('#conn-badge'), /^Connect/);
+  await page.waitForFunction(() => document.getElementById('v-balance').textContent !== '-', null, WAIT);
+  await page.waitForFunction(() => /dernier [0-9.]+/.test(document.getElementById('chart-info').textContent), null, WAIT);
+});

@@ -1,0 +1,202 @@
+// The wire format is fixed by the golden transcripts in golden/ (docs/terminal-link.md, "Transcripts"):
+// each line is "> " and a request (Veltrano to the Expert Advisor) or "< " and an answer (back), pairing
+// included, with the token and both nonces fixed. Both ends replay them byte for byte: the link must send
+// exactly the requests, and the link peer, serving the transcript's scenario, exactly the answers.
+// With VELTRANO_RECORD_GOLDEN=1 the link and the peer run together and write the transcript again; a
+// changed transcript is a change of the protocol and of docs/terminal-link.md.
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "scripted_expert.h"
+#include "support/link_harness.h"
+#include "terminal_link/link_listener.h"
+#include "terminal_link/link_terminal.h"
+#include "terminal_sim/simulated_terminal.h"
+#include "tools/link-sim/link_peer.h"
+
+namespace veltrano::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kVeltranoNonce = "fedcba9876543210fedcba9876543210";
+constexpr int64_t kServerOffset = 7200;  // the transcript's broker runs on UTC+2
+constexpr double kGoldenNoon = 1767787200.0;   // 2026-01-07 12:00:00 UTC
+
+constexpr const char* kScenario = R"({"server": "Veltrano-Demo", "default_symbols": false,
+  "symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2, "filling_mode": 3,
+               "bars": {"M5": [[1767786900, 99.5, 100.2, 99.4, 99.9, 120], [1767787200, 99.9, 100.1, 99.8, 99.98, 30]]}}],
+  "account": {"login": 5001, "password": "demo", "balance": 10000},
+  "deals": [{"ticket": 1, "order": 40, "time": 1767783600, "entry": 1, "profit": -5, "magic": 750025,
+             "position_id": 40, "symbol": "XAUUSD", "comment": "[sl 99.50]"}]})";
+
+struct Line {
+  char direction;  // '>' Veltrano to the Expert Advisor, '<' back
+  std::string text;
+};
+
+std::string golden_path(const std::string& name) { return std::string(VELTRANO_GOLDEN_DIR) + "/" + name; }
+
+std::vector<Line> read_transcript(const std::string& name) {
+  std::ifstream in(golden_path(name));
+  EXPECT_TRUE(in) << golden_path(name);
+  std::vector<Line> lines;
+  std::string text;
+  while (std::getline(in, text)) {
+    if (text.empty() || text[0] == '#') continue;
+    EXPECT_TRUE(text.size() >= 2 && (text[0] == '>' || text[0] == '<') && text[1] == ' ') << text;
+    lines.push_back({text[0], text.substr(2)});
+  }
+  return lines;
+}
+
+mt5::TradeRequest buy_request() {
+  mt5::TradeRequest r;
+  r.action = mt5::TRADE_ACTION_DEAL;
+  r.symbol = "XAUUSD";
+  r.volume = 0.1;
+  r.type = mt5::ORDER_TYPE_BUY;
+  r.price = 100.0;
+  r.sl = 99.5;
+  r.tp = 101.0;
+  r.deviation = 20;
+  r.magic = 750024;
+  r.comment = "Veltrano manual trade";
+  r.type_filling = mt5::ORDER_FILLING_IOC;
+  return r;
+}
+
+// The calls of the session transcript, in its order, with what each must give back in UTC.
+void drive_session(mt5::MT5Terminal& t) {
+  mt5::InitializeOptions login;
+  login.login = 5001;
+  login.password = "never sent";
+  login.server = "Veltrano-Demo";
+  ASSERT_TRUE(t.initialize(login)) << t.last_error().text;
+  EXPECT_TRUE(t.terminal_info().has_value());
+  EXPECT_EQ(t.symbols_get()->size(), 1u);
+  EXPECT_TRUE(t.symbol_select("XAUUSD", true));
+  EXPECT_EQ(t.symbol_info("XAUUSD")->digits, 2);
+  EXPECT_EQ(t.symbol_info_tick("XAUUSD")->ask, 100.0);
+  const auto bars = t.copy_rates_from_pos("XAUUSD", mt5::TIMEFRAME_M5, 0, 2);
+  ASSERT_TRUE(bars.has_value());
+  ASSERT_EQ(bars->size(), 2u);
+  EXPECT_EQ(bars->back().time, 1767787200);
+  const auto deals = t.history_deals_get(kGoldenNoon - 3600, kGoldenNoon);
+  ASSERT_TRUE(deals.has_value());
+  ASSERT_EQ(deals->size(), 1u);
+  EXPECT_EQ(deals->front().time, 1767783600);
+  EXPECT_EQ(t.order_check(buy_request())->retcode, 0);
+  const auto sent = t.order_send(buy_request());
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->retcode, mt5::TRADE_RETCODE_DONE);
+  mt5::PositionFilter one;
+  one.ticket = sent->order;
+  EXPECT_EQ(t.positions_get(one)->size(), 1u);
+  EXPECT_FALSE(t.symbol_info("NOPE").has_value());
+  EXPECT_EQ(t.last_error().text, "Terminal: Call failed");
+}
+
+link::LinkListenerOptions golden_listener() {
+  link::LinkListenerOptions o;
+  o.port = 0;
+  o.token = kTestLinkToken;
+  o.nonce = [] { return std::string(kVeltranoNonce); };
+  o.log = [](const std::string&) {};
+  return o;
+}
+
+link::PeerOptions golden_peer(int port) {
+  link::PeerOptions o;
+  o.port = port;
+  o.token = kTestLinkToken;
+  o.server_offset = kServerOffset;
+  o.nonce = [] { return std::string(kExpertNonce); };
+  return o;
+}
+
+TEST(GoldenTranscript, TheLinkSendsExactlyTheRequests) {
+  if (std::getenv("VELTRANO_RECORD_GOLDEN") != nullptr) GTEST_SKIP() << "recording";
+  const std::vector<Line> script = read_transcript("session.txt");
+  link::LinkListener listener(golden_listener());
+  std::thread expert([&] {
+    net::Socket s = net::connect_loopback(listener.port(), net::deadline_in(2s));
+    RawLines lines(s);
+    for (const Line& line : script) {
+      if (line.direction == '<') {
+        send_line(s, line.text + "\n");
+        continue;
+      }
+      const auto got = lines.next();
+      ASSERT_TRUE(got.has_value()) << "expected: " << line.text;
+      EXPECT_EQ(*got, line.text);
+    }
+  });
+  link::LinkTerminal terminal(listener, {});
+  drive_session(terminal);
+  expert.join();
+}
+
+TEST(GoldenTranscript, ThePeerAnswersExactlyTheAnswers) {
+  if (std::getenv("VELTRANO_RECORD_GOLDEN") != nullptr) GTEST_SKIP() << "recording";
+  const std::vector<Line> script = read_transcript("session.txt");
+  ManualClock clock(kGoldenNoon);
+  auto sim = sim::SimulatedTerminal::from_scenario_json(clock, kScenario);
+  ASSERT_TRUE(sim->initialize({}));
+  net::Listener veltrano = net::Listener::bind_loopback(0);
+  link::LinkPeer peer(*sim, golden_peer(veltrano.port()));
+  std::thread serving([&] { (void)peer.serve_once(); });
+  net::Socket s = veltrano.accept(net::deadline_in(2s));
+  ASSERT_TRUE(s);
+  RawLines lines(s);
+  for (const Line& line : script) {
+    if (line.direction == '>') {
+      send_line(s, line.text + "\n");
+      continue;
+    }
+    const auto got = lines.next();
+    ASSERT_TRUE(got.has_value()) << "expected: " << line.text;
+    EXPECT_EQ(*got, line.text);
+  }
+  s.close();
+  serving.join();
+}
+
+TEST(GoldenTranscript, Record) {
+  if (std::getenv("VELTRANO_RECORD_GOLDEN") == nullptr) GTEST_SKIP() << "set VELTRANO_RECORD_GOLDEN=1 to record";
+  ManualClock clock(kGoldenNoon);
+  auto sim = sim::SimulatedTerminal::from_scenario_json(clock, kScenario);
+  ASSERT_TRUE(sim->initialize({}));
+  std::ostringstream out;
+  std::mutex mutex;
+  {
+    link::LinkListener listener(golden_listener());
+    link::PeerOptions o = golden_peer(listener.port());
+    o.tap = [&](char direction, const std::string& line) {
+      std::lock_guard guard(mutex);
+      // The peer's view: what it receives came from Veltrano.
+      out << (direction == '>' ? "> " : "< ") << line << "\n";
+    };
+    link::LinkPeer peer(*sim, o);
+    peer.start();
+    link::LinkTerminal terminal(listener, {});
+    drive_session(terminal);
+    peer.stop();
+  }
+  std::ofstream file(golden_path("session.txt"));
+  file << "# The session of docs/terminal-link.md: token " << kTestLinkToken << ", Expert Advisor nonce "
+       << kExpertNonce << ",\n# Veltrano nonce " << kVeltranoNonce << ", trade server on UTC+2 (offset "
+       << kServerOffset << ").\n"
+       << out.str();
+}
+
+}  // namespace
+}  // namespace veltrano::testing

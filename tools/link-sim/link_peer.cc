@@ -1,0 +1,360 @@
+// Requests are split on tabs and their text fields unescaped exactly as the document says an Expert
+// Advisor does with StringSplit; answers are written field by field in the document's order, so a
+// golden transcript compares byte for byte. Errors go back as the terminal's own (code, text) pair,
+// which the document allows beside MQL5's error numbers: the simulator knows the pair exactly.
+#include "tools/link-sim/link_peer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "terminal_link/pairing.h"
+
+namespace veltrano::link {
+
+using Json = nlohmann::ordered_json;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kMaxLine = 16u * 1024u * 1024u;
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+std::string unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      const char n = text[i + 1];
+      if (n == '\\' || n == 't' || n == 'n' || n == 'r') {
+        out += n == '\\' ? '\\' : n == 't' ? '\t' : n == 'n' ? '\n' : '\r';
+        ++i;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// Reads one line of at most kMaxLine bytes; nullopt when the connection ends or the line is too long.
+class Lines {
+ public:
+  explicit Lines(io::Socket& socket) : socket_(socket) {}
+  std::optional<std::string> next(SteadyClock::time_point deadline) {
+    std::string chunk;
+    for (;;) {
+      const size_t end = data_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = data_.substr(0, end);
+        data_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (data_.size() >= kMaxLine) return std::nullopt;
+      if (socket_.read_some(chunk, 64 * 1024, deadline) != io::Status::Ok) return std::nullopt;
+      data_ += chunk;
+    }
+  }
+
+ private:
+  io::Socket& socket_;
+  std::string data_;
+};
+
+Json account_json(const mt5::AccountInfo& a) {
+  return Json{{"login", a.login},
+              {"trade_mode", a.trade_mode},
+              {"leverage", a.leverage},
+              {"limit_orders", a.limit_orders},
+              {"margin_so_mode", a.margin_so_mode},
+              {"trade_allowed", a.trade_allowed},
+              {"trade_expert", a.trade_expert},
+              {"margin_mode", a.margin_mode},
+              {"currency_digits", a.currency_digits},
+              {"balance", a.balance},
+              {"credit", a.credit},
+              {"profit", a.profit},
+              {"equity", a.equity},
+              {"margin", a.margin},
+              {"margin_free", a.margin_free},
+              {"margin_level", a.margin_level},
+              {"margin_so_call", a.margin_so_call},
+              {"margin_so_so", a.margin_so_so},
+              {"name", a.name},
+              {"server", a.server},
+              {"currency", a.currency},
+              {"company", a.company}};
+}
+
+Json terminal_json(const mt5::TerminalInfo& t) {
+  return Json{{"connected", t.connected}, {"trade_allowed", t.trade_allowed}, {"tradeapi_disabled", t.tradeapi_disabled},
+              {"build", t.build},         {"maxbars", t.maxbars},             {"ping_last", t.ping_last},
+              {"company", t.company},     {"name", t.name},                   {"language", t.language},
+              {"path", t.path},           {"data_path", t.data_path}};
+}
+
+Json symbol_json(const mt5::SymbolInfo& s) {
+  return Json{{"name", s.name},
+              {"visible", s.visible},
+              {"select", s.select},
+              {"point", s.point},
+              {"digits", s.digits},
+              {"spread", s.spread},
+              {"trade_tick_size", s.trade_tick_size},
+              {"trade_tick_value", s.trade_tick_value},
+              {"trade_contract_size", s.trade_contract_size},
+              {"trade_stops_level", s.trade_stops_level},
+              {"trade_freeze_level", s.trade_freeze_level},
+              {"volume_min", s.volume_min},
+              {"volume_max", s.volume_max},
+              {"volume_step", s.volume_step},
+              {"volume_limit", s.volume_limit},
+              {"trade_mode", s.trade_mode},
+              {"trade_exemode", s.trade_exemode},
+              {"filling_mode", s.filling_mode}};
+}
+
+Json position_json(const mt5::Position& p, int64_t offset) {
+  return Json{{"ticket", p.ticket},   {"time", p.time + offset}, {"type", p.type},
+              {"magic", p.magic},     {"identifier", p.identifier}, {"reason", p.reason},
+              {"volume", p.volume},   {"price_open", p.price_open}, {"sl", p.sl},
+              {"tp", p.tp},           {"price_current", p.price_current}, {"swap", p.swap},
+              {"profit", p.profit},   {"symbol", p.symbol},     {"comment", p.comment}};
+}
+
+Json deal_json(const mt5::Deal& d, int64_t offset) {
+  return Json{{"ticket", d.ticket},   {"order", d.order},       {"time", d.time + offset},
+              {"type", d.type},       {"entry", d.entry},       {"magic", d.magic},
+              {"position_id", d.position_id}, {"reason", d.reason}, {"volume", d.volume},
+              {"price", d.price},     {"commission", d.commission}, {"swap", d.swap},
+              {"profit", d.profit},   {"fee", d.fee},           {"symbol", d.symbol},
+              {"comment", d.comment}};
+}
+
+int64_t integer(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+double real(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+std::optional<mt5::TradeRequest> trade_request(const std::vector<std::string>& f) {
+  if (f.size() != 15) return std::nullopt;
+  mt5::TradeRequest r;
+  r.action = static_cast<int>(integer(f[2]));
+  r.symbol = unescape(f[3]);
+  r.volume = real(f[4]);
+  r.type = static_cast<int>(integer(f[5]));
+  r.price = real(f[6]);
+  r.sl = real(f[7]);
+  r.tp = real(f[8]);
+  r.deviation = static_cast<int>(integer(f[9]));
+  r.magic = integer(f[10]);
+  r.comment = unescape(f[11]);
+  r.type_time = static_cast<int>(integer(f[12]));
+  r.type_filling = static_cast<int>(integer(f[13]));
+  r.position = integer(f[14]);
+  return r;
+}
+
+}  // namespace
+
+LinkPeer::LinkPeer(mt5::MT5Terminal& terminal, PeerOptions options) : terminal_(terminal), options_(std::move(options)) {}
+
+LinkPeer::~LinkPeer() { stop(); }
+
+void LinkPeer::say(const std::string& line) const {
+  if (options_.log) options_.log(line);
+}
+
+std::string LinkPeer::answer(const std::string& line) {
+  const std::vector<std::string> f = split_tabs(line);
+  const std::string id = f[0];
+  const std::string method = f.size() > 1 ? f[1] : "";
+  const int64_t offset = options_.server_offset;
+  Json out{{"id", integer(id)}};
+  bool timed = false;
+  std::optional<Json> result;
+  auto arg = [&](size_t i) { return i < f.size() ? unescape(f[i]) : std::string(); };
+  auto wrap = [](const auto& items, auto to_json) {
+    Json list = Json::array();
+    for (const auto& item : items) list.push_back(to_json(item));
+    return list;
+  };
+
+  if (method == "account_info") {
+    if (auto a = terminal_.account_info()) result = account_json(*a);
+  } else if (method == "terminal_info") {
+    if (auto t = terminal_.terminal_info()) result = terminal_json(*t);
+  } else if (method == "symbols_get") {
+    if (auto s = terminal_.symbols_get())
+      result = wrap(*s, [](const mt5::SymbolInfo& x) { return Json{{"name", x.name}, {"visible", x.visible}}; });
+  } else if (method == "symbol_select") {
+    if (terminal_.symbol_select(arg(2), arg(3) == "1")) result = true;
+  } else if (method == "symbol_info") {
+    if (auto s = terminal_.symbol_info(arg(2))) result = symbol_json(*s);
+  } else if (method == "symbol_info_tick") {
+    timed = true;
+    if (auto t = terminal_.symbol_info_tick(arg(2))) {
+      result = Json{{"time", t->time + offset}, {"bid", t->bid}, {"ask", t->ask}, {"last", t->last},
+                    {"volume", t->volume},      {"time_msc", t->time_msc == 0 ? 0 : t->time_msc + offset * 1000}};
+    }
+  } else if (method == "positions_get") {
+    timed = true;
+    mt5::PositionFilter filter;
+    if (arg(2) == "ticket") filter.ticket = integer(arg(3));
+    if (arg(2) == "symbol") filter.symbol = arg(3);
+    if (auto p = terminal_.positions_get(filter))
+      result = wrap(*p, [offset](const mt5::Position& x) { return position_json(x, offset); });
+  } else if (method == "copy_rates_from_pos") {
+    timed = true;
+    if (auto rates = terminal_.copy_rates_from_pos(arg(2), static_cast<int>(integer(arg(3))),
+                                                   static_cast<int>(integer(arg(4))), static_cast<int>(integer(arg(5))))) {
+      result = wrap(*rates, [offset](const mt5::Rate& r) {
+        return Json::array({r.time + offset, r.open, r.high, r.low, r.close, r.tick_volume, r.spread, r.real_volume});
+      });
+    }
+  } else if (method == "history_deals_get") {
+    timed = true;
+    const double from = static_cast<double>(integer(arg(2)) - offset);
+    const double to = static_cast<double>(integer(arg(3)) - offset);
+    if (auto deals = terminal_.history_deals_get(from, to))
+      result = wrap(*deals, [offset](const mt5::Deal& d) { return deal_json(d, offset); });
+  } else if (method == "order_check" || method == "order_send") {
+    const auto request = trade_request(f);
+    if (!request) {
+      out["ok"] = false;
+      out["error"] = 4003;  // ERR_INVALID_PARAMETER
+      return out.dump() + "\n";
+    }
+    if (method == "order_check") {
+      if (auto r = terminal_.order_check(*request)) {
+        result = Json{{"retcode", r->retcode}, {"balance", r->balance}, {"equity", r->equity}, {"profit", r->profit},
+                      {"margin", r->margin}, {"margin_free", r->margin_free}, {"margin_level", r->margin_level},
+                      {"comment", r->comment}};
+      }
+    } else if (auto r = terminal_.order_send(*request)) {
+      result = Json{{"retcode", r->retcode}, {"deal", r->deal},   {"order", r->order},
+                    {"volume", r->volume},   {"price", r->price}, {"bid", r->bid},
+                    {"ask", r->ask},         {"comment", r->comment}, {"request_id", r->request_id},
+                    {"retcode_external", r->retcode_external}};
+    }
+  } else {
+    out["ok"] = false;
+    out["error"] = 4014;  // ERR_FUNCTION_NOT_ALLOWED: a method this Expert Advisor does not know
+    return out.dump() + "\n";
+  }
+  ++executed_;
+  out["ok"] = result.has_value();
+  if (timed) out["offset"] = offset;
+  if (result) {
+    out["result"] = std::move(*result);
+  } else {
+    const mt5::LastError e = terminal_.last_error();
+    out["error"] = Json::array({e.code, e.text});
+  }
+  return out.dump() + "\n";
+}
+
+LinkPeer::End LinkPeer::serve_once() {
+  std::unique_ptr<io::Socket> connected =
+      io::Socket::connect_loopback(options_.port, SteadyClock::now() + std::chrono::seconds(2));
+  if (!connected) return End::NoListener;
+  io::Socket& socket = *connected;
+  {
+    std::lock_guard guard(socket_mutex_);
+    if (stopping_) return End::Stopped;
+    current_ = &socket;
+  }
+  struct Clear {
+    LinkPeer* self;
+    ~Clear() {
+      std::lock_guard guard(self->socket_mutex_);
+      self->current_ = nullptr;
+    }
+  } clear{this};
+
+  const auto pairing_deadline = SteadyClock::now() + std::chrono::seconds(10);
+  const std::string nonce = options_.nonce ? options_.nonce() : random_nonce();
+  auto send = [&](const std::string& line, SteadyClock::time_point deadline) {
+    if (options_.tap) options_.tap('<', line.substr(0, line.size() - 1));
+    return socket.write_all(line, deadline) == io::Status::Ok;
+  };
+  Lines lines(socket);
+  auto receive = [&](SteadyClock::time_point deadline) {
+    auto line = lines.next(deadline);
+    if (line && options_.tap) options_.tap('>', *line);
+    return line;
+  };
+  if (!send(Json{{"id", 0}, {"hello", "VeltranoLink"}, {"version", 1}, {"nonce", nonce}}.dump() + "\n", pairing_deadline))
+    return End::Closed;
+  auto pair = receive(pairing_deadline);
+  if (!pair) return stopping_ ? End::Stopped : End::Closed;
+  const std::vector<std::string> p = split_tabs(*pair);
+  // Nothing is executed for a listener that cannot prove it knows the token.
+  if (p.size() != 5 || p[0] != "0" || p[1] != "pair" || p[2] != "1" || !is_hex(p[3], kNonceHexDigits) ||
+      !proofs_equal(hmac_sha256_hex(options_.token, "veltrano:" + nonce + ":" + p[3]), p[4])) {
+    say("Appairage refuse: ce programme ne connait pas le jeton de Veltrano; rien n'est execute");
+    return End::RefusedVeltrano;
+  }
+  Json hello_answer{{"id", 0}, {"ok", true}, {"offset", options_.server_offset}};
+  Json result{{"proof", hmac_sha256_hex(options_.token, "expert:" + p[3] + ":" + nonce)}};
+  if (auto a = terminal_.account_info()) {
+    result["login"] = a->login;
+    result["server"] = a->server;
+    result["trade_mode"] = a->trade_mode;
+  }
+  if (auto t = terminal_.terminal_info()) result["build"] = t->build;
+  hello_answer["result"] = result;
+  if (!send(hello_answer.dump() + "\n", pairing_deadline)) return End::Closed;
+  auto paired = receive(pairing_deadline);
+  if (!paired || *paired != "0\tpaired") return stopping_ ? End::Stopped : End::Closed;
+  say("Appaire avec Veltrano sur le port " + std::to_string(options_.port));
+
+  for (;;) {
+    auto request = receive(SteadyClock::now() + std::chrono::hours(24 * 365));
+    if (!request) return stopping_ ? End::Stopped : End::Closed;
+    if (*request == "0\treplaced") {
+      say("Remplace par un autre Expert Advisor: arret sans nouvelle tentative");
+      return End::Replaced;
+    }
+    std::chrono::milliseconds wait = options_.latency;
+    if (options_.delay) wait += options_.delay(*request);
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    if (!send(answer(*request), SteadyClock::now() + std::chrono::seconds(30))) return stopping_ ? End::Stopped : End::Closed;
+  }
+}
+
+LinkPeer::End LinkPeer::run() {
+  for (;;) {
+    const End end = serve_once();
+    if (stopping_) return End::Stopped;
+    if (end == End::Replaced || end == End::RefusedVeltrano) return end;
+    std::this_thread::sleep_for(options_.retry);
+    if (stopping_) return End::Stopped;
+  }
+}
+
+void LinkPeer::start() {
+  stopping_ = false;
+  thread_ = std::thread([this] { (void)run(); });
+}
+
+void LinkPeer::stop() {
+  stopping_ = true;
+  {
+    std::lock_guard guard(socket_mutex_);
+    if (current_ != nullptr) current_->shutdown();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace veltrano::link
