@@ -5,9 +5,15 @@
 include(GNUInstallDirs)
 
 set(veltrano_programs veltrano veltrano-analyze veltrano-sim veltrano-mt4-bridge-sim veltrano-link-sim
-                      veltrano-tester veltrano-soak)
+                      veltrano-tester)
+if(NOT WIN32)
+  # The long-run check is a developer's tool; the Windows zip carries the user's programs only.
+  list(APPEND veltrano_programs veltrano-soak)
+endif()
+set(packaged_programs)
 foreach(program IN LISTS veltrano_programs)
   if(TARGET ${program})
+    list(APPEND packaged_programs ${program})
     if(WIN32)
       install(TARGETS ${program} RUNTIME DESTINATION .)
     else()
@@ -15,6 +21,10 @@ foreach(program IN LISTS veltrano_programs)
     endif()
   endif()
 endforeach()
+# Everything the package carries, for a build that makes only that (the Windows check).
+if(packaged_programs)
+  add_custom_target(veltrano_packaged_programs DEPENDS ${packaged_programs})
+endif()
 # The GTK/WebKitGTK window, loaded only when a display answers.
 if(TARGET veltrano_window AND NOT WIN32)
   install(TARGETS veltrano_window LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/veltrano)
@@ -78,6 +88,11 @@ else()
   # Declared by hand rather than by dpkg-shlibdeps, which would make the window's GTK and WebKit
   # libraries hard dependencies: serving the page to a browser needs neither.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libfmt9, libsodium23, libsecret-1-0")
+  # Libraries that only some builds link (the crash report's named stack) add their packages.
+  get_property(extra_depends GLOBAL PROPERTY VELTRANO_DEBIAN_DEPENDS)
+  foreach(package IN LISTS extra_depends)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${package}")
+  endforeach()
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libgtk-3-0, libwebkit2gtk-4.1-0, gnome-keyring")
 endif()
 include(CPack)

@@ -59,7 +59,8 @@ std::mutex throw_ring_mutex;
 std::array<ThrowRecord, kThrowRing> throw_ring;
 std::size_t throw_ring_next = 0;
 
-void record_throw(const void* object, const std::type_info* type) {
+// Only the throw hook calls it, where the platform has one.
+[[maybe_unused]] void record_throw(const void* object, const std::type_info* type) {
   // Nothing here allocates: the hook also runs for std::bad_alloc.
   static thread_local bool inside = false;
   if (inside) return;

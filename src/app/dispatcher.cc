@@ -142,6 +142,13 @@ void Dispatcher::add(std::string name, std::vector<ArgRule> args, Body body, boo
   operations_.emplace(std::move(name), Operation{std::move(args), std::move(body), needs_connection});
 }
 
+void Dispatcher::add_quit(std::function<void()> request) {
+  add("quit", {}, [request = std::move(request)](const Args&) {
+    request();
+    return Json{{"quitting", true}};
+  });
+}
+
 std::vector<std::string> Dispatcher::operations() const { return order_; }
 
 const std::vector<ArgRule>* Dispatcher::arguments_of(std::string_view operation) const {

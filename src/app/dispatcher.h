@@ -45,6 +45,12 @@ class Dispatcher {
   // Runs `operation` with `args` (an array; null counts as no arguments).
   Json call(std::string_view operation, const Json& args) const;
 
+  // Registers the operation "quit", which asks the program to end as closing its window does: for a
+  // program whose page is shown by a browser it did not start, and so has no window of its own to close.
+  // `request` only asks; the program stops its transport and TradingApi afterwards, once the answer has
+  // gone. Without this call "quit" is an unknown operation.
+  void add_quit(std::function<void()> request);
+
   // The registered operation names, in registration order.
   std::vector<std::string> operations() const;
   const std::vector<ArgRule>* arguments_of(std::string_view operation) const;

@@ -19,7 +19,12 @@ constexpr double kSecondsPerDay = 86400.0;
 // A day's file beyond this is not read back (it cannot come from a normal day), only reported.
 constexpr std::uintmax_t kMaxReadBytes = 64u * 1024u * 1024u;
 
-std::string two(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+// Through a buffer: GCC 12 takes the concatenation of a literal with to_string for an overlapping copy.
+std::string two(int value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d", value);
+  return text;
+}
 
 bool is_journal_name(const std::string& name) {
   // journal-YYYY-MM-DD.jsonl

@@ -1,13 +1,12 @@
 #include "app/http_transport.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "common/crypto.h"
 #include "common/error.h"
 #include "common/json_bounded.h"
 
@@ -110,25 +109,10 @@ std::filesystem::path find_page_file(const std::filesystem::path& root, const st
 
 }  // namespace
 
-std::string random_token() {
-  if (sodium_init() < 0) throw Error("Generateur aleatoire indisponible");
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text.push_back(digits[b >> 4]);
-    text.push_back(digits[b & 15]);
-  }
-  return text;
-}
+std::string random_token() { return crypto::random_hex(32); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
-  // The length is no secret (the token's is fixed); the content is compared without an early exit.
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  return crypto::equal_constant_time(a, b);
 }
 
 HttpTransport::HttpTransport(const Dispatcher& dispatcher, HttpTransportOptions options)

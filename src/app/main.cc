@@ -4,7 +4,7 @@
 //   veltrano --serve         the browser transport; its address is the last line on standard output
 //   options: --port N (default: a free port), --root FOLDER (the folder holding web/v3; also
 //   VELTRANO_RESOURCE_ROOT)
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +15,7 @@
 #include "app/dispatcher.h"
 #include "app/http_transport.h"
 #include "app/resource_root.h"
+#include "app/stop_request.h"
 #include "app/terminal_backend.h"
 #include "app/trading_api.h"
 #include "common/clock.h"
@@ -26,6 +27,9 @@
 
 #ifdef VELTRANO_HAVE_WINDOW
 #include "app/window_host.h"
+#endif
+#ifdef _WIN32
+#include <windows.h>
 #endif
 
 namespace veltrano {
@@ -116,8 +120,9 @@ bool window_opens() {
 #endif
 }
 
-int serve(TradingApi& api, const std::filesystem::path& root, int port, const sigset_t& stop_signals) {
+int serve(TradingApi& api, const std::filesystem::path& root, int port) {
   Dispatcher dispatcher(api);
+  dispatcher.add_quit(request_stop);
   const std::filesystem::path page = root / "web" / "v3";
   if (!std::filesystem::exists(page / "index.html")) {
     std::cerr << "Attention: " << (page / "index.html").string() << " est introuvable\n";
@@ -130,12 +135,26 @@ int serve(TradingApi& api, const std::filesystem::path& root, int port, const si
   run_startup_step("serveur du tableau de bord", [&] { transport.start(); });
   std::cerr << "Tableau de bord servi sur 127.0.0.1:" << transport.port() << " (Ctrl+C pour arreter)\n";
   std::cout << transport.address() << std::endl;
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  wait_for_stop();
   transport.stop();
   api.shutdown();
   return 0;
 }
+
+#ifdef _WIN32
+// veltrano.exe is a GUI program, so that a double click opens no console; started from a console it
+// writes there, unless its output already goes to a file or a pipe.
+void attach_parent_console() {
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  const auto unset = [](DWORD which) {
+    const HANDLE handle = GetStdHandle(which);
+    return handle == nullptr || handle == INVALID_HANDLE_VALUE || GetFileType(handle) == FILE_TYPE_UNKNOWN;
+  };
+  if (unset(STD_OUTPUT_HANDLE)) std::freopen("CONOUT$", "w", stdout);
+  if (unset(STD_ERROR_HANDLE)) std::freopen("CONOUT$", "w", stderr);
+  std::ios::sync_with_stdio(true);
+}
+#endif
 
 int run(int argc, char** argv) {
   const std::optional<Options> options = parse(argc, argv);
@@ -144,15 +163,13 @@ int run(int argc, char** argv) {
   // --serve never loads the window module: serving maps no window library.
   const bool serving = options->serve || !window_opens();
 
-  // Blocked before any thread starts, so that every thread inherits the mask and the signal waits
-  // for sigwait in the serving loop.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  if (serving) {
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  }
+  // Before any thread starts, so that every thread inherits the blocked signals and they wait for the
+  // serving loop (the native window handles its own closing).
+#if defined(VELTRANO_HAVE_WINDOW) && !defined(_WIN32)
+  if (serving) prepare_stop_requests();
+#else
+  prepare_stop_requests();
+#endif
 
   // Named steps, so that a crash report says where the start-up failed.
   // The terminal backend first: in link mode its listener opens now, and a taken port stops the start.
@@ -178,15 +195,25 @@ int run(int argc, char** argv) {
   });
   register_extra_operations(tester_service.operations());
 #endif
+  int status = 0;
 #ifdef VELTRANO_HAVE_WINDOW
-  if (!serving) return run_startup_step("fenetre du tableau de bord", [&] { return run_window(api, root); });
+  if (!serving) {
+    status = run_startup_step("fenetre du tableau de bord", [&] { return run_window(api, root); });
+    stop_finished();
+    return status;
+  }
 #endif
-  return serve(api, root, options->port, stop_signals);
+  status = serve(api, root, options->port);
+  stop_finished();
+  return status;
 }
 
 }  // namespace
 }  // namespace veltrano
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  veltrano::attach_parent_console();
+#endif
   return veltrano::run_with_crash_handler([&] { return veltrano::run(argc, argv); });
 }

@@ -279,6 +279,7 @@ Json TradingApi::_connect_session(const BrokerConfig& config_in, const std::stri
     return Json{{"connected", false}, {"message", status->message}};
   }
   gateway = std::move(fresh);
+  for (const std::string& notice : status->notices) _journal_append(notice);
   config.emplace(config_in);
   connected = true;
   session = ++session_serial_;

@@ -5,6 +5,8 @@
 // {"id", "name", "args"}; each runs on a thread of its own through the dispatcher, so calls may overlap
 // and a long one never stops the window from drawing, and its envelope goes back to the page with
 // window.__veltranoReply(id, envelope).
+// On Windows (window_host_windows.cc) the same two calls open the page as an application window of a
+// browser over the browser transport instead, and the window is that browser's process.
 #include <filesystem>
 #include <string>
 

@@ -41,6 +41,8 @@ struct ConnectionStatus {
   const double balance = 0.0;
   const double equity = 0.0;
   const std::string server = "";
+  // What the platform had to tell the user at this connection (French lines for the journal).
+  const std::vector<std::string> notices = {};
 };
 
 // One open position.

@@ -3,10 +3,9 @@
 // being replaced, since replacing it would silently unpair the Expert Advisor the user set up.
 #include "terminal_link/pairing.h"
 
-#include <sodium.h>
-
 #include <stdexcept>
 
+#include "common/crypto.h"
 #include "common/error.h"
 #include "config/config_store.h"
 #include "config/file_io.h"
@@ -17,10 +16,6 @@ namespace {
 
 constexpr const char* kLabel = "le jeton d'appairage du lien terminal";
 
-void ensure_sodium() {
-  if (sodium_init() < 0) throw Error("libsodium ne peut pas demarrer");
-}
-
 std::string hex(const unsigned char* bytes, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(size * 2, '0');
@@ -29,13 +24,6 @@ std::string hex(const unsigned char* bytes, size_t size) {
     out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
   }
   return out;
-}
-
-std::string random_hex(size_t bytes) {
-  ensure_sodium();
-  std::string raw(bytes, '\0');
-  randombytes_buf(raw.data(), raw.size());
-  return hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
 std::string token_of(const std::string& content, const std::filesystem::path& file) {
@@ -64,25 +52,19 @@ std::string load_or_create_token(const std::filesystem::path& file) {
   if (!config_files::exists(file, kLabel)) {
     config_files::create_folder(file.parent_path(), kLabel);
 #ifndef _WIN32
-    config_files::create_file_once(file, random_hex(kTokenHexDigits / 2) + "\n", kLabel);
+    config_files::create_file_once(file, crypto::random_hex(kTokenHexDigits / 2) + "\n", kLabel);
 #else
-    config_files::replace_file(file, file.string() + ".tmp", random_hex(kTokenHexDigits / 2) + "\n", kLabel);
+    config_files::replace_file(file, file.string() + ".tmp", crypto::random_hex(kTokenHexDigits / 2) + "\n", kLabel);
 #endif
   }
   return load_token(file);
 }
 
-std::string random_nonce() { return random_hex(kNonceHexDigits / 2); }
+std::string random_nonce() { return crypto::random_hex(kNonceHexDigits / 2); }
 
 std::string hmac_sha256_hex(std::string_view token, std::string_view message) {
-  ensure_sodium();
-  // Keys longer than a block are hashed first, as HMAC prescribes; libsodium's streaming API does that.
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(token.data()), token.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_final(&state, mac);
-  return hex(mac, sizeof mac);
+  const crypto::Sha256Mac mac = crypto::hmac_sha256(token, message);
+  return hex(mac.data(), mac.size());
 }
 
 std::string veltrano_proof(std::string_view token, std::string_view expert_nonce, std::string_view veltrano_nonce) {
@@ -102,8 +84,7 @@ bool is_hex(std::string_view text, std::size_t digits) {
 }
 
 bool proofs_equal(std::string_view expected, std::string_view given) {
-  if (expected.size() != given.size()) return false;
-  return sodium_memcmp(expected.data(), given.data(), expected.size()) == 0;
+  return crypto::equal_constant_time(expected, given);
 }
 
 }  // namespace veltrano::link

@@ -1,9 +1,9 @@
 #include "terminal_sim/account_book.h"
 
-#include <sodium.h>
 
 #include <cmath>
 
+#include "common/crypto.h"
 #include "common/error.h"
 #include "terminal_sim/records.h"
 #include "terminal_sim/terminal_state.h"
@@ -132,16 +132,11 @@ int64_t SimulatedTerminal::Impl::close_position(Account& acc, size_t index, doub
 }
 
 std::string SimulatedTerminal::Impl::hash_password(const std::string& password) const {
-  char out[crypto_pwhash_STRBYTES];
-  const auto ops = settings.fast_password_hash ? crypto_pwhash_OPSLIMIT_MIN : crypto_pwhash_OPSLIMIT_INTERACTIVE;
-  const auto mem = settings.fast_password_hash ? crypto_pwhash_MEMLIMIT_MIN : crypto_pwhash_MEMLIMIT_INTERACTIVE;
-  if (crypto_pwhash_str(out, password.data(), password.size(), ops, mem) != 0)
-    throw Error("Memoire insuffisante pour proteger le mot de passe");
-  return out;
+  return crypto::hash_password(password, settings.fast_password_hash);
 }
 
 bool SimulatedTerminal::Impl::password_matches(const std::string& hash, const std::string& password) {
-  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+  return crypto::verify_password(hash, password);
 }
 
 Account& SimulatedTerminal::Impl::open_account(int64_t login, const std::string& password, double balance) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "common/error.h"
 #include "terminal_sim/market.h"
@@ -86,6 +87,11 @@ void SimulatedTerminal::shutdown() {
   impl_->connected = false;
   impl_->dirty = true;
   impl_->persist_if_dirty();
+}
+
+std::vector<std::string> SimulatedTerminal::take_notices() {
+  std::lock_guard lock(impl_->mu);
+  return std::exchange(impl_->notices, {});
 }
 
 mt5::LastError SimulatedTerminal::last_error() const {

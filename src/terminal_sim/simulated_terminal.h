@@ -62,9 +62,12 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   static std::unique_ptr<SimulatedTerminal> from_scenario_file(const Clock& clock,
                                                               const std::filesystem::path& file);
 
-  // $XDG_DATA_HOME/veltrano, else ~/.local/share/veltrano.
+  // On Windows %LOCALAPPDATA%\VELTRANO AI TRADING\simulateur; elsewhere $XDG_DATA_HOME/veltrano, else
+  // ~/.local/share/veltrano.
   static std::filesystem::path default_data_dir();
   static constexpr const char* STATE_FILE = "simulator-state.json";
+  // The documented password of the demonstration accounts.
+  static constexpr const char* kDemoPassword = "demo";
   static constexpr const char* CONTROL_FILE = "simulator-control.json";
   // Writes the control file that a running simulator in `data_dir` watches (the veltrano-sim command).
   static void write_control(const std::filesystem::path& data_dir, bool trade_allowed, bool tradeapi_disabled);
@@ -79,6 +82,7 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   bool initialize(const mt5::InitializeOptions& options) override;
   void shutdown() override;
   mt5::LastError last_error() const override;
+  std::vector<std::string> take_notices() override;
   std::optional<mt5::AccountInfo> account_info() override;
   std::optional<mt5::TerminalInfo> terminal_info() override;
   std::optional<std::vector<mt5::SymbolInfo>> symbols_get() override;

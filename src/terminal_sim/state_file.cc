@@ -1,7 +1,11 @@
 #include "terminal_sim/state_file.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/crypto.h"
 #include "common/error.h"
 #include "common/json_bounded.h"
 #include "terminal_sim/records.h"
@@ -24,6 +29,14 @@ using nlohmann::json;
 namespace {
 
 constexpr int STATE_FORMAT = 1;
+
+long process_id() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
 
 // JSON writes an infinite or NaN number as null, which the reader then refuses: such a state must never
 // replace a file that reads back.
@@ -40,7 +53,11 @@ const json* first_unwritable(const json& value) {
 std::string utc_stamp(double t) {
   const std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &tt);
+#else
   gmtime_r(&tt, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
@@ -48,7 +65,7 @@ std::string utc_stamp(double t) {
 
 void write_atomically(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
-  const fs::path tmp = file.parent_path() / (file.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  const fs::path tmp = file.parent_path() / (file.filename().string() + ".tmp-" + std::to_string(process_id()));
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) throw Error("Impossible d'ecrire " + tmp.string());
@@ -56,7 +73,9 @@ void write_atomically(const fs::path& file, const std::string& text) {
     out.flush();
     if (!out) throw Error("Impossible d'ecrire " + tmp.string());
   }
-  ::chmod(tmp.c_str(), 0600);
+  // The user's profile folder already keeps the file to its owner on Windows.
+  std::error_code ec;
+  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
   fs::rename(tmp, file);
 }
 
@@ -127,6 +146,15 @@ void SimulatedTerminal::Impl::load_state() {
       Account acc;
       acc.login = a.at("login").get<int64_t>();
       acc.password_hash = a.at("password_hash").get<std::string>();
+      if (!crypto::can_verify_password_hash(acc.password_hash)) {
+        // A state file carried over from the other platform (Argon2id off Windows, PBKDF2 on Windows):
+        // the account stays, with the documented demonstration password, and the user is told.
+        acc.password_hash = hash_password(kDemoPassword);
+        notices.push_back("Simulateur: le compte " + std::to_string(acc.login) +
+                          " vient d'un fichier d'etat d'un autre systeme; son mot de passe est remis a \"" +
+                          kDemoPassword + "\"");
+        dirty = true;
+      }
       acc.name = a.at("name").get<std::string>();
       acc.server = a.at("server").get<std::string>();
       acc.currency = a.at("currency").get<std::string>();
@@ -170,10 +198,21 @@ void SimulatedTerminal::Impl::watch_control() {
   if (mono - control_checked < 0.5 && mono >= control_checked) return;
   control_checked = mono;
   const fs::path file = dir / CONTROL_FILE;
+#ifdef _WIN32
+  // No inode number through the standard calls: the time (100 ns ticks) and size tell a new version.
+  std::error_code ec;
+  const auto written = fs::last_write_time(file, ec);
+  if (ec) return;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return;
+  const ControlStamp stamp{0, static_cast<int64_t>(written.time_since_epoch().count()), static_cast<int64_t>(size)};
+#else
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) return;
-  const ControlStamp stamp{st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                           st.st_size};
+  const ControlStamp stamp{static_cast<uint64_t>(st.st_ino),
+                           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                           static_cast<int64_t>(st.st_size)};
+#endif
   if (stamp == control_stamp) return;
   control_stamp = stamp;
   try {
@@ -191,6 +230,12 @@ void SimulatedTerminal::Impl::watch_control() {
 }
 
 fs::path SimulatedTerminal::default_data_dir() {
+#ifdef _WIN32
+  // The simulated broker's accounts belong to this machine's user, beside the crash report.
+  if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local != nullptr && *local != L'\0') {
+    return fs::path(local) / "VELTRANO AI TRADING" / "simulateur";
+  }
+#endif
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && *xdg != '\0') return fs::path(xdg) / "veltrano";
   const char* home = std::getenv("HOME");

@@ -1,6 +1,5 @@
 #include "terminal_sim/terminal_state.h"
 
-#include <sodium.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +11,6 @@
 namespace veltrano::sim {
 
 SimulatedTerminal::Impl::Impl(const Clock& c, SimSettings s) : clock(c), settings(std::move(s)) {
-  if (sodium_init() < 0) throw Error("libsodium ne peut pas demarrer");
   start = clock.now();
 }
 

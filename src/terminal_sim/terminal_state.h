@@ -6,7 +6,6 @@
 // trade_server.cc    the validation of a request and the gate every trading call passes;
 // state_file.cc      the state file and the control file.
 // Internal to the simulator.
-#include <sys/types.h>
 
 #include <cstdint>
 #include <deque>
@@ -72,13 +71,14 @@ struct SimulatedTerminal::Impl {
   bool dirty = false;
   std::filesystem::path dir;
   std::string write_error;
+  std::vector<std::string> notices;  // for take_notices()
   double control_checked = -1e18;
   // The control file is replaced atomically, so a new inode tells a new version even within one
   // timestamp tick of the file system.
   struct ControlStamp {
-    ino_t inode = 0;
+    uint64_t inode = 0;
     int64_t mtime_ns = 0;
-    off_t size = -1;
+    int64_t size = -1;
     bool operator==(const ControlStamp&) const = default;
   } control_stamp;
 

@@ -120,6 +120,24 @@ TEST_F(ServeProgram, AnswersBootstrapWithTheTokenOnlyAndStopsOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The page's "Quitter": the answer arrives, then the program ends as on SIGTERM.
+TEST_F(ServeProgram, QuitEndsTheProgramAfterItsAnswer) {
+  const std::string address = start();
+  const size_t slash = address.find("/#token=");
+  ASSERT_NE(slash, std::string::npos) << address;
+  const int port = std::stoi(address.substr(std::string("http://127.0.0.1:").size()));
+  HttpClient client(port);
+  auto answer = client.post("/api/quit", {{"X-Veltrano-Token", address.substr(slash + 8)}}, "{\"args\": []}",
+                            "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Json::parse(answer->body), (Json{{"ok", true}, {"result", {{"quitting", true}}}}));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A second program on a port in use fails to start, with the report every start failure writes; the
 // first keeps answering all the calls.
 TEST_F(ServeProgram, ATakenPortIsAStartFailure) {

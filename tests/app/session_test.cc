@@ -111,6 +111,12 @@ TEST_F(SessionTest, ConnectResultAndSavedAccount) {
   EXPECT_EQ(stored->second, "secret");
 }
 
+TEST_F(SessionTest, ThePlatformsNoticesAtConnectionGoToTheJournal) {
+  broker->script.connect_notices = {"Simulateur: le compte 5001 ... remis a \"demo\"", "second"};
+  ASSERT_EQ(connect_mt5()["connected"], true);
+  EXPECT_THAT(drain(), ElementsAre("Simulateur: le compte 5001 ... remis a \"demo\"", "second"));
+}
+
 TEST_F(SessionTest, ConnectPayloadConversion) {
   struct Case {
     const char* name;

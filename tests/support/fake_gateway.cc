@@ -87,7 +87,7 @@ ConnectionStatus FakeGateway::connect(const BrokerConfig& config, const std::str
   const FakeScript s = broker_->record(
       id_, "connect", Json::array({config.platform(), config.login(), password.empty() ? "" : "***"}));
   if (!s.connect_ok) return ConnectionStatus{false, s.connect_message};
-  return ConnectionStatus{true, s.connect_message, s.balance, s.equity, "Demo"};
+  return ConnectionStatus{true, s.connect_message, s.balance, s.equity, "Demo", s.connect_notices};
 }
 
 void FakeGateway::shutdown() { broker_->record(id_, "shutdown", Json::array()); }

@@ -53,6 +53,7 @@ struct FakeScript {
   // connect
   bool connect_ok = true;
   std::string connect_message = "Connexion MT5 reussie";
+  std::vector<std::string> connect_notices;
   // account and positions
   double balance = 1000.0;
   double equity = 1000.0;

@@ -4,6 +4,9 @@
 #include <limits>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.h"
 #include "common/error.h"
 #include "sim_fixture.h"
 
@@ -164,6 +167,44 @@ TEST(SimPersistence, ADamagedStateFileIsReportedAndKeptAside) {
     }
     EXPECT_EQ(kept, 1);
   }
+}
+
+TEST(SimPersistence, AStateFileFromTheOtherPlatformOpensWithTheDemoPassword) {
+  // Password hashes differ by platform (Argon2id off Windows, PBKDF2-HMAC-SHA256 on Windows).
+  const std::string foreign = crypto::can_verify_password_hash("$pbkdf2-sha256$i=100000$AAAA$AAAA")
+                                  ? "$argon2id$v=19$m=65536,t=2,p=1$AAAAAAAAAAAAAAAAAAAAAA$AAAA"
+                                  : "$pbkdf2-sha256$i=100000$AAAAAAAAAAAAAAAAAAAAAA==$AAAA";
+  ASSERT_FALSE(crypto::can_verify_password_hash(foreign));
+  TempDir dir;
+  ManualClock clock(WEDNESDAY_NOON);
+  {
+    SimulatedTerminal t(clock, in(dir.path()));
+    ASSERT_TRUE(t.initialize(login(4242, "my secret")));
+    ASSERT_EQ(t.order_send(testing::market_order("XAUUSD", mt5::ORDER_TYPE_BUY, 0.1))->retcode,
+              mt5::TRADE_RETCODE_DONE);
+    EXPECT_TRUE(t.take_notices().empty());
+    t.shutdown();
+  }
+  const auto file = dir.path() / SimulatedTerminal::STATE_FILE;
+  auto state = nlohmann::json::parse(read(file));
+  state["accounts"][0]["password_hash"] = foreign;
+  { std::ofstream(file) << state.dump(2); }
+
+  SimulatedTerminal t(clock, in(dir.path()));
+  const auto notices = t.take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("4242"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("\"demo\""), std::string::npos) << notices[0];
+  EXPECT_TRUE(t.take_notices().empty());
+  EXPECT_FALSE(t.initialize(login(4242, "my secret")));
+  ASSERT_TRUE(t.initialize(login(4242, "demo")));
+  const auto positions = t.positions_get();
+  ASSERT_TRUE(positions);
+  EXPECT_EQ(positions->size(), 1u);
+  t.shutdown();
+  // The reset hash was saved: the next start has nothing to tell.
+  const std::string saved = nlohmann::json::parse(read(file))["accounts"][0]["password_hash"].get<std::string>();
+  EXPECT_TRUE(crypto::can_verify_password_hash(saved)) << saved;
 }
 
 TEST(SimPersistence, ALoginThatCannotBeSavedIsRefused) {

@@ -404,6 +404,19 @@
     }
   }
 
+  // Ends the program, as closing its window would; the tab stays, with nothing left to call.
+  async function quit(event) {
+    const button = event.currentTarget;
+    button.disabled = true;
+    try {
+      await api('quit', [], 'Arrêt de Veltrano');
+      banner('Veltrano est arrêté : vous pouvez fermer cet onglet.');
+    } catch (e) {
+      button.disabled = false;
+      banner('Arrêt impossible : ' + errorText(e));
+    }
+  }
+
   V.refreshSoon = refreshSoon;
   V.selectSymbol = selectSymbol;
 
@@ -411,6 +424,9 @@
     $('connect-form').addEventListener('submit', connect);
     $('btn-disconnect').addEventListener('click', (e) => disconnect(false, e.currentTarget));
     $('btn-forget').addEventListener('click', (e) => disconnect(true, e.currentTarget));
+    // The transport read the address fragment (token, quitter) when it loaded.
+    $('btn-quit').hidden = !V.quitOffered();
+    $('btn-quit').addEventListener('click', quit);
     $('symbol-select').addEventListener('change', (e) => {
       selectSymbol(e.target.value);
       V.ticket.refreshQuote();

@@ -41,7 +41,12 @@
   }
 
   function readToken() {
-    const match = /(?:^#|&)token=([0-9a-fA-F]+)/.exec(window.location.hash || '');
+    const hash = window.location.hash || '';
+    const match = /(?:^#|&)token=([0-9a-fA-F]+)/.exec(hash);
+    // Opened in a browser tab that the program cannot follow: the page offers "Quitter".
+    if (/(?:^#|&)quitter=1(?:&|$)/.test(hash)) {
+      try { sessionStorage.setItem('veltrano-quitter', '1'); } catch (e) { /* storage disabled */ }
+    }
     if (match) {
       try { sessionStorage.setItem('veltrano-token', match[1]); } catch (e) { /* storage disabled */ }
       // Keep the token out of the address bar once read; a reload finds it in the session storage.
@@ -100,6 +105,9 @@
     text('busy-text', labels.length ? labels[labels.length - 1] : '');
   }
 
+  V.quitOffered = function () {
+    try { return sessionStorage.getItem('veltrano-quitter') === '1'; } catch (e) { return false; }
+  };
   V.ApiError = ApiError;
   V.inWindow = !!handler;
   V.api = api;

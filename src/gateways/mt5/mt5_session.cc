@@ -75,7 +75,8 @@ ConnectionStatus MT5Gateway::connect(const BrokerConfig& config, const std::stri
   const auto term = terminal_->terminal_info();
   std::string message = "Connexion MT5 validee";
   if (term && !term->trade_allowed) message += " - activez Algo Trading dans MT5 avant toute execution";
-  return ConnectionStatus{true, message, account->balance, account->equity, account->server};
+  return ConnectionStatus{true, message, account->balance, account->equity, account->server,
+                          terminal_->take_notices()};
 }
 
 void MT5Gateway::shutdown() { terminal_->shutdown(); }

@@ -323,6 +323,10 @@ class MT5Terminal {
   virtual std::optional<std::vector<Deal>> history_deals_get(double from, double to) = 0;
   virtual std::optional<OrderCheckResult> order_check(const TradeRequest& request) = 0;
   virtual std::optional<OrderSendResult> order_send(const TradeRequest& request) = 0;
+
+  // What the terminal has to tell the user once, in French, oldest first; each is answered only once.
+  // The simulator tells here that the passwords of a state file from another platform were reset.
+  virtual std::vector<std::string> take_notices() { return {}; }
 };
 
 }  // namespace veltrano::mt5
