@@ -86,8 +86,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "Tableau de bord, analyse multi-unites de temps, ordres et AUTO TRADE pour MetaTrader.\n Sans terminal MetaTrader, un terminal MetaTrader 5 simule sert de compte de demonstration.")
   # Declared by hand rather than by dpkg-shlibdeps, which would make the window's GTK and WebKit
-  # libraries hard dependencies: serving the page to a browser needs neither.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libfmt9, libsodium23, libsecret-1-0")
+  # libraries hard dependencies: serving the page to a browser needs neither. scripts/checks/70-package
+  # checks that every library the programs link directly comes from a package named here.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libsodium23, libsecret-1-0, libglib2.0-0")
   # Libraries that only some builds link (the crash report's named stack) add their packages.
   get_property(extra_depends GLOBAL PROPERTY VELTRANO_DEBIAN_DEPENDS)
   foreach(package IN LISTS extra_depends)
