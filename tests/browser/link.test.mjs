@@ -57,17 +57,20 @@ after(async () => {
   if (home) home.remove();
 });
 
-test('the MT5 help shows the pairing token and hides for MT4', async () => {
+test('the connect help follows the platform: the pairing token for MT5, the bridge and Wine folder for MT4', async () => {
   await page.goto(server.url);
   await page.waitForSelector('#view-login:not([hidden])', WAIT);
   await page.waitForSelector('#mt5-link-token:not([hidden])', WAIT);
   const token = fs.readFileSync(path.join(home.env.APPDATA, 'VELTRANO-AI-TRADING', 'terminal-link.token'), 'utf8').trim();
   assert.equal((await page.textContent('#mt5-link-token-value')).trim(), token);
   assert.match(await page.textContent('#mt5-help'), /mot de passe n'est jamais envoye/);
+  assert.equal(await page.isVisible('#mt4-help'), false);
   await page.selectOption('#f-platform', 'MT4');
   assert.equal(await page.isVisible('#mt5-help'), false);
+  assert.match(await page.textContent('#mt4-help'), /VeltranoBridge.*APPDATA/s);
   await page.selectOption('#f-platform', 'MT5');
   assert.equal(await page.isVisible('#mt5-help'), true);
+  assert.equal(await page.isVisible('#mt4-help'), false);
 });
 
 test('connect and see the dashboard through the link', async () => {

@@ -1,13 +1,17 @@
-// The connect form's help for MT5: shown for the MT5 platform, with the terminal link's pairing token
-// when Veltrano runs with the link (docs/terminal-link.md).
+// The connect form's help: for MT5, with the terminal link's pairing token when Veltrano runs with the
+// link (docs/terminal-link.md); for MT4, the bridge Expert Advisor and the folder rule under Wine.
 'use strict';
 
 (function (V) {
   async function show() {
     const platform = document.getElementById('f-platform');
     const help = document.getElementById('mt5-help');
+    const mt4Help = document.getElementById('mt4-help');
     if (!platform || !help) return;
-    const follow = () => { help.hidden = platform.value !== 'MT5'; };
+    const follow = () => {
+      help.hidden = platform.value !== 'MT5';
+      if (mt4Help) mt4Help.hidden = platform.value === 'MT5';
+    };
     platform.addEventListener('change', follow);
     follow();
     try {
