@@ -332,3 +332,62 @@ test('layout at 1920x1080, 1366x768, 1180x720 and 800x600: nothing clipped or ov
   await page.setViewportSize({ width: 1366, height: 768 });
   assert.deepEqual(pageErrors, []);
 });
+
+// What a trader reaches first from the keyboard: the symbol, the ticket's fields and its button, then the
+// open positions; the panels passed on the way are named by their visible heading. The confirmation keeps
+// the focus while it is open and gives it back to the button that opened it.
+test('Tab from the start of the page: symbol, ticket, its button, then the positions', async () => {
+  const row = page.getByRole('row').filter({ has: page.getByRole('button', { name: 'Fermer' }) }).first();
+  await row.waitFor(WAIT); // the position the layout check opened
+  await page.reload();
+  await page.getByText('Connecté', { exact: true }).waitFor(WAIT);
+  await row.waitFor(WAIT);
+
+  const send = page.getByRole('button', { name: /^Envoyer (BUY|SELL)$/ });
+  const expected = [
+    ['le symbole', page.getByRole('combobox', { name: 'Symbole' })],
+    ['BUY', page.getByRole('button', { name: 'BUY', exact: true })],
+    ['le volume', page.getByLabel('Volume (lots)')],
+    ['le stop loss', page.getByLabel('Stop loss', { exact: true })],
+    ['le take profit', page.getByLabel('Take profit', { exact: true })],
+    ['le bouton du ticket', send],
+    ['Modifier', row.getByRole('button', { name: 'Modifier' })],
+  ];
+  const isFocused = (locator) => locator.evaluate((el) => el === document.activeElement);
+  const stops = [];
+  let next = 0;
+  for (let i = 0; i < 60 && next < expected.length; i++) {
+    await page.keyboard.press('Tab');
+    stops.push(await page.evaluate(() => {
+      const el = document.activeElement;
+      const panel = el.closest('.panel');
+      const where = panel ? panel.querySelector('h2').textContent.trim() : el.closest('header') ? 'en-tête' : '?';
+      return where + ': ' + (el.getAttribute('aria-label') || (el.labels && el.labels[0] ? el.labels[0].textContent : el.textContent)).trim();
+    }));
+    if (await isFocused(expected[next][1])) next++;
+  }
+  assert.equal(next, expected.length, 'pas atteint: ' + (expected[next] || [''])[0] + '\n' + stops.join('\n'));
+  // Only the header's own buttons come before the chart's symbol, and nothing but the chart, the ticket and
+  // the positions before the row's action.
+  const panels = [...new Set(stops.map((s) => s.split(':')[0]))];
+  assert.deepEqual(panels.filter((p) => p !== 'en-tête'), ['Graphique', 'Ordre au marché', 'Positions ouvertes'], stops.join('\n'));
+  const header = stops.filter((s) => s.startsWith('en-tête')).length;
+  assert.equal(stops.findIndex((s) => !s.startsWith('en-tête')), header, stops.join('\n'));
+
+  // Back to the ticket's button by Shift+Tab: its focus ring shows, and Enter opens the confirmation.
+  for (let i = 0; i < 20 && !(await isFocused(send)); i++) await page.keyboard.press('Shift+Tab');
+  assert.ok(await isFocused(send));
+  assert.notEqual(await send.evaluate((el) => getComputedStyle(el).outlineStyle), 'none');
+  await page.keyboard.press('Enter');
+  const dialog = page.getByRole('dialog');
+  await dialog.waitFor(WAIT);
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press(i % 2 ? 'Shift+Tab' : 'Tab');
+    assert.ok(await dialog.evaluate((box) => box.contains(document.activeElement)), 'le focus a quitté la confirmation');
+  }
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached', timeout: WAIT.timeout });
+  assert.ok(await isFocused(send), 'le focus revient au bouton du ticket');
+  await shot('focus-ticket');
+  assert.deepEqual(pageErrors, []);
+});

@@ -85,6 +85,8 @@ window.Veltrano = (function () {
   // Runs one user action with its button disabled and its answer shown next to it.
   async function act(button, runningText, work) {
     const original = button.textContent;
+    // A disabled button drops the focus; a keyboard user gets it back on the same button afterwards.
+    const hadFocus = document.activeElement === button;
     button.disabled = true;
     button.classList.add('is-running');
     if (runningText) button.textContent = runningText;
@@ -94,6 +96,7 @@ window.Veltrano = (function () {
       button.disabled = false;
       button.classList.remove('is-running');
       if (runningText) button.textContent = original;
+      if (hadFocus && button.isConnected && document.activeElement === document.body) button.focus();
     }
   }
 
