@@ -31,9 +31,11 @@ async function shot(name) {
 // The last price the chart shows (its caption reads "120 bougies | dernier 1 234,5").
 async function lastPrice() {
   await page.waitForFunction(() => Number(document.getElementById('chart').dataset.last) > 0, null, WAIT);
-  const info = await page.textContent('#chart-info');
+  // Read together: a refresh between two reads would move the price.
+  const [info, lastText] = await page.evaluate(() =>
+    [document.getElementById('chart-info').textContent, document.getElementById('chart').dataset.last]);
   const shown = Number(/dernier ([0-9 ]+(,[0-9]+)?)$/.exec(info)[1].replace(/ /g, '').replace(',', '.'));
-  const last = Number(await page.getAttribute('#chart', 'data-last'));
+  const last = Number(lastText);
   assert.ok(Math.abs(shown - last) <= last * 1e-6, info + ' against ' + last);
   return last;
 }
