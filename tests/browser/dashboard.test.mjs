@@ -152,6 +152,15 @@ test('refreshes never overlap, even while one is slow and the user keeps switchi
   });
   for (const tf of ['M1', 'M15', 'H1', 'H4', 'D1', 'M5']) await page.click(`.tf[data-tf="${tf}"]`);
   await new Promise((done) => setTimeout(done, 4000));
+  // A symbol chosen while the previous symbol's answer is on its way stays chosen.
+  const first = await page.inputValue('#symbol-select');
+  const other = await page.$$eval('#symbol-select option', (options, f) => options.map((o) => o.value).find((v) => v !== f), first);
+  for (let i = 0; i < 100 && inFlight === 0; i++) await new Promise((done) => setTimeout(done, 20));
+  assert.equal(inFlight, 1, 'a snapshot on its way');
+  await page.selectOption('#symbol-select', other);
+  await new Promise((done) => setTimeout(done, 2500));
+  assert.equal(await page.textContent('#ticket-symbol'), other, 'the late answer for ' + first + ' put it back');
+  await page.selectOption('#symbol-select', first);
   await page.unroute('**/api/snapshot');
   assert.equal(most, 1, 'snapshots in flight at once');
   assert.ok(count >= 2, 'the rhythm goes on: ' + count);

@@ -245,6 +245,12 @@
     try {
       const snap = await api('snapshot', [symbol, timeframe]);
       if (session !== state.sessionId) return;
+      // The user chose another symbol or time frame while this answer was on its way: drawing it would
+      // put the old symbol back under the ticket. The next refresh, at once, brings the chosen one.
+      if (symbol !== state.symbol || timeframe !== state.timeframe) {
+        state.refreshAgain = true;
+        return;
+      }
       if (!snap || snap.connected !== true) {
         enterLogin((snap && snap.message) || 'Compte deconnecte', 'error');
         return;
