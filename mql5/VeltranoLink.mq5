@@ -68,6 +68,9 @@ int OnInit()
    if(!EventSetMillisecondTimer(kSliceMs))
      {
       Print("VeltranoLink: minuterie indisponible, erreur ", GetLastError());
+      // Given back here: the reference does not promise OnDeinit after a failed OnInit.
+      GlobalVariableSet(kChartLock, 0.0);
+      g_owns_chart = false;
       return INIT_FAILED;
      }
    return INIT_SUCCEEDED;
@@ -830,23 +833,21 @@ string JsonBool(bool value)
    return value ? "true" : "false";
   }
 
-// A JSON number that reads back to the same double: the fixed form when it round-trips, else the
-// exponent form with 17 significant digits (always exact). NaN and infinities become null (the field's
-// default).
+// A JSON number that reads back to the same double: the fewest decimals that do (prices and money need
+// few, so the answers read as in the transcript: 99.98, 10000.0, 0.00001), else the exponent form with 17
+// significant digits, which always does. The first fixed form that reads back never ends in a 0 after
+// its first decimal, since one decimal fewer would then have read back too. NaN and infinities become
+// null (the field's default).
 string JsonReal(double value)
   {
    if(!MathIsValidNumber(value))
       return "null";
-   string fixed = DoubleToString(value, 16);
-   // Trailing zeros go, but one digit stays after the point.
-   int end = StringLen(fixed);
-   while(end > 0 && StringGetCharacter(fixed, end - 1) == '0')
-      end--;
-   if(end > 0 && StringGetCharacter(fixed, end - 1) == '.')
-      end++;
-   fixed = StringSubstr(fixed, 0, end);
-   if(StringToDouble(fixed) == value)
-      return fixed;
+   for(int digits = 1; digits <= 16; digits++)
+     {
+      string fixed = DoubleToString(value, digits);
+      if(StringToDouble(fixed) == value)
+         return fixed;
+     }
    return DoubleToString(value, -16);
   }
 //+------------------------------------------------------------------+
