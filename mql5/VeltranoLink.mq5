@@ -115,7 +115,7 @@ void Connect()
       return;
      }
    // 127.0.0.1 must be in Tools > Options > Expert Advisors > "Allow WebRequest for listed URL".
-   if(!SocketConnect(g_socket, "127.0.0.1", Port, 1000))
+   if(!SocketConnect(g_socket, "127.0.0.1", (uint)Port, 1000))
      {
       SocketClose(g_socket);
       g_socket = INVALID_HANDLE;
@@ -175,7 +175,7 @@ void Pump()
          Sleep(1);
          continue;
         }
-      int wanted = (int)MathMin(ready, kReadChunk);
+      int wanted = (ready > (uint)kReadChunk) ? kReadChunk : (int)ready;  // no MathMin of uint and int
       int got = SocketRead(g_socket, chunk, wanted, 100);
       if(got <= 0)
         {
@@ -331,7 +331,9 @@ string HmacHex(string key_text, string message)
    int text_length = StringToCharArray(message, text, 0, WHOLE_ARRAY, CP_UTF8) - 1;
    for(int i = 0; i < 64; i++)
      {
-      uchar k = (i < key_length) ? key[i] : 0;
+      uchar k = 0;  // the key block: the key's bytes, then zeros up to 64
+      if(i < key_length)
+         k = key[i];
       inner_pad[i] = (uchar)(k ^ 0x36);
       outer_pad[i] = (uchar)(k ^ 0x5c);
      }
