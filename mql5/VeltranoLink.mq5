@@ -56,6 +56,11 @@ int OnInit()
       Print("VeltranoLink: le jeton doit avoir 32 chiffres hexadecimaux en minuscules (voir le formulaire de connexion de Veltrano)");
       return INIT_PARAMETERS_INCORRECT;
      }
+   if(Port < 1 || Port > 65535)
+     {
+      Print("VeltranoLink: le port doit etre entre 1 et 65535 (celui de VELTRANO_MT5_TERMINAL=link:PORT, 17015 par defaut)");
+      return INIT_PARAMETERS_INCORRECT;
+     }
    // One chart per terminal: two Expert Advisors would replace each other on Veltrano's side forever.
    GlobalVariableTemp(kChartLock);
    if(!GlobalVariableSetOnCondition(kChartLock, 1.0, 0.0))
