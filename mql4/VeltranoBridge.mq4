@@ -149,8 +149,9 @@ bool WriteWhole(string name, string text)
      }
    uchar bytes[];
    int length = StringToCharArray(text, bytes, 0, WHOLE_ARRAY, CP_UTF8);
-   // StringToCharArray counts the final NUL: the file must not hold it.
-   if(length > 0)
+   // StringToCharArray counts the final NUL: the file must not hold it. An empty text writes nothing
+   // (a count of 0 is not documented for FileWriteArray, so it is never passed).
+   if(length > 1)
       FileWriteArray(handle, bytes, 0, length - 1);
    FileClose(handle);
    if(!FileMove(temporary, FILE_COMMON, kFolder + name, FILE_COMMON | FILE_REWRITE))
@@ -171,7 +172,7 @@ string ReadCommand(string name)
    uchar bytes[];
    int size = (int)FileSize(handle);
    string text = "";
-   if(size > 0 && size <= 256 && FileReadArray(handle, bytes, 0, size) == size)
+   if(size > 0 && size <= 256 && (int)FileReadArray(handle, bytes, 0, size) == size)
       text = CharArrayToString(bytes, 0, size, CP_UTF8);
    FileClose(handle);
    return text;
@@ -192,7 +193,7 @@ void HandleCommand()
      }
    string line = ReadCommand(taken);
    FileDelete(taken, FILE_COMMON);
-   StringTrimRight(line);
+   line = StringTrimRight(line);  // MQL4's StringTrimRight returns the trimmed copy
    if(line == "")
       return;
 
@@ -232,6 +233,7 @@ void ClosePosition(int ticket)
       return;
      }
    string symbol = OrderSymbol();
+   RefreshRates();  // the close price must be the newest quote, not the one of the last tick handled
    double price = (type == OP_BUY) ? MarketInfo(symbol, MODE_BID) : MarketInfo(symbol, MODE_ASK);
    if(OrderClose(ticket, OrderLots(), price, SlippagePoints, clrNONE))
       Print("VeltranoBridge: position ", ticket, " fermee a ", DoubleToString(price, (int)MarketInfo(symbol, MODE_DIGITS)));

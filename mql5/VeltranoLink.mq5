@@ -45,6 +45,7 @@ uchar     g_pending[];            // bytes of a line not yet complete
 int       g_pending_size = 0;
 bool      g_owns_chart = false;
 ulong     g_nonce_counter = 0;
+uchar     g_nonce_pool[];         // SHA-256 of every seed drawn so far: each nonce depends on all of them
 
 //--- life cycle ---------------------------------------------------------
 
@@ -55,6 +56,11 @@ int OnInit()
       Print("VeltranoLink: le jeton doit avoir 32 chiffres hexadecimaux en minuscules (voir le formulaire de connexion de Veltrano)");
       return INIT_PARAMETERS_INCORRECT;
      }
+   if(Port < 1 || Port > 65535)
+     {
+      Print("VeltranoLink: le port doit etre entre 1 et 65535 (celui de VELTRANO_MT5_TERMINAL=link:PORT, 17015 par defaut)");
+      return INIT_PARAMETERS_INCORRECT;
+     }
    // One chart per terminal: two Expert Advisors would replace each other on Veltrano's side forever.
    GlobalVariableTemp(kChartLock);
    if(!GlobalVariableSetOnCondition(kChartLock, 1.0, 0.0))
@@ -63,9 +69,13 @@ int OnInit()
       return INIT_FAILED;
      }
    g_owns_chart = true;
+   MathSrand((uint)(GetTickCount() ^ (uint)GetMicrosecondCount()));
    if(!EventSetMillisecondTimer(kSliceMs))
      {
       Print("VeltranoLink: minuterie indisponible, erreur ", GetLastError());
+      // Given back here: the reference does not promise OnDeinit after a failed OnInit.
+      GlobalVariableSet(kChartLock, 0.0);
+      g_owns_chart = false;
       return INIT_FAILED;
      }
    return INIT_SUCCEEDED;
@@ -110,7 +120,7 @@ void Connect()
       return;
      }
    // 127.0.0.1 must be in Tools > Options > Expert Advisors > "Allow WebRequest for listed URL".
-   if(!SocketConnect(g_socket, "127.0.0.1", Port, 1000))
+   if(!SocketConnect(g_socket, "127.0.0.1", (uint)Port, 1000))
      {
       SocketClose(g_socket);
       g_socket = INVALID_HANDLE;
@@ -170,7 +180,7 @@ void Pump()
          Sleep(1);
          continue;
         }
-      int wanted = (int)MathMin(ready, kReadChunk);
+      int wanted = (ready > (uint)kReadChunk) ? kReadChunk : (int)ready;  // no MathMin of uint and int
       int got = SocketRead(g_socket, chunk, wanted, 100);
       if(got <= 0)
         {
@@ -204,9 +214,13 @@ bool TakeLines()
       int length = i - start;
       if(length > 0 && g_pending[i - 1] == 13)
          length--;
-      string line = CharArrayToString(g_pending, start, length, CP_UTF8);
+      int first = start;
       start = i + 1;
-      HandleLine(line);
+      // A count of 0 is not "nothing" for CharArrayToString (-1 is the rest of the array; 0 is not
+      // documented), and an empty line carries no request anyway.
+      if(length == 0)
+         continue;
+      HandleLine(CharArrayToString(g_pending, first, length, CP_UTF8));
       if(g_socket == INVALID_HANDLE)
          return false;
      }
@@ -266,18 +280,31 @@ bool ValidToken(string token)
    return true;
   }
 
-// The nonce only has to be fresh, never secret: the clocks and a counter hashed together never repeat.
+// The nonce must never repeat and should be hard to guess, so that a proof recorded by a program on
+// the port can never be replayed. MQL5 has no cryptographic random source without a DLL: the clocks, a
+// counter and MathRand are hashed together with the pool of every earlier seed, so that guessing one
+// nonce needs the exact microsecond of every earlier connection of this run.
 string NewNonce()
   {
    g_nonce_counter++;
    string seed = IntegerToString((long)GetMicrosecondCount()) + ":" + IntegerToString((long)TimeLocal()) + ":" +
                  IntegerToString((long)g_nonce_counter) + ":" + IntegerToString(MathRand()) + ":" +
                  IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN)) + ":" + IntegerToString(ChartID());
-   uchar data[], none[], hash[];
-   StringToCharArray(seed, data, 0, StringLen(seed), CP_UTF8);
-   CryptEncode(CRYPT_HASH_SHA256, data, none, hash);
-   ArrayResize(hash, 16);
-   return Hex(hash, 16);
+   uchar data[], hash[];
+   int length = StringToCharArray(seed, data, 0, WHOLE_ARRAY, CP_UTF8) - 1;  // without the final NUL
+   int pooled = ArraySize(g_nonce_pool);
+   ArrayResize(data, length + pooled);
+   if(pooled > 0)
+      ArrayCopy(data, g_nonce_pool, length, 0, pooled);
+   Sha256(data, hash);
+   ArrayCopy(g_nonce_pool, hash, 0, 0, 32);  // g_nonce_pool is dynamic: ArrayCopy sizes it
+   // The nonce is a hash of the pool with one more byte, so that the pool itself is never sent.
+   uchar derive[], nonce[];
+   ArrayCopy(derive, hash, 0, 0, 32);
+   ArrayResize(derive, 33);
+   derive[32] = 1;
+   Sha256(derive, nonce);
+   return Hex(nonce, 16);
   }
 
 string Hex(const uchar &bytes[], int count)
@@ -303,11 +330,15 @@ void Sha256(const uchar &data[], uchar &hash[])
 string HmacHex(string key_text, string message)
   {
    uchar key[], text[], inner_pad[64], outer_pad[64];
-   int key_length = StringToCharArray(key_text, key, 0, StringLen(key_text), CP_UTF8);
-   int text_length = StringToCharArray(message, text, 0, StringLen(message), CP_UTF8);
+   // The whole string is converted and its final NUL left out: the reference does not say whether the
+   // count parameter counts characters or UTF-8 bytes, so StringLen is not given as a count.
+   int key_length = StringToCharArray(key_text, key, 0, WHOLE_ARRAY, CP_UTF8) - 1;
+   int text_length = StringToCharArray(message, text, 0, WHOLE_ARRAY, CP_UTF8) - 1;
    for(int i = 0; i < 64; i++)
      {
-      uchar k = (i < key_length) ? key[i] : 0;
+      uchar k = 0;  // the key block: the key's bytes, then zeros up to 64
+      if(i < key_length)
+         k = key[i];
       inner_pad[i] = (uchar)(k ^ 0x36);
       outer_pad[i] = (uchar)(k ^ 0x5c);
      }
@@ -809,23 +840,21 @@ string JsonBool(bool value)
    return value ? "true" : "false";
   }
 
-// A JSON number that reads back to the same double: the fixed form when it round-trips, else the
-// exponent form with 17 significant digits (always exact). NaN and infinities become null (the field's
-// default).
+// A JSON number that reads back to the same double: the fewest decimals that do (prices and money need
+// few, so the answers read as in the transcript: 99.98, 10000.0, 0.00001), else the exponent form with 17
+// significant digits, which always does. The first fixed form that reads back never ends in a 0 after
+// its first decimal, since one decimal fewer would then have read back too. NaN and infinities become
+// null (the field's default).
 string JsonReal(double value)
   {
    if(!MathIsValidNumber(value))
       return "null";
-   string fixed = DoubleToString(value, 16);
-   // Trailing zeros go, but one digit stays after the point.
-   int end = StringLen(fixed);
-   while(end > 0 && StringGetCharacter(fixed, end - 1) == '0')
-      end--;
-   if(end > 0 && StringGetCharacter(fixed, end - 1) == '.')
-      end++;
-   fixed = StringSubstr(fixed, 0, end);
-   if(StringToDouble(fixed) == value)
-      return fixed;
+   for(int digits = 1; digits <= 16; digits++)
+     {
+      string fixed = DoubleToString(value, digits);
+      if(StringToDouble(fixed) == value)
+         return fixed;
+     }
    return DoubleToString(value, -16);
   }
 //+------------------------------------------------------------------+
