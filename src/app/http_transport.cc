@@ -111,10 +111,6 @@ std::filesystem::path find_page_file(const std::filesystem::path& root, const st
 
 std::string random_token() { return crypto::random_hex(32); }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  return crypto::equal_constant_time(a, b);
-}
-
 HttpTransport::HttpTransport(const Dispatcher& dispatcher, HttpTransportOptions options)
     : dispatcher_(dispatcher), options_(std::move(options)) {
   token_ = options_.token.empty() ? random_token() : options_.token;
@@ -163,7 +159,7 @@ net::HttpResponse HttpTransport::handle(const net::HttpRequest& request) const {
 
 net::HttpResponse HttpTransport::call(const std::string& name, const net::HttpRequest& request) const {
   const std::string* token = request.header(kTokenHeader);
-  if (token == nullptr || !constant_time_equal(*token, token_)) return refused(403, "Jeton d'acces absent ou invalide");
+  if (token == nullptr || !crypto::equal_constant_time(*token, token_)) return refused(403, "Jeton d'acces absent ou invalide");
   const std::string* type = request.header("Content-Type");
   if (type == nullptr || !json_content_type(*type)) {
     return refused(415, "Type de contenu refuse: application/json attendu");

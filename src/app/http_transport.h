@@ -64,7 +64,5 @@ class HttpTransport {
 
 // 32 random bytes from the system's generator, as 64 hex digits.
 std::string random_token();
-// Equality that takes the same time wherever the texts differ.
-bool constant_time_equal(std::string_view a, std::string_view b);
 
 }  // namespace veltrano

@@ -12,6 +12,9 @@ namespace veltrano::crypto {
 // Bytes from the system's secure generator. Throws Error when it cannot answer.
 void random_bytes(std::span<unsigned char> out);
 
+// Bytes as lower-case hexadecimal text, two digits a byte.
+std::string to_hex(std::span<const unsigned char> bytes);
+
 // A random secret of `bytes` bytes as lower-case hexadecimal text.
 std::string random_hex(std::size_t bytes);
 

@@ -4,17 +4,21 @@
 
 namespace veltrano::crypto {
 
-std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  random_bytes(raw);
+std::string to_hex(std::span<const unsigned char> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(bytes * 2);
-  for (const unsigned char b : raw) {
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) {
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 0x0F]);
   }
   return out;
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  random_bytes(raw);
+  return to_hex(raw);
 }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {

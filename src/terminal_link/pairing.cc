@@ -16,16 +16,6 @@ namespace {
 
 constexpr const char* kLabel = "le jeton d'appairage du lien terminal";
 
-std::string hex(const unsigned char* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
 std::string token_of(const std::string& content, const std::filesystem::path& file) {
   std::string text = content;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -64,7 +54,7 @@ std::string random_nonce() { return crypto::random_hex(kNonceHexDigits / 2); }
 
 std::string hmac_sha256_hex(std::string_view token, std::string_view message) {
   const crypto::Sha256Mac mac = crypto::hmac_sha256(token, message);
-  return hex(mac.data(), mac.size());
+  return crypto::to_hex(mac);
 }
 
 std::string veltrano_proof(std::string_view token, std::string_view expert_nonce, std::string_view veltrano_nonce) {

@@ -242,11 +242,7 @@ TEST_F(HttpTransportTest, TricklingClientsNeverHoldTheCalls) {
   }
 }
 
-TEST(ConstantTimeEqual, ComparesWholeTexts) {
-  EXPECT_TRUE(constant_time_equal("abc", "abc"));
-  EXPECT_FALSE(constant_time_equal("abc", "abd"));
-  EXPECT_FALSE(constant_time_equal("abc", "ab"));
-  EXPECT_FALSE(constant_time_equal("", "a"));
+TEST(RandomToken, NewAtEveryCall) {
   EXPECT_NE(random_token(), random_token());
 }
 

@@ -7,16 +7,6 @@
 namespace veltrano::crypto {
 namespace {
 
-std::string hex(const Sha256Mac& mac) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : mac) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 // Test cases 1, 2 and 6 of RFC 4231 (the last one has a key longer than SHA-256's block).
 TEST(Crypto, HmacSha256MatchesRfc4231) {
   struct Row {
@@ -29,7 +19,7 @@ TEST(Crypto, HmacSha256MatchesRfc4231) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
-    EXPECT_EQ(hex(hmac_sha256(row.key, row.message)), row.mac);
+    EXPECT_EQ(to_hex(hmac_sha256(row.key, row.message)), row.mac);
   }
 }
 
@@ -41,6 +31,10 @@ TEST(Crypto, RandomSecretsAndConstantTimeEquality) {
   EXPECT_TRUE(equal_constant_time(a, a));
   EXPECT_FALSE(equal_constant_time(a, b));
   EXPECT_FALSE(equal_constant_time(a, a.substr(1)));
+  EXPECT_TRUE(equal_constant_time("abc", "abc"));
+  EXPECT_FALSE(equal_constant_time("abc", "abd"));
+  EXPECT_FALSE(equal_constant_time("abc", "ab"));
+  EXPECT_FALSE(equal_constant_time("", "a"));
 }
 
 TEST(Crypto, PasswordHashesCheckTheirOwnPasswordOnly) {
