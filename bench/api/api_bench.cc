@@ -17,51 +17,12 @@
 #include "app/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
-#include "gateways/mt5/mt5_gateway.h"
-#include "terminal_sim/simulated_terminal.h"
+#include "support/demo_session.h"
 
 namespace veltrano {
 namespace {
 
-// A connected API on an in-memory simulator, its settings in a temporary folder.
-class Session {
- public:
-  Session() {
-    std::random_device random;
-    folder_ = std::filesystem::temp_directory_path() / ("veltrano-bench-" + std::to_string(random()));
-    std::filesystem::create_directories(folder_);
-    setenv("VELTRANO_KEY_FILE", (folder_ / "protection.key").c_str(), 1);
-    TradingApiDeps deps;
-    deps.config_folder = folder_ / "settings";
-    deps.environment = [](const std::string&) { return std::nullopt; };
-    deps.gateway_factory = [](GatewayKind, const Clock& clock) -> std::unique_ptr<BrokerGateway> {
-      sim::SimSettings settings;
-      settings.fast_password_hash = true;
-      return std::make_unique<MT5Gateway>(std::make_unique<sim::SimulatedTerminal>(clock, settings), clock);
-    };
-    api_ = std::make_unique<TradingApi>(clock, std::move(deps), /*start_worker=*/false);
-    dispatcher_ = std::make_unique<Dispatcher>(*api_);
-    const Json answer = api_->connect(
-        Json{{"platform", "MT5"}, {"server", "Veltrano-Demo"}, {"login", 5001}, {"password", "demo"}});
-    if (!answer.value("connected", false)) throw Error("connexion impossible: " + answer.dump());
-  }
-  ~Session() {
-    api_->shutdown();
-    dispatcher_.reset();
-    api_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
-  const Dispatcher& dispatcher() const { return *dispatcher_; }
-  TradingApi& api() { return *api_; }
-  ManualClock clock{1767621600.0};  // a Monday afternoon: every market open
-
- private:
-  std::filesystem::path folder_;
-  std::unique_ptr<TradingApi> api_;
-  std::unique_ptr<Dispatcher> dispatcher_;
-};
+using Session = bench::DemoSession;
 
 const Json kSnapshotArgs = Json::array({"Volatility 75 Index", "M5"});
 

@@ -16,56 +16,31 @@
 #include "app/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
-#include "gateways/mt5/mt5_gateway.h"
 #include "net/socket.h"
-#include "terminal_sim/simulated_terminal.h"
+#include "support/demo_session.h"
 
 namespace veltrano {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A connected API on an in-memory simulator behind the transport, its settings in a temporary folder.
+// The connected demo session behind the transport.
 class Served {
  public:
   Served() {
-    std::random_device random;
-    folder_ = std::filesystem::temp_directory_path() / ("veltrano-bench-" + std::to_string(random()));
-    std::filesystem::create_directories(folder_ / "page");
-    setenv("VELTRANO_KEY_FILE", (folder_ / "protection.key").c_str(), 1);
-    TradingApiDeps deps;
-    deps.config_folder = folder_ / "settings";
-    deps.environment = [](const std::string&) { return std::nullopt; };
-    deps.gateway_factory = [](GatewayKind, const Clock& clock) -> std::unique_ptr<BrokerGateway> {
-      sim::SimSettings settings;
-      settings.fast_password_hash = true;
-      return std::make_unique<MT5Gateway>(std::make_unique<sim::SimulatedTerminal>(clock, settings), clock);
-    };
-    api_ = std::make_unique<TradingApi>(clock_, std::move(deps), /*start_worker=*/false);
-    const Json answer =
-        api_->connect(Json{{"platform", "MT5"}, {"server", "Veltrano-Demo"}, {"login", 5001}, {"password", "demo"}});
-    if (!answer.value("connected", false)) throw Error("connexion impossible: " + answer.dump());
-    dispatcher_ = std::make_unique<Dispatcher>(*api_);
+    std::filesystem::create_directories(session_.folder() / "page");
     HttpTransportOptions options;
-    options.page_folder = folder_ / "page";
-    transport_ = std::make_unique<HttpTransport>(*dispatcher_, options);
+    options.page_folder = session_.folder() / "page";
+    transport_ = std::make_unique<HttpTransport>(session_.dispatcher(), options);
     transport_->start();
   }
-  ~Served() {
-    transport_->stop();
-    api_->shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
+  ~Served() { transport_->stop(); }
 
   int port() const { return transport_->port(); }
   const std::string& token() const { return transport_->token(); }
 
  private:
-  ManualClock clock_{1767621600.0};  // a Monday afternoon: every market open
-  std::filesystem::path folder_;
-  std::unique_ptr<TradingApi> api_;
-  std::unique_ptr<Dispatcher> dispatcher_;
+  bench::DemoSession session_;
   std::unique_ptr<HttpTransport> transport_;
 };
 
