@@ -182,37 +182,40 @@ test('the day\'s budget meters follow a loss', async () => {
   const meter = page.locator('#budget li[data-meter="daily_loss"]');
   await meter.getByText(/^reste [0-9 ,]+ USD sur 300,00 USD$/).waitFor(WAIT);
   const leftNow = async () => frNumber(/^reste ([0-9 ,]+) USD/.exec(await meter.locator('.left').textContent())[1]);
-  const shownBefore = await meter.locator('.left').textContent();
-  // A position closed while it shows a loss (its spread at least): the loss meter moves with it.
+  // A position closed while it shows a loss (its spread at least). The price walks on between the look and
+  // the close, and the earlier tests' trades count in the day too, so the day may still end in profit:
+  // trade again until the day's result is a loss, as the server counts it.
   await page.getByLabel('Ordre en un clic (sans confirmation)').check();
   await page.getByLabel('Volume (lots)').fill('0,1');
   await page.getByLabel('Stop loss', { exact: true }).fill('0');
   await page.getByLabel('Take profit', { exact: true }).fill('0');
-  await page.getByRole('button', { name: 'Envoyer BUY' }).click();
-  await page.waitForSelector('#positions-body tr', WAIT);
-  const ticket = await page.getAttribute('#positions-body tr', 'data-ticket');
-  await page.waitForFunction(() => {
-    const cell = document.querySelector('#positions-body tr td:nth-child(7)');
-    return cell && cell.classList.contains('neg');
-  }, null, WAIT);
-  await page.locator('#positions-body tr .row-close').click();
-  await page.waitForSelector('#positions-body tr', { state: 'detached', timeout: WAIT.timeout });
+  let budget;
+  let ticket;
+  for (let attempt = 0; attempt < 12; attempt += 1) {
+    await page.getByRole('button', { name: 'Envoyer BUY' }).click();
+    await page.waitForSelector('#positions-body tr', WAIT);
+    ticket = await page.getAttribute('#positions-body tr', 'data-ticket');
+    await page.waitForFunction(() => {
+      const cell = document.querySelector('#positions-body tr td:nth-child(7)');
+      return cell && cell.classList.contains('neg');
+    }, null, WAIT);
+    await page.locator('#positions-body tr .row-close').click();
+    await page.waitForSelector('#positions-body tr', { state: 'detached', timeout: WAIT.timeout });
+    budget = await page.evaluate(() => window.Veltrano.api('day_budget', []));
+    if (budget.meters.daily_loss.used > 0) break;
+  }
   await page.getByLabel('Ordre en un clic (sans confirmation)').uncheck();
-  await page.waitForFunction((shown) => {
-    const left = document.querySelector('#budget li[data-meter="daily_loss"] .left');
-    return left && left.textContent !== shown;
-  }, shownBefore, WAIT);
+  assert.ok(budget.meters.daily_loss.used > 0, 'the day ended in profit after every attempt');
   // What the meter shows is the server's day budget, which counts the trade's realised result.
-  const budget = await page.evaluate(() => window.Veltrano.api('day_budget', []));
-  const trade = page.locator('#history-body tr[data-ticket="' + ticket + '"]');
-  await trade.waitFor(WAIT);
-  await page.waitForFunction((expected) => {
+  await page.locator('#history-body tr[data-ticket="' + ticket + '"]').waitFor(WAIT);
+  const expected = budget.meters.daily_loss.left.toLocaleString('fr-FR', { minimumFractionDigits: 2, maximumFractionDigits: 2 })
+    .replace(/[\u202f\u00a0]/g, ' ');
+  await page.waitForFunction((text) => {
     const left = document.querySelector('#budget li[data-meter="daily_loss"] .left');
-    return left && left.textContent.startsWith('reste ' + expected);
-  }, budget.meters.daily_loss.left.toLocaleString('fr-FR', { minimumFractionDigits: 2, maximumFractionDigits: 2 }).replace(/[\u202f\u00a0]/g, ' '), WAIT);
+    return left && left.textContent.startsWith('reste ' + text);
+  }, expected, WAIT);
   const left = await leftNow();
-  assert.ok(left < 300 && left > 250, 'left ' + left);
-  assert.ok(budget.meters.daily_loss.used > 0);
+  assert.ok(left < 300 && left > 200, 'left ' + left);
   assert.ok(Number(await meter.getByRole('meter').getAttribute('aria-valuenow')) < 100);
 });
 
