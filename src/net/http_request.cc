@@ -9,14 +9,6 @@ namespace veltrano::net {
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // RFC 9110's tchar: the characters of a method or a field name.
 bool token_char(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -158,7 +150,7 @@ bool has_token(std::string_view list, std::string_view token) {
   while (start <= list.size()) {
     std::size_t end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
-    if (same_name(trim(list.substr(start, end - start)), token)) return true;
+    if (same_field_name(trim(list.substr(start, end - start)), token)) return true;
     start = end + 1;
   }
   return false;
@@ -169,7 +161,7 @@ bool body_length(const HttpRequest& request, const HttpLimits& limits, std::size
   length = 0;
   const std::string* first = nullptr;
   for (const auto& [name, value] : request.headers) {
-    if (!same_name(name, "Content-Length")) continue;
+    if (!same_field_name(name, "Content-Length")) continue;
     if (first != nullptr && value != *first) {
       error = refused(400, "Requete HTTP invalide: longueurs de contenu contradictoires");
       return false;
@@ -200,14 +192,14 @@ bool body_length(const HttpRequest& request, const HttpLimits& limits, std::size
 
 const std::string* HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return &value;
+    if (same_field_name(key, name)) return &value;
   }
   return nullptr;
 }
 
 std::size_t HttpRequest::header_count(std::string_view name) const {
   std::size_t count = 0;
-  for (const auto& field : headers) count += same_name(field.first, name) ? 1 : 0;
+  for (const auto& field : headers) count += same_field_name(field.first, name) ? 1 : 0;
   return count;
 }
 
@@ -265,6 +257,14 @@ ParseResult parse_http_request(std::string_view input, const HttpLimits& limits,
   done.status = ParseStatus::complete;
   done.consumed = position + length;
   return done;
+}
+
+bool same_field_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
 }
 
 const char* http_reason(int status) {

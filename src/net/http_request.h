@@ -47,6 +47,9 @@ struct ParseResult {
 // Parses the request at the start of `input` into `request` (overwritten only when complete).
 ParseResult parse_http_request(std::string_view input, const HttpLimits& limits, HttpRequest& request);
 
+// Whether two field names (or tokens such as "close") are the same: HTTP compares them without case.
+bool same_field_name(std::string_view a, std::string_view b);
+
 // The reason phrase of a status this server sends ("OK", "Not Found", ...); "Unknown" otherwise.
 const char* http_reason(int status);
 

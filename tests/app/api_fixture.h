@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "app/dispatcher.h"
 #include "app/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
@@ -86,6 +87,13 @@ inline PlanView confirmed_buy(double entry = 100.0, double invalidation = 99.0, 
   plan.take_profits = {entry + (second_target - entry) / 2, second_target};
   plan.reasons = {"EMA H1 alignees BUY", "BOS M15 BUY", "RSI M5 ok", "Declencheur M1"};
   return plan;
+}
+
+// A call through the dispatcher that must succeed: its result, the test failing with the answer otherwise.
+inline Json successful_call(const Dispatcher& dispatcher, const std::string& name, const Json& args) {
+  const Json answer = dispatcher.call(name, args);
+  EXPECT_TRUE(answer["ok"]) << name << ": " << answer.dump();
+  return answer.value("result", Json());
 }
 
 class ApiFixture : public ::testing::Test {

@@ -37,11 +37,7 @@ class CockpitOnSimulator : public ::testing::Test {
     dispatcher = std::make_unique<Dispatcher>(*api);
   }
 
-  Json call(const std::string& name, Json args = Json::array()) {
-    const Json answer = dispatcher->call(name, args);
-    EXPECT_TRUE(answer["ok"]) << name << ": " << answer.dump();
-    return answer.value("result", Json());
-  }
+  Json call(const std::string& name, Json args = Json::array()) { return successful_call(*dispatcher, name, args); }
 
   void connect() {
     const Json result = call("connect", Json::array({Json{{"platform", "MT5"}, {"server", "Veltrano-Demo"},
@@ -323,11 +319,7 @@ class CockpitOnFake : public ApiFixture {
     if (!dispatcher_) dispatcher_ = std::make_unique<Dispatcher>(api());
     return *dispatcher_;
   }
-  Json call(const std::string& name, Json args = Json::array()) {
-    const Json answer = dispatcher().call(name, args);
-    EXPECT_TRUE(answer["ok"]) << name << ": " << answer.dump();
-    return answer.value("result", Json());
-  }
+  Json call(const std::string& name, Json args = Json::array()) { return successful_call(dispatcher(), name, args); }
   std::unique_ptr<Dispatcher> dispatcher_;
 };
 

@@ -55,11 +55,7 @@ class SimulatorEndToEnd : public ::testing::TestWithParam<Backend> {
   }
 
   // The call's result, failing the test when the call itself failed.
-  Json call(const std::string& name, Json args = Json::array()) {
-    const Json answer = dispatcher->call(name, args);
-    EXPECT_TRUE(answer["ok"]) << name << ": " << answer.dump();
-    return answer.value("result", Json());
-  }
+  Json call(const std::string& name, Json args = Json::array()) { return successful_call(*dispatcher, name, args); }
 
   Json connect() {
     return call("connect", Json::array({Json{{"platform", "MT5"}, {"server", "Veltrano-Demo"}, {"login", 5001},

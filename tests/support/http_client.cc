@@ -1,18 +1,10 @@
 #include "support/http_client.h"
 
-#include <cctype>
+#include "net/http_request.h"
 
 namespace veltrano::testing {
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 bool read_more(net::Socket& socket, std::string& buffer, net::Deadline deadline) {
   char chunk[16384];
@@ -26,14 +18,14 @@ bool read_more(net::Socket& socket, std::string& buffer, net::Deadline deadline)
 
 bool HttpAnswer::has_header(std::string_view name) const {
   for (const auto& field : headers) {
-    if (same_name(field.first, name)) return true;
+    if (net::same_field_name(field.first, name)) return true;
   }
   return false;
 }
 
 std::string HttpAnswer::header(std::string_view name) const {
   for (const auto& field : headers) {
-    if (same_name(field.first, name)) return field.second;
+    if (net::same_field_name(field.first, name)) return field.second;
   }
   return "";
 }
@@ -81,7 +73,7 @@ std::optional<HttpAnswer> HttpClient::request(const std::string& method, const s
                                               const std::string& type) {
   std::string text = method + " " + target + " HTTP/1.1\r\n";
   bool host = false;
-  for (const auto& [name, value] : headers) host = host || same_name(name, "Host");
+  for (const auto& [name, value] : headers) host = host || net::same_field_name(name, "Host");
   if (!host) text += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
   if (!type.empty()) text += "Content-Type: " + type + "\r\n";
@@ -98,7 +90,7 @@ std::optional<HttpAnswer> HttpClient::exchange(const std::string& bytes) {
     if (!reused) socket_ = net::connect_loopback(port_, deadline);
     std::optional<HttpAnswer> answer;
     if (net::write_all(socket_, bytes, deadline).status == net::IoStatus::ok) answer = read_answer(socket_, deadline);
-    if (!answer || same_name(answer ? answer->header("Connection") : "", "close")) socket_.close();
+    if (!answer || net::same_field_name(answer ? answer->header("Connection") : "", "close")) socket_.close();
     if (answer || !reused) return answer;
   }
   return std::nullopt;
