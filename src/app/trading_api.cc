@@ -243,7 +243,6 @@ std::exception_ptr TradingApi::_close_gateway_locked() {
     }
   }
   gateway.reset();
-  ++_session_number;
   connected = false;
   return failure;
 }

@@ -241,11 +241,10 @@ class TradingApi {
   // Guarded by `lock` unless marked otherwise.
   std::unique_ptr<ConfigStore> store;  // the store takes no lock; bootstrap's load runs outside `lock`
   std::unique_ptr<BrokerGateway> gateway;
-  // Counts the gateways dropped: a scan that let go of the lock sees by it that its session has ended.
-  uint64_t _session_number = 0;
   std::optional<BrokerConfig> config;
   bool connected = false;
-  uint64_t session_serial_ = 0;  // counts successful connects, so a late step can tell its session apart
+  // Counts successful connects: a scan or a save that let go of the lock tells its session by it.
+  uint64_t session_serial_ = 0;
   std::atomic<bool> auto_trade{false};  // atomic: written under `lock`, read by the worker without it
   const bool auto_protect = true;
   mutable std::recursive_mutex lock;

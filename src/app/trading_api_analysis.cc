@@ -46,7 +46,7 @@ Json TradingApi::scan(const std::string& query) {
   {
     std::lock_guard guard(lock);
     if (!gateway) return Json::array();
-    session = _session_number;
+    session = session_serial_;
     listed = gateway->available_symbols();
   }
   const std::string folded_query = casefold(query);
@@ -65,7 +65,7 @@ Json TradingApi::scan(const std::string& query) {
     MarketMap market;
     {
       std::lock_guard guard(lock);
-      if (!gateway || _session_number != session) return Json::array();
+      if (!gateway || session_serial_ != session) return Json::array();
       try {
         market = gateway->analysis_candles(name, kAnalysisCandleCount);
       } catch (const std::exception&) {
