@@ -169,8 +169,6 @@ double level_price(double value, LevelUnit unit, int away, double entry, double 
 
 Json cockpit_nullable(std::optional<double> value) { return value ? Json(*value) : Json(nullptr); }
 
-double deal_net(const DealRecord& d) { return d.profit + d.commission + d.swap; }
-
 Json budget_meter(std::optional<double> limit, std::optional<double> used, std::optional<double> left, bool fired,
            const std::string& reason) {
   return Json{{"limit", cockpit_nullable(limit)}, {"used", cockpit_nullable(used)}, {"left", cockpit_nullable(left)},
@@ -345,7 +343,7 @@ Json TradingApi::day_budget() {
   std::vector<double> results;
   std::set<int64_t> auto_entries;
   for (const DealRecord& d : deals) {
-    if (d.entry == mt5::DEAL_ENTRY_OUT) results.push_back(deal_net(d));
+    if (d.entry == mt5::DEAL_ENTRY_OUT) results.push_back(d.net());
     if (d.magic == AUTO_MAGIC && d.entry == mt5::DEAL_ENTRY_IN) {
       auto_entries.insert(d.position_id != 0 ? d.position_id : d.order != 0 ? d.order : d.ticket);
     }

@@ -27,7 +27,6 @@ bool closes(const DealRecord& d) {
   return d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY || d.entry == mt5::DEAL_ENTRY_INOUT;
 }
 bool trade_deal(const DealRecord& d) { return d.type == mt5::DEAL_TYPE_BUY || d.type == mt5::DEAL_TYPE_SELL; }
-double net_of(const DealRecord& d) { return d.profit + d.commission + d.swap; }
 
 // The stop price a server close names in its comment ("[sl 1.08228]"); 0 when it names none.
 double stop_in_comment(const std::string& comment) {
@@ -88,7 +87,7 @@ Json TradingApi::trade_history(int64_t days) {
     double profit = 0.0;
     for (const DealRecord* d : trade.closing) {
       volume += d->volume;
-      profit += net_of(*d);
+      profit += d->net();
     }
     StopOrigin origin = StopOrigin::Initial;
     if (auto note = protection_changes_.find(ticket); note != protection_changes_.end()) {
@@ -124,7 +123,7 @@ Json TradingApi::trade_history(int64_t days) {
   }
   std::stable_sort(moves.begin(), moves.end(), [](const DealRecord* a, const DealRecord* b) { return a->time < b->time; });
   double balance = account.balance;
-  for (const DealRecord* d : moves) balance -= net_of(*d);
+  for (const DealRecord* d : moves) balance -= d->net();
   Json curve = Json::array();
   auto point = [&curve](double time, double bal, double equity) {
     curve.push_back(Json{{"time", static_cast<int64_t>(time)}, {"balance", round_half_even(bal, 2) + 0.0},
@@ -132,7 +131,7 @@ Json TradingApi::trade_history(int64_t days) {
   };
   point(from, balance, balance);
   for (const DealRecord* d : moves) {
-    balance += net_of(*d);
+    balance += d->net();
     point(static_cast<double>(d->time), balance, balance);
   }
   point(now, account.balance, account.equity);

@@ -62,6 +62,9 @@ struct DealRecord {
   double swap = 0.0;
   std::string symbol;
   std::string comment;
+
+  // What the deal moved the balance by.
+  double net() const { return profit + commission + swap; }
 };
 
 struct AccountFacts {
