@@ -72,9 +72,6 @@ ArgRule boolean(std::string name, std::optional<bool> fallback = std::nullopt) {
 ArgRule payload(std::string name) { return {std::move(name), ArgKind::any, std::nullopt}; }
 ArgRule object(std::string name) { return {std::move(name), ArgKind::object, std::nullopt}; }
 
-// The answer of every trading command without a connection.
-Json disconnected_answer() { return Json{{"ok", false}, {"message", "Compte deconnecte"}}; }
-
 std::vector<ExtraOperation>& extra_operations() {
   static std::vector<ExtraOperation> registered;
   return registered;

@@ -48,6 +48,10 @@ EnvironmentLookup process_environment() {
   };
 }
 
+Json refused_answer(const std::string& message) { return Json{{"ok", false}, {"message", message}}; }
+
+Json disconnected_answer() { return refused_answer("Compte deconnecte"); }
+
 // ---- construction ----
 
 TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worker, double auto_interval_arg)

@@ -51,6 +51,11 @@ GatewayFactory default_gateway_factory();
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
 EnvironmentLookup process_environment();
 
+// The answer of an operation that refuses: `ok` false and its French message.
+Json refused_answer(const std::string& message);
+// The refusal of every operation that needs a connection while there is none: "Compte deconnecte".
+Json disconnected_answer();
+
 // The systematic strategy's plan as the API reads it (signal as its text: "BUY", "SELL", "AUCUN TRADE").
 struct PlanView {
   std::string signal = "AUCUN TRADE";

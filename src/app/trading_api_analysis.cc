@@ -26,7 +26,7 @@ Json TradingApi::analyze(const std::string& symbol) {
   MarketMap market;
   {
     std::lock_guard guard(lock);
-    if (!gateway) return Json{{"ok", false}, {"message", "Compte deconnecte"}};
+    if (!gateway) return disconnected_answer();
     resolved = gateway->resolve_symbol(symbol);
     market = gateway->analysis_candles(resolved, kAnalysisCandleCount);
   }

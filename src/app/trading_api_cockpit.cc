@@ -23,8 +23,6 @@ constexpr double kMarginLevelFloor = 200.0;  // the risk guard's floor
 constexpr int kMaxHistoryBars = 1000;
 const char* const kMt5Only = "Disponible sur MT5 uniquement";
 
-Json cockpit_refusal(const std::string& message) { return Json{{"ok", false}, {"message", message}}; }
-
 std::string cockpit_upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
@@ -184,44 +182,44 @@ std::string cockpit_currency(const Json& account) {
 
 Json TradingApi::symbol_quote(const std::string& symbol) {
   std::lock_guard guard(lock);
-  if (!gateway) return cockpit_refusal("Compte deconnecte");
-  if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::symbol_quote)) return cockpit_refusal(kMt5Only);
+  if (!gateway) return disconnected_answer();
+  if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::symbol_quote)) return refused_answer(kMt5Only);
   // A ticket never shows the prices of a symbol that an order on the same text would refuse.
-  if (auto ambiguous = gateway->order_symbol_refusal(symbol)) return cockpit_refusal(*ambiguous);
+  if (auto ambiguous = gateway->order_symbol_refusal(symbol)) return refused_answer(*ambiguous);
   try {
     Json out = Json{{"ok", true}};
     out.update(quote_json(gateway->symbol_quote(symbol)));
     return out;
   } catch (const Error& refused) {
-    return cockpit_refusal(refused.what());
+    return refused_answer(refused.what());
   }
 }
 
 Json TradingApi::order_preview(const Json& request) {
   std::lock_guard guard(lock);
-  if (!gateway) return cockpit_refusal("Compte deconnecte");
+  if (!gateway) return disconnected_answer();
   if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::check_market) ||
       !gateway->offers(Mt5Operation::symbol_quote)) {
-    return cockpit_refusal(kMt5Only);
+    return refused_answer(kMt5Only);
   }
   const std::string side = cockpit_upper(request_text(request, "side"));
   const std::string symbol = request_text(request, "symbol");
   const double volume = request_real(request, "volume", std::nullopt);
   const double stop_value = request_real(request, "stop_loss", 0.0);
   const double target_value = request_real(request, "take_profit", 0.0);
-  if (side != "BUY" && side != "SELL") return cockpit_refusal("Sens d'ordre invalide: BUY ou SELL attendu");
+  if (side != "BUY" && side != "SELL") return refused_answer("Sens d'ordre invalide: BUY ou SELL attendu");
   const auto stop_unit = level_unit(request, "stop_unit");
   const auto target_unit = level_unit(request, "target_unit");
-  if (!stop_unit || !target_unit) return cockpit_refusal("Unite de niveau invalide: price, points ou money attendu");
+  if (!stop_unit || !target_unit) return refused_answer("Unite de niveau invalide: price, points ou money attendu");
 
-  if (auto ambiguous = gateway->order_symbol_refusal(symbol)) return cockpit_refusal(*ambiguous);
+  if (auto ambiguous = gateway->order_symbol_refusal(symbol)) return refused_answer(*ambiguous);
   SymbolQuote q;
   try {
     q = gateway->symbol_quote(symbol);
   } catch (const Error& refused) {
-    return cockpit_refusal(refused.what());
+    return refused_answer(refused.what());
   }
-  if (!(q.tick_size > 0.0) || !(q.point > 0.0)) return cockpit_refusal("Prix ou symbole indisponible pour preparer l'ordre");
+  if (!(q.tick_size > 0.0) || !(q.point > 0.0)) return refused_answer("Prix ou symbole indisponible pour preparer l'ordre");
   const AccountFacts account = gateway->account_facts();
   const std::string currency = cockpit_currency(gateway->account_metadata());
 
@@ -311,13 +309,13 @@ Json TradingApi::order_preview(const Json& request) {
 Json TradingApi::chart_history(const std::string& symbol, const std::string& timeframe, int64_t before,
                                int64_t count) {
   std::lock_guard guard(lock);
-  if (!gateway) return cockpit_refusal("Compte deconnecte");
-  if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::chart_history)) return cockpit_refusal(kMt5Only);
-  if (count < 1 || count > kMaxHistoryBars) return cockpit_refusal("Nombre de bougies invalide: entre 1 et 1000");
-  if (before < 0) return cockpit_refusal("Date de depart invalide");
+  if (!gateway) return disconnected_answer();
+  if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::chart_history)) return refused_answer(kMt5Only);
+  if (count < 1 || count > kMaxHistoryBars) return refused_answer("Nombre de bougies invalide: entre 1 et 1000");
+  if (before < 0) return refused_answer("Date de depart invalide");
   const std::string frame = cockpit_upper(timeframe);
   static const std::set<std::string> frames = {"M1", "M5", "M15", "M30", "H1", "H4", "D1"};
-  if (frames.count(frame) == 0) return cockpit_refusal("Unite de temps invalide: M1, M5, M15, M30, H1, H4 ou D1 attendu");
+  if (frames.count(frame) == 0) return refused_answer("Unite de temps invalide: M1, M5, M15, M30, H1, H4 ou D1 attendu");
   const std::string name = gateway->resolve_symbol(symbol);
   ChartHistory history = gateway->chart_history(name, frame, before, static_cast<int>(count));
   Json out = Json::object();
@@ -331,10 +329,10 @@ Json TradingApi::chart_history(const std::string& symbol, const std::string& tim
 
 Json TradingApi::day_budget() {
   std::lock_guard guard(lock);
-  if (!gateway || !config) return cockpit_refusal("Compte deconnecte");
+  if (!gateway || !config) return disconnected_answer();
   if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::deal_history) ||
       !gateway->offers(Mt5Operation::account_facts)) {
-    return cockpit_refusal(kMt5Only);
+    return refused_answer(kMt5Only);
   }
   const AccountFacts account = gateway->account_facts();
   const double now = clock_.now();
@@ -430,7 +428,7 @@ Json TradingApi::day_budget() {
 
 Json TradingApi::account_state() {
   std::lock_guard guard(lock);
-  if (!gateway || !config) return cockpit_refusal("Compte deconnecte");
+  if (!gateway || !config) return disconnected_answer();
   Json out = Json::object();
   out["ok"] = true;
   out["platform"] = config->platform();

@@ -8,8 +8,6 @@ namespace veltrano {
 
 namespace {
 
-Json disconnected_answer(const char* key) { return Json{{key, false}, {"message", "Compte deconnecte"}}; }
-
 double margin_level(double equity, double margin_free) {
   const double used = std::max(0.0, equity - margin_free);
   return used > 0.0 ? equity / used * 100.0 : 0.0;
@@ -25,7 +23,7 @@ std::string risk_profile(double max_risk_percent) {
 
 Json TradingApi::snapshot(const std::string& symbol, const std::string& timeframe) {
   std::lock_guard guard(lock);
-  if (!connected || !gateway) return disconnected_answer("connected");
+  if (!connected || !gateway) return Json{{"connected", false}, {"message", "Compte deconnecte"}};
   Json logs = Json::array();
   if (auto_protect) {
     const std::vector<std::string> messages = gateway->is_mt5() && config
@@ -70,7 +68,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
 
 Json TradingApi::risk_settings() {
   std::lock_guard guard(lock);
-  if (!config) return disconnected_answer("ok");
+  if (!config) return disconnected_answer();
   double equity = 0.0;
   std::string currency = "USD";
   if (gateway) {
@@ -100,7 +98,7 @@ Json TradingApi::risk_settings() {
 
 Json TradingApi::update_risk_settings(const Json& payload) {
   std::lock_guard guard(lock);
-  if (!config) return disconnected_answer("ok");
+  if (!config) return disconnected_answer();
   try {
     BrokerConfig updated = config->with_risk_settings(payload);
     store->update_config(updated);

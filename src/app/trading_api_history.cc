@@ -56,7 +56,7 @@ void TradingApi::_note_protection(const std::string& text) {
 
 Json TradingApi::trade_history(int64_t days) {
   std::lock_guard guard(lock);
-  if (!gateway) return Json{{"ok", false}, {"message", "Compte deconnecte"}};
+  if (!gateway) return disconnected_answer();
   if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::deal_history) ||
       !gateway->offers(Mt5Operation::account_facts)) {
     return Json{{"ok", false}, {"message", "Disponible sur MT5 uniquement"}};

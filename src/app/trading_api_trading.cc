@@ -12,8 +12,6 @@ namespace veltrano {
 
 namespace {
 
-Json disconnected() { return Json{{"ok", false}, {"message", "Compte deconnecte"}}; }
-
 Json outcome_json(const Outcome& outcome) { return Json{{"ok", outcome.ok}, {"message", outcome.message}}; }
 
 bool plan_confirmed(const PlanView& plan) {
@@ -43,7 +41,7 @@ double reward_risk(const PlanView& plan) {
 Json TradingApi::place_order(const std::string& side, const std::string& symbol, double volume, double stop_loss,
                              double take_profit) {
   std::lock_guard guard(lock);
-  if (!gateway) return disconnected();
+  if (!gateway) return disconnected_answer();
   std::string upper = side;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   const Outcome sent = gateway->place_market(upper, symbol, volume, stop_loss, take_profit);
@@ -55,7 +53,7 @@ Json TradingApi::place_order(const std::string& side, const std::string& symbol,
 
 Json TradingApi::execute_signal(const std::string& symbol) {
   std::lock_guard guard(lock);
-  if (!gateway || !config) return disconnected();
+  if (!gateway || !config) return disconnected_answer();
   // No signal is computed, let alone sent, for a symbol the user did not name.
   if (const auto refusal = gateway->order_symbol_refusal(symbol)) return Json{{"ok", false}, {"message", *refusal}};
   const MarketMap market = gateway->offers(Mt5Operation::strategy_candles)
@@ -83,7 +81,7 @@ Json TradingApi::execute_signal(const std::string& symbol) {
 
 Json TradingApi::close_position(int64_t ticket) {
   std::lock_guard guard(lock);
-  if (!gateway) return disconnected();
+  if (!gateway) return disconnected_answer();
   const Outcome closed = gateway->close_position(ticket);
   _event("ORDRE", "Cloture #" + std::to_string(ticket) + (closed.ok ? ": " : " refusee: ") + closed.message);
   return outcome_json(closed);
@@ -91,7 +89,7 @@ Json TradingApi::close_position(int64_t ticket) {
 
 Json TradingApi::modify_position(int64_t ticket, double stop_loss, double take_profit) {
   std::lock_guard guard(lock);
-  if (!gateway) return disconnected();
+  if (!gateway) return disconnected_answer();
   const Outcome changed = gateway->modify_position(ticket, stop_loss, take_profit);
   _event("ORDRE", changed.ok ? "Modification #" + std::to_string(ticket) + " SL " + format_repr(stop_loss) + " TP " +
                                    format_repr(take_profit) + ": " + changed.message
