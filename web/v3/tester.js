@@ -3,11 +3,11 @@
 // shows a progress bar, then draws the equity curve and lists the figures and the trades.
 'use strict';
 
-(function () {
+(function (V) {
+  const { $, num } = V;
+  const api = (...args) => V.api(...args);
   const POLL_MS = 400;
   const TRADES_SHOWN = 200;
-  const $ = (id) => document.getElementById(id);
-  const api = (name, args) => window.Veltrano.api(name, args || []);
 
   const FIGURES = [
     ['net_profit', 'Profit net', 2], ['return_percent', 'Rendement %', 2], ['max_drawdown', 'Drawdown max', 2],
@@ -20,12 +20,6 @@
     stop: 'Stop', target: 'Objectif', emergency_stop: 'Stop d\'urgence', break_even: 'Break-even',
     stop_out: 'Stop-out', manual: 'Manuel', end_of_test: 'Fin du test',
   };
-
-  function num(v, decimals) {
-    if (typeof v !== 'number' || !Number.isFinite(v)) return '-';
-    return v.toLocaleString('fr-FR', { minimumFractionDigits: decimals, maximumFractionDigits: decimals })
-      .replace(/[\u202f\u00a0]/g, ' ');
-  }
 
   function message(text, isError) {
     const box = $('tester-msg');
@@ -172,4 +166,4 @@
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
   else init();
-})();
+})(window.Veltrano);
