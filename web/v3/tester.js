@@ -4,15 +4,15 @@
 'use strict';
 
 (function (V) {
-  const { $, num } = V;
+  const { $, num, digitsOf } = V;
   const api = (...args) => V.api(...args);
   const POLL_MS = 400;
   const TRADES_SHOWN = 200;
 
   const FIGURES = [
     ['net_profit', 'Profit net', 2], ['return_percent', 'Rendement %', 2], ['max_drawdown', 'Drawdown max', 2],
-    ['max_drawdown_percent', 'Drawdown max %', 2], ['win_rate', 'Taux de reussite %', 1],
-    ['profit_factor', 'Facteur de profit', 2], ['expectancy', 'Esperance / trade', 2], ['sharpe', 'Sharpe', 2],
+    ['max_drawdown_percent', 'Drawdown max %', 2], ['win_rate', 'Taux de réussite %', 1],
+    ['profit_factor', 'Facteur de profit', 2], ['expectancy', 'Espérance / trade', 2], ['sharpe', 'Sharpe', 2],
     ['sortino', 'Sortino', 2], ['trades', 'Trades', 0], ['longest_losing_run', 'Pertes de suite (max)', 0],
     ['exposure_percent', 'Exposition %', 1], ['end_balance', 'Solde final', 2],
   ];
@@ -90,10 +90,16 @@
     }
     const body = $('tester-trades');
     body.textContent = '';
-    for (const t of report.trades.slice(0, TRADES_SHOWN)) {
+    const shown = report.trades.slice(0, TRADES_SHOWN);
+    // One number of decimals per symbol, so that a column of its prices lines up.
+    const digits = {};
+    for (const t of shown) (digits[t.symbol] = digits[t.symbol] || []).push(t.entry, t.exit);
+    for (const symbol of Object.keys(digits)) digits[symbol] = digitsOf(symbol, digits[symbol]);
+    for (const t of shown) {
       const tr = document.createElement('tr');
       const cells = [t.open_time.replace('T', ' ').replace('Z', ''), t.symbol, t.side, num(t.volume, 2),
-        String(t.entry), String(t.exit), num(t.profit, 2), REASONS[t.exit_reason] || t.exit_reason];
+        num(t.entry, digits[t.symbol]), num(t.exit, digits[t.symbol]), num(t.profit, 2),
+        REASONS[t.exit_reason] || t.exit_reason];
       for (const [i, value] of cells.entries()) {
         const td = document.createElement('td');
         td.textContent = value;
