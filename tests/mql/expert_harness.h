@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "ea/VeltranoLink.h"
@@ -61,4 +62,17 @@ class ExpertHarness {
   std::unique_ptr<mql::mql5::Chart<mql::mql5::VeltranoLink>> chart_;
 };
 
+}  // namespace veltrano::testing
+
+namespace veltrano::testing {
+// Polls `condition` until it holds or `limit` passes: for what happens on another thread.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 }  // namespace veltrano::testing

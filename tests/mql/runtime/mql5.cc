@@ -235,7 +235,10 @@ int Program::SocketRead(int handle, Array<uchar>& buffer, uint maxlen, uint time
     return -1;
   }
   pollfd p{s->fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout_ms)) != 1) return -1;  // nothing in time: still connected
+  if (::poll(&p, 1, static_cast<int>(timeout_ms)) != 1) {
+    ++read_timeouts_;
+    return -1;  // nothing in time: the connection is fine
+  }
   std::vector<uchar> bytes(maxlen);
   const ssize_t got = ::recv(s->fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
   if (got <= 0) {

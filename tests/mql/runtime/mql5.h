@@ -197,6 +197,8 @@ class Program : public ProgramBase {
   int timer_ms() const { return timer_ms_; }
   // The sockets this chart has opened so far.
   int sockets_opened() const { return sockets_opened_; }
+  // SocketRead calls that found nothing within their timeout.
+  int read_timeouts() const { return read_timeouts_; }
 
  protected:
   // ---- timers: EventSetMillisecondTimer(ms) asks for OnTimer every ms; the chart calls it ----
@@ -325,7 +327,8 @@ class Program : public ProgramBase {
   uint random_ = 1;
   std::map<int, std::unique_ptr<Socket>> sockets_;
   int next_socket_ = 1;
-  int sockets_opened_ = 0;
+  std::atomic<int> sockets_opened_{0};
+  std::atomic<int> read_timeouts_{0};
   std::optional<mt5::Position> selected_position_;
   std::vector<mt5::Deal> deals_;
 };
