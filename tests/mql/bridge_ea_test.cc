@@ -72,7 +72,7 @@ class BridgeExpert : public ::testing::Test {
   std::string now() const { return std::to_string(static_cast<int64_t>(clock.now())); }
 
   ManualClock clock{kWednesdayNoon};
-  testing::ScratchFolder scratch;
+  testing::TempFolder scratch{"veltrano-mql"};
   testing::TempBridge files;
   std::unique_ptr<sim::SimulatedTerminal> market;
   mql::mql4::Terminal terminal;

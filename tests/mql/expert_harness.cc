@@ -1,21 +1,6 @@
 #include "expert_harness.h"
 
-#include <atomic>
-#include <random>
-
 namespace veltrano::testing {
-
-ScratchFolder::ScratchFolder() {
-  static std::atomic<int> counter{0};
-  path_ = std::filesystem::temp_directory_path() /
-          ("veltrano-mql-" + std::to_string(std::random_device{}()) + "-" + std::to_string(counter++));
-  std::filesystem::create_directories(path_);
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 link::LinkListenerOptions ExpertHarness::listener_options(int port) const {
   link::LinkListenerOptions o;

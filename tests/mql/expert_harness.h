@@ -10,23 +10,11 @@
 #include "ea/VeltranoLink.h"
 #include "runtime/mql5.h"
 #include "support/link_harness.h"
+#include "support/temp_folder.h"
 #include "terminal_link/link_listener.h"
 #include "terminal_link/link_terminal.h"
 
 namespace veltrano::testing {
-
-// A folder under the system's temporary folder, removed at the end.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct ExpertOptions {
   mql::mql5::TerminalOptions terminal;  // clock and folders are filled in when left empty
@@ -54,7 +42,7 @@ class ExpertHarness {
  private:
   link::LinkListenerOptions listener_options(int port) const;
 
-  ScratchFolder folder_;
+  TempFolder folder_{"veltrano-mql"};
   std::filesystem::path files_;
   int port_ = 0;
   std::unique_ptr<link::LinkListener> listener_;

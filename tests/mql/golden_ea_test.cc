@@ -55,7 +55,7 @@ TEST(GoldenExpert, TheExpertAdvisorAnswersExactlyTheTranscriptsAnswers) {
   ManualClock clock(kGoldenNoon);
   auto sim = sim::SimulatedTerminal::from_scenario_json(clock, kScenario);
   ASSERT_TRUE(sim->initialize({}));
-  ScratchFolder folder;
+  TempFolder folder{"veltrano-mql"};
   mql::mql5::TerminalOptions o;
   o.clock = &clock;
   o.files = folder.path() / "Files";
