@@ -863,11 +863,9 @@ void DiagnoseConnectError(int error)
    g_diag_codes += code + ";";
    string hint = "erreur inattendue du terminal (liste des erreurs d'execution MQL5)";
    if(error == 4014)
-      hint = "127.0.0.1 n'est pas dans la liste des adresses autorisees: Outils > Options > Expert Advisors, " +
-             "cochez \"Autoriser WebRequest pour les URL listees\" et ajoutez 127.0.0.1";
+      hint = "127.0.0.1 n'est pas dans la liste des adresses autorisees: Outils > Options > Expert Advisors, cochez \"Autoriser WebRequest pour les URL listees\" et ajoutez 127.0.0.1";
    else if(error == 5272)
-      hint = "Veltrano n'ecoute pas sur ce port: demarrez Veltrano avec le lien terminal " +
-             "(VELTRANO_MT5_TERMINAL=link) et verifiez le port";
+      hint = "Veltrano n'ecoute pas sur ce port: demarrez Veltrano avec le lien terminal (VELTRANO_MT5_TERMINAL=link) et verifiez le port";
    else if(error == 5270 || error == 5271)
       hint = "le terminal n'ouvre plus de socket: retirez d'autres Expert Advisors qui en utilisent";
    string line = "connexion a 127.0.0.1:" + IntegerToString(Port) + " impossible, erreur " + code + ": " + hint;
