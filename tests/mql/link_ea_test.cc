@@ -237,7 +237,7 @@ TEST(LinkExpert, TimesStayUtcOnBothSidesOfTheServersDaylightSavingChange) {
   constexpr int64_t kChange = 1774746000;  // 2026-03-29 01:00 UTC, European summer time
   for (const int64_t now : {kChange - 600, kChange + 600}) {
     SCOPED_TRACE(now);
-    ManualClock clock(static_cast<double>(now));
+    ManualClock clock(static_cast<double>(now), 3600);  // the computer on its own UTC+1
     auto sim = demo(clock);
     ExpertOptions options;
     options.terminal.server_offset = [](int64_t utc) { return utc < kChange ? 7200 : 10800; };

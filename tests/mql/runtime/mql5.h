@@ -222,7 +222,9 @@ class Program : public ProgramBase {
     random_ = random_ * 214013u + 2531011u;
     return static_cast<int>((random_ >> 16) & 0x7FFF);
   }
-  datetime TimeLocal() const { return TimeGMT(); }
+  // TimeLocal: the computer's local time (its offset and daylight saving from the clock); TimeGMT, derived
+  // by the terminal from it, stays UTC across a local change.
+  datetime TimeLocal() const { return TimeGMT() + terminal_.clock().utc_offset(terminal_.clock().now()); }
   // TimeTradeServer: the trade server's clock, UTC shifted by its offset now.
   datetime TimeTradeServer() const { return TimeGMT() + terminal_.server_offset(TimeGMT()); }
   mql_long ChartID() const { return 133'000'000'000'000'001; }
