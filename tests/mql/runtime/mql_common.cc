@@ -1,6 +1,7 @@
 // The shared built-ins. Where the reference leaves a case open, the comment says what the layer does.
 #include "runtime/mql_common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -254,9 +255,9 @@ String ProgramBase::format_with(const String& format, const std::vector<FormatAr
     while (j < f.size() && std::string("-+ #0123456789.").find(f[j]) != std::string::npos) ++j;
     while (j < f.size() && std::string("hlI64").find(f[j]) != std::string::npos) ++j;
     if (j >= f.size()) break;
-    std::string spec = f.substr(i, j - i);
-    spec.erase(std::remove_if(spec.begin() + 1, spec.end(), [](char c) { return std::string("hlI").find(c) != std::string::npos; }),
-               spec.end());
+    std::string directive = f.substr(i, j - i);
+    directive.erase(std::remove_if(directive.begin() + 1, directive.end(), [](char c) { return std::string("hlI").find(c) != std::string::npos; }),
+               directive.end());
     const char conversion = f[j];
     char buffer[512] = "";
     const FormatArg arg = next < args.size() ? args[next] : FormatArg{};
@@ -264,10 +265,10 @@ String ProgramBase::format_with(const String& format, const std::vector<FormatAr
     if (conversion == 's') {
       out += arg.utf8;
     } else if (std::string("fFeEgG").find(conversion) != std::string::npos) {
-      std::snprintf(buffer, sizeof buffer, (spec + conversion).c_str(), arg.real ? arg.number : static_cast<double>(arg.integer));
+      std::snprintf(buffer, sizeof buffer, (directive + conversion).c_str(), arg.real ? arg.number : static_cast<double>(arg.integer));
       out += buffer;
     } else {
-      std::snprintf(buffer, sizeof buffer, (spec + "ll" + conversion).c_str(), arg.integer);
+      std::snprintf(buffer, sizeof buffer, (directive + "ll" + conversion).c_str(), arg.integer);
       out += buffer;
     }
     i = j;
