@@ -250,5 +250,54 @@ TEST(LinkExpert, TimesStayUtcOnBothSidesOfTheServersDaylightSavingChange) {
   }
 }
 
+// Whoever holds the port without the token gets nothing: the Expert Advisor checks Veltrano's proof
+// first, refuses, and stops trying until it is attached again.
+TEST(LinkExpert, AListenerWithoutTheTokenIsRefusedAndNeverRetried) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertOptions options;
+  options.token = "ffffffffffffffffffffffffffffffff";
+  ExpertHarness expert(*sim, clock, options);
+  ASSERT_TRUE(eventually([&] { return expert.mt5().journal_count("ne connait pas le jeton") == 1; }));
+  expert.mt5().advance(10s);
+  EXPECT_FALSE(expert.listener().wait_paired(300ms).has_value());
+  EXPECT_EQ(expert.chart().ea().sockets_opened(), 1);
+}
+
+// One chart per terminal (the global variable VeltranoLink.Chart), and a second terminal's Expert
+// Advisor replaces the first, which stops retrying.
+TEST(LinkExpert, OneChartPerTerminalAndASecondTerminalReplacesTheFirst) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertHarness expert(*sim, clock);
+  ASSERT_TRUE(expert.listener().wait_paired(3s).has_value());
+  {
+    mql::mql5::Chart<mql::mql5::VeltranoLink> second_chart(expert.mt5());
+    second_chart.ea().PairingToken = mql::String::from_utf8(kTestLinkToken);
+    EXPECT_EQ(second_chart.init(), mql::INIT_FAILED);
+    EXPECT_EQ(expert.mt5().journal_count("deja actif sur un autre graphique"), 1);
+  }
+
+  auto other_market = demo(clock);
+  TempFolder folder{"veltrano-mql"};
+  mql::mql5::TerminalOptions o;
+  o.clock = &clock;
+  o.files = folder.path() / "Files";
+  o.common = folder.path() / "Common";
+  mql::mql5::Terminal other(*other_market, o);
+  mql::mql5::Chart<mql::mql5::VeltranoLink> other_chart(other);
+  other_chart.ea().PairingToken = mql::String::from_utf8(kTestLinkToken);
+  other_chart.ea().Port = expert.port();
+  ASSERT_EQ(other_chart.init(), mql::INIT_SUCCEEDED);
+  other_chart.start();
+  ASSERT_TRUE(eventually([&] { return expert.mt5().journal_count("remplace par un autre Expert Advisor") == 1; }));
+  EXPECT_TRUE(eventually([&] { return other.journal_count("appaire avec Veltrano") == 1; }));
+  expert.mt5().advance(10s);
+  auto terminal = expert.terminal(fast());
+  ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+  EXPECT_EQ(expert.chart().ea().sockets_opened(), 1);
+  other_chart.stop();
+}
+
 }  // namespace
 }  // namespace veltrano::testing
