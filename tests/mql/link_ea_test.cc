@@ -299,5 +299,54 @@ TEST(LinkExpert, OneChartPerTerminalAndASecondTerminalReplacesTheFirst) {
   other_chart.stop();
 }
 
+// Text crosses both ways escaped: a comment with a tab, a backslash and accents reaches the terminal as
+// sent, and comes back in the position as the terminal keeps it.
+TEST(LinkExpert, ATabABackslashAndAccentsSurviveAnOrder) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertHarness expert(*sim, clock);
+  auto terminal = expert.terminal(fast());
+  ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+  mt5::TradeRequest request = buy();
+  request.comment = "a\tb\\c \xc3\xa9t\xc3\xa9";
+  const auto sent = terminal->order_send(request);
+  ASSERT_TRUE(sent.has_value()) << terminal->last_error().text;
+  ASSERT_EQ(sent->retcode, mt5::TRADE_RETCODE_DONE) << sent->comment;
+  const auto direct = sim->positions_get();
+  ASSERT_EQ(direct->size(), 1u);
+  const auto through = terminal->positions_get();
+  ASSERT_TRUE(through.has_value() && through->size() == 1u) << terminal->last_error().text;
+  EXPECT_EQ(through->front().comment, direct->front().comment);
+  EXPECT_EQ(direct->front().comment.substr(0, 5), "a\tb\\c");
+}
+
+// Ten thousand deals make an answer of about 2 MB: the Expert Advisor builds and sends it within the
+// call's deadline, in as many sends as the socket takes.
+TEST(LinkExpert, TenThousandDealsCrossInOneAnswer) {
+  ManualClock clock(kNoon);
+  std::string deals;
+  for (int i = 1; i <= 10000; ++i) {
+    deals += (i > 1 ? "," : "") + std::string(R"({"ticket": )") + std::to_string(i) + R"(, "time": )" +
+             std::to_string(static_cast<int64_t>(kNoon) - 20000 + i) +
+             R"(, "entry": 1, "profit": -0.5, "magic": 750025, "position_id": )" + std::to_string(i) + "}";
+  }
+  auto sim = sim::SimulatedTerminal::from_scenario_json(
+      clock, R"({"server": "Veltrano-Demo", "default_symbols": false,
+                 "symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}],
+                 "account": {"login": 5001, "password": "demo", "balance": 10000}, "deals": [)" + deals + "]}");
+  ASSERT_TRUE(sim->initialize({}));
+  ExpertHarness expert(*sim, clock);
+  link::LinkTerminalOptions o = fast();
+  o.call_deadline = 5s;
+  auto terminal = expert.terminal(o);
+  ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+  const auto history = terminal->history_deals_get(kNoon - 30000, kNoon);
+  ASSERT_TRUE(history.has_value()) << terminal->last_error().text;
+  const auto direct = sim->history_deals_get(kNoon - 30000, kNoon);
+  ASSERT_EQ(history->size(), direct->size());
+  EXPECT_EQ(history->back().ticket, direct->back().ticket);
+  EXPECT_EQ(history->back().profit, -0.5);
+}
+
 }  // namespace
 }  // namespace veltrano::testing

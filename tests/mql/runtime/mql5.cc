@@ -587,9 +587,12 @@ bool Program::HistorySelect(datetime from, datetime to) {
   if (!found) {
     SetError(ERR_HISTORY_NOT_FOUND);
     deals_.clear();
+    deal_index_.clear();
     return false;
   }
   deals_ = *found;
+  deal_index_.clear();
+  for (size_t i = 0; i < deals_.size(); ++i) deal_index_.emplace(static_cast<ulong>(deals_[i].ticket), i);
   return true;
 }
 
@@ -600,17 +603,13 @@ ulong Program::HistoryDealGetTicket(int index) {
   return static_cast<ulong>(deals_[static_cast<size_t>(index)].ticket);
 }
 
-namespace {
-const mt5::Deal* find_deal(const std::vector<mt5::Deal>& deals, ulong ticket) {
-  for (const mt5::Deal& d : deals) {
-    if (static_cast<ulong>(d.ticket) == ticket) return &d;
-  }
-  return nullptr;
+const mt5::Deal* Program::deal(ulong ticket) const {
+  const auto it = deal_index_.find(ticket);
+  return it == deal_index_.end() ? nullptr : &deals_[it->second];
 }
-}  // namespace
 
 mql_long Program::HistoryDealGetInteger(ulong ticket, ENUM_DEAL_PROPERTY_INTEGER property) {
-  const mt5::Deal* d = find_deal(deals_, ticket);
+  const mt5::Deal* d = deal(ticket);
   if (!d) return 0;
   switch (property) {
     case DEAL_ORDER: return d->order;
@@ -625,7 +624,7 @@ mql_long Program::HistoryDealGetInteger(ulong ticket, ENUM_DEAL_PROPERTY_INTEGER
 }
 
 double Program::HistoryDealGetDouble(ulong ticket, ENUM_DEAL_PROPERTY_DOUBLE property) {
-  const mt5::Deal* d = find_deal(deals_, ticket);
+  const mt5::Deal* d = deal(ticket);
   if (!d) return 0;
   switch (property) {
     case DEAL_VOLUME: return d->volume;
@@ -639,7 +638,7 @@ double Program::HistoryDealGetDouble(ulong ticket, ENUM_DEAL_PROPERTY_DOUBLE pro
 }
 
 String Program::HistoryDealGetString(ulong ticket, ENUM_DEAL_PROPERTY_STRING property) {
-  const mt5::Deal* d = find_deal(deals_, ticket);
+  const mt5::Deal* d = deal(ticket);
   if (!d) return String();
   return String::from_utf8(property == DEAL_SYMBOL ? d->symbol : d->comment);
 }

@@ -333,6 +333,8 @@ class Program : public ProgramBase {
   std::atomic<int> read_timeouts_{0};
   std::optional<mt5::Position> selected_position_;
   std::vector<mt5::Deal> deals_;
+  std::map<ulong, size_t> deal_index_;  // ticket -> position in deals_
+  const mt5::Deal* deal(ulong ticket) const;
 };
 
 // One chart with the Expert Advisor attached: the terminal's calls of its event handlers. A critical
