@@ -49,8 +49,7 @@ int       g_pending_size = 0;
 bool      g_owns_chart = false;
 ulong     g_nonce_counter = 0;
 uchar     g_nonce_pool[];         // SHA-256 of every seed drawn so far: each nonce depends on all of them
-string    g_diag_start = "";      // the first-run diagnostic: the terminal and account at start,
-string    g_diag_errors = "";     // each connection error once, with its hint,
+string    g_diag_errors = "";     // the first-run diagnostic: each connection error once, with its hint,
 string    g_diag_codes = ";";     // (the codes already told, between semicolons)
 string    g_diag_pairing = "pas encore connecte";  // and the pairing state
 
@@ -835,18 +834,27 @@ void HandleOrder(string id, string &fields[], int count, bool check_only)
 
 void DiagnoseStart()
   {
-   long mode = AccountInfoInteger(ACCOUNT_TRADE_MODE);
-   string mode_name = (mode == 0) ? "demo" : ((mode == 1) ? "concours" : "reel");
-   g_diag_start = "terminal: build " + IntegerToString(TerminalInfoInteger(TERMINAL_BUILD)) + "\r\n" +
-                  "compte " + IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN)) + " sur " +
-                  AccountInfoString(ACCOUNT_SERVER) + ", mode " + mode_name + " (" + IntegerToString(mode) + ")\r\n" +
-                  "Algo Trading du terminal: " + OnOff(TerminalInfoInteger(TERMINAL_TRADE_ALLOWED) != 0) +
-                  ", trading autorise pour cet Expert Advisor: " + OnOff(MQLInfoInteger(MQL_TRADE_ALLOWED) != 0) + "\r\n" +
-                  "port " + IntegerToString(Port) + "\r\n";
    Print("VeltranoLink: build ", TerminalInfoInteger(TERMINAL_BUILD), ", compte ", AccountInfoInteger(ACCOUNT_LOGIN),
-         " sur ", AccountInfoString(ACCOUNT_SERVER), " (", mode_name, "), Algo Trading ",
+         " sur ", AccountInfoString(ACCOUNT_SERVER), " (", TradeModeName(), "), Algo Trading ",
          OnOff(TerminalInfoInteger(TERMINAL_TRADE_ALLOWED) != 0), ", port ", Port);
    WriteDiagnostic();
+  }
+
+string TradeModeName()
+  {
+   long mode = AccountInfoInteger(ACCOUNT_TRADE_MODE);
+   return (mode == 0) ? "demo" : ((mode == 1) ? "concours" : "reel");
+  }
+
+// Read again at every rewrite: a terminal that logs in to its account after the start shows it.
+string DiagnosticHeader()
+  {
+   return "terminal: build " + IntegerToString(TerminalInfoInteger(TERMINAL_BUILD)) + "\r\n" +
+          "compte " + IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN)) + " sur " + AccountInfoString(ACCOUNT_SERVER) +
+          ", mode " + TradeModeName() + " (" + IntegerToString(AccountInfoInteger(ACCOUNT_TRADE_MODE)) + ")\r\n" +
+          "Algo Trading du terminal: " + OnOff(TerminalInfoInteger(TERMINAL_TRADE_ALLOWED) != 0) +
+          ", trading autorise pour cet Expert Advisor: " + OnOff(MQLInfoInteger(MQL_TRADE_ALLOWED) != 0) + "\r\n" +
+          "port " + IntegerToString(Port) + "\r\n";
   }
 
 string OnOff(bool on)
@@ -884,7 +892,7 @@ void DiagnosePairing(string state)
 
 void WriteDiagnostic()
   {
-   string text = "VeltranoLink: diagnostic (a joindre a un rapport; le jeton n'y figure pas)\r\n" + g_diag_start +
+   string text = "VeltranoLink: diagnostic (a joindre a un rapport; le jeton n'y figure pas)\r\n" + DiagnosticHeader() +
                  g_diag_errors + "appairage: " + g_diag_pairing + "\r\n";
    int handle = FileOpen(kDiagnosticFile, FILE_WRITE | FILE_BIN);
    if(handle == INVALID_HANDLE)
