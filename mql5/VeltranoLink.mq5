@@ -109,6 +109,7 @@ void OnTimer()
    if((g_state == LINK_PAIRING || g_state == LINK_CONFIRM) && GetTickCount64() > g_pairing_deadline)
      {
       Print("VeltranoLink: appairage sans reponse, nouvelle tentative");
+      DiagnosePairing("appairage sans reponse de Veltrano, nouvelle tentative");
       Retry();
       return;
      }
