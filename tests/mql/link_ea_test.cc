@@ -348,5 +348,26 @@ TEST(LinkExpert, TenThousandDealsCrossInOneAnswer) {
   EXPECT_EQ(history->back().profit, -0.5);
 }
 
+// Veltrano not started yet: SocketConnect fails (5272) at every attempt, said once with its hint, and
+// the Expert Advisor pairs at the first attempt after Veltrano starts.
+TEST(LinkExpert, VeltranoNotListeningIsSaidOnceAndPairedOnceItStarts) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertOptions options;
+  options.start = false;
+  ExpertHarness expert(*sim, clock, options);
+  expert.stop_program();
+  ASSERT_EQ(expert.chart().init(), mql::INIT_SUCCEEDED);
+  expert.chart().start();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    ASSERT_TRUE(eventually([&] { return expert.chart().ea().sockets_opened() == attempt; }));
+    expert.mt5().advance(5s);
+  }
+  EXPECT_EQ(expert.mt5().journal_count("erreur 5272: Veltrano n'ecoute pas sur ce port"), 1);
+  expert.start_program();
+  expert.mt5().advance(5s);
+  EXPECT_TRUE(expert.listener().wait_paired(3s).has_value());
+}
+
 }  // namespace
 }  // namespace veltrano::testing
