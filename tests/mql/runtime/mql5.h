@@ -260,7 +260,9 @@ class Program : public ProgramBase {
   // ---- CryptEncode(method, data[], key[], result[]): the bytes put in result, 0 on error ----
   int CryptEncode(ENUM_CRYPT_METHOD method, const Array<uchar>& data, const Array<uchar>& key, Array<uchar>& result);
 
-  // ---- account and terminal ----
+  // ---- account and terminal: AccountInfo*(property) read the account the terminal is logged in to, 0 or ""
+  // with ERR_ACCOUNT_WRONG_PROPERTY when it cannot; TerminalInfoInteger(TERMINAL_TRADE_ALLOWED) is the
+  // Algo Trading button, TERMINAL_BUILD the terminal's build ----
   mql_long AccountInfoInteger(ENUM_ACCOUNT_INFO_INTEGER property);
   double AccountInfoDouble(ENUM_ACCOUNT_INFO_DOUBLE property);
   String AccountInfoString(ENUM_ACCOUNT_INFO_STRING property);
@@ -269,7 +271,9 @@ class Program : public ProgramBase {
   // MQLInfoInteger(MQL_TRADE_ALLOWED): this program may trade (its "Allow Algo Trading" box).
   mql_long MQLInfoInteger(ENUM_MQL_INFO_INTEGER property);
 
-  // ---- symbols: an unknown name is ERR_MARKET_UNKNOWN_SYMBOL ----
+  // ---- symbols: an unknown name is ERR_MARKET_UNKNOWN_SYMBOL. SymbolsTotal(false) and SymbolName(pos,
+  // false) walk every symbol of the server in the terminal's order; SymbolSelect adds one to the Market
+  // Watch; SymbolInfoInteger's three-argument form answers false instead of 0 on failure ----
   int SymbolsTotal(bool selected);
   String SymbolName(int pos, bool selected);
   bool SymbolSelect(const String& name, bool select);
@@ -279,7 +283,8 @@ class Program : public ProgramBase {
   // SymbolInfoTick: the last tick, its times in trade-server time.
   bool SymbolInfoTick(const String& name, MqlTick& tick);
 
-  // ---- positions: PositionGetTicket(index) and PositionSelectByTicket select one for PositionGet* ----
+  // ---- positions: PositionsTotal counts the open positions; PositionGetTicket(index) (0 when there is
+  // none) and PositionSelectByTicket (false) select one for PositionGet*, whose times are trade-server time ----
   int PositionsTotal();
   ulong PositionGetTicket(int index);
   bool PositionSelectByTicket(ulong ticket);
@@ -297,7 +302,9 @@ class Program : public ProgramBase {
   }
   int CopyRates(const String& symbol, ENUM_TIMEFRAMES timeframe, int start_pos, int count, Array<MqlRates>& rates);
 
-  // ---- deals: HistorySelect(from, to) in trade-server time, then the deal accessors ----
+  // ---- deals: HistorySelect(from, to) in trade-server time selects the history; HistoryDealsTotal and
+  // HistoryDealGetTicket(index) walk it; HistoryDealGet*(ticket, property) read one deal (0 or "" for a
+  // ticket outside the selection), DEAL_TIME in trade-server time ----
   bool HistorySelect(datetime from, datetime to);
   int HistoryDealsTotal();
   ulong HistoryDealGetTicket(int index);
