@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/dispatcher.h"
+#include "app/trading_api.h"
 #include "common/error.h"
 #include "tester/report.h"
 
@@ -58,6 +59,7 @@ TestOptions TesterService::options_from(const Json& payload, const BrokerConfigF
     throw Error("Nombre de jours invalide: de 1 a " + std::to_string(kMaxDays) + " jours");
   }
   o.days = static_cast<int>(days);
+  o.days_set = payload.contains("days") && !payload["days"].is_null();
   const std::string history = text_of(payload, "history", "", "Dossier d'historique invalide");
   if (!history.empty()) {
     o.source = Source::History;
@@ -76,9 +78,14 @@ TestOptions TesterService::options_from(const Json& payload, const BrokerConfigF
     if (seed < 0 || seed != std::floor(seed) || seed > 9.0e15) throw Error("Graine invalide");
     o.seed = static_cast<uint64_t>(seed);
   }
+  // Every number within its range: an interval of 1e10 s would ask the simulator for centuries of prices.
   o.interval = number_of(payload, "interval", 30, "Intervalle invalide");
+  if (o.interval < TradingApi::kMinAutoInterval || o.interval > kMaxInterval) {
+    throw Error("Intervalle invalide: de 0.25 a 86400 secondes");
+  }
   o.tz = text_of(payload, "tz", "UTC", "Fuseau horaire invalide");
   o.balance = number_of(payload, "balance", 10000, "Solde de depart invalide");
+  if (!(o.balance > 0) || o.balance > kMaxBalance) throw Error("Solde de depart invalide: au-dessus de 0, au plus 1000000000");
   Json limits = Json::object();
   for (const char* key : kLimitKeys) {
     if (payload.contains(key) && !payload[key].is_null()) limits[key] = payload[key];

@@ -152,8 +152,9 @@ TEST_F(TesterProgram, ReplaysAHistoryWithItsGapsInServerTime) {
   EXPECT_EQ(report["test"]["to"], "2026-02-06T22:00:00Z");
   EXPECT_EQ(report["test"]["source"], "history");
   EXPECT_EQ(report["test"]["server_offset_hours"], 2.0);
-  // Every M1 close but the sixty inside the gap, where no bar closes... the cycles still run.
-  EXPECT_EQ(report["cycles"], 2 * 1440);
+  // One evaluation a second after every M1 close of the two days, none inside the missing hour, none
+  // after the last bar's close (the test's end).
+  EXPECT_EQ(report["cycles"], 2 * 1440 - 60);
   const std::string html = read(dir_ / "r.html");
   EXPECT_NE(html.find("<h2>Equity et drawdown</h2>"), std::string::npos);
   EXPECT_NE(html.find("id=\"report\""), std::string::npos);
