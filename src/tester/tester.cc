@@ -247,6 +247,22 @@ class Recorder {
   std::map<int64_t, Watched> watched_;
 };
 
+// The first local midnight of the test's zone after `now`.
+double next_local_midnight(const Clock& clock, double now) {
+  const int64_t t = static_cast<int64_t>(std::floor(now));
+  int64_t offset = clock.utc_offset(static_cast<double>(t));
+  int64_t midnight = 0;
+  // Twice: the offset in force at the midnight may differ from the one now (a change of the day).
+  for (int pass = 0; pass < 2; ++pass) {
+    const int64_t local = t + offset;
+    const int64_t next_day = (local >= 0 ? local / 86400 : (local - 86399) / 86400) + 1;
+    midnight = next_day * 86400 - offset;
+    offset = clock.utc_offset(static_cast<double>(midnight));
+  }
+  if (midnight <= t) midnight += 86400;
+  return static_cast<double>(midnight);
+}
+
 void count_cycle(TestResult& result, TradingApi& api, std::string& previous_stop) {
   ++result.cycles;
   const AutoStatusRecord status = api._auto_status_record();
@@ -507,6 +523,13 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   // A step never passes `end`: the last cycle, and the closing of what is still open, lie within the test.
   for (double at = next_step(clock.now()); at + (options.mode == Mode::Auto ? 0.0 : step_span) <= static_cast<double>(end);
        at = next_step(clock.now())) {
+    // The equity that closes a day is read at its midnight, so that a trade closed just before the
+    // midnight counts in its own day whatever the steps' rhythm.
+    for (double midnight = next_local_midnight(clock, clock.now()); midnight < at;
+         midnight = next_local_midnight(clock, midnight)) {
+      clock.advance(midnight - clock.now());
+      recorder.sample();
+    }
     clock.advance(at - clock.now());
     if (options.mode == Mode::Auto) {
       if (refresh > 0 && clock.now() >= next_refresh) {

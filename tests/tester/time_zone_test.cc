@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "tester/time_zone.h"
+#include "tester/system_zone.h"
 
 namespace veltrano::tester {
 namespace {
@@ -23,32 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t k2000 = 946684800;
 constexpr int64_t k2100 = 4102444800;
-
-// The system library's offset at `utc` under TZ=`tz`; the previous TZ is put back by the guard.
-class SystemZone {
- public:
-  SystemZone() {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  ~SystemZone() {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  void use(const std::string& tz) {
-    setenv("TZ", tz.c_str(), 1);
-    tzset();
-  }
-  static int64_t offset_at(int64_t utc) {
-    const time_t t = static_cast<time_t>(utc);
-    std::tm local{};
-    localtime_r(&t, &local);
-    return local.tm_gmtoff;
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // Instants from 2000 to 2100, the same at every run.
 std::vector<int64_t> sample_instants(size_t count, uint32_t seed) {
