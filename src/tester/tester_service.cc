@@ -1,6 +1,7 @@
 // A page's test runs on its own simulator and its own TradingApi: nothing in it reaches the connected
-// account. The worker checks the cancel flag at each progress report (every simulated hour, a few
-// milliseconds of real time), so a cancel ends the test well within a second once prices are loaded.
+// account. The worker checks the cancel flag at each progress report (every simulated hour, and at every
+// step, which the option ranges keep to a simulated day at most), so a cancel or a shutdown ends the test
+// within a few milliseconds once prices are loaded, whatever the options.
 #include "tester/tester_service.h"
 
 #include <cmath>
@@ -158,6 +159,12 @@ void TesterService::run(TestOptions options) {
   report_ = std::move(report);
   if (state == "done") fraction_ = 1.0;
   running_ = false;
+  idle_.notify_all();
+}
+
+bool TesterService::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return !running_.load(); });
 }
 
 Json TesterService::status() {

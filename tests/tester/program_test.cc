@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,6 +62,23 @@ std::string export_text(int minutes, int gap_from = -1, int gap_to = -1) {
   return text;
 }
 
+// `hours` H1 bars from `first` (UTC epoch seconds, trade-server time 0), a slow zigzag.
+std::string hourly_export(int64_t first, int hours) {
+  std::string text = kHeader;
+  char line[160];
+  for (int i = 0; i < hours; ++i) {
+    const std::time_t at = static_cast<std::time_t>(first + 3600LL * i);
+    std::tm t{};
+    gmtime_r(&at, &t);
+    const double open = 1000.0 + (i % 48 < 24 ? i % 48 : 48 - i % 48);
+    const double close = open + (i % 48 < 24 ? 1.0 : -1.0);
+    std::snprintf(line, sizeof line, "%04d.%02d.%02d\t%02d:00:00\t%.2f\t%.2f\t%.2f\t%.2f\t12\t0\t40\n", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, open, std::max(open, close) + 0.3, std::min(open, close) - 0.3, close);
+    text += line;
+  }
+  return text;
+}
+
 class TesterProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,9 +94,10 @@ class TesterProgram : public ::testing::Test {
     std::ofstream(dir_ / relative, std::ios::binary) << content;
   }
 
-  Outcome run(const std::vector<std::string>& args, const std::string& tz = "UTC") {
-    std::string command = "env -u APPDATA TZ=" + quoted(tz) + " XDG_CONFIG_HOME=" + quoted((dir_ / "config").string()) +
-                          " " + quoted(VELTRANO_TESTER_BIN);
+  Outcome run(const std::vector<std::string>& args, const std::string& tz = "UTC",
+              const std::string& program = VELTRANO_TESTER_BIN) {
+    std::string command = "env -u APPDATA -u VELTRANO_CHART_LIBRARY -u TZDIR TZ=" + quoted(tz) +
+                          " XDG_CONFIG_HOME=" + quoted((dir_ / "config").string()) + " " + quoted(program);
     for (const auto& a : args) command += " " + quoted(a);
     command += " >" + quoted((dir_ / "out.txt").string()) + " 2>" + quoted((dir_ / "err.txt").string());
     Outcome o;
@@ -159,6 +179,117 @@ TEST_F(TesterProgram, ReplaysAHistoryWithItsGapsInServerTime) {
   EXPECT_NE(html.find("<h2>Equity et drawdown</h2>"), std::string::npos);
   EXPECT_NE(html.find("id=\"report\""), std::string::npos);
   EXPECT_EQ(html.find(dir_.string()), std::string::npos);  // no path in the report
+}
+
+TEST_F(TesterProgram, AHistoryRunsFromItsWarmUpToItsLastBarWhateverItsYear) {
+  const struct {
+    const char* name;
+    int64_t first;
+    int days;
+    std::vector<std::string> extra;
+    const char* from;
+    const char* to;
+  } rows[] = {
+      // Before the default --from of generated tests: once refused.
+      {"2024", 1704067200, 40, {}, "2024-02-01T00:00:00Z", "2024-02-10T00:00:00Z"},
+      // Across it: once started on 2026-01-05, losing its first days.
+      {"crossing", 1764547200 /* 2025-12-01 */, 45, {}, "2026-01-01T00:00:00Z", "2026-01-15T00:00:00Z"},
+      // Longer than the --days default: once cut after 90 days.
+      {"long", 1769904000 /* 2026-02-01 */, 130, {}, "2026-03-04T00:00:00Z", "2026-06-11T00:00:00Z"},
+      {"days given", 1769904000, 130, {"--days", "10"}, "2026-03-04T00:00:00Z", "2026-03-14T00:00:00Z"},
+      {"from later", 1769904000, 130, {"--from", "2026-04-01", "--to", "2026-04-03"}, "2026-04-01T00:00:00Z",
+       "2026-04-03T00:00:00Z"},
+      {"2038", 2145916800 /* 2038-01-01 */, 40, {"--tz", "Europe/Paris"}, "2038-02-01T00:00:00Z",
+       "2038-02-10T00:00:00Z"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = std::string("h-") + row.name;
+    write(fs::path(folder) / "Volatility 75 Index" / "H1.csv", hourly_export(row.first, row.days * 24));
+    std::vector<std::string> args = {"--history", (dir_ / folder).string(), "--interval", "3600", "--json",
+                                     (dir_ / "r.json").string()};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    const Outcome o = run(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto report = nlohmann::ordered_json::parse(read(dir_ / "r.json"));
+    EXPECT_EQ(report["test"]["from"], row.from);
+    EXPECT_EQ(report["test"]["to"], row.to);
+  }
+}
+
+TEST_F(TesterProgram, EveryNumericOptionHasItsRangeAndDatesMustExist) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } rows[] = {
+      {{"--days", "4294967297"}, "--days doit etre un entier entre 1 et 3660"},
+      {{"--days", "0"}, "--days doit etre un entier entre 1 et 3660"},
+      {{"--from", "2026-02-30"}, "Date invalide pour --from: 2026-02-30"},
+      {{"--from", "2026-13-01"}, "Date invalide pour --from"},
+      {{"--to", "2200-01-01"}, "Date invalide pour --to"},
+      {{"--from", "-5"}, "Date invalide pour --from"},
+      {{"--from", "2026-03-02", "--to", "2026-03-01"}, "--to doit suivre --from"},
+      {{"--interval", "1e10"}, "--interval doit etre compris entre 0.25 et 86400"},
+      {{"--interval", "0.1"}, "--interval doit etre compris entre 0.25 et 86400"},
+      {{"--refresh", "1e308"}, "--refresh doit etre compris entre 0 et 86400"},
+      {{"--balance", "1e300"}, "--balance doit etre compris entre"},
+      {{"--balance", "nan"}, "Valeur invalide pour --balance"},
+      {{"--leverage", "0"}, "--leverage doit etre un entier entre 1 et 5000"},
+      {{"--leverage", "99999999999999999999"}, "--leverage doit etre un entier entre 1 et 5000"},
+      {{"--seed", "-1"}, "--seed doit etre un entier entre 0 et"},
+      {{"--server-offset", "15"}, "--server-offset doit etre compris entre -14 et 14"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+    const Outcome o = run(row.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find(row.message), std::string::npos) << o.err;
+  }
+}
+
+TEST_F(TesterProgram, SymbolsAutoTradeNeverTakesAreSaidOnStandardErrorAndInTheReports) {
+  const Outcome o = run({"--symbols", "EURUSD,XAUUSD", "--days", "1", "--interval", "3600", "--json",
+                         (dir_ / "r.json").string(), "--report", (dir_ / "r.html").string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("veltrano-tester: attention: AUTO TRADE ne trade jamais EURUSD, XAUUSD"), std::string::npos) << o.err;
+  const auto report = nlohmann::ordered_json::parse(read(dir_ / "r.json"));
+  ASSERT_EQ(report["warnings"].size(), 1u);
+  EXPECT_NE(read(dir_ / "r.html").find("Avertissement"), std::string::npos);
+}
+
+// The chart library and the zone files are found where an installed or unzipped program keeps them.
+TEST_F(TesterProgram, FindsItsDataBesideItselfOrInTheInstalledDataFolder) {
+  const fs::path installed = dir_ / "usr";
+  const fs::path windows = dir_ / "zip";
+  for (const fs::path& bin : {installed / "bin", windows}) {
+    fs::create_directories(bin);
+    fs::copy_file(VELTRANO_TESTER_BIN, bin / "veltrano-tester");
+  }
+  const std::string vendored = "web/v3/vendor/lightweight-charts.standalone.production.js";
+  write("usr/share/veltrano/" + vendored, "/* installed chart library */");
+  write("zip/" + vendored, "/* zipped chart library */");
+  // A zone the system's database does not have, shipped beside the program.
+  fs::create_directories(windows / "zoneinfo" / "Shipped");
+  fs::copy_file("/usr/share/zoneinfo/Etc/GMT-3", windows / "zoneinfo" / "Shipped" / "Zone");
+  const struct {
+    fs::path program;
+    std::vector<std::string> extra;
+    const char* library;
+  } rows[] = {{installed / "bin" / "veltrano-tester", {}, "/* installed chart library */"},
+              {windows / "veltrano-tester", {"--tz", "Shipped/Zone"}, "/* zipped chart library */"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.program.string());
+    std::vector<std::string> args = {"--days", "1", "--interval", "3600", "--report", (dir_ / "r.html").string(),
+                                     "--json", (dir_ / "r.json").string()};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    const Outcome o = run(args, "UTC", row.program.string());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(read(dir_ / "r.html").find(row.library), std::string::npos);
+  }
+  // Local days of UTC+3: the first day closes at 21:00 UTC.
+  const auto report = nlohmann::ordered_json::parse(read(dir_ / "r.json"));
+  EXPECT_EQ(report["days"][0]["date"], "2026-01-05");
+  EXPECT_EQ(report["days"].size(), 2u);
 }
 
 TEST_F(TesterProgram, SameBytesWhateverTheMachinesZoneAndStoredSettingsAsDefaults) {
