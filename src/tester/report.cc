@@ -130,10 +130,10 @@ std::string curve_svg(const TestResult& r) {
                   anchor);
     return std::string(buf) + escape_html(text) + "</text>";
   };
-  svg += label(4, 14, std::string("Equity (") + kCurrency + ")");
+  svg += label(left + 6, 14, std::string("Equity (") + kCurrency + ")");
   svg += label(left - 4, 14, format_fixed(hi, 2), "end");
   svg += label(left - 4, h, format_fixed(lo, 2), "end");
-  svg += label(4, h + gap - 6, std::string("Drawdown (") + kCurrency + ", pire " + format_fixed(worst, 2) + ")");
+  svg += label(left + 6, h + gap - 6, std::string("Drawdown (") + kCurrency + ", pire " + format_fixed(worst, 2) + ")");
   // The time axis: six dates (UTC) evenly spread over the test.
   const double axis = h + gap + dh + 18;
   for (int k = 0; k <= 5; ++k) {
