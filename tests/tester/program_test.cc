@@ -296,13 +296,15 @@ TEST_F(TesterProgram, SameBytesWhateverTheMachinesZoneAndStoredSettingsAsDefault
   write("config/VELTRANO-AI-TRADING/broker.json", R"({"platform": "MT5", "max_risk_percent": 0.5, "daily_loss_percent": 2.0})");
   const std::vector<std::string> args = {"--symbols", "Volatility 75 Index,Boom 500 Index", "--days", "2",
                                          "--seed", "11", "--tz", "Europe/Paris", "--max-auto-positions", "2",
-                                         "--json", (dir_ / "r.json").string()};
+                                         "--json", (dir_ / "r.json").string(), "--report", (dir_ / "r.html").string()};
   const Outcome utc = run(args, "UTC");
   ASSERT_EQ(utc.status, 0) << utc.err;
   const std::string first = read(dir_ / "r.json");
+  const std::string first_page = read(dir_ / "r.html");
   const Outcome tokyo = run(args, "Asia/Tokyo");
   ASSERT_EQ(tokyo.status, 0) << tokyo.err;
   EXPECT_EQ(read(dir_ / "r.json"), first);
+  EXPECT_TRUE(read(dir_ / "r.html") == first_page);  // the page too, byte for byte
   const auto report = nlohmann::ordered_json::parse(first);
   EXPECT_EQ(report["test"]["settings"]["max_risk_percent"], 0.5);
   EXPECT_EQ(report["test"]["settings"]["daily_loss_percent"], 2.0);
