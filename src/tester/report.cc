@@ -3,7 +3,6 @@
 #include "tester/report.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +11,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/calendar.h"
 #include "common/file_read.h"
 #include "common/format.h"
-#include "tester/data_folders.h"
+#include "common/resource_root.h"
 #include "tester/metrics.h"
 
 namespace veltrano::tester {
@@ -158,15 +158,13 @@ std::string script_safe_library(std::string text) {
 }  // namespace
 
 std::string iso_utc(int64_t seconds) {
-  namespace chr = std::chrono;
-  const chr::sys_seconds instant{chr::seconds{seconds}};
-  const auto day = chr::floor<chr::days>(instant);
-  const chr::year_month_day date{day};
-  const int64_t rem = (instant - day).count();
+  const int64_t days = floor_div(seconds, 86400);
+  const int64_t rem = seconds - days * 86400;
+  const CivilDate date = civil_from_days(days);
   char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), static_cast<long long>(rem / 3600),
-                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02lld:%02lld:%02lldZ", static_cast<long long>(date.year), date.month,
+                date.day, static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+                static_cast<long long>(rem % 60));
   return text;
 }
 
@@ -489,13 +487,12 @@ std::optional<std::string> find_chart_library() {
   const fs::path vendored = fs::path("web") / "v3" / "vendor" / "lightweight-charts.standalone.production.js";
   std::vector<fs::path> candidates;
   if (const char* env = std::getenv("VELTRANO_CHART_LIBRARY"); env && *env) candidates.emplace_back(env);
-  // Where the program finds its page: beside it (the Windows zip), the installed data folder, the
-  // project it was built from; then the project's npm folder, from which the build copies the file.
-  for (const fs::path& folder : data_folders()) candidates.push_back(folder / vendored);
-  for (const fs::path& folder : data_folders()) {
-    candidates.push_back(folder / "web" / "node_modules" / "lightweight-charts" / "dist" /
-                         "lightweight-charts.standalone.production.js");
-  }
+  // Where the program finds its page: beside it (the Windows zip), the installed data folder, or the
+  // project it was built from, where the build copies the file from the project's npm folder.
+  const fs::path root = resource_root();
+  candidates.push_back(root / vendored);
+  candidates.push_back(root / "web" / "node_modules" / "lightweight-charts" / "dist" /
+                       "lightweight-charts.standalone.production.js");
   for (const auto& file : candidates) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) continue;

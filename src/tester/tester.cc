@@ -12,8 +12,8 @@
 #include <random>
 #include <set>
 
-#include "app/auto_rotation.h"
-#include "app/trading_api.h"
+#include "api/auto_rotation.h"
+#include "api/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/json_bounded.h"

@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "app/dispatcher.h"
-#include "app/trading_api.h"
+#include "api/dispatcher.h"
+#include "api/trading_api.h"
 #include "common/error.h"
 #include "tester/report.h"
 

@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 #include "common/file_read.h"
-#include "tester/data_folders.h"
+#include "common/resource_root.h"
 
 namespace veltrano::tester {
 namespace {
@@ -283,7 +283,8 @@ std::vector<fs::path> TimeZone::database_folders() {
 #ifndef _WIN32
   folders.emplace_back("/usr/share/zoneinfo");
 #endif
-  for (const auto& folder : data_folders()) folders.push_back(folder / "zoneinfo");
+  // Where the program finds its page: beside it (the Windows zip), the installed data folder.
+  folders.push_back(resource_root() / "zoneinfo");
   return folders;
 }
 

@@ -42,8 +42,8 @@ class TimeZone {
   // A zone from the bytes of a TZif file (exposed for tests).
   static TimeZone from_tzif(const std::string& name, const std::string& data);
 
-  // Where zone files are looked up, first first: TZDIR when set; the system's database; the zoneinfo
-  // folder shipped beside the program (the Windows zip) or in the installed data folder.
+  // Where zone files are looked up, first first: TZDIR when set; else the system's database, then the
+  // zoneinfo folder where the program finds its page (common/resource_root.h): the Windows zip carries one.
   static std::vector<std::filesystem::path> database_folders();
 
   const std::string& name() const { return name_; }

@@ -266,7 +266,10 @@ TEST_F(TesterProgram, FindsItsDataBesideItselfOrInTheInstalledDataFolder) {
     fs::copy_file(VELTRANO_TESTER_BIN, bin / "veltrano-tester");
   }
   const std::string vendored = "web/v3/vendor/lightweight-charts.standalone.production.js";
+  // Each layout holds the page, by which the program knows its data folder, and the page's chart library.
+  write("usr/share/veltrano/web/v3/index.html", "<!DOCTYPE html>");
   write("usr/share/veltrano/" + vendored, "/* installed chart library */");
+  write("zip/web/v3/index.html", "<!DOCTYPE html>");
   write("zip/" + vendored, "/* zipped chart library */");
   // A zone the system's database does not have, shipped beside the program.
   fs::create_directories(windows / "zoneinfo" / "Shipped");

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/calendar.h"
 #include "common/error.h"
 #include "common/format.h"
 #include "common/file_read.h"
@@ -87,7 +88,6 @@ int64_t whole(const std::string& option, const std::string& text, int64_t low, i
 
 // AAAA-MM-JJ (00:00 UTC) of a date that exists, or whole epoch seconds, within the tester's years.
 int64_t date(const std::string& option, const std::string& text) {
-  namespace chr = std::chrono;
   const std::string refused = "Date invalide pour " + option + ": " + text +
                               " (AAAA-MM-JJ d'un jour qui existe, de 1970-01-01 a 2199-12-31)";
   if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
@@ -99,10 +99,8 @@ int64_t date(const std::string& option, const std::string& text) {
       const auto [end, ec] = std::from_chars(first, last, parts[i]);
       if (ec != std::errc() || end != last) throw Error(refused);
     }
-    const chr::year_month_day day{chr::year{parts[0]}, chr::month{static_cast<unsigned>(parts[1])},
-                                  chr::day{static_cast<unsigned>(parts[2])}};
-    if (!day.ok()) throw Error(refused);
-    const int64_t seconds = chr::sys_seconds{chr::sys_days{day}}.time_since_epoch().count();
+    if (!is_civil_date(parts[0], parts[1], parts[2])) throw Error(refused);
+    const int64_t seconds = days_from_civil(parts[0], parts[1], parts[2]) * 86400;
     if (seconds < kEarliestTime || seconds >= kLatestTime) throw Error(refused);
     return seconds;
   }
