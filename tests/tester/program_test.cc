@@ -2,7 +2,6 @@
 // and line with exit 2, a replayed history with its gaps, the stored settings, and byte-identical JSON
 // whatever the machine's time zone.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,28 +15,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/program_run.h"
+#include "support/temp_folder.h"
+
 namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 std::string read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string quoted(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 constexpr const char* kHeader = "<DATE>\t<TIME>\t<OPEN>\t<HIGH>\t<LOW>\t<CLOSE>\t<TICKVOL>\t<VOL>\t<SPREAD>\n";
@@ -81,34 +71,27 @@ std::string hourly_export(int64_t first, int hours) {
 
 class TesterProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() / ("veltrano-tester-cli-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter++));
-    fs::create_directories(dir_ / "config");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "config"); }
 
   void write(const fs::path& relative, const std::string& content) {
     fs::create_directories((dir_ / relative).parent_path());
     std::ofstream(dir_ / relative, std::ios::binary) << content;
   }
 
-  Outcome run(const std::vector<std::string>& args, const std::string& tz = "UTC",
-              const std::string& program = VELTRANO_TESTER_BIN) {
-    std::string command = "env -u APPDATA -u VELTRANO_CHART_LIBRARY -u TZDIR TZ=" + quoted(tz) +
-                          " XDG_CONFIG_HOME=" + quoted((dir_ / "config").string()) + " " + quoted(program);
-    for (const auto& a : args) command += " " + quoted(a);
-    command += " >" + quoted((dir_ / "out.txt").string()) + " 2>" + quoted((dir_ / "err.txt").string());
-    Outcome o;
-    const int raw = std::system(command.c_str());
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    o.out = read(dir_ / "out.txt");
-    o.err = read(dir_ / "err.txt");
-    return o;
+  // The machine's zone is `tz`; the settings folder is the test's own; nothing from the caller's
+  // environment names a chart library or a zone folder.
+  testing::ProgramOutcome run(const std::vector<std::string>& args, const std::string& tz = "UTC",
+                              const fs::path& program = VELTRANO_TESTER_BIN) {
+    return testing::run_program(program, args, dir_,
+                                {{"APPDATA", std::nullopt},
+                                 {"VELTRANO_CHART_LIBRARY", std::nullopt},
+                                 {"TZDIR", std::nullopt},
+                                 {"TZ", tz},
+                                 {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
   }
 
-  fs::path dir_;
+  testing::TempFolder folder_{"veltrano-tester-cli"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(TesterProgram, BadHistoryNamesTheFileAndLineAndExits2) {
@@ -138,22 +121,22 @@ TEST_F(TesterProgram, BadHistoryNamesTheFileAndLineAndExits2) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     write(fs::path(row.folder) / row.file, row.content);
-    const Outcome o = run({"--history", (dir_ / row.folder).string(), "--json", (dir_ / "r.json").string()});
+    const auto o = run({"--history", (dir_ / row.folder).string(), "--json", (dir_ / "r.json").string()});
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find(row.message), std::string::npos) << o.err;
     EXPECT_FALSE(fs::exists(dir_ / "r.json"));
   }
-  const Outcome missing = run({"--history", (dir_ / "none").string()});
+  const auto missing = run({"--history", (dir_ / "none").string()});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("dossier d'historique introuvable"), std::string::npos) << missing.err;
-  const Outcome unknown = run({"--symbols", "Volatility 75 Index,Nope", "--days", "1"});
+  const auto unknown = run({"--symbols", "Volatility 75 Index,Nope", "--days", "1"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("Symbole inconnu: Nope"), std::string::npos) << unknown.err;
   write("broken.json", "{\"symbols\": [");
-  const Outcome scenario = run({"--scenario", (dir_ / "broken.json").string()});
+  const auto scenario = run({"--scenario", (dir_ / "broken.json").string()});
   EXPECT_EQ(scenario.status, 2);
   EXPECT_NE(scenario.err.find("broken.json: scenario illisible"), std::string::npos) << scenario.err;
-  const Outcome option = run({"--mode", "fast"});
+  const auto option = run({"--mode", "fast"});
   EXPECT_EQ(option.status, 2);
   EXPECT_NE(option.err.find("--mode doit etre auto ou strategy"), std::string::npos) << option.err;
 }
@@ -162,7 +145,7 @@ TEST_F(TesterProgram, ReplaysAHistoryWithItsGapsInServerTime) {
   // 33 days: the strategy's 31 of warm-up, then two days replayed, an hour missing on the second.
   const int days = 33;
   write("hist/Volatility 75 Index/M1.csv", export_text(days * 1440, 32 * 1440 + 600, 32 * 1440 + 660));
-  const Outcome o = run({"--history", (dir_ / "hist").string(), "--server-offset", "2", "--mode", "strategy", "--json",
+  const auto o = run({"--history", (dir_ / "hist").string(), "--server-offset", "2", "--mode", "strategy", "--json",
                          (dir_ / "r.json").string(), "--report", (dir_ / "r.html").string()});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");  // no progress bar when not on a terminal
@@ -209,7 +192,7 @@ TEST_F(TesterProgram, AHistoryRunsFromItsWarmUpToItsLastBarWhateverItsYear) {
     std::vector<std::string> args = {"--history", (dir_ / folder).string(), "--interval", "3600", "--json",
                                      (dir_ / "r.json").string()};
     args.insert(args.end(), row.extra.begin(), row.extra.end());
-    const Outcome o = run(args);
+    const auto o = run(args);
     ASSERT_EQ(o.status, 0) << o.err;
     const auto report = nlohmann::ordered_json::parse(read(dir_ / "r.json"));
     EXPECT_EQ(report["test"]["from"], row.from);
@@ -241,14 +224,14 @@ TEST_F(TesterProgram, EveryNumericOptionHasItsRangeAndDatesMustExist) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args[0] + " " + row.args[1]);
-    const Outcome o = run(row.args);
+    const auto o = run(row.args);
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find(row.message), std::string::npos) << o.err;
   }
 }
 
 TEST_F(TesterProgram, SymbolsAutoTradeNeverTakesAreSaidOnStandardErrorAndInTheReports) {
-  const Outcome o = run({"--symbols", "EURUSD,XAUUSD", "--days", "1", "--interval", "3600", "--json",
+  const auto o = run({"--symbols", "EURUSD,XAUUSD", "--days", "1", "--interval", "3600", "--json",
                          (dir_ / "r.json").string(), "--report", (dir_ / "r.html").string()});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.err.find("veltrano-tester: attention: AUTO TRADE ne trade jamais EURUSD, XAUUSD"), std::string::npos) << o.err;
@@ -285,7 +268,7 @@ TEST_F(TesterProgram, FindsItsDataBesideItselfOrInTheInstalledDataFolder) {
     std::vector<std::string> args = {"--days", "1", "--interval", "3600", "--report", (dir_ / "r.html").string(),
                                      "--json", (dir_ / "r.json").string()};
     args.insert(args.end(), row.extra.begin(), row.extra.end());
-    const Outcome o = run(args, "UTC", row.program.string());
+    const auto o = run(args, "UTC", row.program.string());
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(read(dir_ / "r.html").find(row.library), std::string::npos);
   }
@@ -300,11 +283,11 @@ TEST_F(TesterProgram, SameBytesWhateverTheMachinesZoneAndStoredSettingsAsDefault
   const std::vector<std::string> args = {"--symbols", "Volatility 75 Index,Boom 500 Index", "--days", "2",
                                          "--seed", "11", "--tz", "Europe/Paris", "--max-auto-positions", "2",
                                          "--json", (dir_ / "r.json").string(), "--report", (dir_ / "r.html").string()};
-  const Outcome utc = run(args, "UTC");
+  const auto utc = run(args, "UTC");
   ASSERT_EQ(utc.status, 0) << utc.err;
   const std::string first = read(dir_ / "r.json");
   const std::string first_page = read(dir_ / "r.html");
-  const Outcome tokyo = run(args, "Asia/Tokyo");
+  const auto tokyo = run(args, "Asia/Tokyo");
   ASSERT_EQ(tokyo.status, 0) << tokyo.err;
   EXPECT_EQ(read(dir_ / "r.json"), first);
   EXPECT_TRUE(read(dir_ / "r.html") == first_page);  // the page too, byte for byte
@@ -315,11 +298,11 @@ TEST_F(TesterProgram, SameBytesWhateverTheMachinesZoneAndStoredSettingsAsDefault
   EXPECT_EQ(report["test"]["tz"], "Europe/Paris");
   EXPECT_NE(utc.out.find("profit net"), std::string::npos);
 
-  const Outcome refused = run({"--max-risk-percent", "50", "--days", "1"});
+  const auto refused = run({"--max-risk-percent", "50", "--days", "1"});
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("max_risk_percent"), std::string::npos) << refused.err;
   write("config/VELTRANO-AI-TRADING/broker.json", "{damaged");
-  const Outcome damaged = run(args);
+  const auto damaged = run(args);
   EXPECT_EQ(damaged.status, 2);
   EXPECT_NE(damaged.err.find("reglages illisibles"), std::string::npos) << damaged.err;
   EXPECT_EQ(read(dir_ / "config/VELTRANO-AI-TRADING/broker.json"), "{damaged");

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "common/error.h"
+#include "support/temp_folder.h"
 #include "tester/metrics.h"
 #include "tester/report.h"
 #include "tester/tester.h"
@@ -87,14 +88,6 @@ std::string walk_export(int64_t first, int days, uint32_t seed) {
 
 class TesterRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() / ("veltrano-tester-test-" + std::to_string(counter++) + "-" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   TestOptions scenario_options(const std::string& tz, int64_t base = kMonday, int64_t loss_at = 0) {
     const fs::path file = dir_ / "known.json";
     std::ofstream(file) << known_scenario(base, loss_at);
@@ -137,7 +130,8 @@ class TesterRun : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  testing::TempFolder folder_{"veltrano-tester-test"};
+  const fs::path dir_ = folder_.path();
 };
 
 // The zones of the recomputations: the tester's name, the system's name, and whether the tester reads a

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "common/error.h"
+#include "support/temp_folder.h"
 #include "tester/time_zone.h"
 #include "tester/system_zone.h"
 
@@ -140,7 +139,8 @@ TEST(TesterTimeZone, SlimZoneFilesThroughTzdir) {
     if (fs::exists(candidate)) zic = candidate;
   }
   if (zic.empty() || !fs::exists("/usr/share/zoneinfo/Europe/Paris")) GTEST_SKIP() << "no zic or zone database";
-  const fs::path dir = fs::temp_directory_path() / ("veltrano-slim-" + std::to_string(::getpid()));
+  const testing::TempFolder folder("veltrano-slim");
+  const fs::path dir = folder.path();
   fs::create_directories(dir / "zones");
   std::ofstream(dir / "rules.zi") << "Rule EU 1981 max - Mar lastSun 1:00u 1:00 S\n"
                                       "Rule EU 1996 max - Oct lastSun 1:00u 0 -\n"
@@ -170,7 +170,6 @@ TEST(TesterTimeZone, SlimZoneFilesThroughTzdir) {
       }
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
