@@ -14,6 +14,7 @@
 
 #include "api/auto_rotation.h"
 #include "api/trading_api.h"
+#include "common/calendar.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/json_bounded.h"
@@ -173,7 +174,7 @@ class Recorder {
     if (peak_ > 0) r_.max_drawdown_percent = std::max(r_.max_drawdown_percent, 100.0 * drawdown / peak_);
     // Equity read at midnight closes the day that ends there.
     const int64_t local = now + clock_.utc_offset(static_cast<double>(now)) - 1;
-    const int64_t day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    const int64_t day = floor_div(local, 86400);
     // The reading at the start belongs to no day: the first day's return is against the balance.
     if (now > r_.start) {
       if (day != day_ && has_day_) close_day();
@@ -255,7 +256,7 @@ double next_local_midnight(const Clock& clock, double now) {
   // Twice: the offset in force at the midnight may differ from the one now (a change of the day).
   for (int pass = 0; pass < 2; ++pass) {
     const int64_t local = t + offset;
-    const int64_t next_day = (local >= 0 ? local / 86400 : (local - 86399) / 86400) + 1;
+    const int64_t next_day = floor_div(local, 86400) + 1;
     midnight = next_day * 86400 - offset;
     offset = clock.utc_offset(static_cast<double>(midnight));
   }
