@@ -75,6 +75,7 @@ int64_t whole_number(const json& value, const std::string& field, int64_t lowest
   if (value.is_number_unsigned()) {
     const uint64_t v = value.get<uint64_t>();
     if (highest < 0 || v > static_cast<uint64_t>(highest)) throw out_of_range();
+    if (static_cast<int64_t>(v) < lowest) throw out_of_range();
     return static_cast<int64_t>(v);
   }
   if (value.is_number_integer()) {
