@@ -275,7 +275,8 @@ TEST(SimStateStore, TheJournalSurvivesACrashAndATornLastLineOnly) {
     files->heal();
     ASSERT_TRUE(t.initialize({}));
     for (int i = 0; i < 2; ++i)
-      t.order_send(testing::market_order("Volatility 75 Index", mt5::ORDER_TYPE_BUY, 0.01));
+      ASSERT_EQ(t.order_send(testing::market_order("Volatility 75 Index", mt5::ORDER_TYPE_BUY, 0.01))->retcode,
+                mt5::TRADE_RETCODE_DONE);
     files->fail_now();
   }
   std::string text = slurp(journal);
@@ -315,7 +316,8 @@ TEST(SimStateStore, AJournalOlderThanItsSnapshotIsIgnored) {
   {
     SimulatedTerminal t(clock, store_in(dir.path(), files));
     ASSERT_TRUE(t.initialize(login_as(65)));
-    t.order_send(testing::market_order("Volatility 75 Index", mt5::ORDER_TYPE_BUY, 0.01));
+    ASSERT_EQ(t.order_send(testing::market_order("Volatility 75 Index", mt5::ORDER_TYPE_BUY, 0.01))->retcode,
+              mt5::TRADE_RETCODE_DONE);
     files->fail_after(1);  // the clean stop rewrites the snapshot, then cannot start the new journal
   }
   {
@@ -361,7 +363,10 @@ TEST(SimStateStore, AStateFileOfTheEarlierFormatStillOpens) {
   {
     ManualClock c(testing::WEDNESDAY_NOON);
     TempDir other;
-    { SimulatedTerminal t(c, store_in(other.path())); t.initialize(login_as(66)); }
+    {
+      SimulatedTerminal t(c, store_in(other.path()));
+      ASSERT_TRUE(t.initialize(login_as(66)));
+    }
     const auto state = nlohmann::json::parse(slurp(other.path() / SimulatedTerminal::STATE_FILE));
     text.replace(text.find("placeholder"), 11, state["accounts"][0]["password_hash"].get<std::string>());
   }
