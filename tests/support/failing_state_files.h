@@ -3,6 +3,7 @@
 // append writes half of its text before it fails, a replacement leaves the file as it was.
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ class FailingStateFiles final : public sim::StateFiles {
   void fail_now() { writes_left_ = 0; }
   void heal() { writes_left_ = -1; }
   int failures() const { return failures_; }
+  // Replacements of a file of this name that succeeded (the state file rewritten whole, a new journal).
+  int replaced(const std::string& name) const {
+    auto it = replaced_.find(name);
+    return it == replaced_.end() ? 0 : it->second;
+  }
 
   void append(const std::filesystem::path& file, std::string_view text) override {
     if (fails()) {
@@ -30,6 +36,7 @@ class FailingStateFiles final : public sim::StateFiles {
   void replace(const std::filesystem::path& file, std::string_view text) override {
     if (fails()) throw Error("Impossible d'ecrire " + file.string() + ": disque plein");
     sim::StateFiles::replace(file, text);
+    ++replaced_[file.filename().string()];
   }
 
  private:
@@ -44,6 +51,7 @@ class FailingStateFiles final : public sim::StateFiles {
   }
   int writes_left_ = -1;
   int failures_ = 0;
+  std::map<std::string, int> replaced_;
 };
 
 }  // namespace veltrano::testing

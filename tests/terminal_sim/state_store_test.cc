@@ -307,6 +307,51 @@ TEST(SimStateStore, TheJournalSurvivesACrashAndATornLastLineOnly) {
   EXPECT_EQ(aside, 2) << "both files are kept for inspection";
 }
 
+// A change appends only what it changed, whatever the history; when the journal outgrows the snapshot
+// the snapshot is rewritten whole and nothing is lost.
+TEST(SimStateStore, AChangeCostsTheSameWhateverTheHistoryAndTheJournalIsFolded) {
+  TempDir dir;
+  ManualClock clock(testing::WEDNESDAY_NOON);
+  auto files = std::make_shared<veltrano::testing::FailingStateFiles>();
+  const auto journal = dir.path() / SimulatedTerminal::JOURNAL_FILE;
+  size_t deals = 0;
+  {
+    SimulatedTerminal t(clock, store_in(dir.path(), files));
+    ASSERT_TRUE(t.initialize(login_as(69)));
+    const int snapshots_at_start = files->replaced(SimulatedTerminal::STATE_FILE);
+    const auto round_trip = [&] {
+      clock.advance(1);
+      const auto opened = *t.order_send(testing::market_order("Step Index", mt5::ORDER_TYPE_BUY, 0.1));
+      auto close = testing::market_order("Step Index", mt5::ORDER_TYPE_SELL, 0.1);
+      close.position = opened.order;
+      const auto closed = *t.order_send(close);
+      return opened.retcode == mt5::TRADE_RETCODE_DONE && closed.retcode == mt5::TRADE_RETCODE_DONE;
+    };
+    auto size = [&] { return std::filesystem::file_size(journal); };
+    uintmax_t before = size();
+    ASSERT_TRUE(round_trip());
+    const uintmax_t first = size() - before;
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(round_trip());
+    before = size();
+    ASSERT_TRUE(round_trip());
+    EXPECT_LE(size() - before, first + 64) << "the 102nd trade writes no more than the first";
+    int rounds = 0;
+    while (files->replaced(SimulatedTerminal::STATE_FILE) == snapshots_at_start && rounds < 3000) {
+      ASSERT_TRUE(round_trip());
+      ++rounds;
+    }
+    EXPECT_LT(rounds, 3000) << "the journal is folded into the snapshot once it passes 1 Mio";
+    EXPECT_LT(size(), 64u * 1024) << "a new journal begins";
+    ASSERT_TRUE(round_trip());
+    deals = t.history_deals_get(0, 4e10)->size();
+    files->fail_now();  // the process dies: what is on disk is the folded snapshot and the new journal
+  }
+  SimulatedTerminal t(clock, store_in(dir.path()));
+  ASSERT_TRUE(t.initialize({}));
+  EXPECT_EQ(t.history_deals_get(0, 4e10)->size(), deals);
+  EXPECT_TRUE(t.positions_get()->empty());
+}
+
 // When the snapshot is rewritten but the journal's new header is not, the old journal is recognised as
 // older than the snapshot and ignored: its records are already in the snapshot.
 TEST(SimStateStore, AJournalOlderThanItsSnapshotIsIgnored) {
