@@ -281,11 +281,15 @@ std::string shown(const Json& value, const char* unit = "") {
 
 std::string duration_text(const Json& seconds) {
   if (seconds.is_null()) return "-";
-  const int64_t s = seconds.get<int64_t>();
+  const auto s = static_cast<long long>(seconds.get<int64_t>());
   char text[64];
-  if (s >= 86400) std::snprintf(text, sizeof text, "%lld j %02lld h", static_cast<long long>(s / 86400), static_cast<long long>(s / 3600 % 24));
-  else if (s >= 3600) std::snprintf(text, sizeof text, "%lld h %02lld min", static_cast<long long>(s / 3600), static_cast<long long>(s / 60 % 60));
-  else std::snprintf(text, sizeof text, "%lld min %02lld s", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+  if (s >= 86400) {
+    std::snprintf(text, sizeof text, "%lld j %02lld h", s / 86400, s / 3600 % 24);
+  } else if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%lld h %02lld min", s / 3600, s / 60 % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld min %02lld s", s / 60, s % 60);
+  }
   return text;
 }
 
@@ -423,7 +427,8 @@ std::string report_html(const TestResult& r, const std::optional<std::string>& c
       if (found == r.charts.end() || found->second.empty()) continue;
       Json candles = Json::array();
       for (const auto& c : found->second) {
-        candles.push_back(Json{{"time", static_cast<int64_t>(c[0])}, {"open", c[1]}, {"high", c[2]}, {"low", c[3]}, {"close", c[4]}});
+        candles.push_back(Json{{"time", static_cast<int64_t>(c[0])}, {"open", c[1]}, {"high", c[2]}, {"low", c[3]},
+                               {"close", c[4]}});
       }
       Json markers = Json::array();
       for (const Trade& tr : r.trades) {
