@@ -162,8 +162,15 @@ std::string unique_suffix() {
 #else
   const auto process = static_cast<std::uint64_t>(::getpid());
 #endif
-  return "." + std::to_string(process) + "-" + std::to_string(counter++) + "-" +
-         std::to_string(static_cast<std::uint64_t>(ticks) % 1000000007u) + ".tmp";
+  // Appended piece by piece: GCC's -Wrestrict misreads a chain of + over temporaries here.
+  std::string suffix = ".";
+  suffix += std::to_string(process);
+  suffix += '-';
+  suffix += std::to_string(counter++);
+  suffix += '-';
+  suffix += std::to_string(static_cast<std::uint64_t>(ticks) % 1000000007u);
+  suffix += ".tmp";
+  return suffix;
 }
 
 // The Expert Advisor polls command.csv and may open it at any moment: it must only ever see the previous
