@@ -155,6 +155,7 @@ TEST_F(HttpServerTest, ARequestHasItsWholeTimeToArriveHoweverSteadilyItTrickles)
   const std::string answer = read_to_end(trickler, deadline_in(5s));
   EXPECT_EQ(answer.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << answer;
   trickler.close();
+  ASSERT_TRUE(settled(0));
 
   // A connection that never sends anything is closed once idle, and not before.
   Socket silent = connect();
