@@ -238,9 +238,12 @@ void HttpServer::State::work_loop() {
       response = refusal(500, "Erreur interne du serveur");
     }
     const bool close = !job.request.keep_alive;
-    const AfterAnswer after = close                               ? AfterAnswer::close
-                              : job.request.minor_version == 0 ? AfterAnswer::keep_open_1_0
-                                                                : AfterAnswer::keep_open;
+    AfterAnswer after = AfterAnswer::keep_open;
+    if (close) {
+      after = AfterAnswer::close;
+    } else if (job.request.minor_version == 0) {
+      after = AfterAnswer::keep_open_1_0;
+    }
     Answer answer{job.id, serialize_response(response, after, job.request.method == "HEAD"), 0, close};
     // While a worker has the request the serving thread leaves the socket alone, so the worker may send
     // the answer itself: most answers fit the socket's buffer and reach the client a thread switch
