@@ -398,8 +398,10 @@ Outcome MT4Gateway::close_position(int64_t ticket) {
     if (login != *login_) return {false, "Commande MT4 non transmise: " + other_account(login, *login_)};
   }
   // One command file: a second close before the Expert Advisor has taken the first would replace it.
+  // Only a command of about now counts: one the Expert Advisor ignores as too old, or one dated far
+  // ahead (a clock set wrong), must not block every close.
   if (const auto waiting = waiting_command(file(mt4::kCommandFile));
-      waiting && clock_.now() - static_cast<double>(waiting->time) <= mt4::kCommandMaxAge) {
+      waiting && std::abs(clock_.now() - static_cast<double>(waiting->time)) <= mt4::kCommandMaxAge) {
     return {false, "Une fermeture attend deja MT4 (ticket " + std::to_string(waiting->ticket) +
                        "): reessayez quand la passerelle l'aura prise en compte, dans quelques secondes"};
   }

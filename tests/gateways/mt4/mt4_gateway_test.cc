@@ -478,6 +478,8 @@ TEST_F(MT4GatewayTest, ASecondCloseWhileTheFirstWaitsIsRefusedNotLost) {
   bridge.write(mt4::kCommandFile, "garbage");  // nothing the Expert Advisor would act on
   EXPECT_TRUE(gateway.close_position(10).ok);
   EXPECT_EQ(bridge.read(mt4::kCommandFile), "CLOSE;10;1767225631");
+  bridge.write(mt4::kCommandFile, "CLOSE;3;1867225600");  // dated years ahead: blocks nothing
+  EXPECT_TRUE(gateway.close_position(11).ok);
 }
 
 TEST_F(MT4GatewayTest, TheSideFileOfACommandNeverFollowsOrReusesWhatItFinds) {
