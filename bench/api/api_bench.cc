@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatcher.h"
-#include "app/trading_api.h"
+#include "api/dispatcher.h"
+#include "api/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "support/demo_session.h"

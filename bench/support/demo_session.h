@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "app/dispatcher.h"
-#include "app/trading_api.h"
+#include "api/dispatcher.h"
+#include "api/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "gateways/mt5/mt5_gateway.h"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatcher.h"
+#include "api/dispatcher.h"
 #include "app/http_transport.h"
-#include "app/trading_api.h"
+#include "api/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "net/socket.h"

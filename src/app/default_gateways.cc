@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "app/terminal_backend.h"
-#include "app/trading_api.h"
+#include "api/trading_api.h"
 #include "common/error.h"
 #include "gateways/mt4/mt4_gateway.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatcher.h"
+#include "api/dispatcher.h"
 #include "net/http_server.h"
 
 namespace veltrano {

@@ -12,12 +12,12 @@
 #include <string>
 
 #include "app/crash_report.h"
-#include "app/dispatcher.h"
+#include "api/dispatcher.h"
 #include "app/http_transport.h"
-#include "app/resource_root.h"
+#include "common/resource_root.h"
 #include "app/stop_request.h"
 #include "app/terminal_backend.h"
-#include "app/trading_api.h"
+#include "api/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "terminal_link/link_listener.h"

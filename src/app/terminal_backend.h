@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "app/trading_api.h"
+#include "api/trading_api.h"
 #include "common/clock.h"
 #include "gateways/mt5/mt5_gateway.h"
 #include "gateways/mt5/terminal.h"

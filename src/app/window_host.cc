@@ -4,8 +4,8 @@
 #include <exception>
 #include <system_error>
 
-#include "app/dispatcher.h"
-#include "app/resource_root.h"
+#include "api/dispatcher.h"
+#include "common/resource_root.h"
 #include "common/error.h"
 #include "common/json_bounded.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/trading_api.h"
+#include "api/trading_api.h"
 #include "app/window_module.h"
 
 namespace veltrano {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/crash_report.h"
-#include "app/dispatcher.h"
+#include "api/dispatcher.h"
 #include "app/http_transport.h"
 #include "app/stop_request.h"
 #include "app/window_host.h"

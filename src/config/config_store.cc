@@ -7,7 +7,7 @@
 #include "common/file_read.h"
 #include "common/format.h"
 #include "common/json_bounded.h"
-#include "config/file_io.h"
+#include "common/file_io.h"
 #include "config/json_text.h"
 #include "config/protection.h"
 
@@ -32,12 +32,12 @@ constexpr const char* NEWLINE = "\n";
 #endif
 
 fs::path default_folder() {
-  if (auto appdata = config_files::env_path("APPDATA")) return *appdata / FOLDER_NAME;
+  if (auto appdata = files::env_path("APPDATA")) return *appdata / FOLDER_NAME;
 #ifdef _WIN32
-  return config_files::home_folder() / FOLDER_NAME;
+  return files::home_folder() / FOLDER_NAME;
 #else
-  auto config_home = config_files::env_path("XDG_CONFIG_HOME");
-  if (!config_home || !config_home->is_absolute()) config_home = config_files::home_folder() / ".config";
+  auto config_home = files::env_path("XDG_CONFIG_HOME");
+  if (!config_home || !config_home->is_absolute()) config_home = files::home_folder() / ".config";
   return *config_home / FOLDER_NAME;
 #endif
 }
@@ -217,22 +217,22 @@ void ConfigStore::save(const BrokerConfig& config, const std::string& password) 
   const std::string text = broker_json(config);
   // Protected before anything is written, so a refused protection leaves both files as they were.
   const std::string token = protect(password);
-  config_files::create_folder(folder_, FOLDER_LABEL);
+  files::create_folder(folder_, FOLDER_LABEL);
   recover();
   const fs::path config_temp = with_suffix(config_path_, ".tmp");
   const fs::path credentials_temp = with_suffix(credentials_path_, ".tmp");
   const fs::path commit = with_suffix(credentials_path_, ".commit");
   try {
-    config_files::write_synced(config_temp, text, CONFIG_LABEL);
-    config_files::write_synced(credentials_temp, token, CREDENTIALS_LABEL);
-    config_files::move_file(credentials_temp, commit, CREDENTIALS_LABEL);
+    files::write_synced(config_temp, text, CONFIG_LABEL);
+    files::write_synced(credentials_temp, token, CREDENTIALS_LABEL);
+    files::move_file(credentials_temp, commit, CREDENTIALS_LABEL);
   } catch (...) {
     std::error_code ignored;
     fs::remove(config_temp, ignored);
     fs::remove(credentials_temp, ignored);
     throw;
   }
-  config_files::sync_folder(folder_);
+  files::sync_folder(folder_);
   // Committed: what follows only completes the pair, as recover() would.
   recover();
 }
@@ -241,10 +241,10 @@ void ConfigStore::recover() const {
   const fs::path config_temp = with_suffix(config_path_, ".tmp");
   const fs::path credentials_temp = with_suffix(credentials_path_, ".tmp");
   const fs::path commit = with_suffix(credentials_path_, ".commit");
-  if (config_files::exists(commit, CREDENTIALS_LABEL)) {
-    if (config_files::exists(config_temp, CONFIG_LABEL)) config_files::move_file(config_temp, config_path_, CONFIG_LABEL);
-    config_files::move_file(commit, credentials_path_, CREDENTIALS_LABEL);
-    config_files::sync_folder(folder_);
+  if (files::exists(commit, CREDENTIALS_LABEL)) {
+    if (files::exists(config_temp, CONFIG_LABEL)) files::move_file(config_temp, config_path_, CONFIG_LABEL);
+    files::move_file(commit, credentials_path_, CREDENTIALS_LABEL);
+    files::sync_folder(folder_);
     return;
   }
   // Staged files of a save that never committed. Best effort: one that cannot be removed makes the next
@@ -256,19 +256,19 @@ void ConfigStore::recover() const {
 
 void ConfigStore::update_config(const BrokerConfig& config) {
   const std::string text = broker_json(config);
-  config_files::create_folder(folder_, FOLDER_LABEL);
+  files::create_folder(folder_, FOLDER_LABEL);
   recover();
-  config_files::replace_file(config_path_, with_suffix(config_path_, ".tmp"), text, CONFIG_LABEL);
+  files::replace_file(config_path_, with_suffix(config_path_, ".tmp"), text, CONFIG_LABEL);
 }
 
 std::optional<std::pair<BrokerConfig, std::string>> ConfigStore::load() const {
-  if (config_files::exists(folder_, FOLDER_LABEL)) recover();
-  if (!config_files::exists(config_path_, CONFIG_LABEL) ||
-      !config_files::exists(credentials_path_, CREDENTIALS_LABEL)) {
+  if (files::exists(folder_, FOLDER_LABEL)) recover();
+  if (!files::exists(config_path_, CONFIG_LABEL) ||
+      !files::exists(credentials_path_, CREDENTIALS_LABEL)) {
     return std::nullopt;
   }
-  BrokerConfig config = parse_broker_json(config_files::read_file(config_path_, CONFIG_LABEL, MAX_SETTINGS_FILE));
-  const std::string token = config_files::read_file(credentials_path_, CREDENTIALS_LABEL, MAX_SETTINGS_FILE);
+  BrokerConfig config = parse_broker_json(files::read_file(config_path_, CONFIG_LABEL, MAX_SETTINGS_FILE));
+  const std::string token = files::read_file(credentials_path_, CREDENTIALS_LABEL, MAX_SETTINGS_FILE);
   if (!config_text::is_ascii(token)) throw Error("Le fichier credentials.dat est endommage: octets non ASCII");
   std::string password = unprotect(token);
   return std::make_pair(std::move(config), std::move(password));
@@ -276,9 +276,9 @@ std::optional<std::pair<BrokerConfig, std::string>> ConfigStore::load() const {
 
 void ConfigStore::clear() {
   // A committed but unfinished save goes first, so that nothing can bring the forgotten pair back.
-  config_files::remove_file(with_suffix(credentials_path_, ".commit"), CREDENTIALS_LABEL);
-  config_files::remove_file(config_path_, CONFIG_LABEL);
-  config_files::remove_file(credentials_path_, CREDENTIALS_LABEL);
+  files::remove_file(with_suffix(credentials_path_, ".commit"), CREDENTIALS_LABEL);
+  files::remove_file(config_path_, CONFIG_LABEL);
+  files::remove_file(credentials_path_, CREDENTIALS_LABEL);
 }
 
 }  // namespace veltrano

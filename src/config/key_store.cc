@@ -4,7 +4,7 @@
 #include "common/base64.h"
 #include "common/error.h"
 #include "common/file_read.h"
-#include "config/file_io.h"
+#include "common/file_io.h"
 #include "config/protection.h"
 
 #ifdef VELTRANO_HAVE_LIBSECRET
@@ -123,15 +123,15 @@ SecretKey::~SecretKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
 KeyStore::KeyStore(Location location) : location_(std::move(location)) {}
 
 KeyStore KeyStore::for_current_user() {
-  if (auto file = config_files::env_path("VELTRANO_KEY_FILE")) return KeyStore(Location{*file, ""});
-  auto data_home = config_files::env_path("XDG_DATA_HOME");
-  if (!data_home || !data_home->is_absolute()) data_home = config_files::home_folder() / ".local" / "share";
+  if (auto file = files::env_path("VELTRANO_KEY_FILE")) return KeyStore(Location{*file, ""});
+  auto data_home = files::env_path("XDG_DATA_HOME");
+  if (!data_home || !data_home->is_absolute()) data_home = files::home_folder() / ".local" / "share";
   return KeyStore(Location{*data_home / "veltrano" / "protection.key", "veltrano"});
 }
 
 std::optional<SecretKey> KeyStore::read_key_file() const {
-  if (!config_files::exists(location_.key_file, KEY_FILE_LABEL)) return std::nullopt;
-  std::string bytes = config_files::read_file(location_.key_file, KEY_FILE_LABEL, 64 * kKiB);
+  if (!files::exists(location_.key_file, KEY_FILE_LABEL)) return std::nullopt;
+  std::string bytes = files::read_file(location_.key_file, KEY_FILE_LABEL, 64 * kKiB);
   WipeOnExit wipe{bytes};
   if (bytes.size() != SecretKey::SIZE) throw Error("Le fichier de cle de protection est endommage");
   SecretKey key;
@@ -142,10 +142,10 @@ std::optional<SecretKey> KeyStore::read_key_file() const {
 SecretKey KeyStore::key_file_key() {
   last_source_ = KeySource::key_file;
   if (auto key = read_key_file()) return *key;
-  config_files::create_folder(location_.key_file.parent_path(), KEY_FOLDER_LABEL);
+  files::create_folder(location_.key_file.parent_path(), KEY_FOLDER_LABEL);
   SecretKey key = random_key();
   const std::string_view bytes(reinterpret_cast<const char*>(key.data()), SecretKey::SIZE);
-  if (config_files::create_file_once(location_.key_file, bytes, KEY_FILE_LABEL)) return key;
+  if (files::create_file_once(location_.key_file, bytes, KEY_FILE_LABEL)) return key;
   // Another program made the file first: its key is the one.
   if (auto theirs = read_key_file()) return *theirs;
   throw Error("Le fichier de cle de protection a disparu pendant sa creation");
@@ -162,7 +162,7 @@ SecretKey KeyStore::sealing_key() {
     }
     if (!answer.answered) {
       secret_service_error_ = answer.error;
-    } else if (!config_files::exists(location_.key_file, KEY_FILE_LABEL)) {
+    } else if (!files::exists(location_.key_file, KEY_FILE_LABEL)) {
       SecretKey key = random_key();
       if (service_store(location_.secret_service_scope, key, secret_service_error_)) {
         last_source_ = KeySource::secret_service;

@@ -8,7 +8,7 @@
 #include "common/crypto.h"
 #include "common/error.h"
 #include "config/config_store.h"
-#include "config/file_io.h"
+#include "common/file_io.h"
 
 namespace veltrano::link {
 
@@ -31,20 +31,20 @@ std::string token_of(const std::string& content, const std::filesystem::path& fi
 std::filesystem::path default_token_path() { return ConfigStore().folder() / kTokenFileName; }
 
 std::string load_token(const std::filesystem::path& file) {
-  if (!config_files::exists(file, kLabel)) {
+  if (!files::exists(file, kLabel)) {
     throw Error("Aucun jeton d'appairage dans " + file.string() + ": lancez d'abord Veltrano avec VELTRANO_MT5_TERMINAL=link");
   }
   // The token with its line feed, and room for a carriage return an editor may have added.
-  return token_of(config_files::read_file(file, kLabel, 64), file);
+  return token_of(files::read_file(file, kLabel, 64), file);
 }
 
 std::string load_or_create_token(const std::filesystem::path& file) {
-  if (!config_files::exists(file, kLabel)) {
-    config_files::create_folder(file.parent_path(), kLabel);
+  if (!files::exists(file, kLabel)) {
+    files::create_folder(file.parent_path(), kLabel);
 #ifndef _WIN32
-    config_files::create_file_once(file, crypto::random_hex(kTokenHexDigits / 2) + "\n", kLabel);
+    files::create_file_once(file, crypto::random_hex(kTokenHexDigits / 2) + "\n", kLabel);
 #else
-    config_files::replace_file(file, file.string() + ".tmp", crypto::random_hex(kTokenHexDigits / 2) + "\n", kLabel);
+    files::replace_file(file, file.string() + ".tmp", crypto::random_hex(kTokenHexDigits / 2) + "\n", kLabel);
 #endif
   }
   return load_token(file);

@@ -11,7 +11,7 @@
 #include <random>
 #include <set>
 
-#include "app/trading_api.h"
+#include "api/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/json_bounded.h"

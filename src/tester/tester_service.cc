@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "app/dispatcher.h"
+#include "api/dispatcher.h"
 #include "common/error.h"
 #include "tester/report.h"
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "api_fixture.h"
-#include "app/dispatcher.h"
+#include "support/api_fixture.h"
+#include "api/dispatcher.h"
 #include "app/http_transport.h"
 #include "common/json_bounded.h"
 #include "net/socket.h"

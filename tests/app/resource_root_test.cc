@@ -1,4 +1,4 @@
-#include "app/resource_root.h"
+#include "common/resource_root.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 #include "net/socket.h"
 #include "support/http_client.h"
 

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api_fixture.h"
+#include "support/api_fixture.h"
 #include "app/terminal_backend.h"
 #include "common/clock.h"
 #include "common/error.h"

@@ -11,8 +11,8 @@
 
 #include <unistd.h>
 
-#include "app/dispatcher.h"
-#include "app/trading_api.h"
+#include "api/dispatcher.h"
+#include "api/trading_api.h"
 #include "common/clock.h"
 #include "common/json_bounded.h"
 

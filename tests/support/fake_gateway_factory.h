@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/trading_api.h"
+#include "api/trading_api.h"
 #include "common/error.h"
 #include "support/fake_gateway.h"
 

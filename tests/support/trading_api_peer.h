@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/trading_api.h"
+#include "api/trading_api.h"
 
 namespace veltrano {
 

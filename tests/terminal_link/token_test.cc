@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../app/api_fixture.h"
+#include "support/api_fixture.h"
 #include "common/error.h"
 #include "terminal_link/pairing.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/dispatcher.h"
+#include "api/dispatcher.h"
 #include "tester/tester_service.h"
 
 namespace veltrano::tester {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/trading_api.h"
+#include "api/trading_api.h"
 #include "common/clock.h"
 #include "config/broker_config.h"
 #include "gateways/mt5/mt5_gateway.h"

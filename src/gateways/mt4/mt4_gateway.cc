@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "common/file_read.h"
 #include "config/broker_config.h"
-#include "config/file_io.h"
+#include "common/file_io.h"
 #include "gateways/mt4/csv.h"
 
 #ifdef _WIN32
@@ -249,7 +249,7 @@ fs::path default_mt4_bridge_folder() {
   const std::string appdata = getenv_text("APPDATA");
   // Without APPDATA, the user's home as the settings store finds it (HOME, else the password
   // database): an empty base would make the bridge folder relative to wherever the program started.
-  const fs::path base = appdata.empty() ? config_files::home_folder() : fs::path(appdata);
+  const fs::path base = appdata.empty() ? files::home_folder() : fs::path(appdata);
   return base / "MetaQuotes" / "Terminal" / "Common" / "Files" / "VeltranoAI";
 }
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/trading_api.h"
+#include "api/trading_api.h"
 #include "common/clock.h"
 #include "gateways/mt4/mt4_gateway.h"
 
@@ -58,7 +58,11 @@ class MT4ApiFixture : public ::testing::Test {
 
   TradingApi& api() {
     if (!api_) {
-      TradingApiDeps deps;  // real gateway factory and engines
+      TradingApiDeps deps;  // the program's MT4 gateway on the bridge folder, the real engines
+      deps.gateway_factory = [](GatewayKind kind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
+        if (kind != GatewayKind::MT4) return nullptr;
+        return std::make_unique<MT4Gateway>(default_mt4_bridge_folder(), c);
+      };
       deps.config_folder = root_ / "settings";
       deps.environment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
       api_ = std::make_unique<TradingApi>(clock, std::move(deps), /*start_worker=*/false);

@@ -1,0 +1,396 @@
+// TradingApi: construction, the automatic status record and journal, the session operations and the
+// worker thread.
+#include "api/trading_api.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
+#include "api/payload.h"
+#include "common/calendar.h"
+#include "common/error.h"
+#include "common/format.h"
+
+namespace veltrano {
+
+// ---- StopEvent ----
+
+void StopEvent::set() {
+  {
+    std::lock_guard guard(mutex_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopEvent::is_set() const {
+  std::lock_guard guard(mutex_);
+  return set_;
+}
+
+bool StopEvent::wait_for(double seconds) {
+  std::unique_lock guard(mutex_);
+  cv_.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return set_; });
+  return set_;
+}
+
+EnvironmentLookup process_environment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+Json refused_answer(const std::string& message) { return Json{{"ok", false}, {"message", message}}; }
+
+Json disconnected_answer() { return refused_answer("Compte deconnecte"); }
+
+// ---- construction ----
+
+namespace {
+// The API composes no gateway of its own: which terminals exist is the program's choice.
+GatewayFactory required_factory(GatewayFactory factory) {
+  if (!factory) throw std::invalid_argument("TradingApi needs a gateway factory");
+  return factory;
+}
+}  // namespace
+
+TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worker, double auto_interval_arg)
+    : clock_(clock),
+      gateway_factory_(required_factory(std::move(deps.gateway_factory))),
+      environment_(deps.environment ? std::move(deps.environment) : process_environment()),
+      terminal_link_(std::move(deps.terminal_link)),
+      engines_(std::move(deps.engines)),
+      worker_wait_(deps.worker_wait ? std::move(deps.worker_wait)
+                                    : WorkerWait([](StopEvent& stop, double s) { return stop.wait_for(s); })),
+      store(std::make_unique<ConfigStore>(deps.config_folder)),
+      // NaN fails every comparison, so it takes the floor too.
+      auto_interval(auto_interval_arg >= kMinAutoInterval ? auto_interval_arg : kMinAutoInterval),
+      events_(std::make_unique<EventJournal>(clock, std::move(deps.journal_folder))) {
+  MarketEngines real;
+  if (!engines_.engine || !engines_.strategy) real = default_market_engines();
+  if (!engines_.engine) engines_.engine = real.engine;
+  if (!engines_.strategy) engines_.strategy = real.strategy;
+  // The protection messages of the day's journal tell the exit reasons of positions closed before a
+  // restart.
+  const Json day = events_->read(0);
+  for (const Json& line : day["lines"]) {
+    if (line["source"] == "PROTECTION") _note_protection(line["text"].get<std::string>());
+  }
+  if (start_worker) {
+    _worker_thread = std::thread([this] { _auto_worker_loop(); });
+    _worker_id = _worker_thread.get_id();
+  }
+}
+
+TradingApi::~TradingApi() {
+  _stop_worker_for_destruction();
+  std::lock_guard guard(lock);
+  if (gateway) {
+    try {
+      gateway->shutdown();
+    } catch (...) {
+      // Nothing can report it any more; the terminal session ends with the process.
+    }
+    gateway.reset();
+  }
+}
+
+void TradingApi::_stop_worker_for_destruction() {
+  _worker_stop.set();
+  if (!_worker_thread.joinable()) return;
+  if (_on_worker_thread()) {
+    _worker_thread.detach();
+  } else {
+    _worker_thread.join();
+  }
+}
+
+bool TradingApi::_on_worker_thread() const {
+  return _worker_thread.joinable() && std::this_thread::get_id() == _worker_id;
+}
+
+EngineView TradingApi::_engine_report(const std::string& symbol, const MarketMap& market) const {
+  return engines_.engine(symbol, market);
+}
+
+PlanView TradingApi::_strategy_plan(const std::string& symbol, const MarketMap& market) const {
+  return engines_.strategy(symbol, market);
+}
+
+// ---- status record and journal ----
+
+std::string TradingApi::_timestamp() const {
+  const double now = clock_.now();
+  int64_t micros = static_cast<int64_t>(std::floor(now * 1e6));
+  int64_t secs = micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000);
+  int64_t frac = micros - secs * 1000000;
+  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  int64_t sod = secs - days * 86400;
+  const CivilDate date = civil_from_days(days);
+  const int64_t y = date.year, m = date.month, d = date.day;
+  char text[128];
+  if (frac == 0) {
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
+                  static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(sod / 3600),
+                  static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%06lldZ", static_cast<long long>(y),
+                  static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(sod / 3600),
+                  static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60),
+                  static_cast<long long>(frac));
+  }
+  return text;
+}
+
+void TradingApi::_journal_append(std::string text) {
+  std::lock_guard guard(lock);
+  _event(EventJournal::source_of(text), text);
+  _auto_logs.push_back(std::move(text));
+  while (_auto_logs.size() > kJournalCapacity) _auto_logs.pop_front();
+}
+
+void TradingApi::_set_auto_status(const std::string& state, const std::string& message, const std::string& symbol,
+                                  double confidence, bool operational, bool journal) {
+  std::lock_guard guard(lock);
+  const bool changed = state != _auto_status_data.state || message != _auto_status_data.message ||
+                       symbol != _auto_status_data.symbol;
+  _auto_status_data.enabled = auto_trade.load();
+  _auto_status_data.operational = operational;
+  _auto_status_data.state = state;
+  _auto_status_data.message = message;
+  _auto_status_data.symbol = symbol;
+  _auto_status_data.confidence = std::isfinite(confidence) ? static_cast<int64_t>(std::trunc(confidence)) : 0;
+  _auto_status_data.last_check_at = _timestamp();
+  _auto_status_data.watchlist_count = static_cast<int64_t>(_auto_candidates.size());
+  if (journal && changed) {
+    _journal_append((symbol.empty() ? std::string("AUTO") : "AUTO " + symbol) + ": " + message);
+  }
+}
+
+AutoStatusRecord TradingApi::_auto_status_record() const {
+  std::lock_guard guard(lock);
+  return _auto_status_data;
+}
+
+Json TradingApi::_auto_status() const {
+  std::lock_guard guard(lock);
+  const AutoStatusRecord& r = _auto_status_data;
+  Json status = {{"enabled", auto_trade.load()},  {"operational", r.operational},
+                 {"state", r.state},              {"message", r.message},
+                 {"symbol", r.symbol},            {"confidence", r.confidence},
+                 {"last_check_at", r.last_check_at}, {"watchlist_count", r.watchlist_count}};
+  if (config) {
+    status["risk_summary"] = "Risque " + format_g(config->max_risk_percent()) + "% | Stop jour " +
+                             format_g(config->daily_loss_percent()) + "% | Max " +
+                             std::to_string(config->max_auto_positions()) + " positions";
+  }
+  return status;
+}
+
+// ---- session ----
+
+Json TradingApi::bootstrap() {
+  auto stored = store->load();
+  if (!stored) {
+    return Json{{"connected", false}, {"needs_login", true}, {"message", "Configurez votre connexion MT5 / MT4."}};
+  }
+  return _connect(stored->first, stored->second);
+}
+
+Json TradingApi::connect(const Json& payload) {
+  try {
+    BrokerConfig config_in = config_from_payload(payload);
+    const std::string password = payload_text(payload, "password", "");
+    uint64_t session = 0;
+    Json result = _connect_session(config_in, password, session);
+    if (result.value("connected", false)) {
+      try {
+        store->save(config_in, password);
+      } catch (...) {
+        // The answer says not connected, so the state must say so too: the session that could not be
+        // remembered is closed (unless another connect replaced it meanwhile). The store still holds
+        // the previous pair whole.
+        std::lock_guard guard(lock);
+        if (connected && session_serial_ == session) (void)_reset_session_locked();
+        throw;
+      }
+    }
+    return result;
+  } catch (const std::exception& failure) {
+    return Json{{"connected", false}, {"message", failure.what()}};
+  }
+}
+
+bool TradingApi::is_connected() const {
+  std::lock_guard guard(lock);
+  return gateway != nullptr;
+}
+
+// Shuts the held gateway down and drops it whatever the shutdown does; the shutdown's failure is handed
+// back so that each caller can finish its own reset before reporting it.
+std::exception_ptr TradingApi::_close_gateway_locked() {
+  std::exception_ptr failure;
+  if (gateway) {
+    try {
+      gateway->shutdown();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  gateway.reset();
+  connected = false;
+  return failure;
+}
+
+Json TradingApi::_connect(const BrokerConfig& config_in, const std::string& password) {
+  uint64_t session = 0;
+  return _connect_session(config_in, password, session);
+}
+
+Json TradingApi::_connect_session(const BrokerConfig& config_in, const std::string& password, uint64_t& session) {
+  std::lock_guard guard(lock);
+  if (gateway) {
+    const std::exception_ptr failure = _close_gateway_locked();
+    config.reset();
+    if (failure) std::rethrow_exception(failure);
+  }
+  const GatewayKind kind = config_in.platform() == "MT5" ? GatewayKind::MT5 : GatewayKind::MT4;
+  std::unique_ptr<BrokerGateway> fresh = gateway_factory_(kind, clock_);
+  if (!fresh) throw Error("Passerelle indisponible");
+  std::optional<ConnectionStatus> status;
+  try {
+    status.emplace(fresh->connect(config_in, password));
+  } catch (...) {
+    // The gateway may have opened part of a session before failing; close it like a refusal.
+    try {
+      fresh->shutdown();
+    } catch (...) {
+    }
+    throw;
+  }
+  if (!status->connected) {
+    fresh->shutdown();
+    return Json{{"connected", false}, {"message", status->message}};
+  }
+  gateway = std::move(fresh);
+  for (const std::string& notice : status->notices) _journal_append(notice);
+  config.emplace(config_in);
+  connected = true;
+  session = ++session_serial_;
+  auto_trade = false;
+  _auto_candidates.clear();
+  _auto_cursor = 0;
+  // The status is reset before the first gateway read: a read that fails must not leave the previous
+  // session's AUTO state on show while the new connection is held.
+  _set_auto_status("OFF", "AUTO TRADE desactive - cliquez sur ACTIVER", "", 0, false, false);
+  _auto_focus_symbol = gateway->default_symbol();
+  Json account = gateway->account_metadata();
+  Json symbols = gateway->available_symbols();
+  return Json{{"connected", true},     {"message", status->message}, {"platform", config->platform()},
+              {"account", account},    {"symbols", symbols},         {"auto_status", _auto_status()}};
+}
+
+// The disconnected state with everything of the automatic state reset; the gateway's shutdown failure is
+// handed back as _close_gateway_locked does.
+std::exception_ptr TradingApi::_reset_session_locked() {
+  std::exception_ptr failure = _close_gateway_locked();
+  auto_trade = false;
+  config.reset();
+  cooldown.clear();
+  _auto_next_due = 0.0;
+  _auto_candidates.clear();
+  _auto_cursor = 0;
+  _auto_focus_symbol.clear();
+  _set_auto_status("OFF", "AUTO TRADE desactive", "", 0, false, false);
+  return failure;
+}
+
+Json TradingApi::disconnect(bool forget_account) {
+  std::lock_guard guard(lock);
+  std::exception_ptr failure = _reset_session_locked();
+  if (forget_account) {
+    try {
+      store->clear();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return Json{{"ok", true}};
+}
+
+void TradingApi::shutdown() {
+  _worker_stop.set();
+  if (_worker_thread.joinable() && !_on_worker_thread()) {
+    std::unique_lock wait_guard(worker_end_mutex_);
+    const bool ended = worker_end_cv_.wait_for(wait_guard, std::chrono::duration<double>(kShutdownWait),
+                                               [this] { return worker_ended_; });
+    wait_guard.unlock();
+    // A worker still in its cycle is joined by the destructor, never waited on here beyond the bound.
+    if (ended) _worker_thread.join();
+  }
+  std::lock_guard guard(lock);
+  auto_trade = false;
+  if (gateway) {
+    const std::exception_ptr failure = _close_gateway_locked();
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+// ---- worker ----
+
+void TradingApi::_auto_worker_loop() {
+#ifdef __linux__
+  // Linux keeps at most 15 characters of a thread name.
+  pthread_setname_np(pthread_self(), "VeltranoAutoTra");
+#endif
+  while (true) {
+    bool stop = false;
+    try {
+      stop = worker_wait_(_worker_stop, kWorkerWakeup) || _worker_stop.is_set();
+    } catch (...) {
+      stop = _worker_stop.is_set();
+    }
+    if (stop) break;
+    try {
+      tick_worker_once();
+    } catch (...) {
+      // The worker never ends on a cycle failure; the cycle's own failures became ERROR already.
+    }
+  }
+  {
+    std::lock_guard guard(worker_end_mutex_);
+    worker_ended_ = true;
+  }
+  worker_end_cv_.notify_all();
+}
+
+bool TradingApi::tick_worker_once() {
+  if (!auto_trade.load() || clock_.monotonic() < _auto_next_due.load()) return false;
+  std::lock_guard guard(lock);
+  if (!auto_trade.load()) return false;
+  _run_due_cycle_locked();
+  return true;
+}
+
+void TradingApi::_run_due_cycle_locked() {
+  _auto_next_due = clock_.monotonic() + auto_interval;
+  try {
+    _auto_cycle_locked();
+  } catch (const std::exception& failure) {
+    _set_auto_status("ERROR", std::string("erreur du moteur: ") + failure.what());
+  } catch (...) {
+    _set_auto_status("ERROR", "erreur du moteur: erreur inconnue");
+  }
+}
+
+}  // namespace veltrano

@@ -1,0 +1,280 @@
+#pragma once
+// TradingApi: the one backend object that the dashboard page calls. It owns the settings store, at most
+// one gateway, the current configuration, the automatic trading state with its status record and
+// journal, one re-entrant lock and the automatic trading worker thread.
+//
+// Thread safety: every public operation may be called from any thread, also while others run. The lock
+// serialises every access to the gateway, the configuration and the automatic state; see the member
+// table below for what it guards. Most operations hold it for their whole run; analyze and scan hold it
+// only while they read the gateway (one hold per symbol) and evaluate outside it, so that a dashboard
+// refresh never waits for more than one symbol's candle reads.
+//
+// Results: every public operation except scan (an array) and shutdown (nothing) answers one JSON
+// object, keys in their documented order. A failure that an operation does not catch leaves it as an
+// exception (Error carries the French message); the dispatcher turns it into a failed call.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/event_journal.h"
+#include "common/clock.h"
+#include "config/broker_config.h"
+#include "config/config_store.h"
+#include "gateways/gateway.h"
+#include "market_analysis/domain.h"
+
+namespace veltrano {
+
+// Which gateway a connect builds: MT5 for the platform text exactly "MT5", MT4 for anything else.
+enum class GatewayKind { MT5, MT4 };
+
+// Builds a fresh, unconnected gateway. A failure to build (the terminal component cannot start)
+// throws; _connect then leaves the API disconnected.
+using GatewayFactory = std::function<std::unique_ptr<BrokerGateway>(GatewayKind kind, const Clock& clock)>;
+
+// Reads one environment variable; nullopt when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+EnvironmentLookup process_environment();
+
+// The answer of an operation that refuses: `ok` false and its French message.
+Json refused_answer(const std::string& message);
+// The refusal of every operation that needs a connection while there is none: "Compte deconnecte".
+Json disconnected_answer();
+
+// The systematic strategy's plan as the API reads it (signal as its text: "BUY", "SELL", "AUCUN TRADE").
+struct PlanView {
+  std::string signal = "AUCUN TRADE";
+  int confidence = 0;
+  std::optional<double> entry;
+  std::optional<double> invalidation;
+  std::vector<double> take_profits;
+  std::vector<std::string> reasons;
+};
+
+// The engine report as the API publishes it: `fields` holds the ten report keys in their order
+// (symbol, direction, confidence, entry, zone, stop_loss, take_profits, ratio, duration, details),
+// `formatted` its text form.
+struct EngineView {
+  Json fields = Json::object();
+  std::string formatted;
+};
+
+// The two analysis entry points, injectable so that tests can script plans and reports.
+struct MarketEngines {
+  std::function<EngineView(const std::string& symbol, const MarketMap& market)> engine;
+  std::function<PlanView(const std::string& symbol, const MarketMap& market)> strategy;
+};
+// The real engine report and systematic strategy of market_analysis.
+MarketEngines default_market_engines();
+
+// The worker's stop event: set once, awaited with a timeout.
+class StopEvent {
+ public:
+  void set();
+  bool is_set() const;
+  // Waits until the event is set or `seconds` have passed on the steady clock; true when set.
+  bool wait_for(double seconds);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// The worker's wake-up wait: given the stop event and the wake-up period (0.5 s), waits and answers
+// whether the event is set. Tests and soak runs inject their own to drive the loop without sleeping;
+// a wait must return promptly once the event is set, or shutdown gives up after 2 s.
+using WorkerWait = std::function<bool(StopEvent& stop, double seconds)>;
+
+// Everything TradingApi takes from outside; an empty member means the real one, except the gateway
+// factory, which the composer must give (the program's real gateways are app/terminal_backend.h's).
+struct TradingApiDeps {
+  std::optional<std::filesystem::path> config_folder;  // nullopt: the store's default folder
+  GatewayFactory gateway_factory;                      // required: construction throws without it
+  EnvironmentLookup environment;
+  MarketEngines engines;
+  WorkerWait worker_wait;
+  // With the terminal link: its port and pairing token, which `integrations` hands to the connect
+  // form's help (the only place the token is shown).
+  std::optional<Json> terminal_link;
+  // The folder of the daily journal files; nullopt keeps the event journal in memory only (the
+  // program passes the state folder's "journal", tests a folder of their own or nothing).
+  std::optional<std::filesystem::path> journal_folder;
+};
+
+// The automatic status record, keys in the order the page receives them.
+struct AutoStatusRecord {
+  bool enabled = false;
+  bool operational = false;
+  std::string state = "OFF";
+  std::string message = "AUTO TRADE desactive - activation requise a chaque ouverture";
+  std::string symbol;
+  int64_t confidence = 0;
+  std::string last_check_at;
+  int64_t watchlist_count = 0;
+};
+
+class TradingApiTestPeer;
+
+class TradingApi {
+ public:
+  static constexpr double kWorkerWakeup = 0.5;      // seconds between two looks at the due time
+  static constexpr double kMinAutoInterval = 0.25;  // floor of auto_interval
+  static constexpr double kShutdownWait = 2.0;      // longest wait for the worker in shutdown
+  static constexpr size_t kJournalCapacity = 100;
+
+  // Starts the worker thread "VeltranoAutoTrader" when start_worker is true. `clock` must outlive
+  // the object.
+  explicit TradingApi(const Clock& clock, TradingApiDeps deps = {}, bool start_worker = true,
+                      double auto_interval = 2.0);
+  TradingApi(const TradingApi&) = delete;
+  TradingApi& operator=(const TradingApi&) = delete;
+  // Ends the worker (waiting for it as long as it takes, unless called on it) and the gateway.
+  ~TradingApi();
+
+  // --- session ---
+  Json bootstrap();
+  Json connect(const Json& payload);
+  Json disconnect(bool forget_account = true);
+  void shutdown();
+  // Whether a gateway is held (the state that every trading command tests first).
+  bool is_connected() const;
+
+  // --- dashboard and money management ---
+  Json snapshot(const std::string& symbol = "", const std::string& timeframe = std::string(kChartTimeframe));
+  Json risk_settings();
+  Json update_risk_settings(const Json& payload);
+  Json integrations() const;
+
+  // --- analysis ---
+  Json analyze(const std::string& symbol);
+  Json scan(const std::string& query = "");
+
+  // --- trading ---
+  Json place_order(const std::string& side, const std::string& symbol, double volume, double stop_loss = 0.0,
+                   double take_profit = 0.0);
+  Json execute_signal(const std::string& symbol);
+  Json close_position(int64_t ticket);
+  Json modify_position(int64_t ticket, double stop_loss, double take_profit);
+
+  // --- the order ticket, chart history, day's budget, history (trading_api_cockpit.cc) ---
+  Json symbol_quote(const std::string& symbol);
+  Json order_preview(const Json& request);
+  Json chart_history(const std::string& symbol, const std::string& timeframe, int64_t before, int64_t count);
+  Json day_budget();
+  Json trade_history(int64_t days = 30);
+  Json account_state();
+
+  // --- the event journal (trading_api_journal.cc); takes only the journal's own lock ---
+  Json journal(int64_t after = 0) const;
+
+  // --- AUTO TRADE (trading_api_auto.cc) ---
+  Json toggle_auto_trade(bool enabled);
+
+  // Runs steps 2 to 6 of the worker loop once, as the worker does after a wake-up: the cheap pre-test
+  // of auto_trade and the due time, then the cycle under the lock. Answers whether a cycle ran. The
+  // seam through which tests and soak runs drive cycles on a manual clock.
+  bool tick_worker_once();
+
+  // --- internal operations (public so that the host and tests can reach them) ---
+  Json _connect(const BrokerConfig& config, const std::string& password);
+  void _set_auto_status(const std::string& state, const std::string& message, const std::string& symbol = "",
+                        double confidence = 0, bool operational = false, bool journal = true);
+  Json _auto_status() const;
+  // The status record itself, without building its JSON (for drivers that read it after every cycle).
+  AutoStatusRecord _auto_status_record() const;
+  std::string _timestamp() const;
+  // Caller holds the lock.
+  Outcome _risk_guard_locked();
+  // Caller holds the lock. Throws Error with "Compte deconnecte" or the gateway's sizing refusal.
+  double _limited_volume_locked(const std::string& symbol, double volume);
+
+  // AUTO cycle and rotation: trading_api_auto.cc and trading_api_rotation.cc. Caller holds the lock.
+  void _auto_cycle_locked();
+  std::vector<std::string> _eligible_auto_symbols_locked();
+  // (symbol, "") or ("", reason).
+  std::pair<std::string, std::string> _next_auto_symbol_locked();
+  bool _news_ready() const;
+  static std::string _compact_symbol(const std::string& value);
+
+  const Clock& clock() const { return clock_; }
+  double auto_interval_seconds() const { return auto_interval; }
+
+ private:
+  friend class TradingApiTestPeer;
+
+  void _auto_worker_loop();
+  void _run_due_cycle_locked();
+  std::exception_ptr _close_gateway_locked();
+  std::exception_ptr _reset_session_locked();
+  // _connect, also answering the serial number of the session it opened (0 when none).
+  Json _connect_session(const BrokerConfig& config, const std::string& password, uint64_t& session);
+  void _journal_append(std::string text);
+  // One line of the event journal only (the snapshot's logs do not receive it).
+  void _event(const std::string& source, const std::string& text);
+  // Remembers the stop a protection message set, for the exit reasons of the trade history.
+  void _note_protection(const std::string& text);
+  bool _on_worker_thread() const;
+  void _stop_worker_for_destruction();
+  // The engine report, the plan (injectable engines): pure computation, no lock needed.
+  EngineView _engine_report(const std::string& symbol, const MarketMap& market) const;
+  PlanView _strategy_plan(const std::string& symbol, const MarketMap& market) const;
+
+  // Injected; not guarded (set at construction, never changed).
+  const Clock& clock_;
+  GatewayFactory gateway_factory_;
+  EnvironmentLookup environment_;
+  std::optional<Json> terminal_link_;  // immutable after construction
+  MarketEngines engines_;
+  WorkerWait worker_wait_;
+
+  // ---- the state table, in construction order ----
+  // Guarded by `lock` unless marked otherwise.
+  std::unique_ptr<ConfigStore> store;  // the store takes no lock; bootstrap's load runs outside `lock`
+  std::unique_ptr<BrokerGateway> gateway;
+  std::optional<BrokerConfig> config;
+  bool connected = false;
+  // Counts successful connects: a scan or a save that let go of the lock tells its session by it.
+  uint64_t session_serial_ = 0;
+  std::atomic<bool> auto_trade{false};  // atomic: written under `lock`, read by the worker without it
+  const bool auto_protect = true;
+  mutable std::recursive_mutex lock;
+  std::map<std::string, double> cooldown;  // symbol -> wall-clock time of its last AUTO order
+  const double auto_interval;              // seconds, at least kMinAutoInterval
+  std::atomic<double> _auto_next_due{0.0};  // monotonic seconds; atomic like auto_trade
+  std::vector<std::string> _auto_candidates;
+  size_t _auto_cursor = 0;
+  std::string _auto_focus_symbol;
+  std::deque<std::string> _auto_logs;  // at most kJournalCapacity, oldest first
+  AutoStatusRecord _auto_status_data;
+  StopEvent _worker_stop;  // thread-safe on its own
+  std::unique_ptr<EventJournal> events_;  // thread-safe on its own; set at construction
+  struct ProtectionNote {
+    double stop = 0.0;
+    int origin = 0;  // StopOrigin of gateways/mt5/mt5_exit_reason.h
+  };
+  std::map<int64_t, ProtectionNote> protection_changes_;  // position ticket -> the last protective stop
+  // Not guarded: written only by the constructor, shutdown and the destructor, never concurrently
+  // (shutdown is called once, by the host).
+  std::thread _worker_thread;
+  std::thread::id _worker_id;
+
+  // Worker end signal for shutdown's bounded wait; guarded by worker_end_mutex_.
+  std::mutex worker_end_mutex_;
+  std::condition_variable worker_end_cv_;
+  bool worker_ended_ = false;
+};
+
+}  // namespace veltrano

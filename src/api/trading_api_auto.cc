@@ -1,0 +1,183 @@
+// AUTO TRADE supervisor: switching on and off, and the automatic cycle.
+//
+// The cycle's tests run cheapest and most general first (connection, platform, terminal permission,
+// global limit, risk guard) so that a blocked account never reaches the strategy. The limits and the
+// guard are asked again right before the order, because level preparation talks to the terminal and
+// the answer that allowed the cycle to start is then one round trip old.
+#include <cmath>
+#include <exception>
+#include <string>
+
+#include "api/trading_api.h"
+#include "common/error.h"
+#include "common/format.h"
+#include "common/text.h"
+
+namespace veltrano {
+
+namespace {
+
+constexpr const char* kUnsupported = "AUTO TRADE securise disponible sur MT5 uniquement";
+constexpr const char* kSwitchedOff = "AUTO TRADE desactive";
+constexpr const char* kNoReason = "confirmations insuffisantes";
+constexpr const char* kSuffixOnSwitchOn = " - AUTO en pause jusqu'au prochain jour de trading";
+constexpr const char* kSuffixInCycle = " - reprise automatique au prochain jour de trading";
+constexpr int kConfidenceThreshold = 85;
+constexpr size_t kLeastTargets = 2;
+constexpr double kDefaultRewardRisk = 2.0;
+
+// Both daily-loss refusals of the guard carry this word; the other refusals do not end with the day.
+std::string with_daily_suffix(const std::string& message, const char* suffix) {
+  if (casefold(message).find("journaliere") == std::string::npos) return message;
+  return message + suffix;
+}
+
+std::string global_limit_message(int64_t limit) {
+  return "limite globale de " + std::to_string(limit) + " positions AUTO atteinte";
+}
+
+bool plan_may_trade(const PlanView& plan) {
+  return (plan.signal == "BUY" || plan.signal == "SELL") && plan.confidence >= kConfidenceThreshold &&
+         plan.entry && *plan.entry != 0.0 && plan.invalidation && *plan.invalidation != 0.0 &&
+         plan.take_profits.size() >= kLeastTargets;
+}
+
+// Distance to the second target in initial risks; the default when entry and invalidation coincide.
+double reward_risk_multiple(const PlanView& plan) {
+  const double risk = std::fabs(*plan.entry - *plan.invalidation);
+  if (risk == 0.0) return kDefaultRewardRisk;
+  return std::fabs(plan.take_profits[1] - *plan.entry) / risk;
+}
+
+}  // namespace
+
+Json TradingApi::toggle_auto_trade(bool enabled) {
+  std::lock_guard guard(lock);
+  auto answer = [this](bool ok, bool on, const std::string& message) {
+    return Json{{"ok", ok}, {"enabled", on}, {"message", message}, {"auto_status", _auto_status()}};
+  };
+
+  if (!enabled) {
+    auto_trade = false;
+    _set_auto_status("OFF", kSwitchedOff);
+    return answer(true, false, kSwitchedOff);
+  }
+
+  if (!gateway || !config || !connected) return answer(false, false, "Compte deconnecte");
+  if (config->platform() != "MT5" || !gateway->is_mt5()) {
+    _set_auto_status("UNSUPPORTED", kUnsupported);
+    return answer(false, false, kUnsupported);
+  }
+  const Outcome permission = gateway->execution_status();
+  if (!permission.ok) {
+    _set_auto_status("MT5_BLOCKED", permission.message);
+    return answer(false, false, permission.message);
+  }
+
+  auto_trade = true;
+  _auto_candidates = _eligible_auto_symbols_locked();
+  _auto_cursor = 0;
+  _auto_next_due = 0.0;
+
+  const Outcome risk = _risk_guard_locked();
+  if (!risk.ok) {
+    const std::string message = with_daily_suffix(risk.message, kSuffixOnSwitchOn);
+    _set_auto_status("RISK_PAUSED", message);
+    return answer(true, true, message);
+  }
+  const std::string message = "AUTO TRADE actif - " + std::to_string(_auto_candidates.size()) +
+                              " marches | risque " + format_g(config->max_risk_percent()) + "% | max " +
+                              std::to_string(config->max_auto_positions()) + " positions";
+  _set_auto_status("MONITORING", message, "", 0, true);
+  return answer(true, true, message);
+}
+
+void TradingApi::_auto_cycle_locked() {
+  if (!gateway || !config || !connected) {
+    auto_trade = false;
+    _set_auto_status("DISCONNECTED", "compte deconnecte");
+    return;
+  }
+  if (config->platform() != "MT5" || !gateway->is_mt5()) {
+    auto_trade = false;
+    _set_auto_status("UNSUPPORTED", kUnsupported);
+    return;
+  }
+  const Outcome permission = gateway->execution_status();
+  if (!permission.ok) {
+    _set_auto_status("MT5_BLOCKED", permission.message);
+    return;
+  }
+
+  // A protection failure must not stop the limits from being applied, so it is reported and passed.
+  try {
+    for (auto& message : gateway->protect_profitable_positions(config->break_even_r())) {
+      _journal_append(std::move(message));
+    }
+  } catch (const std::exception& failure) {
+    _journal_append(std::string("Protection AUTO en attente: ") + failure.what());
+  }
+
+  const int64_t max_positions = config->max_auto_positions();
+  if (gateway->auto_position_count("") >= max_positions) {
+    _set_auto_status("POSITION_LIMIT", global_limit_message(max_positions));
+    return;
+  }
+  const Outcome risk = _risk_guard_locked();
+  if (!risk.ok) {
+    _set_auto_status("RISK_PAUSED", with_daily_suffix(risk.message, kSuffixInCycle));
+    return;
+  }
+  const auto [symbol, reason] = _next_auto_symbol_locked();
+  if (symbol.empty()) {
+    _set_auto_status("WAITING", reason);
+    return;
+  }
+
+  try {
+    const MarketMap market = gateway->offers(Mt5Operation::strategy_candles)
+                                 ? gateway->strategy_candles(symbol, kAnalysisCandleCount)
+                                 : gateway->analysis_candles(symbol, kAnalysisCandleCount);
+    const PlanView plan = _strategy_plan(symbol, market);
+    if (!plan_may_trade(plan)) {
+      const std::string why = plan.reasons.empty() ? kNoReason : plan.reasons.back();
+      _set_auto_status("WAITING_SIGNAL", why, symbol, plan.confidence, true);
+      return;
+    }
+
+    const TradePreparation prepared =
+        gateway->prepare_market_levels(plan.signal, symbol, *plan.invalidation, reward_risk_multiple(plan));
+
+    if (gateway->auto_position_count("") >= max_positions) {
+      _set_auto_status("POSITION_LIMIT", global_limit_message(max_positions));
+      return;
+    }
+    const int64_t per_symbol = config->max_auto_positions_per_symbol();
+    if (gateway->auto_position_count(prepared.symbol) >= per_symbol) {
+      _set_auto_status("POSITION_LIMIT",
+                       "limite de " + std::to_string(per_symbol) + " position(s) sur " + prepared.symbol);
+      return;
+    }
+    const Outcome risk_now = _risk_guard_locked();
+    if (!risk_now.ok) {
+      _set_auto_status("RISK_PAUSED", risk_now.message);
+      return;
+    }
+
+    double volume =
+        gateway->risk_volume(prepared.symbol, prepared.entry, prepared.stop_loss, config->max_risk_percent());
+    volume = _limited_volume_locked(prepared.symbol, volume);
+    const Outcome sent = gateway->place_market(prepared.side, prepared.symbol, volume, prepared.stop_loss,
+                                               prepared.take_profit, /*is_auto=*/true);
+    if (sent.ok) {
+      cooldown[prepared.symbol] = clock_.now();
+      _set_auto_status("ORDER_EXECUTED", sent.message, prepared.symbol, plan.confidence, true);
+    } else {
+      _set_auto_status("ORDER_REFUSED", sent.message, prepared.symbol, plan.confidence);
+    }
+  } catch (const std::exception& failure) {
+    _set_auto_status("ORDER_BLOCKED", failure.what(), symbol);
+  }
+}
+
+}  // namespace veltrano

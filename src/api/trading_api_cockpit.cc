@@ -1,0 +1,468 @@
+// TradingApi: what the order ticket, the chart, the budget meters and the trade history read. Every
+// operation here only reads; none sends an order. They answer `ok` false with "Compte deconnecte"
+// without a gateway, and with "Disponible sur MT5 uniquement" where the MT4 bridge has nothing to serve.
+#include "api/trading_api.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "api/payload.h"
+#include "common/error.h"
+#include "common/format.h"
+#include "gateways/cockpit.h"
+#include "gateways/mt5/terminal.h"
+
+namespace veltrano {
+namespace {
+
+constexpr double kMarginLevelFloor = 200.0;  // the risk guard's floor
+constexpr int kMaxHistoryBars = 1000;
+const char* const kMt5Only = "Disponible sur MT5 uniquement";
+
+std::string cockpit_upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+double cockpit_round(double value, int decimals) { return round_half_even(value, decimals); }
+
+// The emergency stop of a protection pass lands 1.25 times the larger of the stops level and 10 points
+// from the price.
+double emergency_points(const SymbolQuote& q) { return 1.25 * std::max(static_cast<double>(q.stops_level), 10.0); }
+
+// The smallest stop distance of level preparation: the stops level, one tick or 2 points.
+double stop_distance(const SymbolQuote& q) {
+  return std::max({q.stops_level * q.point, q.tick_size, 2.0 * q.point});
+}
+
+Json quote_json(const SymbolQuote& q) {
+  const double distance = stop_distance(q);
+  Json out = Json::object();
+  out["symbol"] = q.symbol;
+  out["bid"] = q.bid;
+  out["ask"] = q.ask;
+  out["spread"] = cockpit_round(q.ask - q.bid, q.digits);
+  out["spread_points"] = q.point > 0.0 ? std::round((q.ask - q.bid) / q.point) : 0.0;
+  out["digits"] = q.digits;
+  out["point"] = q.point;
+  out["tick_size"] = q.tick_size;
+  out["tick_value"] = q.tick_value;
+  out["volume_min"] = q.volume_min;
+  out["volume_step"] = q.volume_step;
+  out["volume_max"] = q.volume_max;
+  out["stops_level_points"] = q.stops_level;
+  out["stop_distance"] = cockpit_round(distance, q.digits);
+  out["stop_distance_points"] = q.point > 0.0 ? cockpit_round(distance / q.point, 1) : 0.0;
+  out["emergency_stop_points"] = emergency_points(q);
+  out["symbol_trade_mode"] = q.trade_mode;
+  out["algo_trading"] = q.algo_trading;
+  out["time"] = q.time;
+  return out;
+}
+
+// The rule behind a pre-check code, in the words a trader uses.
+std::string check_refusal(const MarketCheck& check, const SymbolQuote& q) {
+  switch (check.code) {
+    case mt5::TRADE_RETCODE_INVALID_VOLUME:
+      return "Volume refuse par le broker: minimum " + format_g(q.volume_min) + ", pas " + format_g(q.volume_step) +
+             ", maximum " + format_g(q.volume_max) + " lot";
+    case mt5::TRADE_RETCODE_INVALID_STOPS:
+      return "Stop ou objectif trop proche du prix: distance minimale " + format_g(std::max(q.stops_level, 0)) +
+             " points";
+    case mt5::TRADE_RETCODE_NO_MONEY:
+      return "Marge libre insuffisante pour ce volume";
+    case mt5::TRADE_RETCODE_TRADE_DISABLED:
+      return "Trading desactive sur ce symbole";
+    case mt5::TRADE_RETCODE_MARKET_CLOSED:
+      return "Marche ferme";
+    case mt5::TRADE_RETCODE_PRICE_OFF:
+      return "Aucune cotation pour ce symbole";
+    case mt5::TRADE_RETCODE_SERVER_DISABLES_AT:
+      return "Trading automatique desactive par le serveur";
+    case mt5::TRADE_RETCODE_CLIENT_DISABLES_AT:
+      return "Activez le bouton Algo Trading dans MT5 avant tout ordre";
+    case mt5::TRADE_RETCODE_INVALID_FILL:
+      return "Mode de remplissage refuse par le broker";
+    case mt5::TRADE_RETCODE_CONNECTION:
+      return "Pas de connexion au serveur de trading";
+    case mt5::TRADE_RETCODE_LIMIT_VOLUME:
+      return "Limite de volume du symbole atteinte";
+    case mt5::TRADE_RETCODE_LIMIT_POSITIONS:
+      return "Limite de positions du compte atteinte";
+    case 10042:
+      return "Ce symbole n'accepte que les achats";
+    case 10043:
+      return "Ce symbole n'accepte que les ventes";
+    case 10044:
+      return "Ce symbole n'accepte que la cloture des positions";
+    default:
+      return "Ordre refuse au precontrole: code " + std::to_string(check.code) + " - " + check.comment;
+  }
+}
+
+// A volume on the broker's step and bounds, with normalize_volume's tolerance of 1e-9 step.
+double fitted_volume(double volume, const SymbolQuote& q) {
+  if (!(volume > 0.0) || !(q.volume_step > 0.0)) return volume;
+  const double steps = std::floor((volume + q.volume_step * 1e-9) / q.volume_step);
+  double fitted = steps * q.volume_step;
+  if (q.volume_max > 0.0) fitted = std::min(fitted, q.volume_max);
+  return cockpit_round(fitted, 8);
+}
+
+enum class LevelUnit { price, points, money };
+
+std::optional<LevelUnit> level_unit(const Json& request, const char* key) {
+  auto it = request.find(key);
+  if (it == request.end() || it->is_null()) return LevelUnit::price;
+  if (!it->is_string()) return std::nullopt;
+  const std::string unit = it->get<std::string>();
+  if (unit == "price") return LevelUnit::price;
+  if (unit == "points") return LevelUnit::points;
+  if (unit == "money") return LevelUnit::money;
+  return std::nullopt;
+}
+
+double request_real(const Json& request, const char* key, std::optional<double> fallback) {
+  auto it = request.find(key);
+  const std::string where = std::string("Argument '") + key + "' de order_preview";
+  if (it == request.end() || it->is_null()) {
+    if (fallback) return *fallback;
+    throw Error(where + " manquant");
+  }
+  return json_real(*it, where);
+}
+
+std::string request_text(const Json& request, const char* key) {
+  auto it = request.find(key);
+  if (it == request.end() || !it->is_string()) {
+    throw Error(std::string("Argument '") + key + "' de order_preview invalide: un texte est attendu");
+  }
+  return it->get<std::string>();
+}
+
+// One level of the ticket as a price on the tick grid. `away` is -1 when the level lies below the
+// entry (a buy's stop, a sell's target), +1 above. A money amount rounds the distance down to whole
+// ticks, so that the money at risk never exceeds what was typed. Negative or non-finite values pass
+// through for place_market's own check to refuse.
+double level_price(double value, LevelUnit unit, int away, double entry, double volume, const SymbolQuote& q) {
+  if (value == 0.0 || !(value > 0.0) || !std::isfinite(value)) return value;
+  auto grid = [&q](double price) { return cockpit_round(std::nearbyint(price / q.tick_size) * q.tick_size, q.digits); };
+  switch (unit) {
+    case LevelUnit::price:
+      return grid(value);
+    case LevelUnit::points:
+      return grid(entry + away * value * q.point);
+    case LevelUnit::money: {
+      const double per_tick = q.tick_value * volume;
+      const double ticks = per_tick > 0.0 ? std::floor(value / per_tick + 1e-9) : 0.0;
+      return grid(entry + away * ticks * q.tick_size);
+    }
+  }
+  return value;
+}
+
+Json cockpit_nullable(std::optional<double> value) { return value ? Json(*value) : Json(nullptr); }
+
+Json budget_meter(std::optional<double> limit, std::optional<double> used, std::optional<double> left, bool fired,
+           const std::string& reason) {
+  return Json{{"limit", cockpit_nullable(limit)}, {"used", cockpit_nullable(used)}, {"left", cockpit_nullable(left)},
+              {"fired", fired},           {"reason", fired ? reason : std::string()}};
+}
+
+std::string cockpit_currency(const Json& account) {
+  auto it = account.find("currency");
+  return it != account.end() && it->is_string() ? it->get<std::string>() : "USD";
+}
+
+}  // namespace
+
+Json TradingApi::symbol_quote(const std::string& symbol) {
+  std::lock_guard guard(lock);
+  if (!gateway) return disconnected_answer();
+  if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::symbol_quote)) return refused_answer(kMt5Only);
+  // A ticket never shows the prices of a symbol that an order on the same text would refuse.
+  if (auto ambiguous = gateway->order_symbol_refusal(symbol)) return refused_answer(*ambiguous);
+  try {
+    Json out = Json{{"ok", true}};
+    out.update(quote_json(gateway->symbol_quote(symbol)));
+    return out;
+  } catch (const Error& refused) {
+    return refused_answer(refused.what());
+  }
+}
+
+Json TradingApi::order_preview(const Json& request) {
+  std::lock_guard guard(lock);
+  if (!gateway) return disconnected_answer();
+  if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::check_market) ||
+      !gateway->offers(Mt5Operation::symbol_quote)) {
+    return refused_answer(kMt5Only);
+  }
+  const std::string side = cockpit_upper(request_text(request, "side"));
+  const std::string symbol = request_text(request, "symbol");
+  const double volume = request_real(request, "volume", std::nullopt);
+  const double stop_value = request_real(request, "stop_loss", 0.0);
+  const double target_value = request_real(request, "take_profit", 0.0);
+  if (side != "BUY" && side != "SELL") return refused_answer("Sens d'ordre invalide: BUY ou SELL attendu");
+  const auto stop_unit = level_unit(request, "stop_unit");
+  const auto target_unit = level_unit(request, "target_unit");
+  if (!stop_unit || !target_unit) return refused_answer("Unite de niveau invalide: price, points ou money attendu");
+
+  if (auto ambiguous = gateway->order_symbol_refusal(symbol)) return refused_answer(*ambiguous);
+  SymbolQuote q;
+  try {
+    q = gateway->symbol_quote(symbol);
+  } catch (const Error& refused) {
+    return refused_answer(refused.what());
+  }
+  if (!(q.tick_size > 0.0) || !(q.point > 0.0)) return refused_answer("Prix ou symbole indisponible pour preparer l'ordre");
+  const AccountFacts account = gateway->account_facts();
+  const std::string currency = cockpit_currency(gateway->account_metadata());
+
+  const bool buy = side == "BUY";
+  const double entry = buy ? q.ask : q.bid;
+  const double lots = fitted_volume(volume, q);
+  const double stop = level_price(stop_value, *stop_unit, buy ? -1 : 1, entry, lots, q);
+  const double target = level_price(target_value, *target_unit, buy ? 1 : -1, entry, lots, q);
+
+  std::string message = "Ordre accepte au precontrole MT5";
+  bool allowed = true;
+  std::optional<MarketCheck> check;
+  if (volume > 0.0 && std::isfinite(volume) && (lots < q.volume_min || !(lots > 0.0))) {
+    allowed = false;
+    message = "Volume inferieur au minimum du broker: " + format_g(q.volume_min) + " lot";
+  } else {
+    check = gateway->check_market(side, q.symbol, lots, stop, target);
+    if (!check->refusal.empty()) {
+      allowed = false;
+      message = check->refusal;
+    } else if (check->code != 0 && check->code != mt5::TRADE_RETCODE_DONE) {
+      allowed = false;
+      message = check_refusal(*check, q);
+    }
+  }
+  const bool answered = check && check->refusal.empty() && check->answered;
+  // A refused pre-check's account figures describe no order that could exist.
+  const bool figures = answered && allowed;
+
+  const double stop_distance_price = stop > 0.0 ? std::fabs(entry - stop) : 0.0;
+  const double target_distance_price = target > 0.0 ? std::fabs(target - entry) : 0.0;
+  auto money = [&](double distance) { return cockpit_round(distance / q.tick_size * q.tick_value * lots, 2); };
+  std::optional<double> risk_money;
+  std::optional<double> risk_percent;
+  std::optional<double> reward_money;
+  std::optional<double> reward_risk;
+  if (stop > 0.0) {
+    risk_money = money(stop_distance_price);
+    if (account.equity > 0.0) risk_percent = cockpit_round(*risk_money / account.equity * 100.0, 4);
+  }
+  if (target > 0.0) reward_money = money(target_distance_price);
+  if (stop_distance_price > 0.0 && target_distance_price > 0.0) {
+    reward_risk = cockpit_round(target_distance_price / stop_distance_price, 2);
+  }
+
+  Json warnings = Json::array();
+  if (stop == 0.0) {
+    warnings.push_back("Aucun stop: un stop d'urgence sera place a " + format_g(emergency_points(q)) + " points");
+  }
+  if (risk_percent && config && *risk_percent > config->max_risk_percent()) {
+    warnings.push_back("Risque " + format_g(cockpit_round(*risk_percent, 2)) + "% superieur au risque configure " +
+                       format_g(config->max_risk_percent()) + "%");
+  }
+  if (volume > 0.0 && lots >= q.volume_min && lots > 0.0 && lots != volume) {
+    warnings.push_back("Volume ajuste au pas du broker: " + format_g(lots) + " lot");
+  }
+
+  Json out = Json::object();
+  out["ok"] = true;
+  out["allowed"] = allowed;
+  out["message"] = message;
+  out["warnings"] = std::move(warnings);
+  out["side"] = side;
+  out["symbol"] = q.symbol;
+  out["volume_requested"] = volume;
+  out["volume"] = lots;
+  out["entry"] = entry;
+  out["stop_loss"] = stop;
+  out["take_profit"] = target;
+  out["stop_points"] = cockpit_round(stop_distance_price / q.point, 1);
+  out["target_points"] = cockpit_round(target_distance_price / q.point, 1);
+  out["risk_money"] = cockpit_nullable(risk_money);
+  out["risk_percent"] = cockpit_nullable(risk_percent);
+  out["reward_money"] = cockpit_nullable(reward_money);
+  out["reward_risk"] = cockpit_nullable(reward_risk);
+  out["equity"] = account.equity;
+  out["currency"] = currency;
+  out["margin"] = figures ? Json(cockpit_round(check->margin - account.margin, 2)) : Json(nullptr);
+  out["margin_free_after"] = figures ? Json(check->margin_free) : Json(nullptr);
+  out["margin_level_after"] = figures ? Json(check->margin_level) : Json(nullptr);
+  out["check_code"] = answered ? Json(check->code) : Json(nullptr);
+  out["check_comment"] = answered ? Json(check->comment) : Json(nullptr);
+  out["quote"] = quote_json(q);
+  return out;
+}
+
+Json TradingApi::chart_history(const std::string& symbol, const std::string& timeframe, int64_t before,
+                               int64_t count) {
+  std::lock_guard guard(lock);
+  if (!gateway) return disconnected_answer();
+  if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::chart_history)) return refused_answer(kMt5Only);
+  if (count < 1 || count > kMaxHistoryBars) return refused_answer("Nombre de bougies invalide: entre 1 et 1000");
+  if (before < 0) return refused_answer("Date de depart invalide");
+  const std::string frame = cockpit_upper(timeframe);
+  static const std::set<std::string> frames = {"M1", "M5", "M15", "M30", "H1", "H4", "D1"};
+  if (frames.count(frame) == 0) return refused_answer("Unite de temps invalide: M1, M5, M15, M30, H1, H4 ou D1 attendu");
+  const std::string name = gateway->resolve_symbol(symbol);
+  ChartHistory history = gateway->chart_history(name, frame, before, static_cast<int>(count));
+  Json out = Json::object();
+  out["ok"] = true;
+  out["symbol"] = name;
+  out["timeframe"] = frame;
+  out["complete"] = history.complete;
+  out["candles"] = std::move(history.candles);
+  return out;
+}
+
+Json TradingApi::day_budget() {
+  std::lock_guard guard(lock);
+  if (!gateway || !config) return disconnected_answer();
+  if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::deal_history) ||
+      !gateway->offers(Mt5Operation::account_facts)) {
+    return refused_answer(kMt5Only);
+  }
+  const AccountFacts account = gateway->account_facts();
+  const double now = clock_.now();
+  const std::vector<DealRecord> deals = gateway->deal_history(local_day_start(clock_, now), now);
+  // The risk guard's arithmetic: closed deals are those of entry "out", in the terminal's order.
+  std::vector<double> results;
+  std::set<int64_t> auto_entries;
+  for (const DealRecord& d : deals) {
+    if (d.entry == mt5::DEAL_ENTRY_OUT) results.push_back(d.net());
+    if (d.magic == AUTO_MAGIC && d.entry == mt5::DEAL_ENTRY_IN) {
+      auto_entries.insert(d.position_id != 0 ? d.position_id : d.order != 0 ? d.order : d.ticket);
+    }
+  }
+  double closed = 0.0;
+  for (double r : results) closed += r;
+  const double day_start_balance = std::max(account.balance - closed, 0.01);
+  const double day_result = closed + (account.equity - account.balance);
+  const Outcome guard_answer = _risk_guard_locked();
+
+  Json meters = Json::object();
+  {
+    const double limit = day_start_balance * config->daily_loss_percent() / 100.0;
+    const double used = std::max(0.0, -day_result);
+    meters["daily_loss"] = budget_meter(cockpit_round(limit, 2), cockpit_round(used, 2), cockpit_round(limit - used, 2),
+                                 day_result <= -limit, "Limite de perte journaliere atteinte");
+  }
+  {
+    const int64_t limit = config->max_daily_auto_trades();
+    const auto used = static_cast<double>(auto_entries.size());
+    if (limit > 0) {
+      meters["auto_trades"] = budget_meter(static_cast<double>(limit), used, static_cast<double>(limit) - used,
+                                    used >= static_cast<double>(limit),
+                                    "Limite de " + std::to_string(limit) + " trades AUTO atteinte aujourd'hui");
+    } else {
+      meters["auto_trades"] = budget_meter(std::nullopt, used, std::nullopt, false, "");
+    }
+  }
+  {
+    const int64_t limit = config->max_auto_positions();
+    const auto used = static_cast<double>(gateway->auto_position_count(""));
+    meters["positions"] = budget_meter(static_cast<double>(limit), used, static_cast<double>(limit) - used,
+                                used >= static_cast<double>(limit),
+                                "limite globale de " + std::to_string(limit) + " positions AUTO atteinte");
+  }
+  {
+    const int64_t limit = config->max_consecutive_losses();
+    int64_t run = 0;
+    for (auto it = results.rbegin(); it != results.rend() && *it < 0; ++it) ++run;
+    meters["losses_in_row"] = budget_meter(static_cast<double>(limit), static_cast<double>(run),
+                                    static_cast<double>(limit - run), run >= limit,
+                                    std::to_string(limit) + " pertes consecutives: AUTO TRADE suspendu");
+  }
+  {
+    const double limit = static_cast<double>(config->auto_cooldown_minutes()) * 60.0;
+    std::optional<double> newest;
+    double longest = 0.0;
+    std::string waiting;
+    Json symbols = Json::array();
+    for (const auto& [name, at] : cooldown) {
+      newest = newest ? std::max(*newest, at) : at;
+      const double left = limit - (now - at);
+      if (left <= 0.0) continue;
+      symbols.push_back(Json{{"symbol", name}, {"left", std::ceil(left)}});
+      if (left > longest) {
+        longest = left;
+        waiting = name;
+      }
+    }
+    Json m = budget_meter(limit, newest ? std::optional<double>(std::floor(now - *newest)) : std::nullopt, std::ceil(longest),
+                   !waiting.empty(),
+                   waiting + " en pause encore " + format_g(std::ceil(longest / 60.0)) + " min");
+    m["symbols"] = std::move(symbols);
+    meters["cooldown"] = std::move(m);
+  }
+  {
+    const double level = account.margin_level;
+    meters["margin_level"] =
+        budget_meter(kMarginLevelFloor, cockpit_round(level, 2),
+              level != 0.0 ? std::optional<double>(cockpit_round(level - kMarginLevelFloor, 2)) : std::nullopt,
+              level != 0.0 && level < kMarginLevelFloor, "Niveau de marge inferieur a 200%");
+  }
+
+  Json out = Json::object();
+  out["ok"] = true;
+  out["currency"] = cockpit_currency(gateway->account_metadata());
+  out["day_start_balance"] = cockpit_round(day_start_balance, 2);
+  out["day_result"] = cockpit_round(day_result, 2);
+  out["allowed"] = guard_answer.ok;
+  out["guard_message"] = guard_answer.message;
+  out["meters"] = std::move(meters);
+  return out;
+}
+
+Json TradingApi::account_state() {
+  std::lock_guard guard(lock);
+  if (!gateway || !config) return disconnected_answer();
+  Json out = Json::object();
+  out["ok"] = true;
+  out["platform"] = config->platform();
+  if (gateway->is_mt5() && gateway->offers(Mt5Operation::account_facts)) {
+    const AccountFacts facts = gateway->account_facts();
+    out["trade_mode"] = facts.trade_mode == 0 ? "DEMO" : facts.trade_mode == 1 ? "CONCOURS" : "REEL";
+    out["trade_mode_source"] = "terminal";
+    out["algo_trading"] = facts.algo_trading;
+  } else {
+    out["trade_mode"] = config->account_mode() == "demo" ? "DEMO" : "REEL";
+    out["trade_mode_source"] = "configuration";
+    out["algo_trading"] = nullptr;
+  }
+  struct StateFlags {
+    const char* state;
+    bool operational;
+    bool paused;
+    bool stops_auto;
+  };
+  static const StateFlags states[] = {
+      {"OFF", false, false, true},           {"MONITORING", true, false, false},
+      {"WAITING", false, false, false},      {"WAITING_SIGNAL", true, false, false},
+      {"ORDER_EXECUTED", true, false, false}, {"ORDER_REFUSED", false, false, false},
+      {"RISK_PAUSED", false, true, false},   {"POSITION_LIMIT", false, true, false},
+      {"MT5_BLOCKED", false, true, false},   {"UNSUPPORTED", false, false, true},
+      {"DISCONNECTED", false, false, true},
+  };
+  Json list = Json::array();
+  for (const StateFlags& s : states) {
+    list.push_back(Json{{"state", s.state}, {"operational", s.operational}, {"paused", s.paused},
+                        {"stops_auto", s.stops_auto}});
+  }
+  out["auto_states"] = std::move(list);
+  return out;
+}
+
+}  // namespace veltrano

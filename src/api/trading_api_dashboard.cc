@@ -1,0 +1,133 @@
+// TradingApi: the dashboard refresh and the money-management panel.
+#include <exception>
+
+#include "api/trading_api.h"
+#include "common/format.h"
+
+namespace veltrano {
+
+namespace {
+
+double margin_level(double equity, double margin_free) {
+  const double used = std::max(0.0, equity - margin_free);
+  return used > 0.0 ? equity / used * 100.0 : 0.0;
+}
+
+std::string risk_profile(double max_risk_percent) {
+  if (max_risk_percent <= 0.5) return "PRUDENT";
+  if (max_risk_percent > 1.0) return "DYNAMIQUE";
+  return "EQUILIBRE";
+}
+
+}  // namespace
+
+Json TradingApi::snapshot(const std::string& symbol, const std::string& timeframe) {
+  std::lock_guard guard(lock);
+  if (!connected || !gateway) return Json{{"connected", false}, {"message", "Compte deconnecte"}};
+  Json logs = Json::array();
+  if (auto_protect) {
+    const std::vector<std::string> messages = gateway->is_mt5() && config
+                                                  ? gateway->protect_profitable_positions(config->break_even_r())
+                                                  : gateway->protect_profitable_positions();
+    for (const std::string& message : messages) {
+      _event("PROTECTION", message);
+      logs.push_back(message);
+    }
+  }
+  const LiveSnapshot live = gateway->snapshot();
+  const std::string selected = symbol.empty() ? gateway->default_symbol() : gateway->resolve_symbol(symbol);
+  _auto_focus_symbol = selected;
+  Json candles = gateway->chart_candles(selected, timeframe, kChartCandleCount);
+  Json performance = gateway->performance_metrics(kPerformanceDays);
+  // Read before the journal is drained, so that a failing read cannot lose its entries.
+  Json account = gateway->account_metadata();
+  for (std::string& entry : _auto_logs) logs.push_back(std::move(entry));
+  _auto_logs.clear();
+  Json positions = Json::array();
+  for (const PositionView& position : live.positions) positions.push_back(to_json(position));
+  // Built key by key into reserved room: the object's storage is a vector of const-keyed pairs, so
+  // every growth would deep-copy the 120 candles already in it.
+  Json dashboard = Json::object();
+  dashboard.get_ptr<Json::object_t*>()->reserve(15);
+  dashboard["connected"] = true;
+  dashboard["symbol"] = selected;
+  dashboard["balance"] = live.balance;
+  dashboard["equity"] = live.equity;
+  dashboard["margin_free"] = live.margin_free;
+  dashboard["margin_level"] = margin_level(live.equity, live.margin_free);
+  dashboard["positions"] = std::move(positions);
+  dashboard["candles"] = std::move(candles);
+  dashboard["performance"] = std::move(performance);
+  dashboard["logs"] = std::move(logs);
+  dashboard["account"] = std::move(account);
+  dashboard["auto_trade"] = auto_trade.load();
+  dashboard["auto_protect"] = auto_protect;
+  dashboard["auto_status"] = _auto_status();
+  if (!live.notice.empty()) dashboard["notice"] = live.notice;
+  return dashboard;
+}
+
+Json TradingApi::risk_settings() {
+  std::lock_guard guard(lock);
+  if (!config) return disconnected_answer();
+  double equity = 0.0;
+  std::string currency = "USD";
+  if (gateway) {
+    // Unreadable figures fall back to their defaults: the panel must open on a broken account too.
+    try {
+      equity = gateway->snapshot().equity;
+      const Json account = gateway->account_metadata();
+      if (auto it = account.find("currency"); it != account.end() && it->is_string()) {
+        currency = it->get<std::string>();
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  Json settings = config->risk_settings();
+  const double risk = config->max_risk_percent();
+  settings["equity"] = equity;
+  settings["currency"] = currency;
+  settings["risk_amount"] = equity * risk / 100.0;
+  settings["daily_loss_amount"] = equity * config->daily_loss_percent() / 100.0;
+  settings["capital_warning"] = equity > 0.0 && equity < 10.0
+                                    ? "Equity tres faible: le volume minimum du broker peut depasser le risque "
+                                      "autorise. Dans ce cas AUTO n'ouvrira aucun ordre."
+                                    : "";
+  settings["profile"] = risk_profile(risk);
+  return Json{{"ok", true}, {"settings", std::move(settings)}};
+}
+
+Json TradingApi::update_risk_settings(const Json& payload) {
+  std::lock_guard guard(lock);
+  if (!config) return disconnected_answer();
+  try {
+    BrokerConfig updated = config->with_risk_settings(payload);
+    store->update_config(updated);
+    config.emplace(updated);
+    _auto_next_due = 0.0;
+    const std::string message = "Money Management enregistre: risque " + format_g(updated.max_risk_percent()) +
+                                "% | stop jour " + format_g(updated.daily_loss_percent()) + "% | max " +
+                                std::to_string(updated.max_auto_positions()) + " positions";
+    _journal_append(message);
+    Json result = risk_settings();
+    result["message"] = message;
+    result["auto_status"] = _auto_status();
+    return result;
+  } catch (const std::exception& failure) {
+    return Json{{"ok", false}, {"message", failure.what()}};
+  }
+}
+
+Json TradingApi::integrations() const {
+  auto both_set = [this](const char* first, const char* second) {
+    const auto a = environment_(first);
+    const auto b = environment_(second);
+    return a && !a->empty() && b && !b->empty();
+  };
+  Json result{{"news", both_set("VELTRANO_NEWS_API_URL", "VELTRANO_NEWS_API_KEY")},
+              {"cloud", both_set("VELTRANO_CLOUD_API_URL", "VELTRANO_CLOUD_TOKEN")}};
+  if (terminal_link_) result["terminal_link"] = *terminal_link_;
+  return result;
+}
+
+}  // namespace veltrano

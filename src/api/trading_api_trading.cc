@@ -1,0 +1,117 @@
+// TradingApi: manual orders, the systematic signal, closing and modifying positions, and the two
+// helpers shared with the automatic cycle.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "api/trading_api.h"
+#include "common/error.h"
+#include "common/format.h"
+
+namespace veltrano {
+
+namespace {
+
+Json outcome_json(const Outcome& outcome) { return Json{{"ok", outcome.ok}, {"message", outcome.message}}; }
+
+bool plan_confirmed(const PlanView& plan) {
+  return (plan.signal == "BUY" || plan.signal == "SELL") && plan.confidence >= 85 && plan.entry &&
+         *plan.entry != 0.0 && plan.invalidation && *plan.invalidation != 0.0;
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += separator;
+    text += parts[i];
+  }
+  return text;
+}
+
+// Distance from the entry to the second target in initial risks; 2.0 without an initial risk.
+double reward_risk(const PlanView& plan) {
+  const double risk = std::fabs(*plan.entry - *plan.invalidation);
+  if (risk == 0.0) return 2.0;
+  if (plan.take_profits.size() < 2) throw Error("Deuxieme objectif de la strategie absent");
+  return std::fabs(plan.take_profits[1] - *plan.entry) / risk;
+}
+
+}  // namespace
+
+Json TradingApi::place_order(const std::string& side, const std::string& symbol, double volume, double stop_loss,
+                             double take_profit) {
+  std::lock_guard guard(lock);
+  if (!gateway) return disconnected_answer();
+  std::string upper = side;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const Outcome sent = gateway->place_market(upper, symbol, volume, stop_loss, take_profit);
+  _event("ORDRE", sent.ok ? "Ordre manuel: " + sent.message
+                          : "Ordre manuel " + upper + " " + symbol + " " + format_g(volume) +
+                                " lot refuse: " + sent.message);
+  return outcome_json(sent);
+}
+
+Json TradingApi::execute_signal(const std::string& symbol) {
+  std::lock_guard guard(lock);
+  if (!gateway || !config) return disconnected_answer();
+  // No signal is computed, let alone sent, for a symbol the user did not name.
+  if (const auto refusal = gateway->order_symbol_refusal(symbol)) return Json{{"ok", false}, {"message", *refusal}};
+  const MarketMap market = gateway->offers(Mt5Operation::strategy_candles)
+                               ? gateway->strategy_candles(symbol, kAnalysisCandleCount)
+                               : gateway->analysis_candles(symbol, kAnalysisCandleCount);
+  const PlanView plan = _strategy_plan(symbol, market);
+  auto refused = [&](const std::string& message) {
+    _event("ORDRE", "Signal " + symbol + " refuse: " + message);
+    return Json{{"ok", false}, {"message", message}};
+  };
+  if (!plan_confirmed(plan)) return refused("Strategie systematique non confirmee: " + joined(plan.reasons, "; "));
+  const Outcome guard_answer = _risk_guard_locked();
+  if (!guard_answer.ok) return refused(guard_answer.message);
+  if (!gateway->is_mt5()) return refused("Execution systematique disponible sur MT5 uniquement");
+  const double multiple = reward_risk(plan);
+  const TradePreparation prepared = gateway->prepare_market_levels(plan.signal, symbol, *plan.invalidation, multiple);
+  const double sized = gateway->risk_volume(prepared.symbol, prepared.entry, prepared.stop_loss,
+                                            config->max_risk_percent());
+  const double volume = _limited_volume_locked(prepared.symbol, sized);
+  const Outcome sent =
+      gateway->place_market(prepared.side, prepared.symbol, volume, prepared.stop_loss, prepared.take_profit);
+  _event("ORDRE", "Signal " + symbol + (sent.ok ? " execute: " : " refuse: ") + sent.message);
+  return Json{{"ok", sent.ok}, {"message", sent.message}, {"volume", volume}};
+}
+
+Json TradingApi::close_position(int64_t ticket) {
+  std::lock_guard guard(lock);
+  if (!gateway) return disconnected_answer();
+  const Outcome closed = gateway->close_position(ticket);
+  _event("ORDRE", "Cloture #" + std::to_string(ticket) + (closed.ok ? ": " : " refusee: ") + closed.message);
+  return outcome_json(closed);
+}
+
+Json TradingApi::modify_position(int64_t ticket, double stop_loss, double take_profit) {
+  std::lock_guard guard(lock);
+  if (!gateway) return disconnected_answer();
+  const Outcome changed = gateway->modify_position(ticket, stop_loss, take_profit);
+  _event("ORDRE", changed.ok ? "Modification #" + std::to_string(ticket) + " SL " + format_repr(stop_loss) + " TP " +
+                                   format_repr(take_profit) + ": " + changed.message
+                             : "Modification #" + std::to_string(ticket) + " refusee: " + changed.message);
+  return outcome_json(changed);
+}
+
+Outcome TradingApi::_risk_guard_locked() {
+  if (!gateway || !config) return Outcome{false, "Compte deconnecte"};
+  if (gateway->is_mt5()) {
+    return gateway->risk_guard(config->daily_loss_percent(), static_cast<int>(config->max_consecutive_losses()),
+                               static_cast<int>(config->max_daily_auto_trades()));
+  }
+  return gateway->risk_guard(config->daily_loss_percent());
+}
+
+double TradingApi::_limited_volume_locked(const std::string& symbol, double volume) {
+  if (!gateway || !config) throw Error("Compte deconnecte");
+  const double cap = config->max_auto_volume();
+  const double capped = cap > 0.0 ? std::min(volume, cap) : volume;
+  if (gateway->offers(Mt5Operation::normalize_volume)) return gateway->normalize_volume(symbol, capped);
+  return capped;
+}
+
+}  // namespace veltrano

@@ -1,0 +1,217 @@
+// The API end to end through the dispatcher, against the simulated terminal behind the real MT5
+// gateway, with the real analysis: what a new user does on the dashboard. Every case runs on the
+// simulator directly, through the terminal link (the link peer serving the simulator, as the Expert
+// Advisor serves a real terminal), and through the link at 15 ms a call.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/api_fixture.h"
+#include "api/dispatcher.h"
+#include "common/text.h"
+#include "support/sim_gateway.h"
+#include "support/trading_api_peer.h"
+#include "support/link_harness.h"
+
+namespace veltrano::testing {
+namespace {
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+class SimulatorEndToEnd : public ::testing::TestWithParam<Backend> {
+ protected:
+  SimulatorEndToEnd() {
+    setenv("VELTRANO_KEY_FILE", (folder.path() / "protection.key").c_str(), 1);
+    TradingApiDeps deps;
+    deps.config_folder = folder.path() / "settings";
+    if (GetParam() == Backend::Direct) {
+      deps.gateway_factory = simulator_gateway_factory();
+    } else {
+      // One terminal for the whole test, logged in to the demo account, as a running MT5 is; each
+      // connect builds a new gateway on the same link.
+      sim::SimSettings settings;
+      settings.fast_password_hash = true;
+      terminal = std::make_unique<sim::SimulatedTerminal>(clock, settings);
+      mt5::InitializeOptions login;
+      login.login = 5001;
+      login.password = "demo";
+      login.server = "Veltrano-Demo";
+      EXPECT_TRUE(terminal->initialize(login));
+      link = std::make_unique<LinkHarness>(
+          *terminal, std::chrono::milliseconds(GetParam() == Backend::LinkLatency15 ? 15 : 0));
+      deps.gateway_factory = [this](GatewayKind kind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
+        if (kind != GatewayKind::MT5) throw Error("Passerelle MT4 absente de ce test");
+        return std::make_unique<MT5Gateway>(link->terminal(), c);
+      };
+    }
+    deps.environment = [](const std::string&) { return std::nullopt; };
+    api = std::make_unique<TradingApi>(clock, std::move(deps), /*start_worker=*/false);
+    dispatcher = std::make_unique<Dispatcher>(*api);
+  }
+
+  // The call's result, failing the test when the call itself failed.
+  Json call(const std::string& name, Json args = Json::array()) { return successful_call(*dispatcher, name, args); }
+
+  Json connect() {
+    return call("connect", Json::array({Json{{"platform", "MT5"}, {"server", "Veltrano-Demo"}, {"login", 5001},
+                                              {"password", "demo"}}}));
+  }
+
+  TempFolder folder;
+  ManualClock clock{1767621600.0};  // Monday 2026-01-05 14:00 UTC: every market open
+  std::unique_ptr<sim::SimulatedTerminal> terminal;  // behind the link only
+  std::unique_ptr<LinkHarness> link;
+  std::unique_ptr<TradingApi> api;
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST_P(SimulatorEndToEnd, DisconnectedAnswersAreExact) {
+  const Json refused = Json{{"ok", false}, {"message", "Compte deconnecte"}};
+  EXPECT_EQ(call("snapshot"), (Json{{"connected", false}, {"message", "Compte deconnecte"}}));
+  EXPECT_EQ(call("analyze", Json::array({"EURUSD"})), refused);
+  EXPECT_EQ(call("scan", Json::array({"vol"})), Json::array());
+  EXPECT_EQ(call("place_order", Json::array({"BUY", "EURUSD", 0.1})), refused);
+  EXPECT_EQ(call("execute_signal", Json::array({"EURUSD"})), refused);
+  EXPECT_EQ(call("close_position", Json::array({1})), refused);
+  EXPECT_EQ(call("modify_position", Json::array({1, 0, 0})), refused);
+  EXPECT_EQ(call("risk_settings"), refused);
+  EXPECT_EQ(call("update_risk_settings", Json::array({Json::object()})), refused);
+}
+
+TEST_P(SimulatorEndToEnd, ConnectRefreshAnalyseAndScan) {
+  const Json connected = connect();
+  ASSERT_TRUE(connected["connected"]) << connected.dump();
+  EXPECT_THAT(keys_of(connected),
+              ::testing::ElementsAre("connected", "message", "platform", "account", "symbols", "auto_status"));
+  EXPECT_THAT(keys_of(connected["account"]),
+              ::testing::ElementsAre("login", "server", "company", "currency", "trade_allowed", "leverage"));
+
+  const Json snap = call("snapshot", Json::array({"", "M15"}));
+  ASSERT_TRUE(snap["connected"]);
+  EXPECT_FALSE(snap["symbol"].get<std::string>().empty());
+  EXPECT_EQ(snap["balance"], 10000.0);
+  EXPECT_EQ(snap["candles"].size(), 120u);
+  EXPECT_THAT(keys_of(snap["candles"][0]), ::testing::ElementsAre("time", "open", "high", "low", "close", "volume"));
+  EXPECT_THAT(keys_of(snap["performance"]),
+              ::testing::ElementsAre("net_profit", "win_rate", "profit_factor", "drawdown", "roi", "trades"));
+
+  const Json report = call("analyze", Json::array({"Volatility 75 Index"}));
+  EXPECT_THAT(keys_of(report),
+              ::testing::ElementsAre("symbol", "direction", "confidence", "entry", "zone", "stop_loss",
+                                     "take_profits", "ratio", "duration", "details", "ok", "formatted"));
+  EXPECT_EQ(report["symbol"], "Volatility 75 Index");
+  EXPECT_NE(report["formatted"].get<std::string>().find("Volatility 75 Index"), std::string::npos);
+
+  const Json rows = call("scan", Json::array({"vol"}));
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LE(rows.size(), 15u);
+  int64_t previous = 101;
+  for (const Json& row : rows) {
+    EXPECT_THAT(keys_of(row), ::testing::ElementsAre("symbol", "direction", "confidence", "quality"));
+    EXPECT_NE(casefold(row["symbol"].get<std::string>()).find("vol"), std::string::npos);
+    EXPECT_LE(row["confidence"].get<int64_t>(), previous);
+    previous = row["confidence"].get<int64_t>();
+  }
+}
+
+TEST_P(SimulatorEndToEnd, PlaceModifyAndCloseAnOrder) {
+  ASSERT_TRUE(connect()["connected"]);
+  const Json snap = call("snapshot", Json::array({"Volatility 75 Index"}));
+  const double price = snap["candles"].back()["close"].get<double>();
+  // Levels on the symbol's grid of 0.01, as a broker requires of a manual order.
+  const auto on_grid = [](double level) { return std::round(level * 100.0) / 100.0; };
+  const Json placed = call("place_order", Json::array({"buy", "Volatility 75 Index", 0.5, on_grid(price * 0.97),
+                                                       on_grid(price * 1.05)}));
+  ASSERT_TRUE(placed["ok"]) << placed.dump();
+  Json positions = call("snapshot", Json::array({"Volatility 75 Index"}))["positions"];
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_THAT(keys_of(positions[0]), ::testing::ElementsAre("ticket", "symbol", "side", "volume", "entry", "current",
+                                                            "stop_loss", "take_profit", "profit"));
+  EXPECT_EQ(positions[0]["side"], "BUY");
+  const int64_t ticket = positions[0]["ticket"];
+  const double stop = positions[0]["stop_loss"];
+
+  const Json modified = call("modify_position", Json::array({ticket, 0, on_grid(price * 1.08)}));
+  EXPECT_TRUE(modified["ok"]) << modified.dump();
+  positions = call("snapshot")["positions"];
+  EXPECT_EQ(positions[0]["stop_loss"], stop) << "a stop loss of 0 keeps the current stop";
+  EXPECT_GT(positions[0]["take_profit"].get<double>(), price * 1.07);
+
+  const Json closed = call("close_position", Json::array({std::to_string(ticket)}));
+  EXPECT_TRUE(closed["ok"]) << closed.dump();
+  EXPECT_TRUE(call("snapshot")["positions"].empty());
+}
+
+// The analysis resolves " 5 " to Jump 25 Index; an order never trades a symbol the user did not name.
+TEST_P(SimulatorEndToEnd, OrdersOnAnAmbiguousSymbolAreRefused) {
+  ASSERT_TRUE(connect()["connected"]);
+  EXPECT_EQ(call("analyze", Json::array({" 5 "}))["symbol"], "Jump 25 Index");
+  const Json refused = Json{{"ok", false}, {"message", "Symbole ambigu: precisez le nom exact"}};
+  EXPECT_EQ(call("place_order", Json::array({"BUY", " 5 ", 0.01})), refused);
+  EXPECT_EQ(call("execute_signal", Json::array({" 5 "})), refused);
+  EXPECT_TRUE(call("snapshot")["positions"].empty());
+}
+
+TEST_P(SimulatorEndToEnd, SignalAnswersAndMoneyManagement) {
+  ASSERT_TRUE(connect()["connected"]);
+  for (const char* symbol : {"Volatility 75 Index", "Step Index", "EURUSD"}) {
+    SCOPED_TRACE(symbol);
+    const Json answer = call("execute_signal", Json::array({symbol}));
+    const std::string message = answer["message"];
+    if (answer.contains("volume")) {
+      EXPECT_GT(answer["volume"].get<double>(), 0.0);
+    } else {
+      EXPECT_FALSE(answer["ok"]);
+      EXPECT_EQ(message.rfind("Strategie systematique non confirmee: ", 0), 0u) << message;
+    }
+  }
+
+  Json settings = call("risk_settings")["settings"];
+  EXPECT_EQ(settings["equity"].get<double>() > 0.0, true);
+  settings["max_risk_percent"] = 0.5;
+  settings["max_auto_positions"] = 2;
+  const Json updated = call("update_risk_settings", Json::array({settings}));
+  ASSERT_TRUE(updated["ok"]) << updated.dump();
+  EXPECT_EQ(updated["settings"]["profile"], "PRUDENT");
+  EXPECT_EQ(updated["message"], "Money Management enregistre: risque 0.5% | stop jour 3% | max 2 positions");
+  settings["max_auto_positions_per_symbol"] = 3;
+  EXPECT_EQ(call("update_risk_settings", Json::array({settings})),
+            (Json{{"ok", false}, {"message", "La limite par actif ne peut pas depasser la limite globale"}}));
+  const Json logs = call("snapshot")["logs"];
+  EXPECT_THAT(logs, ::testing::Contains(updated["message"]));
+  EXPECT_EQ(call("disconnect", Json::array({true})), (Json{{"ok", true}}));
+  EXPECT_TRUE(call("bootstrap")["needs_login"]);
+}
+
+TEST_P(SimulatorEndToEnd, AutoTradeCyclesOnTheDemoBroker) {
+  ASSERT_TRUE(connect()["connected"]);
+  const Json on = call("toggle_auto_trade", Json::array({true}));
+  ASSERT_TRUE(on["ok"]) << on.dump();
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    TradingApiTestPeer::run_auto_cycle(*api);
+    clock.advance(2.0);
+  }
+  const Json status = call("snapshot")["auto_status"];
+  // The demo broker's seeded prices give the same signal whichever backend is behind.
+  EXPECT_TRUE(status["enabled"]);
+  EXPECT_EQ(status["state"], "ORDER_EXECUTED") << status.dump();
+  EXPECT_EQ(call("snapshot")["positions"].size(), 1u);
+  if (terminal) {
+    // Every position AUTO opened through the link carries the automatic magic number.
+    const auto positions = terminal->positions_get();
+    ASSERT_TRUE(positions.has_value());
+    EXPECT_EQ(positions->size(), 1u);
+    for (const mt5::Position& p : *positions) EXPECT_EQ(p.magic, AUTO_MAGIC);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SimulatorEndToEnd,
+                         ::testing::Values(Backend::Direct, Backend::Link, Backend::LinkLatency15), backend_name);
+
+}  // namespace
+}  // namespace veltrano::testing
