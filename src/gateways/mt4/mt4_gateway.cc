@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/file_io.h"
 #include "common/file_read.h"
 #include "config/broker_config.h"
-#include "common/file_io.h"
 #include "gateways/mt4/csv.h"
 
 #ifdef _WIN32
