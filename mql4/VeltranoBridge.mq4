@@ -210,6 +210,8 @@ void HandleCommand()
    string taken = kFolder + kCommand + ".taken";
    if(FileIsExist(kFolder + kCommand, FILE_COMMON))
      {
+      if(FileIsExist(taken, FILE_COMMON))
+         Print("VeltranoBridge: la demande en attente est remplacee par la nouvelle");
       if(!FileMove(kFolder + kCommand, FILE_COMMON, taken, FILE_COMMON | FILE_REWRITE))
         {
          Print("VeltranoBridge: lecture impossible de ", kCommand, ", erreur ", GetLastError());
