@@ -181,6 +181,17 @@ TEST_F(BridgeExpert, ATransientCloseRefusalIsTriedAgain) {
   EXPECT_TRUE(open(123));
   EXPECT_EQ(terminal.journal_count("fermeture de 123 refusee, erreur 133"), 1);
   EXPECT_FALSE(files.has(std::string(mt4::kCommandFile) + ".taken"));
+
+  // A new request from Veltrano replaces one still being tried again, and the journal says so.
+  clock.advance(1.0);
+  terminal.fail_closes({mql::mql4::ERR_TRADE_CONTEXT_BUSY});
+  ASSERT_TRUE(gateway.close_position(123).ok);
+  ASSERT_TRUE(chart.timer());
+  ASSERT_TRUE(gateway.close_position(1).ok);
+  ASSERT_TRUE(chart.timer());
+  EXPECT_EQ(terminal.journal_count("la demande en attente est remplacee"), 1);
+  EXPECT_FALSE(open(1));
+  EXPECT_TRUE(open(123));
 }
 
 // A request file held open elsewhere cannot be read: the journal says so once, and it is executed once
