@@ -12,13 +12,14 @@ ALLOWED = {
     "net": {"common"},
     "market_analysis": {"common"},
     "config": {"common"},
+    "alerts": {"common", "config"},
     "history": {"common", "market_analysis"},
     "gateways": {"common", "config", "market_analysis"},
     "terminal_sim": {"common", "config", "gateways", "market_analysis"},
     "terminal_link": {"common", "config", "gateways", "net"},
-    "api": {"common", "config", "gateways", "market_analysis"},
+    "api": {"alerts", "common", "config", "gateways", "market_analysis"},
     "tester": {"api", "common", "config", "gateways", "history", "market_analysis", "terminal_sim"},
-    "app": {"api", "common", "config", "gateways", "history", "market_analysis", "net", "terminal_link",
+    "app": {"alerts", "api", "common", "config", "gateways", "history", "market_analysis", "net", "terminal_link",
             "terminal_sim", "tester"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_0-9]+)/')
