@@ -296,7 +296,8 @@ void AlertHub::run_lane(Lane& lane) {
     ++item.attempts;
     const bool ok = deliver(lane, item, problem, final_failure, wait);
     problem = hide_secrets(problem);
-    const double after = clock_.monotonic();
+    // Spacing and backoff count from the attempt's start, so that a slow answer does not stretch them.
+    const double after = now;
     std::vector<std::string> lines;
     lock.lock();
     lane.last_at = iso_utc(clock_.now());
