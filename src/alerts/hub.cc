@@ -151,7 +151,7 @@ void AlertHub::publish(const Event& event) {
   std::string body;
   for (std::size_t i = 0; i < settings_.webhooks.size(); ++i) {
     if (!takes(settings_.webhooks[i].events, event.kind) && event.kind != EventKind::test) continue;
-    if (body.empty()) body = webhook_body(event).dump();
+    if (body.empty()) body = webhook_body(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     Item item = base;
     item.payload = body;
     push(*lanes_[i + 1], std::move(item));
@@ -179,7 +179,7 @@ void AlertHub::send_test(std::size_t destination) {
       push(*lanes_[0], std::move(item));
     }
   } else {
-    base.payload = webhook_body(event).dump();
+    base.payload = webhook_body(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     push(*lanes_[destination], std::move(base));
   }
 }
@@ -208,8 +208,15 @@ bool AlertHub::deliver(Lane& lane, Item& item, std::string& problem, bool& final
   call.cancel = &stopping_;
   if (lane.telegram) {
     call.url = options_.bot_api_base + "/bot" + settings_.telegram.token + "/sendMessage";
-    call.body = nlohmann::json{{"chat_id", item.chat_id}, {"text", item.payload}, {"disable_web_page_preview", true}}
-                    .dump();
+    // The Bot API refuses a text beyond 4,096 characters; a long /positions reply is cut short.
+    std::string text = item.payload;
+    if (text.size() > 4000) {
+      std::size_t cut = 4000;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+      text = text.substr(0, cut) + "\n[...]";
+    }
+    call.body = nlohmann::json{{"chat_id", item.chat_id}, {"text", text}, {"disable_web_page_preview", true}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
   } else {
     const auto& hook = settings_.webhooks[lane.webhook];
     call.url = hook.url;

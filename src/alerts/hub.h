@@ -102,7 +102,7 @@ class AlertHub {
   std::mutex poll_mutex_;
   std::condition_variable poll_wake_;
   double started_wall_ = 0;
-  bool started_ = false;
+  std::atomic<bool> started_{false};
 };
 
 }  // namespace veltrano::alerts

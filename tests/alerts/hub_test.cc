@@ -115,7 +115,9 @@ TEST(AlertHubTest, EventsReachTheirChosenDestinationsSigned) {
   AlertHub hub(s, *rig.sender, rig.clock, rig.journal.sink(), nullptr, fast_options(bot.base()));
   hub.start();
   hub.publish(fill_event());
-  hub.publish(simple(EventKind::link_lost));
+  Event lost = simple(EventKind::link_lost);
+  lost.reason = "coupure \xff";  // bytes that are not UTF-8 do not make publish throw
+  hub.publish(lost);
   hub.publish(simple(EventKind::daily_summary));  // chosen nowhere
   ASSERT_TRUE(bot.wait_for(4, "/sendMessage"));
   ASSERT_TRUE(fills.wait_for(1));
