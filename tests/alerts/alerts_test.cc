@@ -1,14 +1,13 @@
 // The alerts' texts, webhook bodies, settings and the command desk, without a network.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 
 #include "alerts/events.h"
 #include "alerts/settings.h"
 #include "alerts/telegram.h"
 #include "common/error.h"
 #include "common/file_io.h"
+#include "support/scoped_env.h"
 #include "support/temp_folder.h"
 
 namespace veltrano::alerts {
@@ -134,25 +133,9 @@ TEST(AlertSettingsCheck, BadValuesAreRefusedNamingTheField) {
   EXPECT_NO_THROW(validate_webhook_url("http://127.0.0.1:9000/a@b", "u"));  // an '@' in the path is no credential
 }
 
-class ScopedKeyFile {
- public:
-  explicit ScopedKeyFile(const std::filesystem::path& file) {
-    const char* old = std::getenv("VELTRANO_KEY_FILE");
-    if (old) old_ = old;
-    setenv("VELTRANO_KEY_FILE", file.string().c_str(), 1);
-  }
-  ~ScopedKeyFile() {
-    if (old_.empty()) unsetenv("VELTRANO_KEY_FILE");
-    else setenv("VELTRANO_KEY_FILE", old_.c_str(), 1);
-  }
-
- private:
-  std::string old_;
-};
-
 TEST(AlertSettingsStoreTest, SecretsAreSealedAndADamagedFileIsReportedNotReplaced) {
   testing::TempFolder temp;
-  ScopedKeyFile key(temp.path() / "protection.key");
+  testing::ScopedEnv key("VELTRANO_KEY_FILE", (temp.path() / "protection.key").string());
   AlertSettingsStore store(temp.path() / "settings");
   EXPECT_FALSE(store.load().telegram.enabled);  // no file yet: nothing on
   AlertSettings s;
@@ -210,11 +193,12 @@ TEST(BotAnswers, GarbageAndLimitsAreTold) {
 }
 
 TEST(BotApiBase, ComesFromTheEnvironmentOnly) {
-  unsetenv("VELTRANO_TELEGRAM_API");
-  EXPECT_EQ(bot_api_base_from_environment(), "https://api.telegram.org");
-  setenv("VELTRANO_TELEGRAM_API", "http://127.0.0.1:9/", 1);
+  {
+    testing::ScopedEnv unset("VELTRANO_TELEGRAM_API", std::nullopt);
+    EXPECT_EQ(bot_api_base_from_environment(), "https://api.telegram.org");
+  }
+  testing::ScopedEnv stand_in("VELTRANO_TELEGRAM_API", "http://127.0.0.1:9/");
   EXPECT_EQ(bot_api_base_from_environment(), "http://127.0.0.1:9");
-  unsetenv("VELTRANO_TELEGRAM_API");
 }
 
 class RecordingControl final : public RemoteControl {
