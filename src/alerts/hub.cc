@@ -41,6 +41,7 @@ struct AlertHub::Lane {
   std::uint64_t delivered = 0;
   std::uint64_t dropped = 0;
   std::uint64_t dropped_unreported = 0;
+  std::uint64_t expired_unreported = 0;
   bool failing = false;
   std::thread thread;
 };
@@ -276,6 +277,15 @@ void AlertHub::run_lane(Lane& lane) {
       lock.lock();
       continue;
     }
+    if (lane.expired_unreported > 0 && (lane.queue.empty() || clock_.monotonic() - lane.queue.front().first_at <=
+                                                                 options_.retry_window)) {
+      const auto count = lane.expired_unreported;
+      lane.expired_unreported = 0;
+      lock.unlock();
+      report("Alertes " + where + ": " + std::to_string(count) + " message(s) abandonne(s) apres 10 min sans remise");
+      lock.lock();
+      continue;
+    }
     if (lane.queue.empty()) {
       lane.wake.wait(lock);
       continue;
@@ -290,10 +300,9 @@ void AlertHub::run_lane(Lane& lane) {
     Item item = std::move(lane.queue.front());
     lane.queue.pop_front();
     if (now - item.first_at > options_.retry_window) {
+      // Queued behind a dead endpoint for too long: counted, and told in one line with the others.
       ++lane.dropped;
-      lock.unlock();
-      report("Alerte " + item.event + " abandonnee apres 10 min sans remise (" + where + ")");
-      lock.lock();
+      ++lane.expired_unreported;
       continue;
     }
     lock.unlock();

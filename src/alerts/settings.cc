@@ -96,7 +96,14 @@ void validate(const AlertSettings& s) {
   }
 }
 
-std::string url_for_display(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+std::string url_for_display(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  const auto end = url.find_first_of("/?#", scheme + 3);
+  std::string shown = url.substr(0, end);
+  if (const auto at = shown.find('@', scheme + 3); at != std::string::npos) shown.erase(scheme + 3, at - scheme - 2);
+  return shown;
+}
 
 AlertSettingsStore::AlertSettingsStore(std::filesystem::path folder)
     : folder_(std::move(folder)), path_(folder_ / "alerts.json") {}

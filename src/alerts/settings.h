@@ -41,7 +41,8 @@ int64_t parse_chat_id(const std::string& text, const std::string& field);
 void validate_webhook_url(const std::string& url, const std::string& field);
 void validate(const AlertSettings& settings);
 
-// The URL without its query, for status answers and journal lines (a query may carry a key).
+// The URL's scheme and host alone, for status answers and journal lines: many services put the hook's
+// key in its path or query ("https://chat.example/api/webhooks/ID/KEY").
 std::string url_for_display(const std::string& url);
 
 // alerts.json in `folder`. Reads refuse (Error, naming the file) a damaged or oversized file, or a

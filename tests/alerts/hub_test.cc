@@ -166,6 +166,24 @@ TEST(AlertHubTest, FailedSendsAreRetriedWithBackoffThenDroppedAfterTenMinutes) {
   EXPECT_EQ(hub.status()["queue"], 0);
 }
 
+TEST(AlertHubTest, MessagesQueuedPastTenMinutesBehindADeadEndpointGoInOneLine) {
+  Rig rig;
+  AlertStandIn bot(rig.clock);
+  AlertStandIn receiver(rig.clock, [](const net::HttpRequest&) { return net::HttpResponse{500, "text/plain", {}, ""}; });
+  AlertSettings s;
+  s.webhooks.push_back({receiver.base() + "/h", kSecret, {EventKind::link_lost}});
+  AlertHub hub(s, *rig.sender, rig.clock, rig.journal.sink(), nullptr, fast_options(bot.base()));
+  hub.start();
+  for (int i = 0; i < 3; ++i) hub.publish(simple(EventKind::link_lost));
+  ASSERT_TRUE(receiver.wait_for(1));
+  rig.clock.advance(700);
+  hub.wake();
+  ASSERT_TRUE(rig.journal.wait_for("webhook http://127.0.0.1:"));
+  ASSERT_TRUE(rig.journal.wait_for(": 3 message(s) abandonne(s) apres 10 min sans remise"));
+  EXPECT_EQ(receiver.requests().size(), 1u);
+  EXPECT_EQ(hub.status()["destinations"][1]["dropped"], 3);
+}
+
 TEST(AlertHubTest, TooManyRequestsWaitsTheRetryAfterItNames) {
   Rig rig;
   int answers = 0;
@@ -233,7 +251,7 @@ TEST(AlertHubTest, GarbageAndRedirectsAreSurvivedReportedAndTheTokenNeverShows) 
   });
   AlertSettings s;
   s.telegram = {true, kToken, {42}, false, {EventKind::link_lost, EventKind::link_back}};
-  s.webhooks.push_back({redirecting.base() + "/h?key=abc", kSecret, {EventKind::link_lost}});
+  s.webhooks.push_back({redirecting.base() + "/hooks/path-key-123?key=abc", kSecret, {EventKind::link_lost}});
   AlertHub hub(s, *rig.sender, rig.clock, rig.journal.sink(), nullptr, fast_options(bot.base()));
   hub.start();
   hub.publish(simple(EventKind::link_lost));
@@ -250,7 +268,9 @@ TEST(AlertHubTest, GarbageAndRedirectsAreSurvivedReportedAndTheTokenNeverShows) 
   const std::string status = hub.status().dump();
   EXPECT_EQ(status.find("secretpartofthetoken"), std::string::npos) << status;
   EXPECT_EQ(status.find("key=abc"), std::string::npos) << status;
+  EXPECT_EQ(status.find("path-key-123"), std::string::npos) << status;
   for (const auto& line : rig.journal.lines()) {
+    EXPECT_EQ(line.find("path-key-123"), std::string::npos) << line;
     EXPECT_EQ(line.find("secretpartofthetoken"), std::string::npos) << line;
     EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
   }
