@@ -279,7 +279,8 @@ int run(const Options& options) {
         ++tally.refreshes;
         // No cycle runs during the refresh, so the protection lines the journal gained are its own.
         std::vector<std::string> protections;
-        for (const Json& line : api.journal(seen_seq)["lines"]) {
+        const Json written = api.journal(seen_seq);
+        for (const Json& line : written["lines"]) {
           if (line["source"] == "PROTECTION") protections.push_back(line["text"].get<std::string>());
         }
         std::vector<std::string> logs;
