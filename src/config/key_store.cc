@@ -193,7 +193,19 @@ ServiceAnswer service_lookup(const std::string& scope, std::chrono::milliseconds
     secret_value_unref(value);
     return answer;
   }
-  if (answer.locked) answer.error = "le trousseau qui garde la cle est verrouille";
+  if (answer.locked) {
+    answer.error = "le trousseau qui garde la cle est verrouille";
+    return answer;
+  }
+  // Some daemons hide a locked collection's items from a search: a locked default collection may still
+  // hold the key.
+  const CollectionHandle collection(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                                     SECRET_COLLECTION_NONE, deadline.cancellable(),
+                                                                     nullptr));
+  if (collection && secret_collection_get_locked(collection.get())) {
+    answer.locked = true;
+    answer.error = "la collection par defaut du trousseau est verrouillee";
+  }
   return answer;
 }
 

@@ -200,7 +200,12 @@ TEST_F(SecretServiceTest, LockedCollectionSendsTheKeyToTheKeyFileWithoutPromptin
   EXPECT_NE(keys.secret_service_error().find("verrouill"), std::string::npos) << keys.secret_service_error();
   EXPECT_TRUE(fs::exists(path("l.key")));
   EXPECT_EQ(unprotect(token, keys), "Mot de passe");
-  EXPECT_THROW(unprotect(service_token, keys), Error);
+  try {
+    unprotect(service_token, keys);
+    ADD_FAILURE() << "a block sealed under the locked key opened";
+  } catch (const Error& refused) {
+    EXPECT_NE(std::string(refused.what()).find("deverrouillez-le"), std::string::npos) << refused.what();
+  }
   EXPECT_TRUE(default_collection_locked(false)) << "the store unlocked the collection";
 }
 
