@@ -223,9 +223,19 @@ std::filesystem::path write_crash_report(const std::filesystem::path& folder, co
   files::create_folder(folder, "du rapport de plantage");
   const std::filesystem::path path = std::filesystem::absolute(folder / kCrashFileName);
   static std::atomic<unsigned> made{0};
-  std::filesystem::path temp = path;
 #ifdef _WIN32
-  temp += "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(made++) + ".tmp";
+  const unsigned long process = GetCurrentProcessId();
+#else
+  const unsigned long process = static_cast<unsigned long>(::getpid());
+#endif
+  std::string suffix = std::to_string(process);
+  suffix += '-';
+  suffix += std::to_string(made++);
+  suffix += ".tmp";
+  std::filesystem::path temp = path;
+  temp += ".";
+  temp += suffix;
+#ifdef _WIN32
   HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw Error("Rapport impossible a ouvrir: " + temp.string());
   DWORD written = 0;
@@ -233,7 +243,6 @@ std::filesystem::path write_crash_report(const std::filesystem::path& folder, co
                      written == description.size();
   CloseHandle(file);
 #else
-  temp += "." + std::to_string(::getpid()) + "-" + std::to_string(made++) + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw Error("Rapport impossible a ouvrir: " + temp.string());
   bool wrote = true;
