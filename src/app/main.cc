@@ -16,6 +16,7 @@
 #include "api/dispatcher.h"
 #include "app/http_transport.h"
 #include "common/resource_root.h"
+#include "app/session_bus.h"
 #include "app/stop_request.h"
 #include "app/terminal_backend.h"
 #include "api/trading_api.h"
@@ -170,6 +171,8 @@ void attach_parent_console() {
 #endif
 
 int run(int argc, char** argv) {
+  // First, while no thread runs: it sets the environment that every library reads.
+  keep_to_the_session_bus();
   const std::optional<Options> options = parse(argc, argv);
   if (!options) return 0;
   const std::filesystem::path root = run_startup_step("page du tableau de bord", [&] {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #endif
 
@@ -123,7 +124,8 @@ struct AttributesHandle {
 // serves instead.
 ServiceHandle connect_service(const Deadline& deadline, std::string& error_text) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus == nullptr || *bus == '\0') {
+  // "disabled:" is how the program says there is none (app/session_bus.h).
+  if (bus == nullptr || *bus == '\0' || std::string_view(bus).rfind("disabled:", 0) == 0) {
     error_text = "pas de bus de session (DBUS_SESSION_BUS_ADDRESS)";
     return nullptr;
   }

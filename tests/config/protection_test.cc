@@ -184,18 +184,22 @@ TEST(KeyStoreLocation, CurrentUserKeyLivesInTheDataFolder) {
 // key file. scripts/checks/10-secret-service runs this under a display and checks that no process the
 // test started is left.
 TEST_F(ProtectionTest, WithoutSessionBusTheKeyGoesToTheKeyFile) {
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  const fs::path key_file = temp.path() / "fallback" / "protection.key";
-  KeyStore keys(KeyStore::Location{key_file, "test-no-bus"});
-  const std::string token = protect("Mot de passe", keys);
-  EXPECT_EQ(keys.last_source(), KeySource::key_file);
-  EXPECT_TRUE(fs::exists(key_file));
+  // Unset, or "disabled:", which is how the program says there is none.
+  for (const char* address : {static_cast<const char*>(nullptr), "disabled:"}) {
+    SCOPED_TRACE(address == nullptr ? "unset" : address);
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS",
+                  address == nullptr ? std::nullopt : std::optional<std::string>(address));
+    const fs::path key_file = temp.path() / (address == nullptr ? "unset" : "disabled") / "protection.key";
+    KeyStore keys(KeyStore::Location{key_file, "test-no-bus"});
+    const std::string token = protect("Mot de passe", keys);
+    EXPECT_EQ(keys.last_source(), KeySource::key_file);
+    EXPECT_TRUE(fs::exists(key_file));
 #ifdef VELTRANO_HAVE_LIBSECRET
-  EXPECT_EQ(keys.secret_service_error(), "pas de bus de session (DBUS_SESSION_BUS_ADDRESS)")
-      << keys.secret_service_error();
+    EXPECT_EQ(keys.secret_service_error(), "pas de bus de session (DBUS_SESSION_BUS_ADDRESS)");
 #endif
-  KeyStore again(KeyStore::Location{key_file, "test-no-bus"});
-  EXPECT_EQ(unprotect(token, again), "Mot de passe");
+    KeyStore again(KeyStore::Location{key_file, "test-no-bus"});
+    EXPECT_EQ(unprotect(token, again), "Mot de passe");
+  }
 }
 
 #ifdef VELTRANO_HAVE_LIBSECRET
