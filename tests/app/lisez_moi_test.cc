@@ -43,7 +43,7 @@ TEST(LisezMoi, SpeaksFrenchWithAccentsAndNamesWhatTheZipHolds) {
   for (const char* expected :
        {"Où sont les données", "Démarrer", "Compte réel", "veltrano.exe --serve", "veltrano-tester.exe",
         "veltrano-analyze.exe", "veltrano-sim.exe", "veltrano-mt4-bridge-sim.exe", "veltrano-link-sim.exe",
-        "journal\\", "navigateur\\", "simulateur\\", "crash-v3.log", "docs\\", "VELTRANO_BROWSER"}) {
+        "journal\\", "navigateur\\", "simulateur\\", "zoneinfo\\", "crash-v3.log", "docs\\", "VELTRANO_BROWSER"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected;
   }
   // Words a French reader expects with their accents, never stripped.
