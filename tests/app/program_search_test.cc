@@ -56,11 +56,12 @@ TEST(ProgramSearch, FindsAProgramOnThePathAsTheShellWould) {
       {"a full Windows path without extension", (a / "chrome").string(), true, std::nullopt, a / "chrome.exe"},
       {"a missing program", "opera.exe", true, std::nullopt, std::nullopt},
       {"an empty name", "", true, std::nullopt, std::nullopt},
+#ifndef _WIN32
+      // The POSIX form on its own platform only: a Windows folder holds the ':' that separates PATH there.
       {"POSIX: a folder is passed over", "firefox", false, std::nullopt, b / "firefox"},
       {"POSIX: a path with a slash is taken as it is", (b / "chromium").string(), false, std::nullopt,
        b / "chromium"},
       {"POSIX: no extension is added", "chrome", false, std::nullopt, std::nullopt},
-#ifndef _WIN32
       {"POSIX: a file without execute permission is passed over", "chromium", false, std::nullopt, b / "chromium"},
 #endif
   };
@@ -79,7 +80,9 @@ TEST(ProgramSearch, NeverLooksInTheCurrentFolder) {
   const fs::path before = fs::current_path();
   fs::current_path(temp.path());
   EXPECT_EQ(find_program("chrome.exe", {";.;", std::nullopt, true}), std::nullopt);
+#ifndef _WIN32
   EXPECT_EQ(find_program("chromium", {":.:", std::nullopt, false}), std::nullopt);
+#endif
   fs::current_path(before);
 }
 
