@@ -218,9 +218,10 @@ Json TradingApi::connect(const Json& payload) {
       } catch (...) {
         // The answer says not connected, so the state must say so too: the session that could not be
         // remembered is closed (unless another connect replaced it meanwhile). The store still holds
-        // the previous pair whole.
+        // the previous pair whole. A connect never resets the cooldowns nor the next-due time, and this
+        // failed one does not either.
         std::lock_guard guard(lock);
-        if (connected && session_serial_ == session) (void)_reset_session_locked();
+        if (connected && session_serial_ == session) (void)_reset_session_locked(/*forget_timing=*/false);
         throw;
       }
     }
@@ -299,14 +300,15 @@ Json TradingApi::_connect_session(const BrokerConfig& config_in, const std::stri
               {"account", account},    {"symbols", symbols},         {"auto_status", _auto_status()}};
 }
 
-// The disconnected state with everything of the automatic state reset; the gateway's shutdown failure is
-// handed back as _close_gateway_locked does.
-std::exception_ptr TradingApi::_reset_session_locked() {
+// The gateway's shutdown failure is handed back as _close_gateway_locked does.
+std::exception_ptr TradingApi::_reset_session_locked(bool forget_timing) {
   std::exception_ptr failure = _close_gateway_locked();
   auto_trade = false;
   config.reset();
-  cooldown.clear();
-  _auto_next_due = 0.0;
+  if (forget_timing) {
+    cooldown.clear();
+    _auto_next_due = 0.0;
+  }
   _auto_candidates.clear();
   _auto_cursor = 0;
   _auto_focus_symbol.clear();

@@ -218,7 +218,9 @@ class TradingApi {
   void _auto_worker_loop();
   void _run_due_cycle_locked();
   std::exception_ptr _close_gateway_locked();
-  std::exception_ptr _reset_session_locked();
+  // The disconnected state with the automatic state reset; `forget_timing` false keeps the cooldowns and
+  // the next-due time, which only a disconnect empties.
+  std::exception_ptr _reset_session_locked(bool forget_timing = true);
   // _connect, also answering the serial number of the session it opened (0 when none).
   Json _connect_session(const BrokerConfig& config, const std::string& password, uint64_t& session);
   void _journal_append(std::string text);
@@ -242,7 +244,9 @@ class TradingApi {
 
   // ---- the state table, in construction order ----
   // Guarded by `lock` unless marked otherwise.
-  std::unique_ptr<ConfigStore> store;  // the store takes no lock; bootstrap's load runs outside `lock`
+  // Thread-safe on its own: bootstrap's load and connect's save run outside `lock`, update_config and
+  // clear under it. The order is always `lock`, then the store's mutex; the store takes no other lock.
+  std::unique_ptr<ConfigStore> store;
   std::unique_ptr<BrokerGateway> gateway;
   std::optional<BrokerConfig> config;
   bool connected = false;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "config/config_store.h"
+#include "support/trading_api_peer.h"
 
 namespace veltrano::testing {
 namespace {
@@ -205,6 +206,8 @@ TEST_F(SessionTest, SecondConnectShutsTheFirstDownAndARefusalLeavesDisconnected)
 TEST_F(SessionTest, FailedSaveClosesTheNewSessionAndKeepsTheStoredPair) {
   connect_mt5();
   ASSERT_TRUE(api().toggle_auto_trade(true)["enabled"]);
+  TradingApiTestPeer::set_cooldown(api(), "Step Index", 1767225600.0);
+  TradingApiTestPeer::set_next_due(api(), 4242.5);
   // A folder (not empty) where broker.tmp should be written makes the save fail after the gateway
   // accepted.
   std::filesystem::create_directories(settings() / "broker.tmp" / "inside");
@@ -217,6 +220,9 @@ TEST_F(SessionTest, FailedSaveClosesTheNewSessionAndKeepsTheStoredPair) {
   EXPECT_EQ(api().place_order("BUY", "EURUSD", 0.01)["message"], "Compte deconnecte");
   EXPECT_FALSE(api()._auto_status()["enabled"]);
   EXPECT_EQ(broker->calls_of("shutdown").back().gateway_id, 2);  // the new session was shut down
+  // A connect resets neither the cooldowns nor the next-due time, and neither does the failed one.
+  EXPECT_EQ(TradingApiTestPeer::cooldowns(api()), (std::map<std::string, double>{{"Step Index", 1767225600.0}}));
+  EXPECT_EQ(TradingApiTestPeer::next_due(api()), 4242.5);
   std::filesystem::remove_all(settings() / "broker.tmp");
   const auto stored = ConfigStore(settings()).load();
   ASSERT_TRUE(stored);
