@@ -111,9 +111,13 @@ TradePreparation MT5Gateway::prepare_market_levels(const std::string& side_text,
   }
   const double tolerance = (point > 0 ? std::min(point, tick_size) : tick_size) * 1e-7;
   const double n_entry = normalize_price(entry, tick_size, digits);
-  const double n_stop = keep_distance(normalize_price(stop, tick_size, digits), reference, buy, min_distance,
-                                      tick_size, tolerance, digits);
-  const double n_target = keep_distance(normalize_price(target, tick_size, digits), reference, !buy, min_distance,
+  const double grid_stop = normalize_price(stop, tick_size, digits);
+  const double n_stop = keep_distance(grid_stop, reference, buy, min_distance, tick_size, tolerance, digits);
+  // A stop moved one tick farther widens the risk: the target follows the stop that is sent, so the
+  // order keeps the reward/risk it was prepared with.
+  const double sent_target =
+      n_stop == grid_stop ? target : (buy ? entry + (entry - n_stop) * reward_risk : entry - (n_stop - entry) * reward_risk);
+  const double n_target = keep_distance(normalize_price(sent_target, tick_size, digits), reference, !buy, min_distance,
                                         tick_size, tolerance, digits);
   // A level at or below zero never triggers, and a stop of 0 would even send the order without a stop.
   const bool sides_ok = n_stop > 0 && n_target > 0 &&
