@@ -38,9 +38,18 @@ class MT5Gateway final : public BrokerGateway {
   Outcome execution_status() override;
   std::vector<std::string> available_symbols() override;
   std::string resolve_symbol(const std::string& query) override;
-  // "Symbole ambigu: precisez le nom exact" for a query of digits alone or of fewer than three letters and
-  // digits that matches a name only by containment.
+  // "Symbole ambigu: precisez le nom exact" for a query that matches no name exactly (after folding) and
+  // either is contained in several names, or is contained in one but is digits alone or shorter than
+  // three letters and digits.
   std::optional<std::string> order_symbol_refusal(const std::string& query) override;
+  // resolve_symbol's answer with how it was found: by an exact match after folding, or by containment in
+  // `containing` listed names (0 when nothing matched and the query is given back).
+  struct SymbolMatch {
+    std::string name;
+    bool exact = false;
+    size_t containing = 0;
+  };
+  SymbolMatch _match_symbol(const std::string& query);
   std::string default_symbol() override;
 
   // --- market data ---

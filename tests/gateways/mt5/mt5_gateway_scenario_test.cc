@@ -446,13 +446,15 @@ TEST_P(ScenarioTest, PreparedLevelsPassTheServersStopCheckAtThePricesRead) {
   }
 }
 
-// An order names its symbol: digits alone or fewer than three letters and digits never pick a symbol by
-// containment, while the analysis keeps resolving them.
+// An order names its symbol: a query that several names contain, or digits alone or fewer than three
+// letters and digits, never picks a symbol by containment, while the analysis keeps resolving them.
 TEST_P(ScenarioTest, OrdersRefuseAnAmbiguousSymbolThatTheAnalysisResolves) {
   load("", /*default_symbols=*/true);
   connect();
   EXPECT_EQ(gateway->resolve_symbol(" 5 "), "Jump 25 Index");
-  for (const char* query : {" 5 ", "75", "EU"}) {
+  EXPECT_EQ(gateway->resolve_symbol("75 Index"), "Jump 75 Index");
+  EXPECT_EQ(gateway->resolve_symbol("USD"), "XAUUSD");
+  for (const char* query : {" 5 ", "75", "EU", "75 Index", "jump", "USD", "Volatility", "Index"}) {
     SCOPED_TRACE(query);
     EXPECT_EQ(gateway->place_market("BUY", query, 0.01, 0, 0).message, "Symbole ambigu: precisez le nom exact");
     try {
@@ -461,12 +463,18 @@ TEST_P(ScenarioTest, OrdersRefuseAnAmbiguousSymbolThatTheAnalysisResolves) {
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), "Symbole ambigu: precisez le nom exact");
     }
+    EXPECT_EQ(gateway->order_symbol_refusal(query), "Symbole ambigu: precisez le nom exact");
   }
   EXPECT_TRUE(sim->positions_get()->empty());
-  // An exact name in any spelling, or a longer query of letters, still trades.
-  EXPECT_TRUE(gateway->place_market("BUY", "xau/usd", 0.01, 0, 0).ok);
-  EXPECT_TRUE(gateway->place_market("BUY", "jump 25", 0.01, 0, 0).ok);
-  EXPECT_EQ(sim->positions_get()->back().symbol, "Jump 25 Index");
+  // An exact name in any spelling, or a query that one name alone contains, still trades.
+  for (const auto& [query, name] : std::vector<std::pair<const char*, const char*>>{
+           {"xau/usd", "XAUUSD"}, {"jump 25", "Jump 25 Index"}, {"step", "Step Index"}, {"btc", "BTCUSD"}}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(gateway->order_symbol_refusal(query), std::nullopt);
+    const Outcome sent = gateway->place_market("BUY", query, sim->symbol_info(name)->volume_min, 0, 0);
+    EXPECT_TRUE(sent.ok) << sent.message;
+    EXPECT_EQ(sim->positions_get()->back().symbol, name);
+  }
 }
 
 // ---- protection ----
