@@ -187,6 +187,41 @@ TEST_F(SessionTest, UnreadableLoginIsRefusedBeforeTouchingTheConnection) {
   EXPECT_EQ(ConfigStore(settings()).load()->first.server(), stored_before);
 }
 
+// AUTO TRADE sizes orders from these two: a connect refuses a percentage that is not finite, not above
+// 0 or above 100, naming the field, before touching the connection or the stored account; inside those
+// bounds the value is kept as typed.
+TEST_F(SessionTest, ConnectRefusesMoneyManagementPercentagesOutOfBounds) {
+  connect_mt5();
+  const BrokerConfig before = ConfigStore(settings()).load()->first;
+  broker->clear_calls();
+  const std::string risk = "Risque par trade invalide (max_risk_percent): un pourcentage superieur a 0 et d'au plus 100 est attendu";
+  const std::string daily =
+      "Perte journaliere invalide (daily_loss_percent): un pourcentage superieur a 0 et d'au plus 100 est attendu";
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {Json{{"max_risk_percent", 1e308}}, risk},       {Json{{"max_risk_percent", 1e5}}, risk},
+      {Json{{"max_risk_percent", -1}}, risk},          {Json{{"max_risk_percent", 0}}, risk},
+      {Json{{"max_risk_percent", "100.5"}}, risk},     {Json{{"daily_loss_percent", 1e308}}, daily},
+      {Json{{"daily_loss_percent", -1e308}}, daily},   {Json{{"daily_loss_percent", "-0"}}, daily},
+  };
+  for (const auto& [payload, message] : refused) {
+    SCOPED_TRACE(payload.dump());
+    Json full = payload;
+    full["platform"] = "MT5";
+    full["login"] = 5;
+    EXPECT_EQ(api().connect(full), (Json{{"connected", false}, {"message", message}}));
+  }
+  EXPECT_TRUE(broker->calls().empty()) << "the held gateway was not touched";
+  EXPECT_EQ(ConfigStore(settings()).load()->first.risk_settings(), before.risk_settings());
+  // The bounds themselves, and a risk of 5 % that the panel's range would refuse, are stored as typed.
+  for (const auto& [risk_in, daily_in] : std::vector<std::pair<double, double>>{{5.0, 100.0}, {100.0, 1e-9}}) {
+    ASSERT_TRUE(api().connect(Json{{"platform", "MT5"}, {"max_risk_percent", risk_in},
+                                   {"daily_loss_percent", daily_in}})["connected"]);
+    const BrokerConfig stored = ConfigStore(settings()).load()->first;
+    EXPECT_EQ(stored.max_risk_percent(), risk_in);
+    EXPECT_EQ(stored.daily_loss_percent(), daily_in);
+  }
+}
+
 TEST_F(SessionTest, SecondConnectShutsTheFirstDownAndARefusalLeavesDisconnected) {
   connect_mt5();
   broker->script.connect_ok = false;
