@@ -79,11 +79,14 @@ TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worke
   if (!engines_.engine || !engines_.strategy) real = default_market_engines();
   if (!engines_.engine) engines_.engine = real.engine;
   if (!engines_.strategy) engines_.strategy = real.strategy;
-  // The protection messages of the day's journal tell the exit reasons of positions closed before a
-  // restart.
-  const Json day = events_->read(0);
-  for (const Json& line : day["lines"]) {
-    if (line["source"] == "PROTECTION") _note_protection(line["text"].get<std::string>());
+  // The levels journalled today tell the exit reasons of positions closed before a restart; a line of an
+  // older journal, without them, is read by its protection text.
+  for (const JournalLine& line : events_->lines()) {
+    if (line.levels) {
+      _note_levels(*line.levels);
+    } else if (line.source == "PROTECTION") {
+      _note_protection_text(line.text);
+    }
   }
   if (start_worker) {
     _worker_thread = std::thread([this] { _auto_worker_loop(); });
@@ -151,9 +154,9 @@ std::string TradingApi::_timestamp() const {
   return text;
 }
 
-void TradingApi::_journal_append(std::string text) {
+void TradingApi::_journal_append(std::string text, std::optional<PositionLevels> levels) {
   std::lock_guard guard(lock);
-  _event(EventJournal::source_of(text), text);
+  _event(EventJournal::source_of(text), text, levels);
   _auto_logs.push_back(std::move(text));
   while (_auto_logs.size() > kJournalCapacity) _auto_logs.pop_front();
 }

@@ -201,7 +201,17 @@ Outcome MT5Gateway::place_market(const std::string& side, const std::string& sym
   std::string message = side + " " + request.symbol + " " + format_g(volume) + " lot";
   if (ticket != 0) message += " - ticket " + std::to_string(ticket);
   message += " - code MT5 " + std::to_string(result->retcode) + ": " + result->comment;
-  return {accepted_send_code(result->retcode), message};
+  const bool accepted = accepted_send_code(result->retcode);
+  // A market order opens a position under the order's ticket.
+  if (accepted && result->order != 0 && (request.sl > 0 || request.tp > 0)) {
+    const LevelOrigin origin = is_auto ? LevelOrigin::AutoPlan : LevelOrigin::Order;
+    PositionLevels levels;
+    levels.ticket = result->order;
+    if (request.sl > 0) levels.stop_loss = LevelMark{request.sl, origin};
+    if (request.tp > 0) levels.take_profit = LevelMark{request.tp, origin};
+    record_levels(levels);
+  }
+  return {accepted, message};
 }
 
 Outcome MT5Gateway::close_position(int64_t ticket) {
@@ -255,8 +265,16 @@ Outcome MT5Gateway::modify_position(int64_t ticket, double stop_loss, double tak
 
   const auto result = terminal_->order_send(request);
   if (!result) return {false, "Modification non envoyee: " + last_error_text()};
-  return {result->retcode == mt5::TRADE_RETCODE_DONE,
-          "SL / TP modifies - Code MT5: " + std::to_string(result->retcode) + " - " + result->comment};
+  const bool done = result->retcode == mt5::TRADE_RETCODE_DONE;
+  if (done && (stop_loss > 0 || take_profit > 0)) {
+    // Only the levels given change hands; a 0 kept the level and its origin.
+    PositionLevels levels;
+    levels.ticket = ticket;
+    if (stop_loss > 0) levels.stop_loss = LevelMark{request.sl, LevelOrigin::User};
+    if (take_profit > 0) levels.take_profit = LevelMark{request.tp, LevelOrigin::User};
+    record_levels(levels);
+  }
+  return {done, "SL / TP modifies - Code MT5: " + std::to_string(result->retcode) + " - " + result->comment};
 }
 
 }  // namespace veltrano

@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/format.h"
 #include "config/broker_config.h"
 #include "gateways/mt5/mt5_gateway.h"
 #include "support/link_harness.h"
@@ -498,6 +499,52 @@ TEST_P(ScenarioTest, WorkedProtectionExamples) {
   // Nothing more to do: the emergency stop is set and break-even is reached.
   clock.advance(120);
   EXPECT_THAT(gateway->protect_profitable_positions(1.0), IsEmpty());
+}
+
+// The gateway records which rule placed each level as the terminal accepts it: the order's own, an
+// AUTO order's plan, a modification by hand, a protection pass's emergency or break-even stop. Only the
+// levels an action sets change origin, and a refused action changes none.
+TEST_P(ScenarioTest, EachLevelKeepsTheRuleThatPlacedIt) {
+  load(std::string(kProtectionSymbols) + R"(, "positions": [
+      {"ticket": 7, "symbol": "EURUSD", "type": 1, "volume": 0.1, "price_open": 1.0999, "magic": 750024},
+      {"ticket": 8, "symbol": "GBPUSD", "type": 0, "volume": 0.1, "price_open": 1.10000, "sl": 1.09800,
+       "tp": 1.11000, "magic": 750025}])");
+  connect();
+  const auto origins = [&](int64_t ticket) {
+    const auto levels = gateway->level_origins(ticket);
+    const auto code = [](const std::optional<LevelMark>& mark) {
+      return mark ? std::string(level_origin_code(mark->origin)) + " " + format_repr(mark->price) : std::string("-");
+    };
+    return levels ? code(levels->stop_loss) + " / " + code(levels->take_profit) : std::string("none");
+  };
+  EXPECT_EQ(origins(8), "none");  // opened elsewhere, never touched here
+
+  const std::vector<ProtectionStep> steps = gateway->protect_positions(1.0);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].message, "SL urgence place a 1.10025 sur EURUSD #7");
+  ASSERT_TRUE(steps[0].placed);
+  EXPECT_EQ(steps[0].placed->ticket, 7);
+  EXPECT_EQ(steps[0].placed->stop_loss->origin, LevelOrigin::Emergency);
+  EXPECT_FALSE(steps[0].placed->take_profit);
+  EXPECT_EQ(origins(7), "emergency_stop 1.10025 / -");
+  EXPECT_EQ(origins(8), "break_even 1.10004 / -");
+
+  ASSERT_TRUE(gateway->place_market("BUY", "EURUSD", 0.1, 1.0990, 1.1020, false).ok);
+  const int64_t manual = sim->positions_get()->back().ticket;
+  EXPECT_EQ(origins(manual), "order 1.099 / order 1.102");
+  ASSERT_TRUE(gateway->place_market("SELL", "GBPUSD", 0.1, 1.1040, 0, true).ok);
+  EXPECT_EQ(origins(sim->positions_get()->back().ticket), "auto_plan 1.104 / -");
+  ASSERT_TRUE(gateway->place_market("BUY", "EURUSD", 0.1, 0, 0, false).ok);
+  EXPECT_EQ(origins(sim->positions_get()->back().ticket), "none");
+
+  // A new stop by hand; the target keeps its origin (0 keeps the level).
+  ASSERT_TRUE(gateway->modify_position(manual, 1.0985, 0).ok);
+  EXPECT_EQ(origins(manual), "user 1.0985 / order 1.102");
+  ASSERT_TRUE(gateway->modify_position(7, 0, 1.0950).ok);
+  EXPECT_EQ(origins(7), "emergency_stop 1.10025 / user 1.095");
+  // A stop above a buy's price is refused, and the record stays.
+  EXPECT_FALSE(gateway->modify_position(manual, 1.2000, 0).ok);
+  EXPECT_EQ(origins(manual), "user 1.0985 / order 1.102");
 }
 
 TEST_P(ScenarioTest, WaitingMessageOnceAndAgainAfterReEnabling) {
