@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "common/error.h"
 #include "common/file_io.h"
@@ -29,11 +30,29 @@ namespace {
   throw Error("Impossible de verrouiller le dossier des reglages: " + files::reason(error));
 }
 
+[[noreturn]] void busy() { throw Error("Dossier des reglages occupe par un autre programme"); }
+
+// Tries `attempt` until it succeeds or `wait` has passed. The lock is held for the few writes of one
+// operation: the first tries only yield, later ones pause a millisecond.
+template <typename Attempt>
+bool within(std::chrono::milliseconds wait, Attempt attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (int tries = 0;; ++tries) {
+    if (attempt()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (tries < 200) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
 }  // namespace
 
 #ifdef _WIN32
 
-SettingsLock::SettingsLock(const std::filesystem::path& folder) {
+SettingsLock::SettingsLock(const std::filesystem::path& folder, std::chrono::milliseconds wait) {
   const std::filesystem::path path = folder / kFileName;
   // A reparse point (a link) is opened as itself, never followed, and then refused.
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -50,10 +69,19 @@ SettingsLock::SettingsLock(const std::filesystem::path& folder) {
     CloseHandle(file);
     not_regular();
   }
-  OVERLAPPED whole{};
-  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
-    const DWORD code = GetLastError();
+  DWORD code = 0;
+  const bool locked = within(wait, [&] {
+    OVERLAPPED whole{};
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
+      code = 0;
+      return true;
+    }
+    code = GetLastError();
+    return code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING;
+  });
+  if (!locked || code != 0) {
     CloseHandle(file);
+    if (!locked) busy();
     cannot_lock({static_cast<int>(code), std::system_category()});
   }
   handle_ = file;
@@ -66,7 +94,7 @@ SettingsLock::~SettingsLock() {
 
 #else
 
-SettingsLock::SettingsLock(const std::filesystem::path& folder) {
+SettingsLock::SettingsLock(const std::filesystem::path& folder, std::chrono::milliseconds wait) {
   const std::filesystem::path path = folder / kFileName;
   // O_NOFOLLOW refuses a link, O_NONBLOCK keeps a pipe from blocking the open.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -82,10 +110,18 @@ SettingsLock::SettingsLock(const std::filesystem::path& folder) {
     not_regular();
   }
   // flock locks belong to the open file, so two stores of one process exclude each other too.
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int code = errno;
+  int code = 0;
+  const bool locked = within(wait, [&] {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      code = 0;
+      return true;
+    }
+    code = errno;
+    return code != EWOULDBLOCK && code != EINTR;
+  });
+  if (!locked || code != 0) {
     ::close(fd);
+    if (!locked) busy();
     cannot_lock({code, std::generic_category()});
   }
   handle_ = fd;

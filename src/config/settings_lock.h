@@ -4,6 +4,7 @@
 // interleave the staged files of a save. It is advisory (flock off Windows, LockFileEx on Windows) and
 // lives in the folder as settings.lock, an empty file that is never removed: removing it would let two
 // processes lock two different files of the same name.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
@@ -11,10 +12,14 @@ namespace veltrano {
 
 class SettingsLock {
  public:
-  // Waits for the lock. A folder where the lock file cannot be made (read-only, access denied) gives
-  // an empty lock: the operation goes on and meets the folder's own refusal. Throws Error when the lock
-  // file is not a regular file (a link, a pipe), which is never followed nor opened for reading.
-  explicit SettingsLock(const std::filesystem::path& folder);
+  // Waits for the lock, at most `wait`: an operation holds it for the few writes of one save, so a
+  // longer wait means a program stopped in the middle, and the caller gets "Dossier des reglages occupe
+  // par un autre programme" rather than waiting for ever (perhaps under its own lock). A folder where the
+  // lock file cannot be made (read-only, access denied) gives an empty lock: the operation goes on and
+  // meets the folder's own refusal. Throws Error when the lock file is not a regular file (a link, a
+  // pipe), which is never followed nor opened for reading.
+  explicit SettingsLock(const std::filesystem::path& folder,
+                        std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
   ~SettingsLock();
   SettingsLock(const SettingsLock&) = delete;
   SettingsLock& operator=(const SettingsLock&) = delete;

@@ -14,6 +14,7 @@
 #include "common/base64.h"
 #include "common/error.h"
 #include "config/protection.h"
+#include "config/settings_lock.h"
 #include "scratch.h"
 
 #ifndef _WIN32
@@ -512,6 +513,20 @@ TEST_F(ConfigStoreTest, ConcurrentLoadSaveAndUpdateKeepThePairWhole) {
     EXPECT_FALSE(fs::exists(folder / leftover)) << leftover;
   }
   check(ConfigStore(folder).load());
+}
+
+// A program stopped while it holds the folder's lock never blocks another for ever: the wait is bounded
+// and then refused with a message; once the lock is free it is taken at once.
+TEST_F(ConfigStoreTest, FolderLockHeldElsewhereIsWaitedForThenRefused) {
+  store.save(BrokerConfig(account()), "pw");
+  {
+    const SettingsLock held(folder);
+    ASSERT_TRUE(held.held());
+    EXPECT_EQ(error_of([&] { SettingsLock(folder, std::chrono::milliseconds(20)); }),
+              "Dossier des reglages occupe par un autre programme");
+  }
+  EXPECT_TRUE(SettingsLock(folder, std::chrono::milliseconds(0)).held());
+  EXPECT_EQ(store.load()->second, "pw");
 }
 
 TEST_F(ConfigStoreTest, ClearForgetsBothFilesOnly) {
