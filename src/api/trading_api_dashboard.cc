@@ -51,7 +51,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   // Built key by key into reserved room: the object's storage is a vector of const-keyed pairs, so
   // every growth would deep-copy the 120 candles already in it.
   Json dashboard = Json::object();
-  dashboard.get_ptr<Json::object_t*>()->reserve(14);
+  dashboard.get_ptr<Json::object_t*>()->reserve(15);
   dashboard["connected"] = true;
   dashboard["symbol"] = selected;
   dashboard["balance"] = live.balance;
@@ -66,6 +66,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   dashboard["auto_trade"] = auto_trade.load();
   dashboard["auto_protect"] = auto_protect;
   dashboard["auto_status"] = _auto_status();
+  if (!live.notice.empty()) dashboard["notice"] = live.notice;
   return dashboard;
 }
 

@@ -67,6 +67,9 @@ struct LiveSnapshot {
   const double equity;
   const double margin_free;
   const std::vector<PositionView> positions;  // in the terminal's (or positions.csv's) order
+  // French, for the dashboard: why the figures may be out of date (MT4: the bridge's state is old); "" when
+  // they are live.
+  const std::string notice = {};
 };
 
 // Broker-normalised levels for one order.

@@ -1,7 +1,8 @@
 // MT5Gateway against scenarios of the simulated terminal: what the account, positions and deals look like
 // after each operation, and each refusal's message, with a trade server's own validation behind them.
-// Every case runs three times: on the simulator directly, through the terminal link with the link peer
-// serving the same simulator, and through the link at 15 ms a call, as a real terminal's timer answers.
+// Every case runs on the simulator directly, through the terminal link with the link peer serving the same
+// simulator, through the link at 15 ms a call, as a real terminal's timer answers, and through the link
+// with the MQL5 Expert Advisor's own code serving it (tests/mql).
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,9 @@
 #include "gateways/mt5/mt5_gateway.h"
 #include "support/link_harness.h"
 #include "terminal_sim/simulated_terminal.h"
+#ifdef VELTRANO_WITH_EXPERT
+#include "expert_harness.h"
+#endif
 
 namespace veltrano {
 namespace {
@@ -54,6 +58,9 @@ class ScenarioTest : public ::testing::TestWithParam<testing::Backend> {
                              (body.empty() ? "" : ", " + body) + "}";
     gateway.reset();
     link.reset();
+#ifdef VELTRANO_WITH_EXPERT
+    expert.reset();
+#endif
     simulator = sim::SimulatedTerminal::from_scenario_json(clock, json);
     sim = simulator.get();
     if (!through_link()) {
@@ -62,6 +69,13 @@ class ScenarioTest : public ::testing::TestWithParam<testing::Backend> {
     }
     // The Expert Advisor runs inside a terminal that is already logged in.
     (void)sim->initialize({});
+#ifdef VELTRANO_WITH_EXPERT
+    if (GetParam() == testing::Backend::Expert) {
+      expert = std::make_unique<testing::ExpertHarness>(*sim, clock);
+      gateway = std::make_unique<MT5Gateway>(expert->terminal(), clock);
+      return;
+    }
+#endif
     const auto latency = std::chrono::milliseconds(GetParam() == testing::Backend::LinkLatency15 ? 15 : 0);
     link = std::make_unique<testing::LinkHarness>(*sim, latency);
     gateway = std::make_unique<MT5Gateway>(link->terminal(), clock);
@@ -82,6 +96,9 @@ class ScenarioTest : public ::testing::TestWithParam<testing::Backend> {
   std::unique_ptr<sim::SimulatedTerminal> simulator;  // served by the link peer; empty when the gateway owns it
   sim::SimulatedTerminal* sim = nullptr;
   std::unique_ptr<testing::LinkHarness> link;
+#ifdef VELTRANO_WITH_EXPERT
+  std::unique_ptr<testing::ExpertHarness> expert;
+#endif
   std::unique_ptr<MT5Gateway> gateway;
 };
 
@@ -392,7 +409,9 @@ TEST_P(ScenarioTest, RefusingRetcodeAndAbsentSendReachTheMessages) {
   EXPECT_TRUE(gateway->snapshot().positions.empty());
   sim->inject_fault({"order_send", {mt5::RES_E_INVALID_PARAMS, "Invalid \"comment\" argument"}, 1, {}, {}});
   out = gateway->place_market("BUY", "XAUUSD", 0.1, 0, 0);
-  EXPECT_EQ(out.message, "Ordre non envoye: Invalid \"comment\" argument");
+  // The Expert Advisor can only answer OrderSend's MQL5 error, ERR_TRADE_SEND_FAILED, which the link maps.
+  EXPECT_EQ(out.message, GetParam() == testing::Backend::Expert ? "Ordre non envoye: Invalid arguments"
+                                                                : "Ordre non envoye: Invalid \"comment\" argument");
 }
 
 // The server checks a buy's stop and target against the bid and a sell's against the ask, on the tick grid:
@@ -598,9 +617,14 @@ TEST_P(ScenarioTest, EmergencyStopsOnATickGridOfAQuarter) {
   EXPECT_EQ(position(8)->sl, 100.5);
 }
 
+const testing::Backend kBackends[] = {testing::Backend::Direct, testing::Backend::Link,
+                                     testing::Backend::LinkLatency15
+#ifdef VELTRANO_WITH_EXPERT
+                                     , testing::Backend::Expert
+#endif
+};
 INSTANTIATE_TEST_SUITE_P(Backends, ScenarioTest,
-                         ::testing::Values(testing::Backend::Direct, testing::Backend::Link,
-                                           testing::Backend::LinkLatency15),
+                         ::testing::ValuesIn(kBackends),
                          testing::backend_name);
 
 }  // namespace
