@@ -167,8 +167,13 @@ TEST_P(SimulatorEndToEnd, OrdersOnAnAmbiguousSymbolAreRefused) {
   ASSERT_TRUE(connect()["connected"]);
   EXPECT_EQ(call("analyze", Json::array({" 5 "}))["symbol"], "Jump 25 Index");
   const Json refused = Json{{"ok", false}, {"message", "Symbole ambigu: precisez le nom exact"}};
-  EXPECT_EQ(call("place_order", Json::array({"BUY", " 5 ", 0.01})), refused);
-  EXPECT_EQ(call("execute_signal", Json::array({" 5 "})), refused);
+  for (const char* query : {" 5 ", "75 Index", "jump", "USD", "Volatility", "Index"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(call("place_order", Json::array({"BUY", query, 0.01})), refused);
+    EXPECT_EQ(call("execute_signal", Json::array({query})), refused);
+    EXPECT_EQ(call("symbol_quote", Json::array({query})), refused);
+    EXPECT_EQ(call("order_preview", Json::array({Json{{"side", "BUY"}, {"symbol", query}, {"volume", 0.01}}})), refused);
+  }
   EXPECT_TRUE(call("snapshot")["positions"].empty());
 }
 
