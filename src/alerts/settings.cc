@@ -96,6 +96,76 @@ void validate(const AlertSettings& s) {
   }
 }
 
+nlohmann::json settings_for_page(const AlertSettings& s) {
+  nlohmann::json chats = nlohmann::json::array();
+  for (int64_t id : s.telegram.chat_ids) chats.push_back(std::to_string(id));
+  nlohmann::json hooks = nlohmann::json::array();
+  for (const auto& w : s.webhooks)
+    hooks.push_back({{"url", w.url}, {"secret_set", !w.secret.empty()}, {"events", events_json(w.events)}});
+  return {{"telegram",
+           {{"enabled", s.telegram.enabled},
+            {"token_set", !s.telegram.token.empty()},
+            {"chat_ids", chats},
+            {"commands", s.telegram.commands},
+            {"events", events_json(s.telegram.events)}}},
+          {"webhooks", hooks}};
+}
+
+namespace {
+
+const nlohmann::json& form_member(const nlohmann::json& object, const char* name, const std::string& field,
+                                  nlohmann::json::value_t type) {
+  const std::string where = field.empty() ? name : field + "." + name;
+  if (!object.is_object() || !object.contains(name)) throw InvalidValue(where + ": champ manquant");
+  const auto& value = object.at(name);
+  if (value.type() != type && !(type == nlohmann::json::value_t::number_integer && value.is_number_integer()))
+    throw InvalidValue(where + ": type inattendu");
+  return value;
+}
+
+std::string optional_text(const nlohmann::json& object, const char* name, const std::string& field) {
+  if (!object.contains(name) || object.at(name).is_null()) return "";
+  if (!object.at(name).is_string()) throw InvalidValue(field + "." + name + ": texte attendu");
+  return object.at(name).get<std::string>();
+}
+
+}  // namespace
+
+AlertSettings apply_page_settings(const AlertSettings& stored, const nlohmann::json& form) {
+  using T = nlohmann::json::value_t;
+  AlertSettings s;
+  const auto& tg = form_member(form, "telegram", "", T::object);
+  s.telegram.enabled = form_member(tg, "enabled", "telegram", T::boolean).get<bool>();
+  s.telegram.commands = form_member(tg, "commands", "telegram", T::boolean).get<bool>();
+  const std::string token = optional_text(tg, "token", "telegram");
+  s.telegram.token = token.empty() ? stored.telegram.token : token;
+  const auto& chats = form_member(tg, "chat_ids", "telegram", T::array);
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    const std::string field = "telegram.chat_ids[" + std::to_string(i) + "]";
+    if (chats[i].is_number_integer() && chats[i].get<int64_t>() != 0) s.telegram.chat_ids.push_back(chats[i].get<int64_t>());
+    else if (chats[i].is_string()) s.telegram.chat_ids.push_back(parse_chat_id(chats[i].get<std::string>(), field));
+    else throw InvalidValue(field + ": identifiant de chat invalide (un entier, negatif pour un groupe)");
+  }
+  s.telegram.events = events_from(form_member(tg, "events", "telegram", T::array), "telegram.events");
+  const auto& hooks = form_member(form, "webhooks", "", T::array);
+  if (hooks.size() > kMaxWebhooks) throw InvalidValue("webhooks: au plus " + std::to_string(kMaxWebhooks) + " adresses");
+  for (std::size_t i = 0; i < hooks.size(); ++i) {
+    const std::string field = "webhooks[" + std::to_string(i) + "]";
+    WebhookSettings w;
+    w.url = form_member(hooks[i], "url", field, T::string).get<std::string>();
+    validate_webhook_url(w.url, field + ".url");
+    w.secret = optional_text(hooks[i], "secret", field);
+    if (w.secret.empty())
+      for (const auto& old : stored.webhooks)
+        if (old.url == w.url) w.secret = old.secret;
+    if (w.secret.empty()) throw InvalidValue(field + ".secret: secret de signature manquant");
+    w.events = events_from(form_member(hooks[i], "events", field, T::array), field + ".events");
+    s.webhooks.push_back(std::move(w));
+  }
+  validate(s);
+  return s;
+}
+
 std::string url_for_display(const std::string& url) {
   const auto scheme = url.find("://");
   if (scheme == std::string::npos) return "";

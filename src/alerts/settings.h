@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "alerts/events.h"
 
 namespace veltrano::alerts {
@@ -40,6 +42,16 @@ void validate_token(const std::string& token, const std::string& field);
 int64_t parse_chat_id(const std::string& text, const std::string& field);
 void validate_webhook_url(const std::string& url, const std::string& field);
 void validate(const AlertSettings& settings);
+
+// The settings as the page may see them: everything but the secrets, which show as "token_set" and
+// "secret_set" (once saved, a token never goes back to the page).
+nlohmann::json settings_for_page(const AlertSettings& settings);
+
+// The page's form applied over the stored settings: the same shape as settings_for_page, plus "token"
+// and each webhook's "secret" when the user typed a new one. An absent or empty token or secret keeps the
+// stored one (a webhook's by its URL). Chat ids may come as integers or as digit strings. Throws
+// InvalidValue naming the field; the result is validated.
+AlertSettings apply_page_settings(const AlertSettings& stored, const nlohmann::json& form);
 
 // The URL's scheme and host alone, for status answers and journal lines: many services put the hook's
 // key in its path or query ("https://chat.example/api/webhooks/ID/KEY").

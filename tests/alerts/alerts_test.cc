@@ -174,6 +174,46 @@ TEST(AlertSettingsStoreTest, SecretsAreSealedAndADamagedFileIsReportedNotReplace
   EXPECT_EQ(files::read_file(store.path(), "t", 1 << 16), damaged);
 }
 
+TEST(AlertSettingsPage, SecretsNeverGoBackAndAreKeptWhenNotRetyped) {
+  AlertSettings stored;
+  stored.telegram = {true, "123456789:AAE-abcdefghijklmnopqrstuvwxyz_012", {42}, false, {EventKind::link_lost}};
+  stored.webhooks.push_back({"https://example.com/hook", "webhook-secret-0123456789", {EventKind::guard_fired}});
+  nlohmann::json form = settings_for_page(stored);
+  const std::string shown = form.dump();
+  EXPECT_EQ(shown.find("abcdefghijklmnop"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("webhook-secret"), std::string::npos) << shown;
+  EXPECT_EQ(form["telegram"]["token_set"], true);
+
+  form["telegram"]["chat_ids"] = {"-1001234567890", 43};
+  const AlertSettings kept = apply_page_settings(stored, form);
+  EXPECT_EQ(kept.telegram.token, stored.telegram.token);
+  EXPECT_EQ(kept.webhooks[0].secret, stored.webhooks[0].secret);
+  EXPECT_EQ(kept.telegram.chat_ids, (std::vector<int64_t>{-1001234567890, 43}));
+
+  const auto refused = [&](nlohmann::json bad, const std::string& field) {
+    try {
+      (void)apply_page_settings(stored, bad);
+      ADD_FAILURE() << "accepted: " << bad.dump();
+    } catch (const InvalidValue& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(field + ":", 0), 0u) << error.what();
+    }
+  };
+  nlohmann::json bad = form;
+  bad["telegram"]["token"] = "not a token";
+  refused(bad, "telegram.token");
+  bad = form;
+  bad["telegram"]["chat_ids"][1] = "12b";
+  refused(bad, "telegram.chat_ids[1]");
+  bad = form;
+  bad["webhooks"][0]["url"] = "https://other.example.com/hook";  // a new address needs its own secret
+  refused(bad, "webhooks[0].secret");
+  bad["webhooks"][0]["url"] = "https://admin:pw@example.com/hook";
+  refused(bad, "webhooks[0].url");
+  bad = form;
+  bad["webhooks"][0]["events"] = {"everything"};
+  refused(bad, "webhooks[0].events");
+}
+
 TEST(BotAnswers, GarbageAndLimitsAreTold) {
   EXPECT_FALSE(parse_bot_answer("<html>502</html>").valid);
   EXPECT_FALSE(parse_bot_answer(std::string(100, '[')).valid);
