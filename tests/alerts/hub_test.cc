@@ -7,6 +7,7 @@
 #include "alerts/hub.h"
 #include "common/crypto.h"
 #include "common/json_bounded.h"
+#include "common/text.h"
 #include "support/alert_stand_ins.h"
 
 namespace veltrano::alerts {
@@ -50,7 +51,7 @@ class Journal {
 class Remote final : public RemoteControl {
  public:
   std::string status_text() override { return "AUTO TRADE actif"; }
-  std::string positions_text() override { return "aucune position"; }
+  std::string positions_text() override { return positions; }
   std::string pause() override { return "pause"; }
   std::string lift_pause() override { return "reprise"; }
   std::string close_position(int64_t ticket) override {
@@ -59,6 +60,7 @@ class Remote final : public RemoteControl {
   }
   std::string close_all() override { return "tout ferme"; }
   std::vector<int64_t> closed;
+  std::string positions = "aucune position";
 };
 
 Event fill_event() {
@@ -300,6 +302,27 @@ TEST(AlertHubTest, CommandsFromTheAllowedChatAreCarriedOutOthersJournalled) {
   for (const auto& seen : replies) EXPECT_EQ(parse_bounded_json(seen.request.body)["chat_id"], 42);
   hub.stop();
   EXPECT_EQ(rig.remote.closed, (std::vector<int64_t>{77}));
+}
+
+TEST(AlertHubTest, StaleCommandsAreNotCarriedOutAndLongRepliesAreCut) {
+  Rig rig;
+  AlertStandIn bot(rig.clock);
+  AlertSettings s;
+  s.telegram = {true, kToken, {42}, true, {}};
+  std::string many;
+  while (many.size() < 6000) many += "EURUSD #1 achat 0,10 lot \xc3\xa9\n";  // two-byte letters to cut around
+  rig.remote.positions = many;
+  AlertHub hub(s, *rig.sender, rig.clock, rig.journal.sink(), &rig.remote, fast_options(bot.base()));
+  hub.start();
+  const auto now = static_cast<int64_t>(rig.clock.now());
+  bot.add_message(42, "/fermer 1", now - 120);  // sent while the program was not listening
+  bot.add_message(42, "/positions", now);
+  ASSERT_TRUE(bot.wait_for(1, "/sendMessage"));
+  const std::string text = parse_bounded_json(bot.requests("/sendMessage")[0].request.body)["text"];
+  EXPECT_LE(text.size(), 4096u);
+  EXPECT_TRUE(valid_utf8(text));
+  EXPECT_EQ(text.substr(text.size() - 5), "[...]");
+  EXPECT_EQ(text.rfind("EURUSD #1", 0), 0u);  // the positions' reply, not the stale closing's question
 }
 
 }  // namespace
