@@ -238,6 +238,25 @@ TEST(AlertHubTest, AReceiverThatNeverAnswersDelaysNothingElse) {
   ASSERT_TRUE(rig.journal.wait_for("file pleine, 36 message(s) abandonne(s)"));
 }
 
+TEST(AlertHubTest, StopCutsASendThatNeverEndsShort) {
+  Rig rig;
+  AlertStandIn bot(rig.clock), dead(rig.clock);
+  dead.hold();
+  AlertSettings s;
+  s.telegram = {true, kToken, {42}, true, {EventKind::link_lost}};
+  s.webhooks.push_back({dead.base() + "/h", kSecret, {EventKind::link_lost}});
+  bot.hold();  // the Bot API never answers either: sendMessage and the long poll both hang
+  HubOptions o = fast_options(bot.base());
+  o.request_time = std::chrono::hours(1);  // stop() alone must end them: were it to wait, the test would hang
+  AlertHub hub(s, *rig.sender, rig.clock, rig.journal.sink(), &rig.remote, o);
+  hub.start();
+  hub.publish(simple(EventKind::link_lost));
+  ASSERT_TRUE(dead.wait_for(1));
+  ASSERT_TRUE(bot.wait_for(1, "/sendMessage"));
+  hub.stop();
+  EXPECT_EQ(hub.status()["destinations"][1]["delivered"], 0);
+}
+
 TEST(AlertHubTest, GarbageAndRedirectsAreSurvivedReportedAndTheTokenNeverShows) {
   Rig rig;
   int answers = 0;
