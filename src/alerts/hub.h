@@ -67,7 +67,8 @@ class AlertHub {
   // Ends the threads, cutting any send in progress short; what is queued is dropped.
   void stop();
 
-  // Queues the event for every destination that takes its kind. Never blocks on the network.
+  // Queues the event for every destination that takes its kind. Never blocks on the network. Before
+  // start() and after stop() the event is dropped.
   void publish(const Event& event);
   // Queues a test message for one destination: 0 is Telegram, 1.. the webhooks in their order.
   void send_test(std::size_t destination);
