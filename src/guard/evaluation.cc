@@ -258,6 +258,28 @@ Evaluation evaluate(const Rules& rules, const GuardDay& day, const AccountReadin
   return out;
 }
 
+nlohmann::ordered_json evaluation_to_json(const Evaluation& e) {
+  nlohmann::ordered_json j;
+  j["complete"] = e.complete;
+  j["message"] = e.message;
+  j["rules"] = nlohmann::ordered_json::array();
+  for (const RuleFigures& f : e.rules) {
+    j["rules"].push_back({{"rule", f.rule},
+                          {"limit", f.limit},
+                          {"used", f.used},
+                          {"left", f.left},
+                          {"trigger", f.trigger},
+                          {"buffer_share", f.buffer_share},
+                          {"fired", f.fired},
+                          {"breached", f.breached},
+                          {"reason", f.reason},
+                          {"note", f.note}});
+  }
+  j["due"] = {{"stop_auto", e.due.stop_auto}, {"refuse_manual", e.due.refuse_manual}, {"close_all", e.due.close_all}};
+  j["reasons"] = e.reasons;
+  return j;
+}
+
 GuardState resume(GuardState state) {
   state.halts.clear();
   return state;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "guard/guard_day.h"
 #include "guard/rules.h"
 #include "guard/state.h"
@@ -78,6 +80,11 @@ double deals_needed_from(const GuardState& state, const GuardDay& day, double no
 
 Evaluation evaluate(const Rules& rules, const GuardDay& day, const AccountReading& reading,
                     const DealHistory& history, double now, const GuardState& before);
+
+// The answer as the page and the journal take it: {"complete", "message", "rules": [{"rule", "limit",
+// "used", "left", "trigger", "buffer_share", "fired", "breached", "reason", "note"}], "due": {"stop_auto",
+// "refuse_manual", "close_all"}, "reasons"}.
+nlohmann::ordered_json evaluation_to_json(const Evaluation& evaluation);
 
 // The user resumes: every halt ends. A limit still reached fires again at the next reading.
 GuardState resume(GuardState state);

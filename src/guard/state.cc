@@ -28,7 +28,9 @@ std::optional<double> read_optional(const json& j, const char* key) {
 }
 
 double read_number(const json& j, const char* key, const std::string& where) {
-  if (!j.contains(key) || !j.at(key).is_number()) state_fault(where + "." + key, "un nombre est attendu");
+  if (!j.contains(key) || !j.at(key).is_number() || !std::isfinite(j.at(key).get<double>())) {
+    state_fault(where + "." + key, "un nombre est attendu");
+  }
   return j.at(key).get<double>();
 }
 
@@ -100,7 +102,9 @@ GuardState state_from_json(const json& j) {
   }
   if (!j.contains("day_results") || !j.at("day_results").is_object()) state_fault("day_results", "un objet est attendu");
   for (const auto& [date, result] : j.at("day_results").items()) {
-    if (!result.is_number()) state_fault("day_results." + date, "un nombre est attendu");
+    if (!result.is_number() || !std::isfinite(result.get<double>())) {
+      state_fault("day_results." + date, "un nombre est attendu");
+    }
     s.day_results[GuardDay::date_day(date, "day_results")] = result.get<double>();
   }
   for (const json& date : read_array(j, "days_traded")) {

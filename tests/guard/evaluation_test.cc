@@ -145,6 +145,11 @@ TEST(GuardRules, CommissionsAndSwapsOfTheDayCountAgainstTheDailyLoss) {
   EXPECT_DOUBLE_EQ(f.limit, 500);  // of the day's starting balance, 10000, rebuilt from the deal
   EXPECT_DOUBLE_EQ(f.used, 400);
   EXPECT_TRUE(f.fired);
+  const nlohmann::ordered_json j = evaluation_to_json(e);
+  EXPECT_EQ(j["rules"][0]["rule"], "daily_loss");
+  EXPECT_DOUBLE_EQ(j["rules"][0]["buffer_share"].get<double>(), 1.0);
+  EXPECT_EQ(j["due"]["stop_auto"], true);
+  EXPECT_EQ(j["reasons"][0], f.reason);
 }
 
 TEST(GuardRules, TheResetsEquityIsUnknownWhenTheProgramWasOff) {
