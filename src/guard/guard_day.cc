@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "common/calendar.h"
 #include "common/error.h"
 
@@ -39,9 +41,7 @@ double GuardDay::start_of(int64_t day) const {
 
 std::string GuardDay::date_text(int64_t day) {
   const CivilDate d = civil_from_days(day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04lld-%02d-%02d", static_cast<long long>(d.year), d.month, d.day);
-  return text;
+  return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
 }
 
 int64_t GuardDay::date_day(const std::string& text, const std::string& field) {
