@@ -346,6 +346,11 @@ TEST(GuardDayBounds, ResetAt17NewYorkAcrossSummerTime) {
     EXPECT_EQ(day.day_of(row.reset_utc - 1), d - 1);
     EXPECT_EQ(GuardDay::date_text(d), row.date);
   }
+  // 02:30 does not exist in New York on 8 March: that day starts when the clocks jump, at 07:00Z.
+  const GuardDay skipped({2 * 60 + 30, "America/New_York"}, clock);
+  const int64_t sunday = GuardDay::date_day("2026-03-08", "test");
+  EXPECT_DOUBLE_EQ(skipped.start_of(sunday), 1772953200.0);
+  EXPECT_EQ(skipped.day_of(1772953200.0 - 1), sunday - 1);
   // A halt made just before Sunday's reset ends at 21:00Z, an hour earlier than the day before.
   Rules rules = daily(5.0, DailyBase::DayStartBalance);
   rules.actions.halt_until = HaltUntil::NextReset;
