@@ -129,8 +129,10 @@ Evaluation evaluate(const Rules& rules, const GuardDay& day, const AccountReadin
   s.highest_equity = std::max(s.highest_equity.value_or(reading.equity), reading.equity);
 
   if (!s.day || *s.day != today) {
-    // The equity at the reset is known only if the program was reading the account when it came.
-    const bool watched = s.last_reading && *s.last_reading < day_start && day_start - *s.last_reading <= kUnseenGap;
+    // The equity at the reset is known only if the program was reading the account when it came: a
+    // reading shortly before it and this one shortly after.
+    const bool watched = s.last_reading && *s.last_reading < day_start &&
+                         day_start - *s.last_reading <= kUnseenGap && now - day_start <= kUnseenGap;
     s.day_start_equity = watched ? std::optional<double>(reading.equity) : std::nullopt;
     s.day = today;
   }

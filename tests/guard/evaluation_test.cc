@@ -153,13 +153,22 @@ TEST(GuardRules, CommissionsAndSwapsOfTheDayCountAgainstTheDailyLoss) {
 }
 
 TEST(GuardRules, TheResetsEquityIsUnknownWhenTheProgramWasOff) {
-  Account account(daily(5.0, DailyBase::HigherOfBalanceEquity));
-  account.read(kMonday - 5 * kHour, 10000, 10300);
-  const Evaluation e = account.read(kMonday + kHour, 10000, 9900);
-  const RuleFigures& f = figures(e, "daily_loss");
-  EXPECT_DOUBLE_EQ(f.limit, 500);  // the starting balance, not a guessed 10300
-  EXPECT_FALSE(f.note.empty());
-  EXPECT_FALSE(e.state.day_start_equity.has_value());
+  const struct {
+    const char* name;
+    double before;  // the last reading of the evening, before midnight
+    double after;   // the first reading of the day
+  } rows[] = {{"off before the reset", kMonday - 5 * kHour, kMonday + kHour},
+              {"off from just before the reset", kMonday - 60, kMonday + 5 * kHour}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Account account(daily(5.0, DailyBase::HigherOfBalanceEquity));
+    account.read(row.before, 10000, 10300);
+    const Evaluation e = account.read(row.after, 10000, 9900);
+    const RuleFigures& f = figures(e, "daily_loss");
+    EXPECT_DOUBLE_EQ(f.limit, 500);  // the starting balance, not a guessed 10300 nor the late 9900
+    EXPECT_FALSE(f.note.empty());
+    EXPECT_FALSE(e.state.day_start_equity.has_value());
+  }
 }
 
 TEST(GuardActions, AHaltKeepsItsActionsAndEndsAtTheResetOrWithTheUser) {
