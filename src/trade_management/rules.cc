@@ -197,6 +197,9 @@ class Evaluator {
   void consider(double target, std::string reason, double step_points) {
     const auto sl = normalized_stop(target, p_.side, s_, m_);
     if (!sl || !tighter(*sl, p_.sl)) return;
+    const double distance = s_.stops_level * s_.point;
+    if (distance > 0 && (buy_ ? target > m_.bid - distance : target < m_.ask + distance))
+      reason += ", tenu a " + std::to_string(s_.stops_level) + " points du prix (niveau de stops)";
     if (p_.sl > 0 && step_points > 0 && dir() * (*sl - p_.sl) < step_points * s_.point - s_.point * kGridNoise) return;
     if (best_ && !tighter(*sl, best_->sl)) return;
     best_ = Candidate{*sl, std::move(reason)};
