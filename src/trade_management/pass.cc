@@ -56,7 +56,9 @@ std::vector<std::string> run_pass(mt5::MT5Terminal& terminal, RulesStore& store,
   for (const auto& p : *positions) open.push_back(p.ticket);
   store.prune(server, login, open);
 
+  // One symbol record and one tick per symbol and pass.
   std::map<std::string, std::optional<mt5::SymbolInfo>> infos;
+  std::map<std::string, std::optional<mt5::Tick>> ticks;
   for (const mt5::Position& p : *positions) {
     const PositionKey key{server, login, p.ticket};
     if (store.find(key) == nullptr) continue;
@@ -64,7 +66,9 @@ std::vector<std::string> run_pass(mt5::MT5Terminal& terminal, RulesStore& store,
     const Rules rules = *store.find(key);
     auto [info_it, fresh] = infos.try_emplace(p.symbol);
     if (fresh) info_it->second = terminal.symbol_info(p.symbol);
-    const auto tick = terminal.symbol_info_tick(p.symbol);
+    auto [tick_it, new_tick] = ticks.try_emplace(p.symbol);
+    if (new_tick) tick_it->second = terminal.symbol_info_tick(p.symbol);
+    const std::optional<mt5::Tick>& tick = tick_it->second;
     if (!info_it->second || !tick) {
       messages.push_back("Gestion " + std::to_string(p.ticket) + " en attente: " + terminal.last_error().text);
       continue;

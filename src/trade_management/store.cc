@@ -300,11 +300,16 @@ void RulesStore::mark_waiting(const PositionKey& key, int step) {
 }
 
 std::size_t RulesStore::prune(const std::string& server, int64_t login, std::span<const int64_t> open_tickets) {
+  std::vector<int64_t> open(open_tickets.begin(), open_tickets.end());
+  std::sort(open.begin(), open.end());
+  const auto closed = [&](const PositionKey& key) {
+    return key.server == server && key.login == login && !std::binary_search(open.begin(), open.end(), key.ticket);
+  };
+  if (std::none_of(rules_.begin(), rules_.end(), [&](const auto& entry) { return closed(entry.first); })) return 0;
   auto next = rules_;
   std::size_t dropped = 0;
   for (auto it = next.begin(); it != next.end();) {
-    const bool ours = it->first.server == server && it->first.login == login;
-    if (ours && std::find(open_tickets.begin(), open_tickets.end(), it->first.ticket) == open_tickets.end()) {
+    if (closed(it->first)) {
       it = next.erase(it);
       ++dropped;
     } else {
@@ -318,6 +323,10 @@ std::size_t RulesStore::prune(const std::string& server, int64_t login, std::spa
 std::size_t RulesStore::reconcile(const PositionKey& key, double position_volume) {
   auto it = rules_.find(key);
   if (it == rules_.end()) return 0;
+  const bool moved = std::any_of(it->second.scale_outs.begin(), it->second.scale_outs.end(), [&](const ScaleOut& s) {
+    return s.state == ScaleOut::State::PENDING && position_volume < s.volume_before - 1e-9;
+  });
+  if (!moved) return 0;  // the common case costs no copy
   auto next = rules_;
   std::size_t changed = 0;
   for (ScaleOut& s : next[key].scale_outs) {
