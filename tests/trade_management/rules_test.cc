@@ -132,6 +132,8 @@ std::vector<RuleCase> rule_cases() {
        0.1, "Stop suiveur a 30 points: stop 1.09910 -> 1.10170"},
       {"trailing by points, sell", "EURUSD", SELL, 0.1, 1.10100, trailing_points(30), {{1.09800, 1.09810}},
        1.09840, 0.1, "-> 1.09840"},
+      {"a trailing stop never loosens", "EURUSD", BUY, 0.1, 1.09910, trailing_points(200), {{1.10100, 1.10110}},
+       1.09910, 0.1, ""},
       {"trailing that starts after 2R, at 1R", "EURUSD", BUY, 0.1, 1.09910,
        trailing_points(30, 0, Threshold{U::R, 2}), {{1.10110, 1.10120}}, 1.09910, 0.1, ""},
       {"trailing that starts after 100 points, at 190", "EURUSD", SELL, 0.1, 1.10100,
