@@ -114,6 +114,21 @@ TEST(ManageStore, InvalidRulesAreRefusedInFrenchAndChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists(store.file()));
 }
 
+TEST(ManageStore, AWriteThatFailsChangesNothing) {
+  veltrano::testing::TempFolder dir;
+  const auto file = dir.path() / RulesStore::FILE_NAME;
+  RulesStore store(file);
+  store.put({SERVER, LOGIN, 1}, trailing_points(20));
+  const std::string before = read(file);
+  // The temporary file cannot be written where a folder stands.
+  std::filesystem::create_directory(dir.path() / (std::string(RulesStore::FILE_NAME) + ".tmp"));
+  EXPECT_THROW(store.put({SERVER, LOGIN, 2}, trailing_points(30)), Error);
+  EXPECT_THROW(store.remove({SERVER, LOGIN, 1}), Error);
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_NE(store.find({SERVER, LOGIN, 1}), nullptr);
+  EXPECT_EQ(read(file), before);
+}
+
 TEST(ManageStore, ADamagedFileIsReportedAndLeftAsItIs) {
   const char* damaged[] = {
       "{\"format\": 1, \"positions\": [",
