@@ -1,6 +1,7 @@
 // Pending orders and partial closes against the simulator: the server's refusals with their codes, the
 // trigger on the tick that reaches the price (and the fill after a gap), expiry, modification and removal
 // within the freeze level, and the orders kept through a restart.
+#include "common/error.h"
 #include "sim_fixture.h"
 
 namespace veltrano::sim {
@@ -236,6 +237,23 @@ TEST(SimOrders, APartialCloseKeepsTheTicketAndChecksTheVolume) {
   EXPECT_EQ(out.volume, 0.3);
   EXPECT_EQ(out.type, mt5::DEAL_TYPE_SELL);
   EXPECT_EQ(out.price, 101.00);
+}
+
+TEST(SimOrders, AScenarioPlacesPendingOrdersThatTheNextTickFills) {
+  ManualClock clock(WEDNESDAY_NOON);
+  auto t = testing::connected(clock, std::string(SYMBOLS) + R"(, "orders": [
+    {"ticket": 9000000, "symbol": "EURUSD", "type": 4, "volume_initial": 0.2, "price_open": 1.10100, "sl": 1.09900}])");
+  ASSERT_TRUE(t->initialize({}));
+  ASSERT_EQ(t->orders_get()->size(), 1u);
+  t->push_tick("EURUSD", 1.10095, 1.10105);
+  const auto p = *t->positions_get();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].ticket, 9000000);
+  EXPECT_EQ(p[0].volume, 0.2);
+  EXPECT_EQ(p[0].price_open, 1.10105);
+  EXPECT_EQ(t->order_send(market_order("EURUSD", mt5::ORDER_TYPE_BUY, 0.1))->order, 9000001) << "numbering goes on";
+  EXPECT_THROW(testing::connected(clock, std::string(SYMBOLS) + R"(, "orders": [
+    {"ticket": 1, "symbol": "EURUSD", "type": 0, "volume_initial": 0.1, "price_open": 1.1}])"), Error);
 }
 
 TEST(SimOrders, PendingOrdersSurviveRestartsThroughTheJournalAndTheSnapshot) {
