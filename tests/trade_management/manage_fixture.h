@@ -40,10 +40,12 @@ inline std::string m15_bars(const std::vector<double>& lows) {
 
 // EURUSD holds still at 1.10000 / 1.10010 until a tick moves it (stops level 10 points); FROZEN has a
 // freeze level of 50 points; QUARTER a tick of 0.25; MINLOT a minimum of 0.1 lot on a step of 0.01; ATR
-// and SWING carry M15 bars for the trailing stops that read candles.
+// SWING (a swing low at 1.0970) and PEAK (a swing high at 1.1030) carry M15 bars for the trailing stops
+// that read candles.
 inline std::string symbols() {
   std::vector<double> flat(20, 1.0995);
   const std::vector<double> swing = {1.0990, 1.0985, 1.0980, 1.0975, 1.0970, 1.0978, 1.0982, 1.0990, 1.0995, 1.1000};
+  const std::vector<double> peak = {1.1000, 1.1005, 1.1010, 1.1015, 1.1020, 1.1012, 1.1008, 1.1000, 1.0995, 1.0990};
   return R"("symbols": [
   {"name": "EURUSD", "bid": 1.10000, "ask": 1.10010, "trade_stops_level": 10, "filling_mode": 2},
   {"name": "FROZEN", "like": "EURUSD", "bid": 1.10000, "ask": 1.10010, "trade_stops_level": 10, "trade_freeze_level": 50, "filling_mode": 2},
@@ -52,7 +54,9 @@ inline std::string symbols() {
   {"name": "ATR", "like": "EURUSD", "bid": 1.10000, "ask": 1.10010, "filling_mode": 2, "bars": )" +
          m15_bars(flat) + R"(},
   {"name": "SWING", "like": "EURUSD", "bid": 1.10000, "ask": 1.10010, "filling_mode": 2, "bars": )" +
-         m15_bars(swing) + R"(}
+         m15_bars(swing) + R"(},
+  {"name": "PEAK", "like": "EURUSD", "bid": 1.10000, "ask": 1.10010, "filling_mode": 2, "bars": )" +
+         m15_bars(peak) + R"(}
 ])";
 }
 

@@ -144,6 +144,8 @@ std::vector<RuleCase> rule_cases() {
        "-> 1.09910"},
       {"trailing behind the last swing low", "SWING", BUY, 0.1, 1.09500, swing_trailing(10), {{1.10100, 1.10110}},
        1.09690, 0.1, "derriere le dernier creux M15 (1.09700)"},
+      {"trailing behind the last swing high", "PEAK", SELL, 0.1, 1.10500, swing_trailing(10), {{1.09900, 1.09910}},
+       1.10310, 0.1, "derriere le dernier sommet M15 (1.10300)"},
       {"half at TP1 then break-even", "EURUSD", BUY, 0.2, 1.09910, scale_out(50, 1.10300, true),
        {{1.10310, 1.10320}}, 1.10010, 0.1, "Prise partielle 1 au TP1 1.10300: 0.1 lot sur 0.2"},
       {"a volume at a price, sell", "EURUSD", SELL, 0.1, 1.10100, at_price(ScaleOut::Share::VOLUME, 0.03, 1.09800),
