@@ -240,5 +240,29 @@ TEST(ManageRules, AScaleOutIsDoneOnceAndARefusedCloseWaitsForTheNextPass) {
   EXPECT_EQ(store.find({SERVER, LOGIN, ticket})->scale_outs[0].state, ScaleOut::State::DONE);
 }
 
+TEST(ManageRules, AScaleOutWhoseAnswerNeverCameIsNotSentAgain) {
+  ManualClock clock(WEDNESDAY_NOON);
+  auto t = exchange(clock);
+  ASSERT_TRUE(t->initialize({}));
+  const int64_t ticket = t->order_send(market("EURUSD", BUY, 0.2, 1.09910))->order;
+  veltrano::testing::TempFolder dir;
+  RulesStore store(dir.path() / RulesStore::FILE_NAME);
+  Rules rules = scale_out(50, 1.10300);
+  rules.initial_volume = 0.2;
+  store.put({SERVER, LOGIN, ticket}, rules);
+  t->push_tick("EURUSD", 1.10310, 1.10320);
+  sim::Fault lost;
+  lost.operation = "order_send";
+  lost.error = {mt5::RES_E_INTERNAL_FAIL_TIMEOUT, "IPC timeout"};
+  lost.count = 1;
+  t->inject_fault(lost);
+  const std::string first = joined(run_pass(*t, store, SERVER, LOGIN));
+  EXPECT_NE(first.find(": non confirme (IPC timeout)"), std::string::npos) << first;
+  const std::string second = joined(run_pass(*t, store, SERVER, LOGIN));
+  EXPECT_NE(second.find("envoyee sans confirmation du terminal; elle n'est pas renvoyee"), std::string::npos) << second;
+  EXPECT_NEAR(t->positions_get()->at(0).volume, 0.2, 1e-9);
+  EXPECT_EQ(store.find({SERVER, LOGIN, ticket})->scale_outs[0].state, ScaleOut::State::PENDING);
+}
+
 }  // namespace
 }  // namespace veltrano::manage
