@@ -177,7 +177,8 @@ class Evaluator {
         target = price_ - dir() * t.atr_multiple * range;
         how = "a " + format_g(t.atr_multiple) + " ATR " + t.timeframe;
       } else {
-        const auto swing = buy_ ? last_swing_low(*candles, t.swing_strength) : last_swing_high(*candles, t.swing_strength);
+        const auto swing =
+            buy_ ? last_swing_low(*candles, t.swing_strength) : last_swing_high(*candles, t.swing_strength);
         if (!swing) {
           out_.notes.push_back(ticket_text(p_) + ": stop suiveur sans " + (buy_ ? "creux" : "sommet") + " " +
                                t.timeframe);

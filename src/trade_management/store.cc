@@ -37,8 +37,10 @@ double number(const json& j, const char* key, double fallback = 0.0) {
 int64_t whole(const json& j, const char* key, int64_t lowest, int64_t highest) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number_integer()) bad(std::string(key) + ": nombre entier attendu");
-  const int64_t v = it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), kLastExact + 1))
-                                             : it->get<int64_t>();
+  // An unsigned value beyond the range is held at just past it, so the range check below refuses it.
+  const int64_t v = it->is_number_unsigned()
+                        ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), kLastExact + 1))
+                        : it->get<int64_t>();
   if (v < lowest || v > highest) bad(std::string(key) + " hors limites");
   return v;
 }
@@ -88,7 +90,8 @@ json rules_json(const PositionKey& key, const Rules& r) {
   json j{{"server", key.server}, {"login", key.login}, {"ticket", key.ticket}, {"initial_sl", r.initial_sl},
          {"initial_volume", r.initial_volume}, {"tp1", r.tp1}};
   if (r.break_even)
-    j["break_even"] = {{"trigger", threshold_json(r.break_even->trigger)}, {"offset_points", r.break_even->offset_points}};
+    j["break_even"] = {{"trigger", threshold_json(r.break_even->trigger)},
+                       {"offset_points", r.break_even->offset_points}};
   if (r.trailing) {
     const Trailing& t = *r.trailing;
     j["trailing"] = {{"mode", name_of(kModes, t.mode)}, {"distance_points", t.distance_points},
@@ -174,7 +177,8 @@ std::string RulesStore::invalid_reason(const Rules& r) {
   }
   if (r.trailing) {
     const Trailing& t = *r.trailing;
-    if (!threshold_ok(t.start) || !finite(t.step_points) || t.step_points < 0) return "depart ou pas du stop suiveur invalide";
+    if (!threshold_ok(t.start) || !finite(t.step_points) || t.step_points < 0)
+      return "depart ou pas du stop suiveur invalide";
     if (t.start.unit == Threshold::Unit::R && r.initial_sl <= 0)
       return "un stop suiveur qui part en R demande le stop initial de la position";
     if (t.mode == Trailing::Mode::POINTS && !(finite(t.distance_points) && t.distance_points > 0))
