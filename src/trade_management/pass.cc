@@ -25,6 +25,25 @@ std::string refusal(const mt5::OrderSendResult& r) {
 
 }  // namespace
 
+namespace {
+
+// The closed candles of `symbol` on `timeframe`, oldest first; none when the terminal answers nothing or
+// a bar is incoherent (the rule then says it has no candles).
+CandleSeries read_candles(mt5::MT5Terminal& terminal, const std::string& symbol, const std::string& timeframe) {
+  CandleSeries series;
+  const auto rates = terminal.copy_rates_from_pos(symbol, timeframe_code(timeframe), 1, kCandles);
+  if (!rates) return series;
+  try {
+    series.reserve(rates->size());
+    for (const auto& r : *rates) series.emplace_back(r.time, r.open, r.high, r.low, r.close, r.tick_volume);
+  } catch (const Error&) {
+    series.clear();
+  }
+  return series;
+}
+
+}  // namespace
+
 int timeframe_code(const std::string& timeframe) {
   static const std::map<std::string, int> codes = {
       {"M1", mt5::TIMEFRAME_M1},   {"M5", mt5::TIMEFRAME_M5}, {"M15", mt5::TIMEFRAME_M15},
@@ -59,6 +78,7 @@ std::vector<std::string> run_pass(mt5::MT5Terminal& terminal, RulesStore& store,
   // One symbol record and one tick per symbol and pass.
   std::map<std::string, std::optional<mt5::SymbolInfo>> infos;
   std::map<std::string, std::optional<mt5::Tick>> ticks;
+  std::map<std::string, MarketMap> candle_maps;  // the candles read, per symbol and timeframe
   for (const mt5::Position& p : *positions) {
     const PositionKey key{server, login, p.ticket};
     if (store.find(key) == nullptr) continue;
@@ -74,17 +94,10 @@ std::vector<std::string> run_pass(mt5::MT5Terminal& terminal, RulesStore& store,
       continue;
     }
     const mt5::SymbolInfo& info = *info_it->second;
-    MarketMap candles;
+    MarketMap& candles = candle_maps[p.symbol];
     if (rules.trailing && rules.trailing->mode != Trailing::Mode::POINTS) {
-      const auto rates = terminal.copy_rates_from_pos(p.symbol, timeframe_code(rules.trailing->timeframe), 1, kCandles);
-      if (rates) {
-        CandleSeries& series = candles[rules.trailing->timeframe];
-        try {
-          for (const auto& r : *rates) series.emplace_back(r.time, r.open, r.high, r.low, r.close, r.tick_volume);
-        } catch (const Error&) {
-          series.clear();  // an incoherent bar: the rule says it has no candles
-        }
-      }
+      const std::string& tf = rules.trailing->timeframe;
+      if (candles.find(tf) == candles.end()) candles.emplace(tf, read_candles(terminal, p.symbol, tf));
     }
     PositionState state;
     state.ticket = p.ticket;
