@@ -82,7 +82,7 @@ struct Book {
   std::filesystem::path dir;
   std::unique_ptr<manage::RulesStore> store;
 
-  Book() {
+  explicit Book(manage::Trailing::Mode mode = manage::Trailing::Mode::POINTS) {
     terminal = SimulatedTerminal::from_scenario_json(
         clock, R"({"account": {"login": 1, "password": "p", "balance": 1000000}, "connected": true,
                    "symbols": [{"name": "EURUSD", "bid": 1.10000, "ask": 1.10010, "volume_limit": 0}]})");
@@ -97,7 +97,7 @@ struct Book {
       r.sl = 1.09;
       r.type_filling = mt5::ORDER_FILLING_IOC;
       const auto sent = terminal->order_send(r);
-      store->put({"Veltrano-Demo", 1, sent->order}, trailing(manage::Trailing::Mode::POINTS));
+      store->put({"Veltrano-Demo", 1, sent->order}, trailing(mode));
     }
   }
   ~Book() {
@@ -116,6 +116,17 @@ void BM_PassThroughSimulator200NoneDue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PassThroughSimulator200NoneDue)->Unit(benchmark::kMicrosecond);
+
+// The same with trailing stops by 2 ATR of M15: the candles are read once per pass.
+void BM_PassThroughSimulator200AtrNoneDue(benchmark::State& state) {
+  Book book(manage::Trailing::Mode::ATR);
+  manage::run_pass(*book.terminal, *book.store, "Veltrano-Demo", 1);
+  for (auto _ : state) {
+    auto messages = manage::run_pass(*book.terminal, *book.store, "Veltrano-Demo", 1);
+    benchmark::DoNotOptimize(messages);
+  }
+}
+BENCHMARK(BM_PassThroughSimulator200AtrNoneDue)->Unit(benchmark::kMicrosecond);
 
 // The price rises 10 points before each pass: all 200 stops move (one modification each).
 void BM_PassThroughSimulator200AllMove(benchmark::State& state) {
