@@ -95,6 +95,7 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
     double balance = 0.0;
     std::string currency;
     size_t positions = 0;
+    size_t orders = 0;  // pending
     size_t deals = 0;
   };
   struct StateSummary {

@@ -601,7 +601,8 @@ SimulatedTerminal::StateSummary SimulatedTerminal::read_state_summary(const fs::
   out.server = m.stored_server;
   out.session_login = m.session_login;
   for (const auto& [login, acc] : m.accounts)
-    out.accounts.push_back({login, acc.balance, acc.currency, acc.positions.size(), acc.deals.size()});
+    out.accounts.push_back(
+        {login, acc.balance, acc.currency, acc.positions.size(), acc.orders.size(), acc.deals.size()});
   return out;
 }
 
