@@ -75,8 +75,8 @@ void SimulatedTerminal::Impl::retire_order(Account& acc, size_t index, int state
   acc.orders.erase(acc.orders.begin() + static_cast<std::ptrdiff_t>(index));
   o.state = state;
   o.time_done = t;
-  if (state != mt5::ORDER_STATE_FILLED) o.volume_current = o.volume_initial;
-  else o.volume_current = 0.0;
+  // A filled order has no volume left to fill; the others keep what they would have filled.
+  o.volume_current = state == mt5::ORDER_STATE_FILLED ? 0.0 : o.volume_initial;
   acc.order_history.push_back(std::move(o));
   dirty = true;
 }
@@ -85,8 +85,10 @@ void SimulatedTerminal::Impl::expire_orders(int64_t t) {
   for (auto& [login, acc] : accounts)
     for (size_t i = 0; i < acc.orders.size();) {
       const mt5::Order& o = acc.orders[i];
-      if (o.time_expiration > 0 && t >= o.time_expiration) retire_order(acc, i, mt5::ORDER_STATE_EXPIRED, o.time_expiration);
-      else ++i;
+      if (o.time_expiration > 0 && t >= o.time_expiration)
+        retire_order(acc, i, mt5::ORDER_STATE_EXPIRED, o.time_expiration);
+      else
+        ++i;
     }
 }
 
