@@ -21,8 +21,8 @@ ALLOWED = {
     "api": {"common", "config", "gateways", "guard", "market_analysis", "trade_management"},
     "tester": {"api", "common", "config", "gateways", "guard", "history", "market_analysis", "terminal_sim",
                "trade_management"},
-    "app": {"api", "common", "config", "gateways", "history", "market_analysis", "net", "terminal_link",
-            "terminal_sim", "tester"},
+    "app": {"api", "common", "config", "gateways", "guard", "history", "market_analysis", "net", "terminal_link",
+            "terminal_sim", "tester", "trade_management"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_0-9]+)/')
 
