@@ -216,6 +216,7 @@ class TradingApi {
   friend class TradingApiTestPeer;
 
   void _auto_worker_loop();
+  void _protect_on_terminal_event();
   void _run_due_cycle_locked();
   std::exception_ptr _close_gateway_locked();
   std::exception_ptr _reset_session_locked();

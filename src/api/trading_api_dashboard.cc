@@ -24,7 +24,13 @@ std::string risk_profile(double max_risk_percent) {
 Json TradingApi::snapshot(const std::string& symbol, const std::string& timeframe) {
   std::lock_guard guard(lock);
   if (!connected || !gateway) return Json{{"connected", false}, {"message", "Compte deconnecte"}};
+  const ReadPlan plan{symbol, timeframe, kChartCandleCount, kPerformanceDays};
+  const ReadScope reads(*gateway, &plan);
   Json logs = Json::array();
+  for (const std::string& message : gateway->settle_outcomes()) {
+    _event(EventJournal::source_of(message), message);
+    logs.push_back(message);
+  }
   if (auto_protect) {
     const std::vector<std::string> messages = gateway->is_mt5() && config
                                                   ? gateway->protect_profitable_positions(config->break_even_r())
@@ -48,7 +54,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   // Built key by key into reserved room: the object's storage is a vector of const-keyed pairs, so
   // every growth would deep-copy the 120 candles already in it.
   Json dashboard = Json::object();
-  dashboard.get_ptr<Json::object_t*>()->reserve(14);
+  dashboard.get_ptr<Json::object_t*>()->reserve(15);
   dashboard["connected"] = true;
   dashboard["symbol"] = selected;
   dashboard["balance"] = live.balance;
@@ -63,6 +69,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   dashboard["auto_trade"] = auto_trade.load();
   dashboard["auto_protect"] = auto_protect;
   dashboard["auto_status"] = _auto_status();
+  dashboard["unknown_outcomes"] = gateway->unknown_outcomes();
   return dashboard;
 }
 

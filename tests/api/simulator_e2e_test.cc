@@ -2,6 +2,8 @@
 // gateway, with the real analysis: what a new user does on the dashboard. Every case runs on the
 // simulator directly, through the terminal link (the link peer serving the simulator, as the Expert
 // Advisor serves a real terminal), and through the link at 15 ms a call.
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -208,6 +210,54 @@ TEST_P(SimulatorEndToEnd, AutoTradeCyclesOnTheDemoBroker) {
     EXPECT_EQ(positions->size(), 1u);
     for (const mt5::Position& p : *positions) EXPECT_EQ(p.magic, AUTO_MAGIC);
   }
+}
+
+// Through the link each terminal call is a round trip through the Expert Advisor's timer loop: a connect
+// takes at most four and a dashboard refresh at most three (they are counted at the peer).
+TEST_P(SimulatorEndToEnd, AConnectAndASnapshotTakeFewRoundTrips) {
+  if (!link) GTEST_SKIP() << "no link behind the simulator";
+  const int start = link->peer().lines_received();
+  ASSERT_TRUE(connect()["connected"]);
+  const int connected = link->peer().lines_received();
+  EXPECT_LE(connected - start, 4);
+  for (const Json& args : {Json::array({"", "M15"}), Json::array({"Volatility 75 Index", "M5"})}) {
+    SCOPED_TRACE(args.dump());
+    const int before = link->peer().lines_received();
+    const Json snap = call("snapshot", args);
+    ASSERT_TRUE(snap["connected"]) << snap.dump();
+    EXPECT_EQ(snap["candles"].size(), 120u);
+    EXPECT_LE(link->peer().lines_received() - before, 3);
+  }
+}
+
+// A position opened in the terminal without a stop gets its emergency stop from the terminal's own
+// event, by the worker alone: no page asks for a snapshot, AUTO TRADE is off.
+TEST_P(SimulatorEndToEnd, APositionWithoutAStopIsProtectedOnTheTerminalsEvent) {
+  if (!link) GTEST_SKIP() << "the simulator sends no events";
+  ASSERT_TRUE(connect()["connected"]);
+  EXPECT_FALSE(api->tick_worker_once());
+  const auto tick = terminal->symbol_info_tick("Volatility 75 Index");
+  ASSERT_TRUE(tick.has_value());
+  mt5::TradeRequest manual;
+  manual.symbol = "Volatility 75 Index";
+  manual.volume = 0.5;
+  manual.type = mt5::ORDER_TYPE_BUY;
+  manual.price = tick->ask;
+  manual.deviation = 30;
+  manual.type_filling = mt5::ORDER_FILLING_IOC;
+  const auto sent = terminal->order_send(manual);
+  ASSERT_TRUE(sent && sent->retcode == mt5::TRADE_RETCODE_DONE);
+  auto stop_of = [&] {
+    const auto positions = terminal->positions_get();
+    return positions && positions->size() == 1 ? positions->front().sl : 0.0;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stop_of() <= 0.0 && std::chrono::steady_clock::now() < give_up) {
+    (void)api->tick_worker_once();
+    std::this_thread::yield();
+  }
+  EXPECT_GT(stop_of(), 0.0);
+  EXPECT_LT(stop_of(), tick->bid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SimulatorEndToEnd,

@@ -120,6 +120,7 @@ link::PeerOptions golden_peer(int port) {
   o.token = kTestLinkToken;
   o.server_offset = kServerOffset;
   o.nonce = [] { return std::string(kExpertNonce); };
+  o.version = 1;  // the transcript of version 1, which an older Expert Advisor keeps
   return o;
 }
 
