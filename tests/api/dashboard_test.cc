@@ -30,7 +30,7 @@ TEST_F(DashboardTest, SnapshotKeysOrderAndSources) {
   for (auto it = snap.begin(); it != snap.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("connected", "symbol", "balance", "equity", "margin_free", "margin_level",
                                 "positions", "candles", "performance", "logs", "account", "auto_trade",
-                                "auto_protect", "auto_status"));
+                                "auto_protect", "auto_status", "unknown_outcomes"));
   EXPECT_EQ(snap["symbol"], "EURUSD");
   EXPECT_EQ(snap["positions"][0], to_json(PositionView{7, "EURUSD", "BUY", 0.2, 1.1, 1.2, 1.0, 1.3, 20.0}));
   EXPECT_EQ(snap["candles"], broker->script.chart);
