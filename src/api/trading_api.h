@@ -109,6 +109,9 @@ struct TradingApiDeps {
   // With the terminal link: its port and pairing token, which `integrations` hands to the connect
   // form's help (the only place the token is shown).
   std::optional<Json> terminal_link;
+  // With the terminal link: the paired Expert Advisor as it stands now (paired, versions, account), for
+  // the connect form to say when the Expert Advisor is older than the program.
+  std::function<Json()> terminal_link_status;
   // The folder of the daily journal files; nullopt keeps the event journal in memory only (the
   // program passes the state folder's "journal", tests a folder of their own or nothing).
   std::optional<std::filesystem::path> journal_folder;
@@ -238,6 +241,7 @@ class TradingApi {
   GatewayFactory gateway_factory_;
   EnvironmentLookup environment_;
   std::optional<Json> terminal_link_;  // immutable after construction
+  std::function<Json()> terminal_link_status_;  // thread-safe, immutable after construction
   MarketEngines engines_;
   WorkerWait worker_wait_;
 

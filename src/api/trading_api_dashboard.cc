@@ -132,7 +132,10 @@ Json TradingApi::integrations() const {
   };
   Json result{{"news", both_set("VELTRANO_NEWS_API_URL", "VELTRANO_NEWS_API_KEY")},
               {"cloud", both_set("VELTRANO_CLOUD_API_URL", "VELTRANO_CLOUD_TOKEN")}};
-  if (terminal_link_) result["terminal_link"] = *terminal_link_;
+  if (terminal_link_) {
+    result["terminal_link"] = *terminal_link_;
+    if (terminal_link_status_) result["terminal_link"]["expert"] = terminal_link_status_();
+  }
   return result;
 }
 

@@ -183,6 +183,7 @@ int run(int argc, char** argv) {
     TradingApiDeps deps;
     deps.gateway_factory = default_gateway_factory(backend);
     deps.terminal_link = backend->page_info();
+    if (backend->listener()) deps.terminal_link_status = [backend] { return backend->link_status(); };
     deps.journal_folder = journal_folder(real_environment());
     return TradingApi(system_clock(), std::move(deps));
   });

@@ -58,6 +58,19 @@ std::optional<Json> TerminalBackend::page_info() const {
   return Json{{"port", listener_->port()}, {"token", token_}};
 }
 
+Json TerminalBackend::link_status() const {
+  const auto peer = listener_ ? listener_->wait_paired(std::chrono::milliseconds(0)) : std::nullopt;
+  if (!peer) return Json{{"paired", false}};
+  return Json{{"paired", true},
+              {"login", peer->login},
+              {"server", peer->server},
+              {"build", peer->build},
+              {"expert_version", peer->expert_version},
+              {"protocol", peer->version},
+              {"program_version", link::kProtocolVersion},
+              {"outdated", peer->expert_version < link::kProtocolVersion}};
+}
+
 std::unique_ptr<mt5::MT5Terminal> TerminalBackend::make_terminal(const Clock& clock) {
   switch (kind_) {
     case Kind::Simulator:

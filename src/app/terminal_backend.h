@@ -47,6 +47,10 @@ class TerminalBackend {
   const std::filesystem::path& token_file() const { return token_file_; }
   // The page's view of the link (link mode): {"port": N, "token": "..."}, for the connect form's help.
   std::optional<Json> page_info() const;
+  // The paired Expert Advisor now (link mode): {"paired": false}, or {"paired": true, "login", "server",
+  // "build", "expert_version", "protocol", "program_version", "outdated"}; outdated when the Expert
+  // Advisor speaks an older protocol than the program.
+  Json link_status() const;
 
  private:
   TerminalBackend() = default;
