@@ -337,6 +337,23 @@ TEST_P(ScenarioTest, WorkedPreparationExampleThenTheOrderAndItsClose) {
   EXPECT_EQ(deals[1].comment, "Veltrano manual close");
 }
 
+// The terminal executes the order and its answer is lost on the way back (a timeout): the order is found
+// in the terminal and reported done, never "not sent"; a refused one would have said so.
+TEST_P(ScenarioTest, AnOrderWhoseAnswerIsLostIsFoundInTheTerminal) {
+  load(R"("symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}],
+          "faults": [{"operation": "order_send", "after_execution": true, "count": 1,
+                      "error": [-10005, "IPC timeout"]}])");
+  connect();
+  const Outcome placed = gateway->place_market("BUY", "XAUUSD", 1.0, 99.5, 101.0);
+  ASSERT_TRUE(placed.ok) << placed.message;
+  const auto open = sim->positions_get();
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(placed.message, "BUY XAUUSD 1 lot - ticket " + std::to_string(open->front().ticket) +
+                                " - code MT5 10009: Request executed");
+  EXPECT_THAT(gateway->settle_outcomes(), ElementsAre("Ordre confirme apres la perte de sa reponse: " + placed.message));
+  EXPECT_TRUE(gateway->unknown_outcomes().empty());
+}
+
 TEST_P(ScenarioTest, AStopLossHitReachesTheFiguresAndTheGuard) {
   load(R"("symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}])");
   connect();
