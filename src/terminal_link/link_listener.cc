@@ -31,6 +31,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Pairing lines are a few hundred bytes: a connection that sends more before pairing is refused.
 constexpr size_t kPairingLineLimit = 4096;
 constexpr size_t kAcceptsPerTurn = 64;
+constexpr size_t kLateKept = 256;
 constexpr auto kPairingWrite = std::chrono::milliseconds(100);
 
 struct Hello {
@@ -501,16 +502,13 @@ CallResult LinkListener::exchange(
     session->answer.reset();
     return answer;
   }
-  if (session->garbage) {
-    lost_.insert(id);
-    return kGarbage;
-  }
-  if (session->closed) {
-    lost_.insert(id);
-    return kNoConnection;
-  }
+  if (session->garbage) return kGarbage;
+  if (session->closed) return kNoConnection;
   session->late_ids.insert(id);
   late_[id] = std::nullopt;
+  // Late answers nobody asks for (reads) are kept for a while only.
+  while (late_.size() > kLateKept) late_.erase(late_.begin());
+  while (lost_.size() > kLateKept) lost_.erase(lost_.begin());
   return kTimeout;
 }
 

@@ -194,6 +194,37 @@ TEST(LinkFaults, ALateAnswerSettlesItsOwnCallAndIsNeverGivenToTheNextOne) {
   EXPECT_EQ(symbol->digits, 2);
 }
 
+// An order that never left is not sent; one that left before the connection closed may have executed.
+TEST(LinkFaults, AnOrderCutOffByAClosedConnectionIsOfUnknownOutcome) {
+  mt5::TradeRequest buy;
+  buy.symbol = "XAUUSD";
+  buy.volume = 0.1;
+  buy.price = 100.0;
+  {
+    link::LinkListener listener(quiet_listener());
+    link::LinkTerminal terminal(listener, fast());
+    std::thread expert([&] {
+      net::Socket s = net::connect_loopback(listener.port(), net::deadline_in(2s));
+      RawLines lines(s);
+      ASSERT_TRUE(pair_as_expert(s, lines, kTestLinkToken));
+      ASSERT_TRUE(lines.next().has_value());  // initialize's account_info
+      send_line(s, R"({"id":1,"ok":true,"result":{"login":5001,"server":"Veltrano-Demo"}})" "\n");
+      const auto order = lines.next();  // the order, then the connection closes without an answer
+      ASSERT_TRUE(order.has_value());
+      EXPECT_NE(order->find("\torder_send\t"), std::string::npos);
+    });
+    ASSERT_TRUE(terminal.initialize({}));
+    EXPECT_FALSE(terminal.order_send(buy).has_value());
+    EXPECT_EQ(terminal.last_error().text, "No IPC connection");
+    EXPECT_EQ(terminal.last_send_fate(), mt5::SendFate::Unknown);
+    EXPECT_EQ(terminal.late_send(terminal.last_send_token()).state, mt5::LateSend::State::Lost);
+    expert.join();
+    // With no Expert Advisor left, the next order never leaves.
+    EXPECT_FALSE(terminal.order_send(buy).has_value());
+    EXPECT_EQ(terminal.last_send_fate(), mt5::SendFate::NotSent);
+  }
+}
+
 // An Expert Advisor that pairs, answers initialize, then sends `reply` to the next request.
 void misbehave(link::LinkListener& listener, const std::string& reply, bool& connection_closed) {
   net::Socket s = net::connect_loopback(listener.port(), net::deadline_in(2s));
