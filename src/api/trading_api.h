@@ -220,6 +220,7 @@ class TradingApi {
 
   void _auto_worker_loop();
   void _protect_on_terminal_event();
+  void _journal_settled_locked();
   void _run_due_cycle_locked();
   std::exception_ptr _close_gateway_locked();
   std::exception_ptr _reset_session_locked();

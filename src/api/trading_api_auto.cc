@@ -179,6 +179,7 @@ void TradingApi::_auto_cycle_locked() {
     } else {
       _set_auto_status("ORDER_REFUSED", sent.message, prepared.symbol, plan.confidence);
     }
+    _journal_settled_locked();
   } catch (const std::exception& failure) {
     _set_auto_status("ORDER_BLOCKED", failure.what(), symbol);
   }
