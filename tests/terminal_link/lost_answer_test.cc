@@ -54,7 +54,7 @@ class LostAnswer : public ::testing::Test {
     ASSERT_TRUE(sim->initialize({}));
     link = std::make_unique<LinkHarness>(*sim, 0ms, std::move(peer));
     link::LinkTerminalOptions o;
-    o.call_deadline = 300ms;
+    o.call_deadline = 500ms;  // each lost answer costs one
     o.pairing_wait = 5s;
     gateway = std::make_unique<MT5Gateway>(link->terminal(o), clock);
     BrokerConfigFields f;

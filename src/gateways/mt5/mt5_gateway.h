@@ -114,6 +114,8 @@ class MT5Gateway final : public BrokerGateway {
     std::vector<int64_t> open_before;  // the positions of the symbol before an opening order
   };
   enum class Found { None, One, Several };
+  // begin_reads' two batches for a dashboard refresh.
+  void read_ahead(const ReadPlan& plan);
   // Whether the terminal shows `order` executed: a deal or a position of its symbol, side and magic that
   // appeared since, for an opening (a partial fill counts); the position gone for a close; its levels
   // for a modification.

@@ -8,6 +8,7 @@
 // its late answer or the terminal settles it. Only an explicit refusal of the terminal says "not sent".
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <set>
 #include <string>
@@ -41,6 +42,15 @@ void MT5Gateway::begin_reads(const ReadPlan* plan) {
   if (reads_depth_++ == 0) reads_now_ = clock_.now();
   terminal_->begin_reads();
   if (plan == nullptr || !terminal_->sends_events()) return;
+  try {
+    read_ahead(*plan);
+  } catch (const std::exception&) {
+    // Nothing is lost: each read is then made on its own, and fails there if it must.
+  }
+}
+
+void MT5Gateway::read_ahead(const ReadPlan& plan_in) {
+  const ReadPlan* plan = &plan_in;
   // Two groups: what the refresh reads first, then what depends on it (the selected symbol, the symbols
   // of the open positions).
   mt5::ReadAhead first;
