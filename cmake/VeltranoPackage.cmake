@@ -67,6 +67,17 @@ if(NOT WIN32)
   install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/LISEZ-MOI.txt DESTINATION .)
+  # Windows has no zone files of its own: the tester's zones (--tz Europe/Paris) are read from the
+  # zoneinfo folder beside the program, copied from the build machine's database (posix/ and right/
+  # repeat it; right/ counts leap seconds, which a trading day does not).
+  set(VELTRANO_ZONEINFO_DIR /usr/share/zoneinfo CACHE PATH "Zone database shipped with the Windows zip")
+  if(EXISTS ${VELTRANO_ZONEINFO_DIR}/Europe/Paris)
+    install(DIRECTORY ${VELTRANO_ZONEINFO_DIR}/ DESTINATION zoneinfo
+            PATTERN "posix" EXCLUDE PATTERN "right" EXCLUDE PATTERN "posixrules" EXCLUDE
+            PATTERN "localtime" EXCLUDE)
+  else()
+    message(WARNING "${VELTRANO_ZONEINFO_DIR}: no zone database, the Windows tester knows fixed offsets only")
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME veltrano)
