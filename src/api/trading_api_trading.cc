@@ -122,6 +122,8 @@ double TradingApi::_limited_volume_locked(const std::string& symbol, double volu
 
 // The gateway's word on orders whose answer was lost (confirmed, settled), into the journal at once.
 void TradingApi::_journal_settled_locked() {
+  // The order's own call may have ended the session (a shutdown from inside it).
+  if (!gateway) return;
   for (std::string& line : gateway->settle_outcomes()) _journal_append(std::move(line));
 }
 
