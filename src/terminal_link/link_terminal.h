@@ -62,7 +62,7 @@ class LinkTerminal final : public mt5::MT5Terminal {
   uint64_t last_send_token() const override { return send_token_; }
   mt5::LateSend late_send(uint64_t token) override;
   bool take_protection_due() override { return protection_due_.exchange(false); }
-  bool sends_events() const override { return version_ >= 2; }
+  bool reads_ahead() const override { return version_ >= 2; }
 
   // The protocol agreed with the Expert Advisor of the open session (0: none).
   int protocol_version() const { return version_; }

@@ -41,7 +41,7 @@ const char* kind_name(int kind) { return kind == 0 ? "ordre" : kind == 1 ? "clot
 void MT5Gateway::begin_reads(const ReadPlan* plan) {
   if (reads_depth_++ == 0) reads_now_ = clock_.now();
   terminal_->begin_reads();
-  if (plan == nullptr || !terminal_->sends_events()) return;
+  if (plan == nullptr || !terminal_->reads_ahead()) return;
   try {
     read_ahead(*plan);
   } catch (const std::exception&) {

@@ -384,8 +384,8 @@ class MT5Terminal {
   // Whether the terminal told of its own accord that a position appeared or changed without a stop since
   // the last call (cleared by it); always false for a backend without events. Thread-safe.
   virtual bool take_protection_due() { return false; }
-  // Whether the terminal tells its trade events of its own accord (else only polling sees them).
-  virtual bool sends_events() const { return false; }
+  // Whether read_ahead fetches anything (else each read goes on its own when it is made).
+  virtual bool reads_ahead() const { return false; }
 };
 
 }  // namespace veltrano::mt5
