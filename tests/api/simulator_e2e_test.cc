@@ -44,8 +44,7 @@ class SimulatorEndToEnd : public ::testing::TestWithParam<Backend> {
       login.password = "demo";
       login.server = "Veltrano-Demo";
       EXPECT_TRUE(terminal->initialize(login));
-      link = std::make_unique<LinkHarness>(
-          *terminal, std::chrono::milliseconds(GetParam() == Backend::LinkLatency15 ? 15 : 0));
+      link = std::make_unique<LinkHarness>(*terminal, latency_for(GetParam()), peer_options_for(GetParam()));
       deps.gateway_factory = [this](GatewayKind kind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
         if (kind != GatewayKind::MT5) throw Error("Passerelle MT4 absente de ce test");
         return std::make_unique<MT5Gateway>(link->terminal(), c);
@@ -215,7 +214,7 @@ TEST_P(SimulatorEndToEnd, AutoTradeCyclesOnTheDemoBroker) {
 // Through the link each terminal call is a round trip through the Expert Advisor's timer loop: a connect
 // takes at most four and a dashboard refresh at most three (they are counted at the peer).
 TEST_P(SimulatorEndToEnd, AConnectAndASnapshotTakeFewRoundTrips) {
-  if (!link) GTEST_SKIP() << "no link behind the simulator";
+  if (!link || GetParam() == Backend::LinkVersion1) GTEST_SKIP() << "no batches behind the simulator";
   const int start = link->peer().lines_received();
   ASSERT_TRUE(connect()["connected"]);
   const int connected = link->peer().lines_received();
@@ -233,7 +232,7 @@ TEST_P(SimulatorEndToEnd, AConnectAndASnapshotTakeFewRoundTrips) {
 // A position opened in the terminal without a stop gets its emergency stop from the terminal's own
 // event, by the worker alone: no page asks for a snapshot, AUTO TRADE is off.
 TEST_P(SimulatorEndToEnd, APositionWithoutAStopIsProtectedOnTheTerminalsEvent) {
-  if (!link) GTEST_SKIP() << "the simulator sends no events";
+  if (!link || GetParam() == Backend::LinkVersion1) GTEST_SKIP() << "no events from this terminal";
   ASSERT_TRUE(connect()["connected"]);
   EXPECT_FALSE(api->tick_worker_once());
   const auto tick = terminal->symbol_info_tick("Volatility 75 Index");
@@ -261,7 +260,9 @@ TEST_P(SimulatorEndToEnd, APositionWithoutAStopIsProtectedOnTheTerminalsEvent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SimulatorEndToEnd,
-                         ::testing::Values(Backend::Direct, Backend::Link, Backend::LinkLatency15), backend_name);
+                         ::testing::Values(Backend::Direct, Backend::Link, Backend::LinkLatency15,
+                                           Backend::LinkVersion1),
+                         backend_name);
 
 }  // namespace
 }  // namespace veltrano::testing

@@ -1,7 +1,8 @@
 // MT5Gateway against scenarios of the simulated terminal: what the account, positions and deals look like
 // after each operation, and each refusal's message, with a trade server's own validation behind them.
-// Every case runs three times: on the simulator directly, through the terminal link with the link peer
-// serving the same simulator, and through the link at 15 ms a call, as a real terminal's timer answers.
+// Every case runs four times: on the simulator directly, through the terminal link with the link peer
+// serving the same simulator, through the link at 15 ms a call, as a real terminal's timer answers, and
+// through the link with the peer playing an Expert Advisor of protocol version 1.
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
@@ -61,8 +62,8 @@ class ScenarioTest : public ::testing::TestWithParam<testing::Backend> {
     }
     // The Expert Advisor runs inside a terminal that is already logged in.
     (void)sim->initialize({});
-    const auto latency = std::chrono::milliseconds(GetParam() == testing::Backend::LinkLatency15 ? 15 : 0);
-    link = std::make_unique<testing::LinkHarness>(*sim, latency);
+    link = std::make_unique<testing::LinkHarness>(*sim, testing::latency_for(GetParam()),
+                                                  testing::peer_options_for(GetParam()));
     gateway = std::make_unique<MT5Gateway>(link->terminal(), clock);
   }
   void connect() {
@@ -562,7 +563,7 @@ TEST_P(ScenarioTest, EmergencyStopsOnATickGridOfAQuarter) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, ScenarioTest,
                          ::testing::Values(testing::Backend::Direct, testing::Backend::Link,
-                                           testing::Backend::LinkLatency15),
+                                           testing::Backend::LinkLatency15, testing::Backend::LinkVersion1),
                          testing::backend_name);
 
 }  // namespace
