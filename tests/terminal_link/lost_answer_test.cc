@@ -94,6 +94,13 @@ TEST_F(LostAnswer, AnOrderExecutedWhoseAnswerIsDroppedIsConfirmedByTheTerminal) 
     EXPECT_EQ(notes[0], "Ordre confirme apres la perte de sa reponse: " + placed.message);
     EXPECT_TRUE(gateway->unknown_outcomes().empty());
 
+    // A modification whose answer is lost is confirmed by the position's new levels.
+    const Outcome modified = gateway->modify_position(ticket, 98.5, 103.0);
+    EXPECT_TRUE(modified.ok) << modified.message;
+    EXPECT_EQ(modified.message, "SL / TP modifies - Code MT5: 10009 - Request executed");
+    EXPECT_EQ(sim->positions_get()->front().sl, 98.5);
+    EXPECT_EQ(gateway->settle_outcomes().size(), 1u);
+
     // A close whose answer is lost is confirmed by the position being gone.
     const Outcome closed = gateway->close_position(ticket);
     EXPECT_TRUE(closed.ok) << closed.message;
