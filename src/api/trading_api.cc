@@ -69,6 +69,7 @@ TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worke
       environment_(deps.environment ? std::move(deps.environment) : process_environment()),
       terminal_link_(std::move(deps.terminal_link)),
       terminal_link_status_(std::move(deps.terminal_link_status)),
+      terminal_switch_(std::move(deps.terminal_switch)),
       engines_(std::move(deps.engines)),
       worker_wait_(deps.worker_wait ? std::move(deps.worker_wait)
                                     : WorkerWait([](StopEvent& stop, double s) { return stop.wait_for(s); })),

@@ -308,6 +308,7 @@ void LinkListener::promote(Pending& p, const Answer& answer) {
     sessions_.push_back(session);
     session->reader = std::thread([this, session] { read_loop(session); });
   }
+  last_contact_ms_ = wall_ms();
   changed_.notify_all();
   log("Lien terminal: Expert Advisor appaire (compte " + std::to_string(info.login) + " sur " + info.server +
       ", protocole " + std::to_string(info.version) + ")");
@@ -362,6 +363,7 @@ void LinkListener::read_loop(const std::shared_ptr<Session>& session) {
   std::string chunk;
   // An answer or event line; false when the line breaks the protocol.
   auto take = [&](const std::string& line) {
+    last_contact_ms_ = wall_ms();
     if (is_event_line(line)) {
       Event event;
       try {

@@ -76,6 +76,8 @@ class LinkListener final : public LinkChannel {
   LateState wait_late(int64_t id, std::chrono::milliseconds wait);
   // Connections refused since the start (pairing failures, drops under the cap, deadlines passed).
   uint64_t refused() const { return refused_; }
+  // When an Expert Advisor last paired or sent a line (UTC milliseconds since the epoch); 0 before any.
+  int64_t last_contact_ms() const { return last_contact_ms_; }
 
  private:
   struct Session;  // one paired connection
@@ -103,6 +105,7 @@ class LinkListener final : public LinkChannel {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> refused_{0};
+  std::atomic<int64_t> last_contact_ms_{0};
 
   std::mutex mutex_;  // guards current_, sessions_, late_ and lost_
   std::condition_variable changed_;  // a pairing, a late answer, a session's end

@@ -33,7 +33,7 @@ LinkTerminalOptions link_options_from_environment();
 // The text of last_error after a refused real account.
 extern const char* const kRealAccountRefused;
 
-class LinkTerminal final : public mt5::MT5Terminal {
+class LinkTerminal : public mt5::MT5Terminal {
  public:
   // The channel must outlive this object.
   LinkTerminal(LinkChannel& channel, LinkTerminalOptions options = {});
