@@ -359,6 +359,9 @@ TEST_P(ScenarioTest, WorkedPreparationExampleThenTheOrderAndItsClose) {
 // The terminal executes the order and its answer is lost on the way back (a timeout): the order is found
 // in the terminal and reported done, never "not sent"; a refused one would have said so.
 TEST_P(ScenarioTest, AnOrderWhoseAnswerIsLostIsFoundInTheTerminal) {
+  // The fault is the simulator's own lost answer; behind the Expert Advisor it becomes OrderSend's failure
+  // inside the terminal, answered on the link like any refusal, so there is no lost answer to look for.
+  if (GetParam() == testing::Backend::Expert) GTEST_SKIP() << "no lost answer on the link";
   load(R"("symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}],
           "faults": [{"operation": "order_send", "after_execution": true, "count": 1,
                       "error": [-10005, "IPC timeout"]}])");
