@@ -404,10 +404,16 @@ void TradingApi::_run_due_cycle_locked() {
 }
 
 // A terminal that tells its trade events (a position opened without a stop) gets the snapshot's own
-// protection pass at the worker's next wake-up, with no page open and AUTO TRADE off alike.
+// protection pass at the worker's next wake-up, with no page open and AUTO TRADE off alike; what the
+// events told goes to the journal.
 void TradingApi::_protect_on_terminal_event() {
   std::lock_guard guard(lock);
-  if (!connected || !gateway || !auto_protect || !gateway->take_protection_due()) return;
+  if (!connected || !gateway) return;
+  // The event that makes the pass due has told its news by then: the news is taken after the flag.
+  const bool due = gateway->take_protection_due();
+  // What happened in the terminal outside this program reaches the journal, and so the page, at once.
+  for (std::string& news : gateway->take_terminal_news()) _journal_append(std::move(news));
+  if (!auto_protect || !due) return;
   try {
     const std::vector<std::string> messages = gateway->is_mt5() && config
                                                   ? gateway->protect_profitable_positions(config->break_even_r())

@@ -218,6 +218,9 @@ class BrokerGateway {
   virtual Json unknown_outcomes() { return Json::array(); }
   // Whether the terminal told of its own accord that the protection pass is due now (cleared by it).
   virtual bool take_protection_due() { return false; }
+  // What the terminal told of its own accord since the last call (positions opened, closed or changed
+  // outside this program), in French, oldest first.
+  virtual std::vector<std::string> take_terminal_news() { return {}; }
 };
 
 // begin_reads for the life of the scope.

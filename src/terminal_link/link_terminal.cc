@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "common/error.h"
+#include "common/format.h"
+#include "gateways/gateway.h"
 
 namespace veltrano::link {
 
@@ -21,6 +24,8 @@ namespace {
 const mt5::LastError kSuccess{mt5::RES_S_OK, "Success"};
 const mt5::LastError kAuthFailed{mt5::RES_E_AUTH_FAILED, "Terminal: Authorization failed"};
 constexpr int kAccountTradeModeReal = 2;
+// How long after this program's own close or change the terminal's event for it is still its echo.
+constexpr auto kOwnEventWindow = std::chrono::seconds(30);
 
 std::string whole(double seconds) { return std::to_string(static_cast<int64_t>(std::floor(seconds))); }
 
@@ -73,10 +78,49 @@ LinkTerminal::LinkTerminal(LinkChannel& channel, LinkTerminalOptions options)
 LinkTerminal::~LinkTerminal() { channel_.unsubscribe(subscription_); }
 
 void LinkTerminal::on_event(const Event& event) {
+  if (event.kind != Event::Kind::Trade) return;
   // A position that opens or changes without a stop is the protection pass's business at once; the
-  // pass itself reads the terminal again, so the event only has to say that it is due.
-  if (event.kind != Event::Kind::Trade || event.what == "closed") return;
-  if (!event.position || event.position->sl <= 0) protection_due_ = true;
+  // pass itself reads the terminal again, so the event only has to say that it is due (after its news,
+  // which whoever sees the flag then finds).
+  struct Due {
+    LinkTerminal& self;
+    bool due;
+    ~Due() {
+      if (due) self.protection_due_ = true;
+    }
+  } due{*this, event.what != "closed" && (!event.position || event.position->sl <= 0)};
+  const std::string ticket = "#" + std::to_string(event.ticket);
+  std::lock_guard guard(news_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(own_, [&](const auto& entry) { return now - entry.second.at > kOwnEventWindow; });
+  if (event.what == "opened") {
+    // The positions this program opens carry its magic numbers.
+    if (event.position && (event.position->magic == MANUAL_MAGIC || event.position->magic == AUTO_MAGIC)) return;
+    std::string line = "Terminal: position " + ticket + " ouverte hors de Veltrano";
+    if (event.position) {
+      const mt5::Position& p = *event.position;
+      line += std::string(" (") + (p.type == mt5::POSITION_TYPE_BUY ? "BUY " : "SELL ") + p.symbol + " " +
+              format_g(p.volume) + " lot" + (p.sl <= 0 ? ", sans stop)" : ")");
+    }
+    news_.push_back(std::move(line));
+    return;
+  }
+  // This program's own close or change comes back once as its echo.
+  if (const auto echo = own_.find(event.ticket); echo != own_.end() && echo->second.what == event.what) {
+    own_.erase(echo);
+    return;
+  }
+  if (event.what == "closed") {
+    news_.push_back("Terminal: position " + ticket + " fermee (stop, objectif ou cloture dans le terminal)");
+  } else if (event.position) {
+    news_.push_back("Terminal: SL / TP de la position " + ticket + " changes dans le terminal (SL " +
+                    format_repr(event.position->sl) + ", TP " + format_repr(event.position->tp) + ")");
+  }
+}
+
+std::vector<std::string> LinkTerminal::take_notices() {
+  std::lock_guard guard(news_mutex_);
+  return std::exchange(news_, {});
 }
 
 bool LinkTerminal::initialize(const mt5::InitializeOptions& options) {
@@ -302,6 +346,23 @@ std::optional<mt5::OrderCheckResult> LinkTerminal::order_check(const mt5::TradeR
 
 std::optional<mt5::OrderSendResult> LinkTerminal::order_send(const mt5::TradeRequest& request) {
   std::erase_if(kept_, [](const auto& entry) { return changed_by_orders(entry.first); });
+  if (request.position != 0) {
+    // Its event comes back from the terminal: this program's own close or change is no news.
+    std::lock_guard guard(news_mutex_);
+    own_[request.position] = {request.action == mt5::TRADE_ACTION_SLTP ? "changed" : "closed",
+                              std::chrono::steady_clock::now()};
+  }
+  struct Unexpected {
+    LinkTerminal& self;
+    int64_t position;
+    bool done = false;
+    ~Unexpected() {
+      if (done || position == 0) return;
+      // Nothing changed in the terminal: no echo is to come.
+      std::lock_guard guard(self.news_mutex_);
+      self.own_.erase(position);
+    }
+  } unexpected{*this, request.position};
   send_fate_ = mt5::SendFate::NotSent;
   send_token_ = 0;
   CallTrace trace;
@@ -319,6 +380,7 @@ std::optional<mt5::OrderSendResult> LinkTerminal::order_send(const mt5::TradeReq
     return std::nullopt;
   }
   auto result = decode(*a, [](const Answer& x) { return send_from_json(x.result); });
+  unexpected.done = result && result->retcode == mt5::TRADE_RETCODE_DONE;
   if (!result) {
     send_fate_ = mt5::SendFate::Unknown;  // an answer came but cannot be read: the order may be done
     send_token_ = 0;

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "gateways/mt5/terminal.h"
@@ -62,6 +64,9 @@ class LinkTerminal : public mt5::MT5Terminal {
   uint64_t last_send_token() const override { return send_token_; }
   mt5::LateSend late_send(uint64_t token) override;
   bool take_protection_due() override { return protection_due_.exchange(false); }
+  // What the terminal's events told that Veltrano did not do itself: a position opened in the terminal,
+  // one closed (a stop or target hit, a close by hand), levels changed by hand.
+  std::vector<std::string> take_notices() override;
   bool reads_ahead() const override { return version_ >= 2; }
 
   // The protocol agreed with the Expert Advisor of the open session (0: none).
@@ -97,6 +102,15 @@ class LinkTerminal : public mt5::MT5Terminal {
   uint64_t send_token_ = 0;
   uint64_t subscription_ = 0;
   std::atomic<bool> protection_due_{false};
+  // Written by the listener's reading thread (events), read by the gateway's.
+  std::mutex news_mutex_;
+  std::vector<std::string> news_;
+  // Positions this program just closed or changed: the event it expects back ("closed" or "changed").
+  struct Echo {
+    std::string what;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<int64_t, Echo> own_;
 };
 
 }  // namespace veltrano::link

@@ -209,5 +209,15 @@ TEST_F(DashboardTest, IntegrationsCarryTheTerminalLinkForTheConnectFormsHelp) {
             (Json{{"news", false}, {"cloud", false}, {"terminal_link", *terminal_link}}));
 }
 
+TEST_F(DashboardTest, IntegrationsSayWhetherTheExpertAdvisorIsPairedAsItStandsNow) {
+  terminal_link = Json{{"port", 17015}, {"token", "00112233445566778899aabbccddeeff"}};
+  Json expert = Json{{"paired", false}};
+  terminal_link_status = [&expert] { return expert; };
+  EXPECT_EQ(api().integrations()["terminal_link"]["expert"], (Json{{"paired", false}}));
+  expert = Json{{"paired", true}, {"expert_version", 1}, {"protocol", 1}, {"program_version", 2}, {"outdated", true}};
+  EXPECT_EQ(api().integrations()["terminal_link"]["expert"], expert);
+  EXPECT_EQ(api().integrations()["terminal_link"]["token"], "00112233445566778899aabbccddeeff");
+}
+
 }  // namespace
 }  // namespace veltrano::testing

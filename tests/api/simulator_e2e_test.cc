@@ -4,6 +4,7 @@
 // Advisor serves a real terminal), through the link at 15 ms a call, through the link peer playing an
 // Expert Advisor of protocol version 1, and through the link with the MQL5 Expert Advisor's own code
 // serving the simulator (tests/mql).
+#include <algorithm>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -278,6 +279,49 @@ TEST_P(SimulatorEndToEnd, APositionWithoutAStopIsProtectedOnTheTerminalsEvent) {
   }
   EXPECT_GT(stop_of(), 0.0);
   EXPECT_LT(stop_of(), tick->bid);
+  // The journal tells of the position opened outside Veltrano, once; the stop Veltrano placed is no news.
+  const int64_t ticket = terminal->positions_get()->front().ticket;
+  std::vector<std::string> texts;
+  const Json journal = api->journal(0);
+  for (const Json& line : journal["lines"]) texts.push_back(line["text"].get<std::string>());
+  EXPECT_THAT(texts, ::testing::Contains("Terminal: position #" + std::to_string(ticket) +
+                                         " ouverte hors de Veltrano (BUY Volatility 75 Index 0.5 lot, sans stop)"));
+  EXPECT_THAT(texts, ::testing::Not(::testing::Contains(::testing::HasSubstr("changes dans le terminal"))));
+
+  // Veltrano's own close is no news; a close made in the terminal is.
+  ASSERT_TRUE(call("close_position", Json::array({ticket}))["ok"]);
+  auto journal_texts = [&] {
+    std::vector<std::string> out;
+    const Json journal_now = api->journal(0);
+    for (const Json& line : journal_now["lines"]) out.push_back(line["text"].get<std::string>());
+    return out;
+  };
+  // Until the journal holds a line starting with `text`, driving the worker as its wake-ups would.
+  auto wait_for_news = [&](const std::string& text) {
+    const auto give_up_news = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto found = [&] {
+      const auto lines = journal_texts();
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(text, 0) == 0; });
+    };
+    while (!found() && std::chrono::steady_clock::now() < give_up_news) {
+      (void)api->tick_worker_once();
+      std::this_thread::yield();
+    }
+    return found();
+  };
+  const auto again = terminal->order_send(manual);
+  ASSERT_TRUE(again && again->retcode == mt5::TRADE_RETCODE_DONE);
+  const std::string second = "Terminal: position #" + std::to_string(again->order);
+  ASSERT_TRUE(wait_for_news(second + " ouverte hors de Veltrano"));
+  mt5::TradeRequest close = manual;
+  close.type = mt5::ORDER_TYPE_SELL;
+  close.price = terminal->symbol_info_tick("Volatility 75 Index")->bid;
+  close.position = again->order;
+  ASSERT_EQ(terminal->order_send(close)->retcode, mt5::TRADE_RETCODE_DONE);
+  EXPECT_TRUE(wait_for_news(second + " fermee (stop, objectif ou cloture dans le terminal)"));
+  texts = journal_texts();
+  EXPECT_THAT(texts, ::testing::Not(::testing::Contains("Terminal: position #" + std::to_string(ticket) +
+                                                        " fermee (stop, objectif ou cloture dans le terminal)")));
 }
 
 const Backend kBackends[] = {Backend::Direct, Backend::Link, Backend::LinkLatency15, Backend::LinkVersion1

@@ -103,6 +103,7 @@ class MT5Gateway final : public BrokerGateway {
   std::vector<std::string> settle_outcomes() override;
   Json unknown_outcomes() override;
   bool take_protection_due() override { return terminal_->take_protection_due(); }
+  std::vector<std::string> take_terminal_news() override { return terminal_->take_notices(); }
 
   bool is_mt5() const override { return true; }
   bool offers(Mt5Operation) const override { return true; }
