@@ -14,10 +14,11 @@ ALLOWED = {
     "config": {"common"},
     "history": {"common", "market_analysis"},
     "gateways": {"common", "config", "market_analysis"},
+    "guard": {"common", "config", "gateways"},
     "terminal_sim": {"common", "config", "gateways", "market_analysis"},
     "terminal_link": {"common", "config", "gateways", "net"},
-    "api": {"common", "config", "gateways", "market_analysis"},
-    "tester": {"api", "common", "config", "gateways", "history", "market_analysis", "terminal_sim"},
+    "api": {"common", "config", "gateways", "guard", "market_analysis"},
+    "tester": {"api", "common", "config", "gateways", "guard", "history", "market_analysis", "terminal_sim"},
     "app": {"api", "common", "config", "gateways", "history", "market_analysis", "net", "terminal_link",
             "terminal_sim", "tester"},
 }
