@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -261,9 +262,20 @@ TEST_F(TerminalChoiceApi, TheLinkStateFollowsAPeerThatAttachesAndTheSwitchWaitsF
   EXPECT_TRUE(listens(port));
   api->disconnect(false);
   EXPECT_EQ(api->terminal_status()["locked"], false);
+
+  // The Expert Advisor removed from its chart: the form says no Expert Advisor is attached, and keeps
+  // the last contact.
+  peer.stop();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (api->terminal_status()["link"]["expert"]["paired"] == true && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  status = api->terminal_status()["link"];
+  EXPECT_EQ(status["expert"], (Json{{"paired", false}}));
+  EXPECT_TRUE(status["last_contact"].is_string());
+
   EXPECT_EQ(api->set_terminal("sim")["ok"], true);
   EXPECT_FALSE(listens(port));
-  peer.stop();
 }
 
 }  // namespace
