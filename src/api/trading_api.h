@@ -108,7 +108,8 @@ struct TradingApiDeps {
   MarketEngines engines;
   WorkerWait worker_wait;
   // With the terminal link: its port and pairing token, which `integrations` hands to the connect
-  // form's help (the only place the token is shown).
+  // form's help (the connect form is the only place the token is shown). Unused when terminal_switch is
+  // given: the switch then tells the link as it stands.
   std::optional<Json> terminal_link;
   // With the terminal link: the paired Expert Advisor as it stands now (paired, versions, account), for
   // the connect form to say when the Expert Advisor is older than the program.
