@@ -1,6 +1,7 @@
 // Pairing under load: local programs that connect and stay silent, or reconnect as soon as they are
 // closed, never keep the Expert Advisor from pairing nor disturb it once paired; a connection whose hello
 // came is never dropped to make room; refusals reach the log as counts, not one line each.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -120,6 +121,35 @@ TEST(LinkPairingLoad, TheExpertAdvisorPairsThroughACrowdAndIsNotDisturbedByIt) {
   EXPECT_GE(listener.refused(), 50u);
   EXPECT_LT(log.size(), 15u);
   peer.stop();
+}
+
+// The first refusal of a kind is said at once; the others only as a count when the period ends.
+TEST(LinkPairingLoad, RefusalsBeyondTheFirstAreCountedIntoOneLine) {
+  CountingLog log;
+  link::LinkListenerOptions lo;
+  lo.port = 0;
+  lo.token = kTestLinkToken;
+  lo.log = log.sink();
+  lo.refusal_log_period = 500ms;
+  link::LinkListener listener(lo);
+  for (int i = 0; i < 20; ++i) {
+    net::Socket s = net::connect_loopback(listener.port(), net::deadline_in(2s));
+    send_line(s, "not a hello\n");
+  }
+  const auto all_refused = std::chrono::steady_clock::now() + 10s;
+  while (listener.refused() < 20 && std::chrono::steady_clock::now() < all_refused) std::this_thread::yield();
+  auto summary = [&] {
+    std::lock_guard guard(log.mutex);
+    return std::find_if(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+             return l.find("autre(s) connexion(s) refusee(s)") != std::string::npos;
+           }) != log.lines.end();
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!summary() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  std::lock_guard guard(log.mutex);
+  EXPECT_LE(log.lines.size(), 3u);
+  EXPECT_EQ(log.lines.front(), "Lien terminal: appairage refuse, message d'accueil invalide");
+  EXPECT_NE(log.lines.back().find("19 autre(s) connexion(s) refusee(s)"), std::string::npos) << log.lines.back();
 }
 
 TEST(LinkPairingLoad, AConnectionWhoseHelloCameIsNeverDroppedForAnother) {
