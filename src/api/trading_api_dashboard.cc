@@ -32,12 +32,15 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
     logs.push_back(message);
   }
   if (auto_protect) {
-    const std::vector<std::string> messages = gateway->is_mt5() && config
-                                                  ? gateway->protect_profitable_positions(config->break_even_r())
-                                                  : gateway->protect_profitable_positions();
-    for (const std::string& message : messages) {
-      _event("PROTECTION", message);
-      logs.push_back(message);
+    std::vector<ProtectionStep> steps;
+    if (gateway->is_mt5() && config) {
+      steps = gateway->protect_positions(config->break_even_r());
+    } else {
+      for (std::string& message : gateway->protect_profitable_positions()) steps.push_back({std::move(message), {}});
+    }
+    for (ProtectionStep& step : steps) {
+      _event("PROTECTION", step.message, step.placed);
+      logs.push_back(std::move(step.message));
     }
   }
   const LiveSnapshot live = gateway->snapshot();
@@ -69,6 +72,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   dashboard["auto_trade"] = auto_trade.load();
   dashboard["auto_protect"] = auto_protect;
   dashboard["auto_status"] = _auto_status();
+  if (!live.notice.empty()) dashboard["notice"] = live.notice;
   dashboard["unknown_outcomes"] = gateway->unknown_outcomes();
   return dashboard;
 }

@@ -17,9 +17,10 @@
 
 namespace veltrano::testing {
 
-// Which terminal a parameterised suite runs against: the simulator itself, or the link to the link peer
-// serving it (at once, at 15 ms a call, or playing an Expert Advisor of protocol version 1).
-enum class Backend { Direct, Link, LinkLatency15, LinkVersion1 };
+// Which terminal a parameterised suite runs against: the simulator itself, the link peer serving it (at
+// once, at 15 ms a call, or playing an Expert Advisor of protocol version 1), or the MQL5 Expert
+// Advisor's own code serving it (tests/mql).
+enum class Backend { Direct, Link, LinkLatency15, Expert, LinkVersion1 };
 
 // The link peer's options for `backend`.
 inline link::PeerOptions peer_options_for(Backend backend) {
@@ -37,6 +38,7 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
     case Backend::Link: return "Link";
     case Backend::LinkLatency15: return "Link15ms";
     case Backend::LinkVersion1: return "LinkV1";
+    case Backend::Expert: return "Expert";
   }
   return "Unknown";
 }
@@ -44,6 +46,7 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 inline void PrintTo(Backend backend, std::ostream* out) {
   *out << (backend == Backend::Direct          ? "direct"
            : backend == Backend::Link          ? "link"
+           : backend == Backend::Expert        ? "the MQL5 Expert Advisor"
            : backend == Backend::LinkVersion1 ? "link, protocol 1"
                                                : "link at 15 ms");
 }
