@@ -12,14 +12,14 @@
 //| checklist in docs/terminal-link.md.                              |
 //+------------------------------------------------------------------+
 #property copyright "Veltrano"
-#property version   "1.00"
+#property version   "2.00"
 #property strict
 
 input string PairingToken = "";     // the token shown in Veltrano's connect form (32 hexadecimal digits)
 input int    Port         = 17015;  // Veltrano's link port (VELTRANO_MT5_TERMINAL=link:PORT)
 
 const string kChartLock     = "VeltranoLink.Chart";
-const int    kVersion       = 1;
+const int    kVersion       = 2;        // the newest protocol version spoken; Veltrano's pair line may agree on 1
 const int    kRetryMs       = 5000;
 const int    kPairingMs     = 5000;
 const int    kSliceMs       = 100;        // longest stay in OnTimer before handing back to the terminal
@@ -37,6 +37,9 @@ enum LinkState
   };
 
 int       g_socket = INVALID_HANDLE;
+int       g_protocol = 1;         // the version of Veltrano's pair line
+bool      g_batching = false;     // answers go into g_batch instead of onto the socket
+string    g_batch = "";
 LinkState g_state = LINK_IDLE;
 // Deadlines on GetTickCount64: GetTickCount's 32 bits wrap after 49.7 days of uptime, and a deadline
 // computed just before the wrap would then lie 49.7 days ahead.
@@ -116,6 +119,50 @@ void OnTimer()
    Pump();
   }
 
+//--- events (version 2) -------------------------------------------------
+// The terminal calls these between two OnTimer calls, on the same thread: an event line never falls
+// inside an answer.
+
+// < {"event":"tick","offset":7200,"result":{"symbol":"XAUUSD","time":1767794401,"bid":99.99,...}}
+void OnTick()
+  {
+   if(g_state != LINK_PAIRED || g_protocol < 2)
+      return;
+   MqlTick tick;
+   if(!SymbolInfoTick(Symbol(), tick))
+      return;
+   SendEvent("tick", true, "{\"symbol\":" + JsonText(Symbol()) + "," + TickFields(tick) + "}");
+  }
+
+// < {"event":"trade","offset":7200,"result":{"what":"opened","ticket":5000001,"position":{...}}}
+// < {"event":"trade","result":{"what":"closed","ticket":5000001}}
+// A deal opens, adds to, reduces or closes a position: whether the position is still there tells which.
+// A stop or target moved is a TRADE_TRANSACTION_POSITION.
+void OnTradeTransaction(const MqlTradeTransaction &trans, const MqlTradeRequest &request, const MqlTradeResult &result)
+  {
+   if(g_state != LINK_PAIRED || g_protocol < 2 || trans.position == 0)
+      return;
+   string ticket = IntegerToString((long)trans.position);
+   bool open = PositionSelectByTicket(trans.position);
+   if(trans.type == TRADE_TRANSACTION_DEAL_ADD)
+     {
+      if(open)
+         SendEvent("trade", true, "{\"what\":\"opened\",\"ticket\":" + ticket + ",\"position\":" + SelectedPositionJson() + "}");
+      else
+         SendEvent("trade", false, "{\"what\":\"closed\",\"ticket\":" + ticket + "}");
+     }
+   else if(trans.type == TRADE_TRANSACTION_POSITION && open)
+      SendEvent("trade", true, "{\"what\":\"changed\",\"ticket\":" + ticket + ",\"position\":" + SelectedPositionJson() + "}");
+  }
+
+void SendEvent(string name, bool with_offset, string result)
+  {
+   string line = "{\"event\":\"" + name + "\"";
+   if(with_offset)
+      line += ",\"offset\":" + IntegerToString(ServerOffset());
+   SendLine(line + ",\"result\":" + result + "}");
+  }
+
 //--- connection ---------------------------------------------------------
 
 void Connect()
@@ -149,7 +196,7 @@ void Connect()
    g_state = LINK_PAIRING;
    DiagnosePairing("connecte, appairage en cours");
    g_pairing_deadline = GetTickCount64() + kPairingMs;
-   // < {"id":0,"hello":"VeltranoLink","version":1,"nonce":"0123456789abcdef0123456789abcdef"}
+   // < {"id":0,"hello":"VeltranoLink","version":2,"nonce":"0123456789abcdef0123456789abcdef"}
    SendLine("{\"id\":0,\"hello\":\"VeltranoLink\",\"version\":" + IntegerToString(kVersion) +
             ",\"nonce\":\"" + g_nonce + "\"}");
   }
@@ -414,11 +461,13 @@ bool SameText(string a, string b)
    return difference == 0;
   }
 
-// > 0	pair	1	fedcba9876543210fedcba9876543210	4da6dc01...
-// Veltrano proves itself first; nothing is executed before this check passes.
+// > 0	pair	2	fedcba9876543210fedcba9876543210	4da6dc01...
+// Veltrano proves itself first; nothing is executed before this check passes. The version is the lower
+// of ours and Veltrano's: an older Veltrano says 1 and gets version 1 byte for byte.
 void HandlePair(string &fields[], int count)
   {
-   if(count != 5 || fields[2] != IntegerToString(kVersion))
+   long agreed = (count == 5) ? StringToInteger(fields[2]) : 0;
+   if(count != 5 || agreed < 1 || agreed > kVersion || fields[2] != IntegerToString(agreed))
      {
       Stop("VeltranoLink: appairage refuse (version du protocole differente)");
       return;
@@ -443,6 +492,7 @@ void HandlePair(string &fields[], int count)
                    ",\"server\":" + JsonText(AccountInfoString(ACCOUNT_SERVER)) +
                    ",\"trade_mode\":" + IntegerToString(AccountInfoInteger(ACCOUNT_TRADE_MODE)) +
                    ",\"build\":" + IntegerToString(TerminalInfoInteger(TERMINAL_BUILD)) + "}";
+   g_protocol = (int)agreed;
    g_state = LINK_CONFIRM;
    SendLine("{\"id\":0,\"ok\":true,\"offset\":" + IntegerToString(ServerOffset()) + ",\"result\":" + result + "}");
   }
@@ -455,19 +505,16 @@ void HandleLine(string line)
    int count = StringSplit(line, '\t', fields);
    if(count < 2)
       return;
-   for(int i = 2; i < count; i++)
-      fields[i] = Unescape(fields[i]);
    string id = fields[0];
-   string method = fields[1];
-
    if(id == "0")
      {
+      string method = fields[1];
       if(method == "pair" && g_state == LINK_PAIRING)
          HandlePair(fields, count);
       else if(method == "paired" && g_state == LINK_CONFIRM)
         {
          g_state = LINK_PAIRED;
-         Print("VeltranoLink: appaire avec Veltrano");
+         Print("VeltranoLink: appaire avec Veltrano (protocole ", g_protocol, ")");
          DiagnosePairing("appaire avec Veltrano");
         }
       else if(method == "replaced")
@@ -477,6 +524,40 @@ void HandleLine(string line)
    if(g_state != LINK_PAIRED)
       return;  // never a call before the pairing is complete
 
+   if(g_protocol < 2)
+     {
+      for(int i = 2; i < count; i++)
+         fields[i] = Unescape(fields[i]);
+      Dispatch(id, fields, count, -1);
+      return;
+     }
+   // > 3	1767787205000	order_send	1	XAUUSD	...   (version 2: the deadline, in UTC milliseconds, second)
+   if(count < 3)
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   // Counts and method names hold no backslash: unescaping every field from the method on is safe.
+   for(int i = 3; i < count; i++)
+      fields[i] = Unescape(fields[i]);
+   long deadline = StringToInteger(fields[1]);
+   if(fields[2] == "batch")
+     {
+      HandleBatch(id, fields, count, deadline);
+      return;
+     }
+   string request[];
+   ArrayResize(request, count - 1);
+   request[0] = id;
+   for(int i = 2; i < count; i++)
+      request[i - 1] = fields[i];
+   Dispatch(id, request, count - 1, deadline);
+  }
+
+// fields: id, method, arguments. deadline: UTC milliseconds, or -1 in version 1 (no deadline).
+void Dispatch(string id, string &fields[], int count, long deadline)
+  {
+   string method = fields[1];
    if(method == "account_info")             AnswerOk(id, AccountJson(), false);
    else if(method == "terminal_info")       AnswerOk(id, TerminalJson(), false);
    else if(method == "symbols_get")         AnswerOk(id, SymbolsJson(), false);
@@ -487,16 +568,86 @@ void HandleLine(string line)
    else if(method == "copy_rates_from_pos") HandleRates(id, fields, count);
    else if(method == "history_deals_get")   HandleDeals(id, fields, count);
    else if(method == "order_check")         HandleOrder(id, fields, count, true);
-   else if(method == "order_send")          HandleOrder(id, fields, count, false);
+   else if(method == "order_send")
+     {
+      // < {"id":4,"ok":false,"error":[-10100,"Request expired"]}
+      // Veltrano has stopped waiting: an order sent now would be one it reports as failed. Whole seconds
+      // (TimeGMT) refuse up to a second early, never late.
+      if(deadline >= 0 && (long)TimeGMT() >= deadline / 1000)
+         Answer(id, "\"ok\":false,\"error\":[-10100,\"Request expired\"]");
+      else
+         HandleOrder(id, fields, count, false);
+     }
    else                                     AnswerError(id, 4014);
+  }
+
+// > 1	1767787205000	batch	3	account_info	0	terminal_info	0	symbols_get	0
+// Each request is its method, its count of arguments and its arguments; all are checked before any runs.
+void HandleBatch(string id, string &fields[], int count, long deadline)
+  {
+   int n = (count >= 4) ? (int)StringToInteger(fields[3]) : -1;
+   int at = 4;
+   for(int i = 0; i < n && at <= count; i++)
+     {
+      if(at + 1 >= count)
+        {
+         at = count + 1;
+         break;
+        }
+      int k = (int)StringToInteger(fields[at + 1]);
+      if(k < 0)
+        {
+         at = count + 1;
+         break;
+        }
+      at += 2 + k;
+     }
+   if(n < 0 || at != count)
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   g_batching = true;
+   g_batch = "";
+   at = 4;
+   for(int i = 0; i < n; i++)
+     {
+      int k = (int)StringToInteger(fields[at + 1]);
+      string request[];
+      ArrayResize(request, 2 + k);
+      request[0] = id;
+      request[1] = fields[at];
+      for(int j = 0; j < k; j++)
+         request[2 + j] = fields[at + 2 + j];
+      Dispatch(id, request, 2 + k, deadline);
+      at += 2 + k;
+     }
+   g_batching = false;
+   string line = "{\"id\":" + id + ",\"ok\":true,\"batch\":[";
+   StringAdd(line, g_batch);
+   g_batch = "";
+   SendLine(line + "]}");
+  }
+
+// One answer, `body` being its members after the id; inside a batch, one member of the batch's list.
+void Answer(string id, string body)
+  {
+   if(g_batching)
+     {
+      if(g_batch != "")
+         StringAdd(g_batch, ",");
+      StringAdd(g_batch, "{" + body + "}");
+      return;
+     }
+   SendLine("{\"id\":" + id + "," + body + "}");
   }
 
 void AnswerOk(string id, string result, bool with_offset)
   {
-   string line = "{\"id\":" + id + ",\"ok\":true";
+   string body = "\"ok\":true";
    if(with_offset)
-      line += ",\"offset\":" + IntegerToString(ServerOffset());
-   SendLine(line + ",\"result\":" + result + "}");
+      body += ",\"offset\":" + IntegerToString(ServerOffset());
+   Answer(id, body + ",\"result\":" + result);
   }
 
 // < {"id":12,"ok":false,"error":[-1,"Terminal: Call failed"]} carries a pair; an MQL5 error is a number.
@@ -504,7 +655,7 @@ void AnswerError(string id, int error)
   {
    if(error == 0)
       error = 4001;
-   SendLine("{\"id\":" + id + ",\"ok\":false,\"error\":" + IntegerToString(error) + "}");
+   Answer(id, "\"ok\":false,\"error\":" + IntegerToString(error));
   }
 
 // > 1	account_info
@@ -633,10 +784,15 @@ void HandleTick(string id, string &fields[], int count)
       AnswerError(id, GetLastError());
       return;
      }
-   AnswerOk(id, "{\"time\":" + IntegerToString((long)tick.time) +
-            ",\"bid\":" + JsonReal(tick.bid) + ",\"ask\":" + JsonReal(tick.ask) +
-            ",\"last\":" + JsonReal(tick.last) + ",\"volume\":" + JsonReal((double)tick.volume) +
-            ",\"time_msc\":" + IntegerToString(tick.time_msc) + "}", true);
+   AnswerOk(id, "{" + TickFields(tick) + "}", true);
+  }
+
+string TickFields(MqlTick &tick)
+  {
+   return "\"time\":" + IntegerToString((long)tick.time) +
+          ",\"bid\":" + JsonReal(tick.bid) + ",\"ask\":" + JsonReal(tick.ask) +
+          ",\"last\":" + JsonReal(tick.last) + ",\"volume\":" + JsonReal((double)tick.volume) +
+          ",\"time_msc\":" + IntegerToString(tick.time_msc);
   }
 
 // The position selected by PositionGetTicket or PositionSelectByTicket.

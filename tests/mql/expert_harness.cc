@@ -7,10 +7,13 @@ link::LinkListenerOptions ExpertHarness::listener_options(int port) const {
   o.port = port;
   o.token = kTestLinkToken;
   o.log = [](const std::string&) {};
+  if (wall_ms_) o.wall_ms = wall_ms_;
+  if (version_ > 0) o.max_version = version_;
   return o;
 }
 
-ExpertHarness::ExpertHarness(mt5::MT5Terminal& market, const Clock& clock, ExpertOptions options) {
+ExpertHarness::ExpertHarness(mt5::MT5Terminal& market, const Clock& clock, ExpertOptions options)
+    : wall_ms_(options.program_wall_ms), version_(options.program_version) {
   listener_ = std::make_unique<link::LinkListener>(listener_options(0));
   port_ = listener_->port();
   files_ = folder_.path() / "MQL5" / "Files";

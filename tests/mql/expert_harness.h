@@ -3,6 +3,7 @@
 // whose market is a simulated terminal, and connected to a real link listener on a free loopback port.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -21,6 +22,8 @@ struct ExpertOptions {
   mql::mql5::Faults faults;
   bool start = true;                    // attach and run the timer on the chart's thread
   std::string token = kTestLinkToken;
+  std::function<int64_t()> program_wall_ms;
+  int program_version = 0;                   // the newest version the listener speaks (0: its own)  // the listener's UTC clock for request deadlines (empty: the system's)
 };
 
 // The program's side (a listener) and the terminal's side (the Expert Advisor), on one port.
@@ -42,6 +45,8 @@ class ExpertHarness {
  private:
   link::LinkListenerOptions listener_options(int port) const;
 
+  std::function<int64_t()> wall_ms_;
+  int version_ = 0;
   TempFolder folder_{"veltrano-mql"};
   std::filesystem::path files_;
   int port_ = 0;

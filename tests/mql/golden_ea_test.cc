@@ -75,7 +75,7 @@ TEST(GoldenExpert, TheExpertAdvisorAnswersExactlyTheTranscriptsAnswers) {
   const auto hello = lines.next();
   ASSERT_TRUE(hello.has_value());
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(*hello, m, std::regex(R"re(\{"id":0,"hello":"VeltranoLink","version":1,"nonce":"([0-9a-f]{32})"\})re")))
+  ASSERT_TRUE(std::regex_match(*hello, m, std::regex(R"re(\{"id":0,"hello":"VeltranoLink","version":2,"nonce":"([0-9a-f]{32})"\})re")))
       << *hello;
   const std::string nonce = m[1];
   send_line(s, std::string("0\tpair\t1\t") + kVeltranoNonce + "\t" + link::veltrano_proof(kTestLinkToken, nonce, kVeltranoNonce) + "\n");

@@ -4,7 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -367,6 +371,179 @@ TEST(LinkExpert, VeltranoNotListeningIsSaidOnceAndPairedOnceItStarts) {
   expert.start_program();
   expert.mt5().advance(5s);
   EXPECT_TRUE(expert.listener().wait_paired(30s).has_value());
+}
+
+}  // namespace
+}  // namespace veltrano::testing
+
+namespace veltrano::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kV2Noon = 1767787200.0;
+
+std::unique_ptr<sim::SimulatedTerminal> v2_demo(const Clock& clock) {
+  auto t = sim::SimulatedTerminal::from_scenario_json(
+      clock, R"({"server": "Veltrano-Demo", "default_symbols": false,
+                 "symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}],
+                 "account": {"login": 5001, "password": "demo", "balance": 10000}})");
+  EXPECT_TRUE(t->initialize({}));
+  return t;
+}
+
+link::Request request(std::string method, std::vector<std::string> fields = {}) {
+  return link::Request{std::move(method), std::move(fields)};
+}
+
+// The Expert Advisor announces 2 and speaks the version of the listener's pair line: 2 with batches, 1
+// (an older program) with none.
+TEST(LinkExpertV2, SpeaksTheVersionOfThePairLineAndAnswersABatchInOrder) {
+  for (const int program : {2, 1}) {
+    SCOPED_TRACE(program);
+    ManualClock clock(kV2Noon);
+    auto sim = v2_demo(clock);
+    ExpertOptions options;
+    options.program_version = program;
+    ExpertHarness expert(*sim, clock, options);
+    const auto peer = expert.listener().wait_paired(30s);
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(peer->expert_version, 2);
+    EXPECT_EQ(peer->version, program);
+    const int lines_before = expert.chart().ea().lines_received();
+    const link::CallResult batch = expert.listener().call_batch(
+        {request("terminal_info"), request("symbol_info_tick", {"XAUUSD"}), request("symbol_info", {"NOPE"}),
+         request("symbols_get")},
+        3s);
+    if (program == 1) {
+      EXPECT_TRUE(std::holds_alternative<mt5::LastError>(batch)) << "no batch for a program of version 1";
+      auto terminal = expert.terminal();
+      ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+      EXPECT_TRUE(terminal->account_info().has_value()) << terminal->last_error().text;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<link::Answer>(batch)) << std::get<mt5::LastError>(batch).text;
+    const link::Answer& answer = std::get<link::Answer>(batch);
+    ASSERT_EQ(answer.batch.size(), 4u);
+    EXPECT_TRUE(answer.batch[0].ok);
+    EXPECT_EQ(answer.batch[0].result["build"], 4755);
+    EXPECT_TRUE(answer.batch[1].ok);
+    EXPECT_EQ(answer.batch[1].result["bid"], 99.98);
+    EXPECT_TRUE(answer.batch[1].server_offset.has_value());
+    EXPECT_FALSE(answer.batch[2].ok);
+    EXPECT_TRUE(answer.batch[3].ok);
+    EXPECT_EQ(answer.batch[3].result.size(), 1u);
+    EXPECT_EQ(expert.chart().ea().lines_received() - lines_before, 1) << "one request line for the whole batch";
+  }
+}
+
+// An order the Expert Advisor reads after its deadline is refused without OrderSend being called; one
+// within its deadline goes through.
+TEST(LinkExpertV2, AnOrderReadAfterItsDeadlineIsRefusedWithoutOrderSend) {
+  ManualClock clock(kV2Noon);
+  auto sim = v2_demo(clock);
+  ExpertOptions options;
+  // The program's clock ten seconds behind the terminal's: every deadline it sends has passed there.
+  options.program_wall_ms = [&clock] { return static_cast<int64_t>(clock.now() * 1000) - 10000; };
+  ExpertHarness expert(*sim, clock, options);
+  link::LinkTerminalOptions o;
+  o.call_deadline = 3s;
+  o.pairing_wait = 3s;
+  auto terminal = expert.terminal(o);
+  ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+  mt5::TradeRequest r;
+  r.action = mt5::TRADE_ACTION_DEAL;
+  r.symbol = "XAUUSD";
+  r.volume = 0.1;
+  r.type = mt5::ORDER_TYPE_BUY;
+  r.price = 100.0;
+  r.deviation = 20;
+  r.type_filling = mt5::ORDER_FILLING_IOC;
+  EXPECT_FALSE(terminal->order_send(r).has_value());
+  EXPECT_EQ(terminal->last_error().code, -10100);
+  EXPECT_EQ(terminal->last_error().text, "Request expired");
+  EXPECT_EQ(expert.chart().ea().order_sends(), 0);
+  EXPECT_TRUE(sim->positions_get()->empty());
+  // Reads are answered whatever the time.
+  EXPECT_TRUE(terminal->account_info().has_value()) << terminal->last_error().text;
+}
+
+// A position opened in the terminal reaches the program as a trade event with its record, its stop
+// moved as a change, its close as a close; the chart symbol's new prices as a tick event.
+TEST(LinkExpertV2, TradesInTheTerminalAndTicksArriveAsEvents) {
+  ManualClock clock(kV2Noon);
+  auto sim = v2_demo(clock);
+  ExpertOptions options;
+  options.terminal.chart_symbol = "XAUUSD";
+  ExpertHarness expert(*sim, clock, options);
+  ASSERT_TRUE(expert.listener().wait_paired(30s).has_value());
+  std::mutex mutex;
+  std::vector<link::Event> events;
+  const uint64_t subscription = expert.listener().subscribe([&](const link::Event& e) {
+    std::lock_guard guard(mutex);
+    events.push_back(e);
+  });
+  auto count = [&](const std::string& what) {
+    std::lock_guard guard(mutex);
+    int n = 0;
+    for (const link::Event& e : events) n += e.kind == link::Event::Kind::Trade && e.what == what;
+    return n;
+  };
+  mt5::TradeRequest r;
+  r.action = mt5::TRADE_ACTION_DEAL;
+  r.symbol = "XAUUSD";
+  r.volume = 0.1;
+  r.type = mt5::ORDER_TYPE_BUY;
+  r.price = 100.0;
+  r.deviation = 20;
+  r.type_filling = mt5::ORDER_FILLING_IOC;
+  int64_t ticket = 0;
+  {
+    std::lock_guard guard(expert.mt5().market_mutex());
+    const auto sent = sim->order_send(r);
+    ASSERT_TRUE(sent && sent->retcode == mt5::TRADE_RETCODE_DONE);
+    ticket = sim->positions_get()->front().ticket;
+  }
+  ASSERT_TRUE(eventually([&] { return count("opened") == 1; }, 5s));
+  {
+    std::lock_guard guard(mutex);
+    const link::Event& opened = events.back();
+    EXPECT_EQ(opened.ticket, ticket);
+    ASSERT_TRUE(opened.position.has_value());
+    EXPECT_EQ(opened.position->sl, 0.0);
+    EXPECT_EQ(opened.position->symbol, "XAUUSD");
+  }
+  mt5::TradeRequest stop;
+  stop.action = mt5::TRADE_ACTION_SLTP;
+  stop.symbol = "XAUUSD";
+  stop.position = ticket;
+  stop.sl = 90.0;
+  {
+    std::lock_guard guard(expert.mt5().market_mutex());
+    ASSERT_EQ(sim->order_send(stop)->retcode, mt5::TRADE_RETCODE_DONE);
+  }
+  ASSERT_TRUE(eventually([&] { return count("changed") == 1; }, 5s));
+  {
+    std::lock_guard guard(expert.mt5().market_mutex());
+    sim->push_tick("XAUUSD", 100.5, 100.52);
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(mutex);
+    for (const link::Event& e : events) {
+      if (e.kind == link::Event::Kind::Tick && e.symbol == "XAUUSD" && e.tick.bid == 100.5) return true;
+    }
+    return false;
+  }, 5s));
+  r.type = mt5::ORDER_TYPE_SELL;
+  r.price = 100.5;
+  r.position = ticket;
+  {
+    std::lock_guard guard(expert.mt5().market_mutex());
+    ASSERT_EQ(sim->order_send(r)->retcode, mt5::TRADE_RETCODE_DONE);
+  }
+  ASSERT_TRUE(eventually([&] { return count("closed") == 1; }, 5s));
+  EXPECT_EQ(count("opened"), 1);
+  expert.listener().unsubscribe(subscription);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 // The MQL5 built-ins over the market of an MT5Terminal and real POSIX sockets. The market is called under
 // the terminal's market lock, one call at a time, as the simulated terminal requires.
 #include "runtime/mql5.h"
@@ -250,6 +251,7 @@ int Program::SocketRead(int handle, Array<uchar>& buffer, uint maxlen, uint time
   if (!buffer.fixed()) buffer.items().resize(static_cast<size_t>(got));
   const size_t n = std::min(static_cast<size_t>(got), static_cast<size_t>(buffer.size()));
   std::copy(bytes.begin(), bytes.begin() + static_cast<long>(n), buffer.items().begin());
+  lines_received_ += static_cast<int>(std::count(bytes.begin(), bytes.begin() + static_cast<long>(n), '\n'));
   if (terminal_.faults().phantom_readable && waiting(s->fd) == 0) s->phantom = true;
   return static_cast<int>(got);
 }
@@ -690,6 +692,7 @@ bool Program::OrderSend(const MqlTradeRequest& request, MqlTradeResult& result) 
     SetError(terminal_.faults().order_error);
     return false;
   }
+  ++order_sends_;
   std::lock_guard guard(terminal_.market_mutex());
   const auto sent = terminal_.market().order_send(request_of(request));
   if (!sent) {

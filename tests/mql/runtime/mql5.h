@@ -12,6 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <thread>
 
@@ -113,6 +116,17 @@ struct MqlTradeResult {
   uint request_id = 0;
   int retcode_external = 0;
 };
+// The terminal's trade transactions, as OnTradeTransaction receives them (the fields the Expert Advisor reads).
+using ENUM_TRADE_TRANSACTION_TYPE = int;
+inline constexpr int TRADE_TRANSACTION_DEAL_ADD = 6;
+inline constexpr int TRADE_TRANSACTION_POSITION = 9;
+struct MqlTradeTransaction {
+  ulong deal = 0, order = 0;
+  String symbol;
+  ENUM_TRADE_TRANSACTION_TYPE type = 0;
+  double price_sl = 0, price_tp = 0, volume = 0;
+  ulong position = 0, position_by = 0;
+};
 struct MqlTradeCheckResult {
   uint retcode = 0;
   double balance = 0, equity = 0, profit = 0, margin = 0, margin_free = 0, margin_level = 0;
@@ -143,6 +157,7 @@ struct TerminalOptions {
   std::function<int64_t(int64_t utc)> server_offset = [](int64_t) { return 0; };
   ulong tick_start_ms = 3'600'000;  // GetTickCount64 at construction: an hour after boot
   bool echo = false;
+  std::string chart_symbol;  // Symbol(); empty: the chart gets no OnTick
 };
 
 class Terminal : public Environment {
@@ -199,6 +214,10 @@ class Program : public ProgramBase {
   int sockets_opened() const { return sockets_opened_; }
   // SocketRead calls that found nothing within their timeout.
   int read_timeouts() const { return read_timeouts_; }
+  // Every OrderSend call that reached the market (not the ones a fault refused first).
+  int order_sends() const { return order_sends_; }
+  // Line feeds read from the sockets: the requests received, each a round trip.
+  int lines_received() const { return lines_received_; }
 
  protected:
   // ---- timers: EventSetMillisecondTimer(ms) asks for OnTimer every ms; the chart calls it ----
@@ -228,6 +247,7 @@ class Program : public ProgramBase {
   // TimeTradeServer: the trade server's clock, UTC shifted by its offset now.
   datetime TimeTradeServer() const { return TimeGMT() + terminal_.server_offset(TimeGMT()); }
   mql_long ChartID() const { return 133'000'000'000'000'001; }
+  String Symbol() const { return String::from_utf8(terminal_.options().chart_symbol); }
 
   // ---- global variables of the terminal ----
   // GlobalVariableTemp(name): creates the variable (value 0) when missing; true when it exists after.
@@ -338,6 +358,8 @@ class Program : public ProgramBase {
   int next_socket_ = 1;
   std::atomic<int> sockets_opened_{0};
   std::atomic<int> read_timeouts_{0};
+  std::atomic<int> order_sends_{0};
+  std::atomic<int> lines_received_{0};
   std::optional<mt5::Position> selected_position_;
   std::vector<mt5::Deal> deals_;
   std::map<ulong, size_t> deal_index_;  // ticket -> position in deals_
@@ -388,6 +410,7 @@ class Chart {
       while (running_) {
         const ulong due = terminal_.tick_ms() + static_cast<ulong>(std::max(1, ea_.timer_ms()));
         if (!timer()) break;
+        events();
         if (running_) terminal_.wait_tick(due, std::chrono::milliseconds(200));
       }
     });
@@ -396,6 +419,62 @@ class Chart {
     running_ = false;
     terminal_.wake();
     if (thread_.joinable()) thread_.join();
+  }
+  // The terminal's event queue, between two timer calls on the chart's thread: OnTradeTransaction for
+  // each position opened or closed (TRADE_TRANSACTION_DEAL_ADD) or whose stop or target moved
+  // (TRADE_TRANSACTION_POSITION) since the last look, and OnTick when the chart symbol's tick changed.
+  // The first look only records what is there.
+  void events() {
+    if (!attached_) return;
+    std::map<int64_t, mt5::Position> now;
+    std::optional<mt5::Tick> tick;
+    {
+      std::lock_guard guard(terminal_.market_mutex());
+      if (const auto positions = terminal_.market().positions_get()) {
+        for (const mt5::Position& p : *positions) now[p.ticket] = p;
+      }
+      const std::string& symbol = terminal_.options().chart_symbol;
+      if (!symbol.empty()) tick = terminal_.market().symbol_info_tick(symbol);
+    }
+    std::vector<MqlTradeTransaction> transactions;
+    if (looked_) {
+      for (const auto& [ticket, p] : now) {
+        const auto before = positions_.find(ticket);
+        if (before == positions_.end()) {
+          transactions.push_back(transaction(TRADE_TRANSACTION_DEAL_ADD, p));
+        } else if (before->second.sl != p.sl || before->second.tp != p.tp) {
+          transactions.push_back(transaction(TRADE_TRANSACTION_POSITION, p));
+        }
+      }
+      for (const auto& [ticket, p] : positions_) {
+        if (!now.count(ticket)) transactions.push_back(transaction(TRADE_TRANSACTION_DEAL_ADD, p));
+      }
+    }
+    const bool ticked = looked_ && tick && (!tick_ || tick->time_msc != tick_->time_msc || tick->bid != tick_->bid ||
+                                            tick->ask != tick_->ask);
+    looked_ = true;
+    positions_ = std::move(now);
+    if (tick) tick_ = tick;
+    if constexpr (requires(EA& e, const MqlTradeTransaction& t, const MqlTradeRequest& q, const MqlTradeResult& r) {
+                    e.OnTradeTransaction(t, q, r);
+                  }) {
+      for (const MqlTradeTransaction& t : transactions) {
+        if (!attached_) break;
+        guarded([&] {
+          const MqlTradeRequest request{};
+          const MqlTradeResult result{};
+          ea_.OnTradeTransaction(t, request, result);
+          return 0;
+        }, 0);
+      }
+    }
+    if constexpr (requires(EA& e) { e.OnTick(); }) {
+      if (ticked && attached_) guarded([this] {
+          ea_.OnTick();
+          return 0;
+        }, 0);
+    }
+    if (critical_) attached_ = false;
   }
   bool attached() const { return attached_; }
   // The critical error that removed the Expert Advisor, if one did.
@@ -418,8 +497,22 @@ class Chart {
     }
   }
 
+  static MqlTradeTransaction transaction(int type, const mt5::Position& p) {
+    MqlTradeTransaction t;
+    t.type = type;
+    t.position = static_cast<ulong>(p.ticket);
+    t.symbol = String::from_utf8(p.symbol);
+    t.price_sl = p.sl;
+    t.price_tp = p.tp;
+    t.volume = p.volume;
+    return t;
+  }
+
   Terminal& terminal_;
   EA ea_;
+  bool looked_ = false;  // the chart thread's own
+  std::map<int64_t, mt5::Position> positions_;
+  std::optional<mt5::Tick> tick_;
   std::atomic<bool> attached_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> critical_{false};

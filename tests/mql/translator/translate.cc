@@ -29,7 +29,7 @@ const std::set<std::string> kBuiltinTypes = {"void",  "bool",   "char",  "uchar"
                                              "uint",  "long",   "ulong", "double",   "float", "string",
                                              "datetime", "color"};
 const std::set<std::string> kLayerStructs = {"MqlTick", "MqlRates", "MqlTradeRequest", "MqlTradeResult",
-                                             "MqlTradeCheckResult"};
+                                             "MqlTradeCheckResult", "MqlTradeTransaction"};
 // Statements and literals the subset has; casts to these enumerations are plain integer casts.
 const std::set<std::string> kKeywords = {"if", "else", "for", "while", "return", "continue", "break",
                                          "const", "enum", "input", "true", "false"};
@@ -61,7 +61,7 @@ const std::set<std::string> kMql5Builtins = {
     "PositionsTotal", "PositionGetTicket", "PositionSelectByTicket", "PositionGetInteger",
     "PositionGetDouble", "PositionGetString", "ArraySetAsSeries", "CopyRates", "HistorySelect",
     "HistoryDealsTotal", "HistoryDealGetTicket", "HistoryDealGetInteger", "HistoryDealGetDouble",
-    "HistoryDealGetString", "ZeroMemory", "OrderCheck", "OrderSend"};
+    "HistoryDealGetString", "ZeroMemory", "OrderCheck", "OrderSend", "Symbol"};
 const std::set<std::string> kMql4Builtins = {
     "EventSetTimer", "IsTradeAllowed", "RefreshRates", "AccountNumber", "AccountServer", "AccountBalance",
     "AccountEquity", "AccountFreeMargin", "OrdersTotal", "OrderSelect", "OrderType", "OrderSymbol",
