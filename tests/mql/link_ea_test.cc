@@ -410,6 +410,8 @@ TEST(LinkExpertV2, SpeaksTheVersionOfThePairLineAndAnswersABatchInOrder) {
     ASSERT_TRUE(peer.has_value());
     EXPECT_EQ(peer->expert_version, 2);
     EXPECT_EQ(peer->version, program);
+    // The pair line and "paired" read first.
+    ASSERT_TRUE(eventually([&] { return expert.chart().ea().lines_received() == 2; }));
     const int lines_before = expert.chart().ea().lines_received();
     const link::CallResult batch = expert.listener().call_batch(
         {request("terminal_info"), request("symbol_info_tick", {"XAUUSD"}), request("symbol_info", {"NOPE"}),
