@@ -72,6 +72,21 @@ class SimulatorEndToEnd : public ::testing::TestWithParam<Backend> {
   // The call's result, failing the test when the call itself failed.
   Json call(const std::string& name, Json args = Json::array()) { return successful_call(*dispatcher, name, args); }
 
+  // The request lines the terminal's side has read: the link's round trips.
+  int lines_received() const {
+#ifdef VELTRANO_WITH_EXPERT
+    if (expert) return expert->chart().ea().lines_received();
+#endif
+    return lines_received();
+  }
+  // Through the link, to a peer or to the Expert Advisor's own code, of protocol version 2.
+  bool linked_v2() const {
+#ifdef VELTRANO_WITH_EXPERT
+    if (expert) return true;
+#endif
+    return link && GetParam() != Backend::LinkVersion1;
+  }
+
   Json connect() {
     return call("connect", Json::array({Json{{"platform", "MT5"}, {"server", "Veltrano-Demo"}, {"login", 5001},
                                               {"password", "demo"}}}));
@@ -234,27 +249,28 @@ TEST_P(SimulatorEndToEnd, AutoTradeCyclesOnTheDemoBroker) {
 }
 
 // Through the link each terminal call is a round trip through the Expert Advisor's timer loop: a connect
-// takes at most four and a dashboard refresh at most three (they are counted at the peer).
+// takes at most four and a dashboard refresh at most three (they are counted at the peer, or at the
+// Expert Advisor's sockets).
 TEST_P(SimulatorEndToEnd, AConnectAndASnapshotTakeFewRoundTrips) {
-  if (!link || GetParam() == Backend::LinkVersion1) GTEST_SKIP() << "no batches behind the simulator";
-  const int start = link->peer().lines_received();
+  if (!linked_v2()) GTEST_SKIP() << "no batches behind the simulator";
+  const int start = lines_received();
   ASSERT_TRUE(connect()["connected"]);
-  const int connected = link->peer().lines_received();
+  const int connected = lines_received();
   EXPECT_LE(connected - start, 4);
   for (const Json& args : {Json::array({"", "M15"}), Json::array({"Volatility 75 Index", "M5"})}) {
     SCOPED_TRACE(args.dump());
-    const int before = link->peer().lines_received();
+    const int before = lines_received();
     const Json snap = call("snapshot", args);
     ASSERT_TRUE(snap["connected"]) << snap.dump();
     EXPECT_EQ(snap["candles"].size(), 120u);
-    EXPECT_LE(link->peer().lines_received() - before, 3);
+    EXPECT_LE(lines_received() - before, 3);
   }
 }
 
 // A position opened in the terminal without a stop gets its emergency stop from the terminal's own
 // event, by the worker alone: no page asks for a snapshot, AUTO TRADE is off.
 TEST_P(SimulatorEndToEnd, APositionWithoutAStopIsProtectedOnTheTerminalsEvent) {
-  if (!link || GetParam() == Backend::LinkVersion1) GTEST_SKIP() << "no events from this terminal";
+  if (!linked_v2()) GTEST_SKIP() << "no events from this terminal";
   ASSERT_TRUE(connect()["connected"]);
   EXPECT_FALSE(api->tick_worker_once());
   const auto tick = terminal->symbol_info_tick("Volatility 75 Index");
