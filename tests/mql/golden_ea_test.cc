@@ -38,9 +38,9 @@ struct Line {
   std::string text;
 };
 
-std::vector<Line> transcript() {
-  std::ifstream in(VELTRANO_GOLDEN_SESSION);
-  EXPECT_TRUE(in) << VELTRANO_GOLDEN_SESSION;
+std::vector<Line> transcript(const char* path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
   std::vector<Line> lines;
   std::string text;
   while (std::getline(in, text)) {
@@ -49,8 +49,9 @@ std::vector<Line> transcript() {
   return lines;
 }
 
-TEST(GoldenExpert, TheExpertAdvisorAnswersExactlyTheTranscriptsAnswers) {
-  const std::vector<Line> script = transcript();
+// Plays Veltrano of `version` against the Expert Advisor (which announces 2) through the transcript.
+void replay(const char* path, int version) {
+  const std::vector<Line> script = transcript(path);
   ASSERT_GT(script.size(), 6u);
   ManualClock clock(kGoldenNoon);
   auto sim = sim::SimulatedTerminal::from_scenario_json(clock, kScenario);
@@ -78,7 +79,7 @@ TEST(GoldenExpert, TheExpertAdvisorAnswersExactlyTheTranscriptsAnswers) {
   ASSERT_TRUE(std::regex_match(*hello, m, std::regex(R"re(\{"id":0,"hello":"VeltranoLink","version":2,"nonce":"([0-9a-f]{32})"\})re")))
       << *hello;
   const std::string nonce = m[1];
-  send_line(s, std::string("0\tpair\t1\t") + kVeltranoNonce + "\t" + link::veltrano_proof(kTestLinkToken, nonce, kVeltranoNonce) + "\n");
+  send_line(s, "0\tpair\t" + std::to_string(version) + "\t" + kVeltranoNonce + "\t" + link::veltrano_proof(kTestLinkToken, nonce, kVeltranoNonce) + "\n");
   std::string expected_pairing = script[2].text;
   const std::string golden_proof = link::expert_proof(kTestLinkToken, kVeltranoNonce, kExpertNonce);
   expected_pairing.replace(expected_pairing.find(golden_proof), golden_proof.size(),
@@ -88,6 +89,8 @@ TEST(GoldenExpert, TheExpertAdvisorAnswersExactlyTheTranscriptsAnswers) {
   for (size_t i = 3; i < script.size(); ++i) {
     const Line& line = script[i];
     if (line.direction == '>') {
+      // Version 2's fourth request is an order read after its deadline: the terminal's clock a minute on.
+      if (version == 2 && line.text.rfind("4\t", 0) == 0) clock.advance(60.0);
       send_line(s, line.text + "\n");
       continue;
     }
@@ -99,6 +102,14 @@ TEST(GoldenExpert, TheExpertAdvisorAnswersExactlyTheTranscriptsAnswers) {
   }
   s.close();
   chart.stop();
+}
+
+TEST(GoldenExpert, TheExpertAdvisorAnswersExactlyTheTranscriptsAnswers) { replay(VELTRANO_GOLDEN_SESSION, 1); }
+
+// Version 2: the batch, the deadlines, the trade event of the position the order opened (the terminal's
+// OnTradeTransaction, between two timer calls) and the order refused after its deadline.
+TEST(GoldenExpert, TheExpertAdvisorAnswersExactlyTheVersion2TranscriptsAnswers) {
+  replay(VELTRANO_GOLDEN_SESSION_V2, 2);
 }
 
 }  // namespace
