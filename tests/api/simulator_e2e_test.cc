@@ -77,7 +77,7 @@ class SimulatorEndToEnd : public ::testing::TestWithParam<Backend> {
 #ifdef VELTRANO_WITH_EXPERT
     if (expert) return expert->chart().ea().lines_received();
 #endif
-    return lines_received();
+    return link->peer().lines_received();
   }
   // Through the link, to a peer or to the Expert Advisor's own code, of protocol version 2.
   bool linked_v2() const {
