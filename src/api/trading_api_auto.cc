@@ -6,6 +6,7 @@
 // the answer that allowed the cycle to start is then one round trip old.
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "api/trading_api.h"
@@ -135,10 +136,12 @@ void TradingApi::_auto_cycle_locked() {
   }
 
   try {
-    const MarketMap market = gateway->offers(Mt5Operation::strategy_candles)
-                                 ? gateway->strategy_candles(symbol, kAnalysisCandleCount)
-                                 : gateway->analysis_candles(symbol, kAnalysisCandleCount);
-    const PlanView plan = _strategy_plan(symbol, market);
+    // Shared rather than copied: the gateway keeps the map and extends it with the bars closed since.
+    const std::shared_ptr<const MarketMap> market =
+        gateway->offers(Mt5Operation::strategy_candles)
+            ? gateway->strategy_market(symbol, kAnalysisCandleCount)
+            : std::make_shared<const MarketMap>(gateway->analysis_candles(symbol, kAnalysisCandleCount));
+    const PlanView plan = _strategy_plan(symbol, *market);
     if (!plan_may_trade(plan)) {
       const std::string why = plan.reasons.empty() ? kNoReason : plan.reasons.back();
       _set_auto_status("WAITING_SIGNAL", why, symbol, plan.confidence, true);

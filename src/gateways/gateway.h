@@ -5,6 +5,7 @@
 // Calling order: connect exactly once, the other operations only after a connect that answered
 // connected = true, shutdown last (also right after a refused connect, so it must be harmless then).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,6 +164,9 @@ class BrokerGateway {
   virtual int auto_position_count(const std::string& symbol);
   virtual double normalize_volume(const std::string& symbol, double volume);
   virtual MarketMap strategy_candles(const std::string& symbol, int count);
+  // strategy_candles' map, shared and never changed once returned: a gateway may keep it between calls
+  // and extend a copy with the bars closed since. The default wraps strategy_candles' answer.
+  virtual std::shared_ptr<const MarketMap> strategy_market(const std::string& symbol, int count);
   virtual TradePreparation prepare_market_levels(const std::string& side, const std::string& symbol,
                                                  double invalidation, double reward_risk);
 

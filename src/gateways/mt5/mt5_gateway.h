@@ -48,6 +48,7 @@ class MT5Gateway final : public BrokerGateway {
   Json chart_candles(const std::string& symbol, const std::string& timeframe, int count) override;
   MarketMap analysis_candles(const std::string& symbol, int count) override;
   MarketMap strategy_candles(const std::string& symbol, int count) override;
+  std::shared_ptr<const MarketMap> strategy_market(const std::string& symbol, int count) override;
 
   // --- risk guard, performance and sizing ---
   Json performance_metrics(int days) override;
@@ -109,6 +110,13 @@ class MT5Gateway final : public BrokerGateway {
   // Positions without a stop whose emergency stop could only lie at or below zero or on the wrong side
   // of the price: reported once while they stay so.
   std::unordered_set<int64_t> unplaceable_reported_;
+  // The strategy maps of the symbols read so far, each extended with the bars closed since the last read
+  // (rebuilding five series of closed bars at every cycle was most of a strategy cycle).
+  struct StrategyMarket {
+    int count = 0;
+    std::shared_ptr<MarketMap> map;
+  };
+  std::unordered_map<std::string, StrategyMarket> strategy_markets_;
   std::vector<std::string> folded_names_;   // the names compact_names_ was folded from, in order
   std::vector<std::string> compact_names_;
 };
