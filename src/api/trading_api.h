@@ -203,7 +203,7 @@ class TradingApi {
 
   // AUTO cycle and rotation: trading_api_auto.cc and trading_api_rotation.cc. Caller holds the lock.
   void _auto_cycle_locked();
-  std::vector<std::string> _eligible_auto_symbols_locked();
+  const std::vector<std::string>& _eligible_auto_symbols_locked();
   // (symbol, "") or ("", reason).
   std::pair<std::string, std::string> _next_auto_symbol_locked();
   bool _news_ready() const;
@@ -257,6 +257,15 @@ class TradingApi {
   std::vector<std::string> _auto_candidates;
   size_t _auto_cursor = 0;
   std::string _auto_focus_symbol;
+  // The ranked watch list of the last gateway list, focus and news switch: ranking folds every name,
+  // and the list is asked at every cycle while it changes only with the Market Watch.
+  struct RankedSymbols {
+    bool valid = false;
+    std::vector<std::string> available;
+    std::string focus;
+    bool news_ready = false;
+    std::vector<std::string> watch;
+  } _ranked_symbols;
   std::deque<std::string> _auto_logs;  // at most kJournalCapacity, oldest first
   AutoStatusRecord _auto_status_data;
   StopEvent _worker_stop;  // thread-safe on its own
