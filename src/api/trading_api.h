@@ -154,6 +154,11 @@ class TradingApi {
 
   // --- dashboard and money management ---
   Json snapshot(const std::string& symbol = "", const std::string& timeframe = std::string(kChartTimeframe));
+  // What a dashboard refresh changes, without the dashboard: its protection pass (and the journal lines
+  // it writes), the reads of the account and positions, AUTO's focus symbol, and the journal drained as
+  // the page receives it. The tester refreshes through here: building the page's candles, performance
+  // and account figures, thrown away at once, was a third of a test in auto mode.
+  void refresh_state(const std::string& symbol = "");
   Json risk_settings();
   Json update_risk_settings(const Json& payload);
   Json integrations() const;
@@ -266,6 +271,13 @@ class TradingApi {
     bool news_ready = false;
     std::vector<std::string> watch;
   } _ranked_symbols;
+  // The plan of the last map AUTO evaluated, by the gateway's serial of that map (0: none kept): while no
+  // bar of the plan's timeframes closes, a cycle finds the same map and takes the plan again.
+  struct KeptPlan {
+    uint64_t serial = 0;
+    std::string symbol;
+    PlanView plan;
+  } _kept_plan;
   std::deque<std::string> _auto_logs;  // at most kJournalCapacity, oldest first
   AutoStatusRecord _auto_status_data;
   StopEvent _worker_stop;  // thread-safe on its own

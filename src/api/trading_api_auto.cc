@@ -137,11 +137,15 @@ void TradingApi::_auto_cycle_locked() {
 
   try {
     // Shared rather than copied: the gateway keeps the map and extends it with the bars closed since.
-    const std::shared_ptr<const MarketMap> market =
+    const KeptMarket market =
         gateway->offers(Mt5Operation::strategy_candles)
             ? gateway->strategy_market(symbol, kAnalysisCandleCount)
-            : std::make_shared<const MarketMap>(gateway->analysis_candles(symbol, kAnalysisCandleCount));
-    const PlanView plan = _strategy_plan(symbol, *market);
+            : KeptMarket{std::make_shared<const MarketMap>(gateway->analysis_candles(symbol, kAnalysisCandleCount)), 0};
+    // The plan is a function of the symbol and its bars alone: the same bars give the same plan.
+    if (market.serial == 0 || market.serial != _kept_plan.serial || symbol != _kept_plan.symbol) {
+      _kept_plan = {market.serial, symbol, _strategy_plan(symbol, *market.map)};
+    }
+    const PlanView& plan = _kept_plan.plan;
     if (!plan_may_trade(plan)) {
       const std::string why = plan.reasons.empty() ? kNoReason : plan.reasons.back();
       _set_auto_status("WAITING_SIGNAL", why, symbol, plan.confidence, true);

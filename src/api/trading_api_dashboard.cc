@@ -66,6 +66,24 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   return dashboard;
 }
 
+void TradingApi::refresh_state(const std::string& symbol) {
+  // snapshot's steps that change anything, in its order.
+  std::lock_guard guard(lock);
+  if (!connected || !gateway) return;
+  if (auto_protect) {
+    const std::vector<std::string> messages = gateway->is_mt5() && config
+                                                  ? gateway->protect_profitable_positions(config->break_even_r())
+                                                  : gateway->protect_profitable_positions();
+    for (const std::string& message : messages) _event("PROTECTION", message);
+  }
+  (void)gateway->snapshot();
+  _auto_focus_symbol = symbol.empty() ? gateway->default_symbol() : gateway->resolve_symbol(symbol);
+  // The chart's read brings the focus symbol's prices up to now; a simulated market read late would
+  // play the minutes it missed coarsely, so one bar is read in its stead.
+  (void)gateway->market_series(_auto_focus_symbol, 1);
+  _auto_logs.clear();
+}
+
 Json TradingApi::risk_settings() {
   std::lock_guard guard(lock);
   if (!config) return disconnected_answer();

@@ -535,13 +535,13 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
     if (options.mode == Mode::Auto) {
       if (refresh > 0 && clock.now() >= next_refresh) {
         next_refresh = clock.now() + refresh;
-        api.snapshot(focus);
+        api.refresh_state(focus);
       }
       if (api.tick_worker_once()) count_cycle(result, api, previous_stop);
     } else {
       if (refresh > 0 && clock.now() >= next_refresh) {
         next_refresh = clock.now() + refresh;
-        api.snapshot(focus);
+        api.refresh_state(focus);
       }
       for (size_t k = 0; k < result.symbols.size(); ++k) {
         if (k > 0) clock.advance(TradingApi::kMinAutoInterval);

@@ -48,7 +48,7 @@ class MT5Gateway final : public BrokerGateway {
   Json chart_candles(const std::string& symbol, const std::string& timeframe, int count) override;
   MarketMap analysis_candles(const std::string& symbol, int count) override;
   MarketMap strategy_candles(const std::string& symbol, int count) override;
-  std::shared_ptr<const MarketMap> strategy_market(const std::string& symbol, int count) override;
+  KeptMarket strategy_market(const std::string& symbol, int count) override;
 
   // --- risk guard, performance and sizing ---
   Json performance_metrics(int days) override;
@@ -115,8 +115,11 @@ class MT5Gateway final : public BrokerGateway {
   struct StrategyMarket {
     int count = 0;
     std::shared_ptr<MarketMap> map;
+    uint64_t serial = 0;
   };
   std::unordered_map<std::string, StrategyMarket> strategy_markets_;
+  std::optional<std::string> folded_query_;  // resolve_symbol's last query, and its compact form
+  std::string compact_query_;
   std::vector<std::string> folded_names_;   // the names compact_names_ was folded from, in order
   std::vector<std::string> compact_names_;
 };

@@ -1,5 +1,6 @@
 // The market-data side of MT5Gateway: terminal bars turned into chart objects, closing series and candle
 // maps. Maps hold closed bars only (start 1); the chart and the series include the bar still forming.
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -91,16 +92,20 @@ MarketMap MT5Gateway::analysis_candles(const std::string& symbol, int count) {
   return load_map(symbol, count, analysis_timeframes());
 }
 
-MarketMap MT5Gateway::strategy_candles(const std::string& symbol, int count) { return *strategy_market(symbol, count); }
+MarketMap MT5Gateway::strategy_candles(const std::string& symbol, int count) { return *strategy_market(symbol, count).map; }
 
-std::shared_ptr<const MarketMap> MT5Gateway::strategy_market(const std::string& symbol, int count) {
+KeptMarket MT5Gateway::strategy_market(const std::string& symbol, int count) {
+  // Serials of every gateway of the process, so that two gateways never answer the same one.
+  static std::atomic<uint64_t> serials{0};
   const std::string name = resolve_symbol(symbol);
-  if (count < 1 || !terminal_->symbol_select(name, true)) return std::make_shared<const MarketMap>();
+  if (count < 1 || !terminal_->symbol_select(name, true)) return {std::make_shared<const MarketMap>(), 0};
   StrategyMarket& kept = strategy_markets_[name];
-  if (kept.count != count || !kept.map) kept = {count, std::make_shared<MarketMap>()};
+  if (kept.count != count || !kept.map) kept = {count, std::make_shared<MarketMap>(), 0};
   // A map handed out stays as it was: a change goes to a copy once others hold the kept one.
-  auto writable = [&kept]() -> MarketMap& {
+  bool changed = kept.serial == 0;
+  auto writable = [&kept, &changed]() -> MarketMap& {
     if (kept.map.use_count() > 1) kept.map = std::make_shared<MarketMap>(*kept.map);
+    changed = true;
     return *kept.map;
   };
   for (const auto& [code, timeframe] : strategy_timeframes()) {
@@ -135,7 +140,8 @@ std::shared_ptr<const MarketMap> MT5Gateway::strategy_market(const std::string& 
       return strategy_market(symbol, count);
     }
   }
-  return kept.map;
+  if (changed) kept.serial = ++serials;
+  return {kept.map, kept.serial};
 }
 
 MarketMap MT5Gateway::load_map(const std::string& symbol, int count, const TimeframeTable& table) {

@@ -166,7 +166,12 @@ const std::vector<std::string>& MT5Gateway::compact_names(const std::vector<mt5:
 std::string MT5Gateway::resolve_symbol(const std::string& query) {
   const auto symbols = terminal_->symbols_get();
   if (!symbols) return query;
-  const std::string wanted = compact_symbol(query);
+  // The same few names are resolved at every cycle: the last query's fold is kept.
+  if (!folded_query_ || *folded_query_ != query) {
+    folded_query_ = query;
+    compact_query_ = compact_symbol(query);
+  }
+  const std::string& wanted = compact_query_;
   const std::vector<std::string>& compact = compact_names(*symbols);
   for (size_t i = 0; i < symbols->size(); ++i) {
     if (compact[i] == wanted) return (*symbols)[i].name;

@@ -51,6 +51,22 @@ MarketMap read_whole(sim::SimulatedTerminal& terminal) {
   return map;
 }
 
+bool same_bars(const MarketMap& a, const MarketMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [code, series] : a) {
+    const auto other = b.find(code);
+    if (other == b.end() || other->second.size() != series.size()) return false;
+    for (size_t i = 0; i < series.size(); ++i) {
+      const Candle &x = series[i], &y = other->second[i];
+      if (x.timestamp() != y.timestamp() || x.open() != y.open() || x.high() != y.high() || x.low() != y.low() ||
+          x.close() != y.close() || x.volume() != y.volume()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 void expect_same(const MarketMap& kept, const MarketMap& whole) {
   ASSERT_EQ(kept.size(), whole.size());
   for (const auto& [code, series] : whole) {
@@ -88,13 +104,23 @@ TEST(KeptStrategyMap, EqualsTheWholeReadAtEveryStep) {
   size_t daily_low = 1000, daily_high = 0;
   std::shared_ptr<const MarketMap> before;
   MarketMap as_handed_out;
+  uint64_t serial = 0;
+  int unchanged = 0;
   for (int round = 0; clock.now() < static_cast<double>(kFirstBar + 70 * 86400); ++round) {
     for (int64_t step : steps) {
       SCOPED_TRACE(std::to_string(round) + "/" + std::to_string(step));
       clock.advance(static_cast<double>(step));
-      const std::shared_ptr<const MarketMap> kept = gateway.strategy_market(kSymbol, 220);
+      const KeptMarket answer = gateway.strategy_market(kSymbol, 220);
+      const std::shared_ptr<const MarketMap> kept = answer.map;
       const MarketMap whole = read_whole(terminal);
       expect_same(*kept, whole);
+      // The serial stays while the bars do, and only then: AUTO takes its plan again by it.
+      EXPECT_NE(answer.serial, 0u);
+      if (before) {
+        EXPECT_EQ(answer.serial == serial, same_bars(whole, as_handed_out));
+        unchanged += answer.serial == serial;
+      }
+      serial = answer.serial;
       if (::testing::Test::HasFailure()) return;
       daily_low = std::min(daily_low, whole.at("D1").size());
       daily_high = std::max(daily_high, whole.at("D1").size());
@@ -106,15 +132,16 @@ TEST(KeptStrategyMap, EqualsTheWholeReadAtEveryStep) {
   }
   // The simulator trimmed its daily series, so the window shrank under the kept map.
   EXPECT_LT(daily_low, daily_high);
+  EXPECT_GT(unchanged, 0);
 
   // One failed read of M15 leaves it out of that answer only, as a whole read does.
   terminal.inject_fault({"copy_rates_from_pos", {-10005, "IPC timeout"}, 1, std::nullopt, mt5::TIMEFRAME_M15});
   clock.advance(1800);
-  const auto without = gateway.strategy_market(kSymbol, 220);
+  const auto without = gateway.strategy_market(kSymbol, 220).map;
   EXPECT_FALSE(without->contains("M15"));
   expect_same(*before, as_handed_out);
   clock.advance(1800);
-  expect_same(*gateway.strategy_market(kSymbol, 220), read_whole(terminal));
+  expect_same(*gateway.strategy_market(kSymbol, 220).map, read_whole(terminal));
 }
 
 }  // namespace
