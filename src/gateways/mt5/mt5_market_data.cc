@@ -1,6 +1,8 @@
 // The market-data side of MT5Gateway: terminal bars turned into chart objects, closing series and candle
 // maps. Maps hold closed bars only (start 1); the chart and the series include the bar still forming.
 #include <atomic>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -133,7 +135,11 @@ KeptMarket MT5Gateway::strategy_market(const std::string& symbol, int count) {
     CandleSeries& series = writable().find(code)->second;
     series.insert(series.end(), later.begin(), later.end());
     if (series.size() > rates->window) {
-      series.erase(series.begin(), series.begin() + static_cast<std::ptrdiff_t>(series.size() - rates->window));
+      // Moved down as bytes: erasing at the front moved the bars one by one, a tenth of a cycle.
+      static_assert(std::is_trivially_copyable_v<Candle>);
+      const size_t drop = series.size() - rates->window;
+      std::memmove(static_cast<void*>(series.data()), series.data() + drop, rates->window * sizeof(Candle));
+      series.erase(series.end() - static_cast<std::ptrdiff_t>(drop), series.end());
     } else if (series.size() < rates->window) {
       // Fewer bars kept than the window holds: the map is read again whole.
       strategy_markets_.erase(name);
