@@ -103,7 +103,8 @@ class SymbolMarket {
 
   // A market replaying `replay`: the bars that close by `start` are its history (aggregated into every
   // timeframe at least as long as the bars), the later ones become ticks as the clock reaches them.
-  SymbolMarket(const SymbolContract& contract, const ReplayBars& replay, double start);
+  // The bars are taken, not copied: a year of them is tens of MiB.
+  SymbolMarket(const SymbolContract& contract, ReplayBars replay, double start);
 
   // Moves the market to `now`, calling `on_tick` after each new tick (stops and limits are checked there).
   template <typename F>
