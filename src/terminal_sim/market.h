@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateways/mt5/terminal.h"
@@ -147,6 +148,8 @@ class SymbolMarket {
   std::array<std::vector<mt5::Rate>, TIMEFRAME_COUNT> series_;
   std::array<bool, TIMEFRAME_COUNT> scripted_{};
   std::array<size_t, TIMEFRAME_COUNT> initial_size_{};
+  // Per timeframe, the bar span [from, until) the last recorded tick fell in; empty at first.
+  std::array<std::pair<int64_t, int64_t>, TIMEFRAME_COUNT> bar_span_{};
   std::vector<mt5::Tick> script_;
   size_t script_pos_ = 0;
   mt5::Tick pending_{};
