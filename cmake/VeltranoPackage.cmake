@@ -40,6 +40,8 @@ endif()
 # The page, its vendor folder (the chart library copied in at build time) included; never the tests.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/v3 DESTINATION ${veltrano_data_dir}/web
         PATTERN "*.map" EXCLUDE)
+# The account guard's presets lie beside the page, under the same resource root.
+install(FILES ${PROJECT_SOURCE_DIR}/data/guard-presets.json DESTINATION ${veltrano_data_dir}/data)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${veltrano_doc_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${veltrano_doc_dir})
 foreach(expert_dir mql5 mql4)
@@ -47,6 +49,11 @@ foreach(expert_dir mql5 mql4)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/${expert_dir} DESTINATION ${veltrano_data_dir})
   endif()
 endforeach()
+
+# The Windows read-me as Notepad shows it right: UTF-8 with its byte order mark (kept from the source
+# file) and CR LF line ends, whatever the checkout's. Made in every build, so that its test runs on Linux.
+set(VELTRANO_LISEZ_MOI ${CMAKE_BINARY_DIR}/packaging/LISEZ-MOI.txt)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/LISEZ-MOI.txt ${VELTRANO_LISEZ_MOI} @ONLY NEWLINE_STYLE CRLF)
 
 if(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/veltrano.desktop
@@ -66,7 +73,7 @@ if(NOT WIN32)
   add_custom_target(veltrano_manual_pages ALL DEPENDS ${compressed_pages})
   install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/LISEZ-MOI.txt DESTINATION .)
+  install(FILES ${VELTRANO_LISEZ_MOI} DESTINATION .)
   # Windows has no zone files of its own: the tester's zones (--tz Europe/Paris) are read from the
   # zoneinfo folder beside the program, copied from the build machine's database (posix/ and right/
   # repeat it; right/ counts leap seconds, which a trading day does not).

@@ -25,15 +25,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   std::lock_guard guard(lock);
   if (!connected || !gateway) return Json{{"connected", false}, {"message", "Compte deconnecte"}};
   Json logs = Json::array();
-  if (auto_protect) {
-    const std::vector<std::string> messages = gateway->is_mt5() && config
-                                                  ? gateway->protect_profitable_positions(config->break_even_r())
-                                                  : gateway->protect_profitable_positions();
-    for (const std::string& message : messages) {
-      _event("PROTECTION", message);
-      logs.push_back(message);
-    }
-  }
+  _refresh_protection_locked(&logs);
   const LiveSnapshot live = gateway->snapshot();
   const std::string selected = symbol.empty() ? gateway->default_symbol() : gateway->resolve_symbol(symbol);
   _auto_focus_symbol = selected;
@@ -48,7 +40,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   // Built key by key into reserved room: the object's storage is a vector of const-keyed pairs, so
   // every growth would deep-copy the 120 candles already in it.
   Json dashboard = Json::object();
-  dashboard.get_ptr<Json::object_t*>()->reserve(14);
+  dashboard.get_ptr<Json::object_t*>()->reserve(15);
   dashboard["connected"] = true;
   dashboard["symbol"] = selected;
   dashboard["balance"] = live.balance;
@@ -63,19 +55,29 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   dashboard["auto_trade"] = auto_trade.load();
   dashboard["auto_protect"] = auto_protect;
   dashboard["auto_status"] = _auto_status();
+  if (!live.notice.empty()) dashboard["notice"] = live.notice;
   return dashboard;
+}
+
+void TradingApi::_refresh_protection_locked(Json* logs) {
+  if (!auto_protect) return;
+  std::vector<ProtectionStep> steps;
+  if (gateway->is_mt5() && config) {
+    steps = gateway->protect_positions(config->break_even_r());
+  } else {
+    for (std::string& message : gateway->protect_profitable_positions()) steps.push_back({std::move(message), {}});
+  }
+  for (ProtectionStep& step : steps) {
+    _event("PROTECTION", step.message, step.placed);
+    if (logs != nullptr) logs->push_back(std::move(step.message));
+  }
 }
 
 void TradingApi::refresh_state(const std::string& symbol) {
   // snapshot's steps that change anything, in its order.
   std::lock_guard guard(lock);
   if (!connected || !gateway) return;
-  if (auto_protect) {
-    const std::vector<std::string> messages = gateway->is_mt5() && config
-                                                  ? gateway->protect_profitable_positions(config->break_even_r())
-                                                  : gateway->protect_profitable_positions();
-    for (const std::string& message : messages) _event("PROTECTION", message);
-  }
+  _refresh_protection_locked(nullptr);
   (void)gateway->snapshot();
   _auto_focus_symbol = symbol.empty() ? gateway->default_symbol() : gateway->resolve_symbol(symbol);
   // The chart's read brings the focus symbol's prices up to now; a simulated market read late would

@@ -91,9 +91,12 @@ Json TradingApi::modify_position(int64_t ticket, double stop_loss, double take_p
   std::lock_guard guard(lock);
   if (!gateway) return disconnected_answer();
   const Outcome changed = gateway->modify_position(ticket, stop_loss, take_profit);
-  _event("ORDRE", changed.ok ? "Modification #" + std::to_string(ticket) + " SL " + format_repr(stop_loss) + " TP " +
-                                   format_repr(take_profit) + ": " + changed.message
-                             : "Modification #" + std::to_string(ticket) + " refusee: " + changed.message);
+  // The levels kept with the line let the history name a later exit after a restart too.
+  _event("ORDRE",
+         changed.ok ? "Modification #" + std::to_string(ticket) + " SL " + format_repr(stop_loss) + " TP " +
+                          format_repr(take_profit) + ": " + changed.message
+                    : "Modification #" + std::to_string(ticket) + " refusee: " + changed.message,
+         changed.ok ? gateway->level_origins(ticket) : std::nullopt);
   return outcome_json(changed);
 }
 

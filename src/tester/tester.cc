@@ -25,7 +25,7 @@
 #include "tester/forwarding_terminal.h"
 #include "tester/history_source.h"
 #include "tester/report.h"
-#include "tester/time_zone.h"
+#include "common/time_zone.h"
 
 namespace veltrano::tester {
 namespace {
@@ -279,7 +279,7 @@ void count_cycle(TestResult& result, TradingApi& api, std::string& previous_stop
 }
 
 void collect_trades(TestResult& result, sim::SimulatedTerminal& terminal, const std::map<int64_t, Watched>& watched,
-                    const std::set<int64_t>& closed_at_end) {
+                    const std::set<int64_t>& closed_at_end, const TradingApi& api) {
   // From the epoch: a position open at the start (a scenario's) has its entry before the start.
   const auto deals = terminal.history_deals_get(0.0, static_cast<double>(result.end) + 86400.0);
   if (!deals) return;
@@ -316,6 +316,8 @@ void collect_trades(TestResult& result, sim::SimulatedTerminal& terminal, const 
     } else if (d.reason == mt5::DEAL_REASON_SL) {
       t.stop = d.price;  // opened and stopped within one step
     }
+    // The rule the gateway recorded for the stop in force; the levels seen between steps only without one.
+    origin = api.stop_origin(d.position_id).value_or(origin);
     t.exit_reason = closed_at_end.count(d.position_id) ? "end_of_test" : exit_reason_code(classify_exit(d.reason, origin));
     result.trades.push_back(t);
   }
@@ -581,7 +583,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
     result.end_balance = account->balance;
     result.end_equity = account->equity;
   }
-  collect_trades(result, term, recorder.watched(), closed_at_end);
+  collect_trades(result, term, recorder.watched(), closed_at_end, api);
   api.shutdown();
   return result;
 }

@@ -18,11 +18,11 @@
 #include "gateways/mt5/mt5_gateway.h"
 #include "terminal_sim/simulated_terminal.h"
 #include "tester/forwarding_terminal.h"
+#include "support/system_zone.h"
 #include "support/temp_folder.h"
 #include "tester/metrics.h"
 #include "tester/report.h"
 #include "tester/tester.h"
-#include "tester/system_zone.h"
 
 namespace veltrano::tester {
 namespace {
