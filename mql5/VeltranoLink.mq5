@@ -5,8 +5,9 @@
 //| to Veltrano on 127.0.0.1, pairs with the token typed in its      |
 //| inputs (each side proves it knows the token, Veltrano first),    |
 //| then answers Veltrano's terminal calls one line at a time. The   |
-//| protocol is docs/terminal-link.md; the lines quoted below come   |
-//| from tests/terminal_link/golden/session.txt. No DLL is imported. |
+//| protocol is docs/terminal-link.md (version 2, or 1 with an older |
+//| Veltrano); the lines quoted below come from the transcripts      |
+//| tests/terminal_link/golden/session*.txt. No DLL is imported.     |
 //|                                                                  |
 //| Not yet compiled or run on a real terminal: see the first-run    |
 //| checklist in docs/terminal-link.md.                              |
@@ -466,7 +467,9 @@ bool SameText(string a, string b)
 // of ours and Veltrano's: an older Veltrano says 1 and gets version 1 byte for byte.
 void HandlePair(string &fields[], int count)
   {
-   long agreed = (count == 5) ? StringToInteger(fields[2]) : 0;
+   long agreed = 0;
+   if(count == 5)
+      agreed = StringToInteger(fields[2]);
    if(count != 5 || agreed < 1 || agreed > kVersion || fields[2] != IntegerToString(agreed))
      {
       Stop("VeltranoLink: appairage refuse (version du protocole differente)");
