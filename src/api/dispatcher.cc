@@ -101,10 +101,11 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
   add("analyze", {text("symbol")}, [&a, str](const Args& v) { return a.analyze(str(v[0])); });
   add("scan", {text("query", "")}, [&a, str](const Args& v) { return a.scan(str(v[0])); });
   add("place_order",
-      {text("side"), text("symbol"), real("volume"), real("stop_loss", 0.0), real("take_profit", 0.0)},
+      {text("side"), text("symbol"), real("volume"), real("stop_loss", 0.0), real("take_profit", 0.0),
+       text("stop_unit", "price"), text("target_unit", "price"), {"previewed", ArgKind::any, Json(nullptr)}},
       [&a, str](const Args& v) {
         return a.place_order(str(v[0]), str(v[1]), v[2].get<double>(), v[3].get<double>(),
-                             v[4].get<double>());
+                             v[4].get<double>(), str(v[5]), str(v[6]), v[7]);
       },
       true);
   add("execute_signal", {text("symbol")}, [&a, str](const Args& v) { return a.execute_signal(str(v[0])); }, true);

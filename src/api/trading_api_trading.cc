@@ -39,11 +39,15 @@ double reward_risk(const PlanView& plan) {
 }  // namespace
 
 Json TradingApi::place_order(const std::string& side, const std::string& symbol, double volume, double stop_loss,
-                             double take_profit) {
+                             double take_profit, const std::string& stop_unit, const std::string& target_unit,
+                             const Json& previewed) {
   std::lock_guard guard(lock);
   if (!gateway) return disconnected_answer();
   std::string upper = side;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (stop_unit != "price" || target_unit != "price" || !previewed.is_null()) {
+    return _place_checked_locked(upper, symbol, volume, stop_loss, take_profit, stop_unit, target_unit, previewed);
+  }
   const Outcome sent = gateway->place_market(upper, symbol, volume, stop_loss, take_profit);
   _event("ORDRE", sent.ok ? "Ordre manuel: " + sent.message
                           : "Ordre manuel " + upper + " " + symbol + " " + format_g(volume) +

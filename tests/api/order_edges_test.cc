@@ -1,0 +1,214 @@
+// What is sent is what was previewed: levels typed in points or money are converted at the moment of
+// sending and follow a fill that slipped; a confirmed preview holds the send back when the price has
+// moved too far; the preview's emergency stop is the one the protection pass places. Against the
+// simulated terminal behind the real MT5 gateway, with a terminal wrapper that moves the price between
+// the last tick and the fill.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "api/dispatcher.h"
+#include "gateways/mt5/mt5_gateway.h"
+#include "support/api_fixture.h"
+#include "support/moving_terminal.h"
+#include "terminal_sim/simulated_terminal.h"
+
+namespace veltrano::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class OrderEdges : public ::testing::Test {
+ protected:
+  OrderEdges() {
+    setenv("VELTRANO_KEY_FILE", (folder.path() / "protection.key").c_str(), 1);
+    TradingApiDeps deps;
+    deps.config_folder = folder.path() / "settings";
+    deps.journal_folder = folder.path() / "journal";
+    deps.environment = [](const std::string&) { return std::nullopt; };
+    deps.gateway_factory = [this](GatewayKind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
+      sim::SimSettings settings;
+      settings.fast_password_hash = true;
+      auto terminal = std::make_unique<sim::SimulatedTerminal>(c, settings);
+      sim = terminal.get();
+      auto wrapper = std::make_unique<MovingTerminal>(std::move(terminal));
+      moving = wrapper.get();
+      return std::make_unique<MT5Gateway>(std::move(wrapper), c);
+    };
+    api = std::make_unique<TradingApi>(clock, std::move(deps), /*start_worker=*/false);
+    dispatcher = std::make_unique<Dispatcher>(*api);
+    const Json result = call("connect", Json::array({Json{{"platform", "MT5"}, {"server", "Veltrano-Demo"},
+                                                          {"login", 5001}, {"password", "demo"}}}));
+    EXPECT_TRUE(result.value("connected", false)) << result.dump();
+  }
+
+  Json call(const std::string& name, Json args = Json::array()) { return successful_call(*dispatcher, name, args); }
+  Json preview(Json request) { return call("order_preview", Json::array({std::move(request)})); }
+  Json quote(const std::string& symbol) { return call("symbol_quote", Json::array({symbol})); }
+
+  // Moves the symbol's prices by `points` (the spread kept) right before the next deal leaves.
+  void slip_next_fill(const std::string& symbol, double points) {
+    moving->before_deal = [this, symbol, points](const mt5::TradeRequest&) {
+      const Json q = quote(symbol);
+      const double shift = points * q["point"].get<double>();
+      sim->push_tick(symbol, q["bid"].get<double>() + shift, q["ask"].get<double>() + shift);
+      moving->before_deal = nullptr;
+    };
+  }
+
+  Json position(int64_t index = 0) {
+    const Json positions = call("snapshot", Json::array({"EURUSD"}))["positions"];
+    EXPECT_GT(positions.size(), static_cast<size_t>(index));
+    return positions.size() > static_cast<size_t>(index) ? positions[index] : Json();
+  }
+
+  TempFolder folder;
+  ManualClock clock{1767621600.0};  // Monday 2026-01-05 14:00 UTC: every market open
+  sim::SimulatedTerminal* sim = nullptr;  // owned by the API's gateway
+  MovingTerminal* moving = nullptr;
+  std::unique_ptr<TradingApi> api;
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST_F(OrderEdges, PointsAndMoneyAreConvertedFromTheNewestTickNotThePreviews) {
+  const Json p = preview(Json{{"side", "BUY"},  {"symbol", "EURUSD"},      {"volume", 0.1},
+                              {"stop_loss", 200}, {"stop_unit", "points"}, {"take_profit", 30},
+                              {"target_unit", "money"}});
+  ASSERT_TRUE(p["allowed"]) << p.dump();
+  // The market moves 40 points up between the preview and the click.
+  const Json q = quote("EURUSD");
+  const double point = q["point"];
+  sim->push_tick("EURUSD", q["bid"].get<double>() + 40 * point, q["ask"].get<double>() + 40 * point);
+  const Json sent = call("place_order", Json::array({"BUY", "EURUSD", 0.1, 200, 30, "points", "money"}));
+  ASSERT_TRUE(sent["ok"]) << sent.dump();
+  EXPECT_FALSE(sent["corrected"]);
+  const Json pos = position();
+  const double entry = pos["entry"];
+  EXPECT_NEAR(entry, p["entry"].get<double>() + 40 * point, 1e-9);
+  EXPECT_NEAR(entry - pos["stop_loss"].get<double>(), 200 * point, 1e-9);  // 200 points from the fill
+  // 30 money at 1 money per point and 0.1 lot: 300 points, never more than typed.
+  EXPECT_NEAR(pos["take_profit"].get<double>() - entry, 300 * point, 1e-9);
+  EXPECT_EQ(pos["stop_loss"], sent["stop_loss"]);
+}
+
+TEST_F(OrderEdges, AFillThatSlippedMovesTheRelativeLevelsWithItAndKeepsThePriceLevels) {
+  struct Row {
+    const char* name;
+    const char* side;
+    double slip;  // points between the tick the levels came from and the fill
+    bool corrected;
+  };
+  const Row rows[] = {
+      {"buy filled 15 points higher", "BUY", 15, true},
+      {"sell filled 12 points lower", "SELL", -12, true},
+      {"a one-tick slip is left alone", "BUY", 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool buy = std::string(row.side) == "BUY";
+    const Json q = quote("EURUSD");
+    const double point = q["point"];
+    // The stop in money, the target as a price: only the stop follows the fill.
+    const double target_price = buy ? q["ask"].get<double>() + 500 * point : q["bid"].get<double>() - 500 * point;
+    slip_next_fill("EURUSD", row.slip);
+    const Json sent = call("place_order", Json::array({row.side, "EURUSD", 0.2, 40, target_price, "money", "price"}));
+    ASSERT_TRUE(sent["ok"]) << sent.dump();
+    EXPECT_EQ(sent["corrected"], row.corrected) << sent.dump();
+    const Json positions = call("snapshot", Json::array({"EURUSD"}))["positions"];
+    ASSERT_FALSE(positions.empty());
+    const Json& pos = positions.back();
+    const double fill = pos["entry"];
+    EXPECT_NEAR(sent["fill"].get<double>(), fill, 1e-9);
+    EXPECT_NEAR(std::fabs(fill - sent["entry"].get<double>()), std::fabs(row.slip) * point, 1e-9);
+    // 40 money at 2 money per point: 200 points from where the position really opened, or from the
+    // tick when the fill was within one tick of it.
+    const double from = row.corrected ? fill : sent["entry"].get<double>();
+    EXPECT_NEAR(std::fabs(from - pos["stop_loss"].get<double>()), 200 * point, 1e-9);
+    EXPECT_NEAR(pos["take_profit"].get<double>(), target_price, 1e-9);
+    if (row.corrected) {
+      EXPECT_THAT(sent["message"].get<std::string>(), HasSubstr("niveaux recales sur l'execution"));
+    }
+    call("close_position", Json::array({pos["ticket"]}));
+  }
+}
+
+TEST_F(OrderEdges, AConfirmedPreviewHoldsTheSendBackWhenThePriceMovedTooFar) {
+  const Json q = quote("EURUSD");
+  const double point = q["point"];
+  const double stop = q["bid"].get<double>() - 100 * point;  // a price stop: the risk grows with the entry
+  const Json p = preview(Json{{"side", "BUY"}, {"symbol", "EURUSD"}, {"volume", 0.1}, {"stop_loss", stop}});
+  ASSERT_TRUE(p["allowed"]) << p.dump();
+  const double risk = p["risk_money"];
+
+  // 5 % more risk: sent as confirmed.
+  const double small = std::round(0.05 * risk / 0.1 / (q["tick_value"].get<double>())) ;
+  sim->push_tick("EURUSD", q["bid"].get<double>() + small * point, q["ask"].get<double>() + small * point);
+  const Json within = call("place_order", Json::array({"BUY", "EURUSD", 0.1, stop, 0, "price", "price", p}));
+  EXPECT_TRUE(within["ok"]) << within.dump();
+
+  // 30 % more: nothing is sent, the answer carries the new figures to confirm.
+  sim->push_tick("EURUSD", q["bid"].get<double>() + 0.3 * (risk / 0.1) * point,
+                 q["ask"].get<double>() + 0.3 * (risk / 0.1) * point);
+  const Json moved = call("place_order", Json::array({"BUY", "EURUSD", 0.1, stop, 0, "price", "price", p}));
+  EXPECT_FALSE(moved["ok"]);
+  EXPECT_EQ(moved["message"], "Le prix a bouge depuis l'apercu: confirmez les nouveaux chiffres");
+  EXPECT_TRUE(moved["requote"]);
+  EXPECT_GT(moved["preview"]["risk_money"].get<double>(), 1.25 * risk);
+  EXPECT_EQ(call("snapshot", Json::array({"EURUSD"}))["positions"].size(), 1u);
+  // Confirmed again with the new figures, it leaves.
+  const Json again = call("place_order", Json::array({"BUY", "EURUSD", 0.1, stop, 0, "price", "price", moved["preview"]}));
+  EXPECT_TRUE(again["ok"]) << again.dump();
+
+  // A check that passed at the preview and refuses now: the new verdict is shown, nothing leaves.
+  sim->queue_retcode("order_check", 10019, "No money");
+  const Json refused = call("place_order", Json::array({"BUY", "EURUSD", 0.1, stop, 0, "price", "price", moved["preview"]}));
+  EXPECT_TRUE(refused["requote"]) << refused.dump();
+  EXPECT_FALSE(refused["preview"]["allowed"]);
+  EXPECT_EQ(refused["preview"]["message"], "Marge libre insuffisante pour ce volume");
+  EXPECT_EQ(call("snapshot", Json::array({"EURUSD"}))["positions"].size(), 2u);
+}
+
+TEST_F(OrderEdges, TheStopNeverLeavesAfterTheOrder) {
+  // A stop in points on the wrong side of the newest tick (below the stops distance) is refused whole:
+  // the order is not sent bare with its stop to follow.
+  const Json sent = call("place_order", Json::array({"BUY", "EURUSD", 0.1, 0.4, 0, "points", "price"}));
+  EXPECT_FALSE(sent["ok"]) << sent.dump();
+  EXPECT_EQ(call("snapshot", Json::array({"EURUSD"}))["positions"], Json::array());
+  const Json units = call("place_order", Json::array({"BUY", "EURUSD", 0.1, 100, 0, "pips", "price"}));
+  EXPECT_EQ(units, (Json{{"ok", false}, {"message", "Unite de niveau invalide: price, points ou money attendu"}}));
+}
+
+// One symbol of each kind of the demo catalogue, bought and sold without a stop: the stop that the next
+// refresh's protection pass places is the level, the distance and the money the preview announced.
+TEST_F(OrderEdges, TheEmergencyStopOfThePreviewIsTheOnePlacedOnEverySymbolClass) {
+  const char* const symbols[] = {"Volatility 75 Index", "Volatility 10 (1s) Index", "Boom 500 Index",
+                                 "Crash 500 Index", "Step Index", "Jump 50 Index", "XAUUSD", "EURUSD", "USDJPY",
+                                 "BTCUSD", "USTEC"};
+  for (const char* symbol : symbols) {
+    for (const char* side : {"BUY", "SELL"}) {
+      SCOPED_TRACE(std::string(symbol) + " " + side);
+      const Json q = quote(symbol);
+      const double volume = q["volume_min"];
+      const Json p = preview(Json{{"side", side}, {"symbol", symbol}, {"volume", volume}});
+      ASSERT_TRUE(p["allowed"]) << p.dump();
+      const Json& e = p["emergency_stop"];
+      ASSERT_TRUE(e.is_object()) << p.dump();
+      EXPECT_EQ(p["warnings"][0], "Aucun stop: un stop d'urgence sera place a " + format_g(e["points"].get<double>()) +
+                                      " points");
+      ASSERT_TRUE(call("place_order", Json::array({side, symbol, volume}))["ok"]);
+      const Json positions = call("snapshot", Json::array({symbol}))["positions"];
+      ASSERT_EQ(positions.size(), 1u);
+      EXPECT_NEAR(positions[0]["stop_loss"].get<double>(), e["price"].get<double>(), 1e-9);
+      const double entry = positions[0]["entry"];
+      const double loss = std::fabs(entry - e["price"].get<double>()) / q["tick_size"].get<double>() *
+                          q["tick_value"].get<double>() * volume;
+      EXPECT_NEAR(e["risk_money"].get<double>(), loss, 0.01);
+      EXPECT_TRUE(e["atr_m1"].is_number()) << e.dump();
+      call("close_position", Json::array({positions[0]["ticket"]}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrano::testing
