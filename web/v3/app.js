@@ -279,6 +279,7 @@
     if (snap.account && snap.account.currency) state.currency = snap.account.currency;
     text('v-balance', money(snap.balance));
     text('v-equity', money(snap.equity));
+    state.equity = snap.equity;
     text('v-margin-free', money(snap.margin_free));
     const marginLevel = snap.margin_level;
     text('v-margin-level', !isNum(marginLevel) || marginLevel <= 0 ? '-'
@@ -447,6 +448,9 @@
     });
     document.querySelectorAll('.side').forEach((b) => b.addEventListener('click', () => V.ticket.setSide(b.dataset.side)));
     $('order-form').addEventListener('submit', V.ticket.placeOrder);
+    for (const id of ['o-risk', 'o-sl', 'o-sl-unit']) $(id).addEventListener('input', V.ticket.sizeFromRisk);
+    $('o-sl-unit').addEventListener('change', V.ticket.sizeFromRisk);
+    $('o-volume').addEventListener('input', () => { state.volumeEdited = true; });
     $('btn-signal').addEventListener('click', V.ticket.executeSignal);
     $('btn-analyze').addEventListener('click', V.analysis.analyze);
     $('scan-form').addEventListener('submit', V.analysis.scan);

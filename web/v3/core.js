@@ -212,7 +212,8 @@ window.Veltrano = (function () {
       back.addEventListener('mousedown', (e) => { if (e.target === back) done(false); });
       document.addEventListener('keydown', onKey, true);
       document.body.appendChild(back);
-      (confirmLabel === null ? cancel : ok).focus();
+      // The focus starts on "Annuler": a second Enter never sends what the first one opened.
+      cancel.focus();
     });
   }
 

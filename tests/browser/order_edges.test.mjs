@@ -1,0 +1,126 @@
+// The edges of an order in a real Chromium, by role and visible text: a volume the broker would not take
+// is never cut and sent, the one-click mode asks whenever the order is riskier than the money management
+// allows or has no stop, the ticket starts at the symbol's minimum and sizes a volume from a risk %.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser } from './browser.mjs';
+import { privateHome, startServer } from './server.mjs';
+
+const WAIT = { timeout: 20000 };
+let home;
+let server;
+let browser;
+let page;
+const pageErrors = [];
+
+before(async () => {
+  home = privateHome('veltrano-edges-');
+  server = await startServer(home.env);
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] || (await browser.context.newPage());
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.goto(server.url);
+  await page.getByRole('heading', { name: 'Connexion au compte' }).waitFor(WAIT);
+  await page.getByLabel('Serveur').fill('Veltrano-Demo');
+  await page.getByLabel('Login').fill('5001');
+  await page.getByLabel('Mot de passe').fill('demo');
+  await page.getByRole('button', { name: 'Se connecter' }).click();
+  await page.getByText('Connecté', { exact: true }).waitFor(WAIT);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (home) home.remove();
+});
+
+const positions = () => page.evaluate(() => window.Veltrano.api('snapshot', []).then((s) => s.positions.length));
+const volumeField = () => page.getByLabel('Volume (lots)');
+
+async function choose(symbol) {
+  await page.getByRole('combobox', { name: 'Symbole' }).selectOption(symbol);
+  await page.locator('#ticket-symbol').filter({ hasText: symbol }).waitFor(WAIT);
+}
+
+test('the ticket starts at the symbol\'s minimum volume', async () => {
+  for (const [symbol, minimum] of [['Boom 500 Index', '0,20'], ['Volatility 75 Index', '0,001']]) {
+    await choose(symbol);
+    await page.waitForFunction((v) => document.getElementById('o-volume').value === v, minimum, WAIT);
+  }
+});
+
+test('a volume off the broker\'s rules is never sent: the rule is named with the valid volumes near it', async () => {
+  await choose('Volatility 75 Index');  // minimum 0,001, step 0,001, maximum 1
+  await page.getByLabel('Stop loss', { exact: true }).fill('0');
+  const rows = [
+    { typed: '1000', rule: 'au-dessus du maximum', nearest: '1,00 lot', use: 'Utiliser 1,00 lot', after: '1,00' },
+    { typed: '0,0004', rule: 'sous le minimum', nearest: '0,001 lot', use: 'Utiliser 0,001 lot', after: '0,001' },
+    { typed: '0,0015', rule: 'hors du pas', nearest: '0,001 lot ou 0,002 lot', use: 'Utiliser 0,001 lot', after: '0,001' },
+  ];
+  for (const oneClick of [false, true]) {
+    await page.getByLabel('Ordre en un clic (sans confirmation)').setChecked(oneClick);
+    for (const row of rows) {
+      await volumeField().fill(row.typed);
+      await page.getByRole('button', { name: 'Envoyer BUY' }).click();
+      const dialog = page.getByRole('dialog').filter({ hasText: 'Volume à corriger' });
+      await dialog.waitFor(WAIT);
+      const shown = await dialog.textContent();
+      assert.match(shown, new RegExp(row.rule), row.typed);
+      assert.match(shown, new RegExp('Volumes valides proches' + row.nearest), row.typed);
+      assert.match(await page.locator('#order-msg').textContent(), /^Ordre non envoyé/);
+      await dialog.getByRole('button', { name: row.use }).click();
+      assert.equal(await volumeField().inputValue(), row.after);
+    }
+  }
+  await page.getByLabel('Ordre en un clic (sans confirmation)').uncheck();
+  assert.equal(await positions(), 0);
+});
+
+test('one-click sends at once only with a stop and within the risk per trade; the risk % sizes the volume', async () => {
+  await choose('Volatility 75 Index');
+  const risk = page.getByLabel('Risque (%)');
+  assert.ok(await risk.isDisabled(), 'no stop: no sizing');
+  await page.getByLabel('Unité du stop loss').selectOption('points');
+  await page.getByLabel('Stop loss', { exact: true }).fill('50000');
+  assert.ok(await risk.isEnabled());
+  // 1 % of 10 000 USD over 50 000 points at 0,01 USD a point and lot: 0,2 lot.
+  await risk.fill('1');
+  await page.waitForFunction(() => document.getElementById('o-volume').value === '0,20', null, WAIT);
+
+  await page.getByLabel('Ordre en un clic (sans confirmation)').check();
+  // 0,5 lot risks 250 USD, 2,5 % against the 1 % configured: the confirmation shows it first.
+  await risk.fill('');
+  await volumeField().fill('0,5');
+  await page.getByRole('button', { name: 'Envoyer BUY' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.waitFor(WAIT);
+  assert.match(await dialog.textContent(), /Risque250,00 USD \(2,50 % de l'equity\).*Risque 2.5% superieur au risque configure 1%/);
+  // The focus starts on "Annuler": Enter there sends nothing.
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Annuler');
+  await page.keyboard.press('Enter');
+  await dialog.waitFor({ state: 'detached', timeout: WAIT.timeout });
+  assert.equal(await positions(), 0);
+
+  // Within the risk, with its stop: no question asked.
+  await volumeField().fill('0,01');
+  await page.getByRole('button', { name: 'Envoyer BUY' }).click();
+  await page.waitForSelector('#positions-body tr', WAIT);
+  assert.equal(await page.getByRole('dialog').count(), 0);
+  await page.locator('#positions-body tr .row-close').click();
+  await page.waitForSelector('#positions-body tr', { state: 'detached', timeout: WAIT.timeout });
+
+  // Without a stop: the confirmation, then the second one with the emergency stop; Annuler sends nothing.
+  await page.getByLabel('Stop loss', { exact: true }).fill('0');
+  await page.getByRole('button', { name: 'Envoyer BUY' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Envoyer BUY' }).click();
+  const second = page.getByRole('dialog').filter({ hasText: 'Envoyer sans stop loss ?' });
+  await second.waitFor(WAIT);
+  assert.match(await second.textContent(), /environ [0-9,]+ ATR M1/);
+  await second.getByRole('button', { name: 'Annuler' }).click();
+  await page.getByText('Ordre annulé', { exact: true }).waitFor(WAIT);
+  assert.equal(await positions(), 0);
+  await page.getByLabel('Ordre en un clic (sans confirmation)').uncheck();
+  assert.deepEqual(pageErrors, []);
+});
