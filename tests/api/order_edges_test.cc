@@ -179,6 +179,37 @@ TEST_F(OrderEdges, TheStopNeverLeavesAfterTheOrder) {
   EXPECT_EQ(units, (Json{{"ok", false}, {"message", "Unite de niveau invalide: price, points ou money attendu"}}));
 }
 
+TEST_F(OrderEdges, ThePreviewNamesTheBrokenVolumeRuleAndTheNearestValidVolumes) {
+  // Volatility 75 Index: minimum 0.001, step 0.001, maximum 1.
+  struct Row {
+    double volume;
+    Json rule;
+    Json nearest;
+    Json warnings;
+  };
+  const Row rows[] = {
+      {1000, "maximum", Json::array({1.0}), Json::array({"Volume ajuste au maximum du broker: 1 lot"})},
+      {0.0004, "minimum", Json::array({0.001}), Json::array()},
+      {0.0015, "step", Json::array({0.001, 0.002}), Json::array({"Volume ajuste au pas du broker: 0.001 lot"})},
+      {0.5, nullptr, Json::array(), Json::array()},
+  };
+  const Json q = quote("Volatility 75 Index");
+  const double stop = q["bid"].get<double>() - 20000 * q["point"].get<double>();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.volume);
+    const Json p =
+        preview(Json{{"side", "BUY"}, {"symbol", "Volatility 75 Index"}, {"volume", row.volume}, {"stop_loss", stop}});
+    EXPECT_EQ(p["volume_rule"]["rule"], row.rule) << p.dump();
+    EXPECT_EQ(p["volume_rule"]["valid"], row.rule.is_null());
+    EXPECT_EQ(p["volume_rule"]["nearest"], row.nearest);
+    Json volume_warnings = Json::array();
+    for (const Json& w : p["warnings"]) {
+      if (w.get<std::string>().rfind("Volume", 0) == 0) volume_warnings.push_back(w);
+    }
+    EXPECT_EQ(volume_warnings, row.warnings);
+  }
+}
+
 // One symbol of each kind of the demo catalogue, bought and sold without a stop: the stop that the next
 // refresh's protection pass places is the level, the distance and the money the preview announced.
 TEST_F(OrderEdges, TheEmergencyStopOfThePreviewIsTheOnePlacedOnEverySymbolClass) {
