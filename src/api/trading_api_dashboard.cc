@@ -44,7 +44,12 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   for (std::string& entry : _auto_logs) logs.push_back(std::move(entry));
   _auto_logs.clear();
   Json positions = Json::array();
-  for (const PositionView& position : live.positions) positions.push_back(to_json(position));
+  for (const PositionView& position : live.positions) {
+    Json row = to_json(position);
+    // After the nine fields: whose position it is (null on MT4, whose bridge does not say).
+    row["auto"] = gateway->is_mt5() ? Json(position.magic == AUTO_MAGIC) : Json(nullptr);
+    positions.push_back(std::move(row));
+  }
   // Built key by key into reserved room: the object's storage is a vector of const-keyed pairs, so
   // every growth would deep-copy the 120 candles already in it.
   Json dashboard = Json::object();
@@ -93,6 +98,7 @@ Json TradingApi::risk_settings() {
                                       "autorise. Dans ce cas AUTO n'ouvrira aucun ordre."
                                     : "";
   settings["profile"] = risk_profile(risk);
+  settings["auto_beside_manual"] = config->auto_beside_manual();
   return Json{{"ok", true}, {"settings", std::move(settings)}};
 }
 

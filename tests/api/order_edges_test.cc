@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 
 #include "api/dispatcher.h"
 #include "gateways/mt5/mt5_gateway.h"
 #include "support/api_fixture.h"
 #include "support/moving_terminal.h"
+#include "support/trading_api_peer.h"
 #include "terminal_sim/simulated_terminal.h"
 
 namespace veltrano::testing {
@@ -208,6 +211,71 @@ TEST_F(OrderEdges, ThePreviewNamesTheBrokenVolumeRuleAndTheNearestValidVolumes) 
     }
     EXPECT_EQ(volume_warnings, row.warnings);
   }
+}
+
+// A manual position (any magic but AUTO's) on every symbol AUTO may pick, with a wide stop, then six
+// cycles: AUTO leaves them alone unless the money management allows it beside manual positions.
+class AutoBesideManual : public OrderEdges, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AutoBesideManual, AutoOpensBesideAManualPositionOnlyWhenAllowed) {
+  const bool allowed = GetParam();
+  if (allowed) {
+    const Json saved = call("update_risk_settings", Json::array({Json{{"auto_beside_manual", true}}}));
+    ASSERT_TRUE(saved["ok"]) << saved.dump();
+    EXPECT_EQ(saved["settings"]["auto_beside_manual"], true);
+  }
+  for (const std::string& symbol : api->_eligible_auto_symbols_locked()) {
+    const Json q = quote(symbol);
+    const double points = std::round(0.05 * q["bid"].get<double>() / q["point"].get<double>());
+    const Json manual =
+        call("place_order", Json::array({"BUY", symbol, q["volume_min"], points, 0, "points", "price"}));
+    ASSERT_TRUE(manual["ok"]) << symbol << ": " << manual.dump();
+  }
+  ASSERT_TRUE(call("toggle_auto_trade", Json::array({true}))["ok"]);
+  bool said = false;
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    TradingApiTestPeer::run_auto_cycle(*api);
+    said = said || call("snapshot")["auto_status"]["message"].get<std::string>().find("position manuelle ouverte") !=
+                       std::string::npos;
+    clock.advance(2.0);
+  }
+  const Json snap = call("snapshot");
+  int autos = 0;
+  for (const Json& p : snap["positions"]) autos += p["auto"].get<bool>() ? 1 : 0;
+  if (allowed) {
+    EXPECT_EQ(snap["auto_status"]["state"], "ORDER_EXECUTED") << snap["auto_status"].dump();
+    EXPECT_EQ(autos, 1);
+  } else {
+    EXPECT_EQ(autos, 0) << snap["positions"].dump();
+    EXPECT_TRUE(said);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, AutoBesideManual, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Allowed" : "Default"; });
+
+TEST_F(OrderEdges, TheBesideManualSettingIsKeptWithoutTouchingTheOtherFields) {
+  const auto broker_json = [this] {
+    std::ifstream in(folder.path() / "settings" / "broker.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string before = broker_json();
+  EXPECT_EQ(before.find("auto_beside_manual"), std::string::npos);
+  EXPECT_EQ(call("update_risk_settings", Json::array({Json{{"auto_beside_manual", "oui"}}}))["message"],
+            "auto_beside_manual doit etre true ou false");
+  ASSERT_TRUE(call("update_risk_settings", Json::array({Json{{"auto_beside_manual", true}}}))["ok"]);
+  const std::string after = broker_json();
+  // The fifteen fields as they were, the new one after them.
+  EXPECT_EQ(after.substr(0, before.size() - 2), before.substr(0, before.size() - 2));
+  EXPECT_NE(after.find("\"auto_beside_manual\": true\n}"), std::string::npos) << after;
+  // A later change of the nine limits keeps it.
+  ASSERT_TRUE(call("update_risk_settings", Json::array({Json{{"max_risk_percent", 2}}}))["ok"]);
+  EXPECT_EQ(call("risk_settings")["settings"]["auto_beside_manual"], true);
+  call("disconnect", Json::array({false}));
+  ASSERT_TRUE(call("bootstrap")["connected"]);
+  EXPECT_EQ(call("risk_settings")["settings"]["auto_beside_manual"], true);
 }
 
 // One symbol of each kind of the demo catalogue, bought and sold without a stop: the stop that the next

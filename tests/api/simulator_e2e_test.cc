@@ -131,7 +131,8 @@ TEST_P(SimulatorEndToEnd, PlaceModifyAndCloseAnOrder) {
   Json positions = call("snapshot", Json::array({"Volatility 75 Index"}))["positions"];
   ASSERT_EQ(positions.size(), 1u);
   EXPECT_THAT(keys_of(positions[0]), ::testing::ElementsAre("ticket", "symbol", "side", "volume", "entry", "current",
-                                                            "stop_loss", "take_profit", "profit"));
+                                                            "stop_loss", "take_profit", "profit", "auto"));
+  EXPECT_EQ(positions[0]["auto"], false);
   EXPECT_EQ(positions[0]["side"], "BUY");
   const int64_t ticket = positions[0]["ticket"];
   const double stop = positions[0]["stop_loss"];

@@ -267,6 +267,11 @@ test('the systematic signal shows the answer of the gateway or the refusal', asy
 
 test('AUTO TRADE on shows the status, off returns to OFF', async () => {
   await page.click('label.switch');
+  // Switching on confirms first, with the limits in force.
+  const confirm = page.getByRole('dialog').filter({ hasText: 'Activer AUTO TRADE ?' });
+  await confirm.waitFor(WAIT);
+  assert.match(await confirm.textContent(), /Risque par trade[0-9,]+ % de l'equity, soit .*À côté d'une position manuellejamais/);
+  await confirm.getByRole('button', { name: 'ACTIVER' }).click();
   const on = await messageOf('#auto-msg');
   assert.ok(on.text.length > 0);
   const state = await page.getAttribute('#s-state', 'data-state');

@@ -124,3 +124,42 @@ test('one-click sends at once only with a stop and within the risk per trade; th
   await page.getByLabel('Ordre en un clic (sans confirmation)').uncheck();
   assert.deepEqual(pageErrors, []);
 });
+
+test('AUTO and manual positions: the switch confirms with the limits, the table marks whose position it is', async () => {
+  // The setting beyond the nine limits: off by default, saved and read back.
+  const beside = page.getByLabel('AUTO peut ouvrir sur un symbole qui a une position manuelle');
+  assert.equal(await beside.isChecked(), false);
+  await beside.check();
+  await page.getByRole('button', { name: 'Enregistrer' }).click();
+  await page.locator('#mm-msg').filter({ hasText: 'Money Management enregistre' }).waitFor(WAIT);
+  const saved = await page.evaluate(() => window.Veltrano.api('risk_settings', []));
+  assert.equal(saved.settings.auto_beside_manual, true);
+
+  await page.locator('label.switch').click();
+  const confirm = page.getByRole('dialog').filter({ hasText: 'Activer AUTO TRADE ?' });
+  await confirm.waitFor(WAIT);
+  assert.match(await confirm.textContent(), /Perte journalière max[0-9,]+ % du solde de début de journée/);
+  assert.match(await confirm.textContent(), /À côté d'une position manuelleautorisé/);
+  await confirm.getByRole('button', { name: 'Annuler' }).click();
+  assert.equal(await page.textContent('#auto-switch-label'), 'OFF');
+  assert.equal(await page.evaluate(() => window.Veltrano.api('snapshot', []).then((s) => s.auto_trade)), false);
+  await beside.uncheck();
+  await page.getByRole('button', { name: 'Enregistrer' }).click();
+  await page.waitForFunction(() => window.Veltrano.state.settings && window.Veltrano.state.settings.auto_beside_manual === false, null, WAIT);
+
+  // A position opened on the ticket is manual: no AUTO mark.
+  await choose('Volatility 75 Index');
+  await page.getByLabel('Unité du stop loss').selectOption('points');
+  await page.getByLabel('Stop loss', { exact: true }).fill('50000');
+  await volumeField().fill('0,01');
+  await page.getByRole('button', { name: 'Envoyer BUY' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Envoyer BUY' }).click();
+  const row = page.locator('#positions-body tr');
+  await row.waitFor(WAIT);
+  assert.equal(await row.getAttribute('data-auto'), 'false');
+  assert.equal(await row.getByText('AUTO', { exact: true }).count(), 0);
+  await row.locator('.row-close').click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Fermer la position' }).click();
+  await page.waitForSelector('#positions-body tr', { state: 'detached', timeout: WAIT.timeout });
+  assert.deepEqual(pageErrors, []);
+});

@@ -455,6 +455,7 @@
     $('btn-analyze').addEventListener('click', V.analysis.analyze);
     $('scan-form').addEventListener('submit', V.analysis.scan);
     $('auto-switch').addEventListener('change', V.auto.toggle);
+    $('mm-beside-manual').addEventListener('change', (e) => { e.target.dataset.dirty = '1'; });
     $('mm-form').addEventListener('submit', V.mm.save);
     for (const input of V.mm.MM_INPUTS()) {
       input.addEventListener('input', () => { input.dataset.dirty = '1'; V.mm.markField(input, null); });

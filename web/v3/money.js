@@ -79,6 +79,11 @@
       input.value = String(value).replace('.', ',');
       delete input.dataset.dirty;
     }
+    const beside = $('mm-beside-manual');
+    if (!(keepEdits && beside.dataset.dirty)) {
+      beside.checked = settings.auto_beside_manual === true;
+      delete beside.dataset.dirty;
+    }
     state.settings = settings;
     const currency = settings.currency || state.currency || 'USD';
     text('mm-equity', money(settings.equity, currency));
@@ -109,6 +114,7 @@
     const payload = {};
     // Values go as typed: the backend's validation names the key and its bounds in its refusal.
     for (const input of MM_INPUTS()) payload[input.dataset.key] = input.value.trim().replace(',', '.');
+    payload.auto_beside_manual = $('mm-beside-manual').checked;
     const form = $('mm-form');
     clearMarks(form);
     for (const input of MM_INPUTS()) {
