@@ -132,6 +132,7 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
   add("trade_history", {whole("days", 30)}, [&a](const Args& v) { return a.trade_history(v[0].get<int64_t>()); },
       true);
   add("account_state", {}, [&a](const Args&) { return a.account_state(); }, true);
+  add("signal_preview", {text("symbol")}, [&a, str](const Args& v) { return a.signal_preview(str(v[0])); }, true);
   for (const ExtraOperation& op : extra_operations()) add(op.name, op.args, op.body);
 }
 

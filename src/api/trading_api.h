@@ -171,6 +171,8 @@ class TradingApi {
                    double take_profit = 0.0, const std::string& stop_unit = "price",
                    const std::string& target_unit = "price", const Json& previewed = Json());
   Json execute_signal(const std::string& symbol);
+  // execute_signal's steps up to the order, without sending it: what its confirmation shows.
+  Json signal_preview(const std::string& symbol);
   Json close_position(int64_t ticket);
   Json modify_position(int64_t ticket, double stop_loss, double take_profit);
 

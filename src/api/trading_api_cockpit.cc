@@ -291,8 +291,11 @@ Json TradingApi::_order_preview_locked(const Json& request) {
     risk_money = money(stop_distance_price);
     if (account.equity > 0.0) risk_percent = cockpit_round(*risk_money / account.equity * 100.0, 4);
   }
-  if (target > 0.0) reward_money = money(target_distance_price);
-  if (stop_distance_price > 0.0 && target_distance_price > 0.0) {
+  // A level on the wrong side of the price is named with its side; a target there promises no gain.
+  const bool stop_wrong = stop > 0.0 && (buy ? stop >= entry : stop <= entry);
+  const bool target_wrong = target > 0.0 && (buy ? target <= entry : target >= entry);
+  if (target > 0.0 && !target_wrong) reward_money = money(target_distance_price);
+  if (stop_distance_price > 0.0 && target_distance_price > 0.0 && !stop_wrong && !target_wrong) {
     reward_risk = cockpit_round(target_distance_price / stop_distance_price, 2);
   }
 
@@ -335,6 +338,30 @@ Json TradingApi::_order_preview_locked(const Json& request) {
     warnings.push_back("Risque " + format_g(cockpit_round(*risk_percent, 2)) + "% superieur au risque configure " +
                        format_g(config->max_risk_percent()) + "%");
   }
+  auto wrong_side = [&](const char* name, double level, bool below_wanted) {
+    return std::string(name) + " " + format_repr(level) + (below_wanted ? " au-dessus" : " en dessous") +
+           " du prix " + format_repr(entry) + ": pour un " + side + " il doit etre " +
+           (below_wanted ? "en dessous" : "au-dessus");
+  };
+  Json wrong = Json::array();
+  if (stop_wrong) {
+    warnings.push_back(wrong_side("Stop loss", stop, buy));
+    wrong.push_back("stop_loss");
+  }
+  if (target_wrong) {
+    warnings.push_back(wrong_side("Take profit", target, !buy));
+    wrong.push_back("take_profit");
+  }
+  // The money-management stops bind AUTO only: a manual order is told, not blocked.
+  if (config) {
+    const Outcome guard_answer = _risk_guard_locked();
+    if (!guard_answer.ok) {
+      warnings.push_back(guard_answer.message == "Limite de perte journaliere atteinte"
+                             ? std::string("la limite de perte journaliere d'AUTO est atteinte; cet ordre manuel "
+                                           "n'est pas bloque")
+                             : "AUTO en pause (" + guard_answer.message + "); cet ordre manuel n'est pas bloque");
+    }
+  }
   const Json rule = volume_rule(volume, q);
   if (volume > 0.0 && lots >= q.volume_min && lots > 0.0 && lots != volume) {
     warnings.push_back(std::string("Volume ajuste au ") + (rule["rule"] == "maximum" ? "maximum" : "pas") +
@@ -368,6 +395,7 @@ Json TradingApi::_order_preview_locked(const Json& request) {
   out["check_comment"] = answered ? Json(check->comment) : Json(nullptr);
   out["quote"] = quote_json(q);
   out["volume_rule"] = rule;
+  out["wrong_side"] = std::move(wrong);
   out["emergency_stop"] = std::move(emergency);
   return out;
 }

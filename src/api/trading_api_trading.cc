@@ -7,6 +7,7 @@
 #include "api/trading_api.h"
 #include "common/error.h"
 #include "common/format.h"
+#include "gateways/cockpit.h"
 
 namespace veltrano {
 
@@ -81,6 +82,52 @@ Json TradingApi::execute_signal(const std::string& symbol) {
       gateway->place_market(prepared.side, prepared.symbol, volume, prepared.stop_loss, prepared.take_profit);
   _event("ORDRE", "Signal " + symbol + (sent.ok ? " execute: " : " refuse: ") + sent.message);
   return Json{{"ok", sent.ok}, {"message", sent.message}, {"volume", volume}};
+}
+
+Json TradingApi::signal_preview(const std::string& symbol) {
+  std::lock_guard guard(lock);
+  if (!gateway || !config) return disconnected_answer();
+  auto refused = [](const std::string& message) {
+    return Json{{"ok", true}, {"confirmed", false}, {"message", message}};
+  };
+  if (const auto refusal = gateway->order_symbol_refusal(symbol)) return refused(*refusal);
+  try {
+    const MarketMap market = gateway->offers(Mt5Operation::strategy_candles)
+                                 ? gateway->strategy_candles(symbol, kAnalysisCandleCount)
+                                 : gateway->analysis_candles(symbol, kAnalysisCandleCount);
+    const PlanView plan = _strategy_plan(symbol, market);
+    if (!plan_confirmed(plan)) return refused("Strategie systematique non confirmee: " + joined(plan.reasons, "; "));
+    const Outcome guard_answer = _risk_guard_locked();
+    if (!guard_answer.ok) return refused(guard_answer.message);
+    if (!gateway->is_mt5()) return refused("Execution systematique disponible sur MT5 uniquement");
+    const TradePreparation prepared =
+        gateway->prepare_market_levels(plan.signal, symbol, *plan.invalidation, reward_risk(plan));
+    const double sized = gateway->risk_volume(prepared.symbol, prepared.entry, prepared.stop_loss,
+                                              config->max_risk_percent());
+    const double volume = _limited_volume_locked(prepared.symbol, sized);
+    Json out = Json{{"ok", true},
+                    {"confirmed", true},
+                    {"message", "Signal " + prepared.side + " confirme a " + std::to_string(plan.confidence) + "%"},
+                    {"side", prepared.side},
+                    {"symbol", prepared.symbol},
+                    {"volume", volume},
+                    {"entry", prepared.entry},
+                    {"stop_loss", prepared.stop_loss},
+                    {"take_profit", prepared.take_profit},
+                    {"confidence", plan.confidence},
+                    {"risk_money", nullptr}};
+    if (gateway->offers(Mt5Operation::symbol_quote)) {
+      const SymbolQuote q = gateway->symbol_quote(prepared.symbol);
+      if (q.tick_size > 0.0) {
+        out["risk_money"] =
+            round_half_even(std::fabs(prepared.entry - prepared.stop_loss) / q.tick_size * q.tick_value * volume, 2);
+      }
+    }
+    return out;
+  } catch (const std::exception& failure) {
+    // A preview reports what execute_signal would fail with, rather than failing itself.
+    return refused(failure.what());
+  }
 }
 
 Json TradingApi::close_position(int64_t ticket) {

@@ -278,6 +278,34 @@ TEST_F(OrderEdges, TheBesideManualSettingIsKeptWithoutTouchingTheOtherFields) {
   EXPECT_EQ(call("risk_settings")["settings"]["auto_beside_manual"], true);
 }
 
+TEST_F(OrderEdges, ThePreviewSaysWhichLevelIsOnTheWrongSideAndThatAutosStopsDoNotBlockAManualOrder) {
+  const Json q = quote("EURUSD");
+  const double bid = q["bid"], ask = q["ask"], point = q["point"];
+  const Json sell = preview(Json{{"side", "SELL"}, {"symbol", "EURUSD"}, {"volume", 0.1},
+                                 {"stop_loss", bid + 0.002}, {"take_profit", bid + 0.001}});
+  EXPECT_EQ(sell["message"], "SL et TP incoherents avec le prix actuel");
+  EXPECT_EQ(sell["wrong_side"], Json::array({"take_profit"}));
+  EXPECT_EQ(sell["warnings"][0], "Take profit " + format_repr(bid + 0.001) + " au-dessus du prix " + format_repr(bid) +
+                                     ": pour un SELL il doit etre en dessous");
+  EXPECT_EQ(sell["reward_money"], nullptr);
+  EXPECT_EQ(sell["reward_risk"], nullptr);
+  const Json buy = preview(Json{{"side", "BUY"}, {"symbol", "EURUSD"}, {"volume", 0.1}, {"stop_loss", ask + 50 * point}});
+  EXPECT_EQ(buy["wrong_side"], Json::array({"stop_loss"}));
+  EXPECT_THAT(buy["warnings"][0].get<std::string>(), HasSubstr("au-dessus du prix"));
+
+  // A day's loss beyond the 3 % stop: AUTO stops, a manual order is only told so.
+  const Json v75 = quote("Volatility 75 Index");
+  ASSERT_TRUE(call("place_order", Json::array({"BUY", "Volatility 75 Index", 0.1}))["ok"]);
+  sim->push_tick("Volatility 75 Index", v75["bid"].get<double>() * 0.99, v75["ask"].get<double>() * 0.99);
+  const Json positions = call("snapshot", Json::array({"EURUSD"}))["positions"];
+  ASSERT_EQ(positions.size(), 1u);
+  ASSERT_TRUE(call("close_position", Json::array({positions[0]["ticket"]}))["ok"]);
+  const Json after = preview(Json{{"side", "BUY"}, {"symbol", "EURUSD"}, {"volume", 0.1}});
+  EXPECT_TRUE(after["allowed"]) << after.dump();
+  EXPECT_THAT(after["warnings"], ::testing::Contains(
+                                     "la limite de perte journaliere d'AUTO est atteinte; cet ordre manuel n'est pas bloque"));
+}
+
 // One symbol of each kind of the demo catalogue, bought and sold without a stop: the stop that the next
 // refresh's protection pass places is the level, the distance and the money the preview announced.
 TEST_F(OrderEdges, TheEmergencyStopOfThePreviewIsTheOnePlacedOnEverySymbolClass) {

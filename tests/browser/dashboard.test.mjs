@@ -257,7 +257,14 @@ test('BUY with SL and TP appears in the table, is modified, then closed', async 
 
 test('the systematic signal shows the answer of the gateway or the refusal', async () => {
   await page.click('#btn-signal');
-  await confirm('Exécuter le signal');
+  // A confirmed signal asks first and shows its order; an unconfirmed one says why at once.
+  await page.waitForFunction(() => document.querySelector('[role="dialog"]')
+    || /\S/.test(document.getElementById('signal-msg').textContent) && !document.getElementById('signal-msg').classList.contains('msg-running'), null, WAIT);
+  if (await page.getByRole('dialog').count()) {
+    const text = await page.getByRole('dialog').textContent();
+    assert.match(text, /Ordre(BUY|SELL) [0-9,]+ lot .*Stop loss[0-9 ,]+.*Take profit[0-9 ,]+/);
+    await confirm('Exécuter le signal');
+  }
   const answer = await messageOf('#signal-msg');
   assert.ok(answer.text.length > 0);
   if (!answer.ok) {

@@ -163,3 +163,24 @@ test('AUTO and manual positions: the switch confirms with the limits, the table 
   await page.waitForSelector('#positions-body tr', { state: 'detached', timeout: WAIT.timeout });
   assert.deepEqual(pageErrors, []);
 });
+
+test('a level on the wrong side is named with its side, and a target there promises no gain', async () => {
+  await choose('EURUSD');
+  await page.getByRole('button', { name: 'SELL', exact: true }).click();
+  await page.getByLabel('Unité du stop loss').selectOption('price');
+  await volumeField().fill('0,10');
+  const bid = await page.evaluate(() => window.Veltrano.api('symbol_quote', ['EURUSD']).then((q) => q.bid));
+  await page.getByLabel('Stop loss', { exact: true }).fill(String(bid + 0.002).replace('.', ','));
+  await page.getByLabel('Take profit', { exact: true }).fill(String(bid + 0.001).replace('.', ','));
+  await page.getByRole('button', { name: 'Envoyer SELL' }).click();
+  const dialog = page.getByRole('dialog').filter({ hasText: 'Ordre refusé au précontrôle' });
+  await dialog.waitFor(WAIT);
+  const shown = await dialog.textContent();
+  assert.match(shown, /Take profit [0-9.]+ au-dessus du prix [0-9.]+: pour un SELL il doit etre en dessous/);
+  assert.match(shown, /Gain visé-/);
+  assert.match(await page.locator('#order-msg').textContent(), /pour un SELL il doit etre en dessous/);
+  await dialog.getByRole('button', { name: 'Fermer' }).click();
+  await page.getByRole('button', { name: 'BUY', exact: true }).click();
+  assert.equal(await positions(), 0);
+  assert.deepEqual(pageErrors, []);
+});

@@ -263,7 +263,9 @@
       return;
     }
     if (!pv.allowed) {
-      showMsg('order-msg', 'Ordre non envoyé : ' + pv.message, 'error');
+      // The rule, and which level on which side when a level is on the wrong side of the price.
+      const sides = (pv.warnings || []).filter((w) => / du prix .*: pour un (BUY|SELL) il doit etre /.test(w));
+      showMsg('order-msg', 'Ordre non envoyé : ' + [pv.message].concat(sides).join(' ; '), 'error');
       if (!state.oneClick) {
         await confirmAction({ title: 'Ordre refusé au précontrôle', rows: previewRows(pv), note: pv.warnings.join(' | '), confirmLabel: null });
       }
@@ -299,15 +301,32 @@
   async function executeSignal() {
     const symbol = state.symbol;
     const settings = state.settings || {};
+    // The order the signal would send, before the user says yes: direction, volume, stop and target.
+    let sp;
+    try {
+      showMsg('signal-msg', 'Évaluation du signal sur ' + symbol + '...', 'running');
+      sp = await api('signal_preview', [symbol], 'Signal systématique ' + symbol);
+    } catch (e) {
+      showMsg('signal-msg', errorText(e), 'error');
+      return;
+    }
+    if (!sp.ok || !sp.confirmed) { showMsg('signal-msg', sp.message, 'error'); return; }
+    showMsg('signal-msg', '');
+    const sym = sp.symbol;
+    const points = (a, b) => (isNum(a) && isNum(b) && state.quote && state.quote.point ? ' (' + num(Math.abs(a - b) / state.quote.point, 0) + ' points)' : '');
     const yes = await confirmAction({
-      title: 'Exécuter le signal systématique sur ' + symbol,
+      title: 'Exécuter le signal ' + sp.side + ' sur ' + sym,
       rows: [
-        ['Symbole', symbol],
+        ['Ordre', sp.side + ' ' + lots(sp.volume) + ' lot ' + sym],
+        ['Prix d\'entrée', price(sp.entry, sym)],
+        ['Stop loss', price(sp.stop_loss, sym) + points(sp.entry, sp.stop_loss)],
+        ['Take profit', price(sp.take_profit, sym) + points(sp.entry, sp.take_profit)],
+        ['Risque', isNum(sp.risk_money) ? money(sp.risk_money, settings.currency) : '-'],
+        ['Confiance', isNum(sp.confidence) ? sp.confidence + ' %' : '-'],
         ['Risque par trade', isNum(settings.max_risk_percent)
           ? percent(settings.max_risk_percent) + ' de l\'equity, soit ' + money(settings.risk_amount, settings.currency) : '-'],
       ],
-      note: 'Si la stratégie confirme un signal, un ordre part au marché avec son stop et son objectif, '
-        + 'le volume étant calculé sur ce risque.',
+      note: 'La stratégie est réévaluée à l\'envoi : si elle ne confirme plus, rien ne part.',
       confirmLabel: 'Exécuter le signal',
     });
     if (!yes) { showMsg('signal-msg', 'Signal non exécuté', 'info'); return; }
