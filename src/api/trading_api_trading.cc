@@ -141,9 +141,25 @@ Json TradingApi::close_position(int64_t ticket) {
 Json TradingApi::modify_position(int64_t ticket, double stop_loss, double take_profit) {
   std::lock_guard guard(lock);
   if (!gateway) return disconnected_answer();
+  // The levels before the change, so that the journal names only those that moved (0 keeps a level on
+  // MT5, so it never moves one).
+  std::optional<PositionView> before;
+  if (gateway->is_mt5()) {
+    for (const PositionView& p : gateway->snapshot().positions) {
+      if (p.ticket == ticket) before.emplace(p);
+    }
+  }
   const Outcome changed = gateway->modify_position(ticket, stop_loss, take_profit);
-  _event("ORDRE", changed.ok ? "Modification #" + std::to_string(ticket) + " SL " + format_repr(stop_loss) + " TP " +
-                                   format_repr(take_profit) + ": " + changed.message
+  std::string levels;
+  auto moved = [&](const char* name, double wanted, std::optional<double> was) {
+    if (gateway->is_mt5() && wanted == 0.0) return;
+    if (was && *was == wanted) return;
+    levels += std::string(" ") + name + " " + (was ? format_repr(*was) + " -> " : std::string()) + format_repr(wanted);
+  };
+  moved("SL", stop_loss, before ? std::optional<double>(before->stop_loss) : std::nullopt);
+  moved("TP", take_profit, before ? std::optional<double>(before->take_profit) : std::nullopt);
+  if (levels.empty()) levels = " sans changement de niveau";
+  _event("ORDRE", changed.ok ? "Modification #" + std::to_string(ticket) + levels + ": " + changed.message
                              : "Modification #" + std::to_string(ticket) + " refusee: " + changed.message);
   return outcome_json(changed);
 }

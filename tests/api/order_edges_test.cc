@@ -306,6 +306,30 @@ TEST_F(OrderEdges, ThePreviewSaysWhichLevelIsOnTheWrongSideAndThatAutosStopsDoNo
                                      "la limite de perte journaliere d'AUTO est atteinte; cet ordre manuel n'est pas bloque"));
 }
 
+TEST_F(OrderEdges, AModificationJournalsOnlyTheLevelsThatMoved) {
+  ASSERT_TRUE(call("place_order", Json::array({"BUY", "EURUSD", 0.1, 200, 300, "points", "points"}))["ok"]);
+  const Json p = position();
+  const int64_t ticket = p["ticket"];
+  const double sl = p["stop_loss"], tp = p["take_profit"];
+  const double point = quote("EURUSD")["point"];
+  const double new_sl = std::round((sl + 50 * point) / point) * point;
+  // The journal line up to the gateway's own answer.
+  auto last_line = [this] {
+    const std::string text = call("journal")["lines"].back()["text"].get<std::string>();
+    return text.substr(0, text.find(": "));
+  };
+  ASSERT_TRUE(call("modify_position", Json::array({ticket, new_sl, 0}))["ok"]);
+  EXPECT_THAT(last_line(), ::testing::StartsWith("Modification #" + std::to_string(ticket) + " SL " + format_repr(sl) +
+                                                 " -> " + format_repr(position()["stop_loss"].get<double>())));
+  EXPECT_THAT(last_line(), ::testing::Not(HasSubstr("TP")));
+  // The stop typed again as it stands and a new target: only the target is named.
+  const double stands = position()["stop_loss"];
+  ASSERT_TRUE(call("modify_position", Json::array({ticket, stands, std::round((tp + 100 * point) / point) * point}))["ok"]);
+  EXPECT_THAT(last_line(), ::testing::StartsWith("Modification #" + std::to_string(ticket) + " TP " + format_repr(tp) +
+                                                 " -> "));
+  EXPECT_THAT(last_line(), ::testing::Not(HasSubstr("SL")));
+}
+
 // One symbol of each kind of the demo catalogue, bought and sold without a stop: the stop that the next
 // refresh's protection pass places is the level, the distance and the money the preview announced.
 TEST_F(OrderEdges, TheEmergencyStopOfThePreviewIsTheOnePlacedOnEverySymbolClass) {

@@ -184,3 +184,29 @@ test('a level on the wrong side is named with its side, and a target there promi
   assert.equal(await positions(), 0);
   assert.deepEqual(pageErrors, []);
 });
+
+test('the journal\'s line for a position closed elsewhere is the history\'s row: reason and realised result', async () => {
+  await choose('Volatility 75 Index');
+  await page.getByRole('button', { name: 'BUY', exact: true }).click();
+  await page.getByLabel('Unité du stop loss').selectOption('points');
+  await page.getByLabel('Stop loss', { exact: true }).fill('50000');
+  await page.getByLabel('Take profit', { exact: true }).fill('0');
+  await volumeField().fill('0,01');
+  await page.getByRole('button', { name: 'Envoyer BUY' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Envoyer BUY' }).click();
+  const row = page.locator('#positions-body tr');
+  await row.waitFor(WAIT);
+  const ticket = await row.getAttribute('data-ticket');
+  // Closed behind the page's back, as the terminal or another program would.
+  const closed = await page.evaluate((t) => window.Veltrano.api('close_position', [Number(t)]), ticket);
+  assert.ok(closed.ok, JSON.stringify(closed));
+  const line = page.locator('#log li').filter({ hasText: 'Position ' + ticket + ' BUY Volatility 75 Index fermée : ' });
+  await line.waitFor(WAIT);
+  const result = /fermée : Fermeture manuelle, résultat (-?[0-9 ]+,\d\d USD)/.exec(await line.textContent());
+  assert.ok(result, await line.textContent());
+  const history = page.locator('#history-body tr[data-ticket="' + ticket + '"]');
+  await history.waitFor(WAIT);
+  assert.equal((await history.locator('td').last().textContent()).trim(), result[1]);
+  assert.equal((await history.locator('td').nth(7).textContent()).trim(), 'Fermeture manuelle');
+  assert.deepEqual(pageErrors, []);
+});

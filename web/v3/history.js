@@ -87,6 +87,31 @@
     V.chart.setTrades(trades);
   }
 
+  // The journal's line for positions that closed elsewhere (a stop, a target, the terminal): the realised
+  // result and the exit reason of the closing deal, as the history shows them. The closing deal may reach
+  // the terminal's history a moment after the position left: a few tries, then the last profit seen.
+  async function closeLines(gone) {
+    const lines = new Map();
+    for (let attempt = 0; attempt < 4 && lines.size < gone.length && state.platform === 'MT5'; attempt++) {
+      if (attempt) await new Promise((done) => setTimeout(done, 1000));
+      try {
+        const r = await api('trade_history', [30]);
+        if (!r.ok || !Array.isArray(r.trades)) break;
+        for (const p of gone) {
+          const t = r.trades.find((x) => String(x.ticket) === String(p.ticket));
+          if (t && !lines.has(p.ticket)) {
+            lines.set(p.ticket, 'Position ' + p.ticket + ' ' + p.side + ' ' + p.symbol + ' fermée : '
+              + (REASONS[t.exit_reason] || t.exit_reason) + ', résultat ' + money(t.profit, r.currency));
+          }
+        }
+      } catch (e) {
+        break;
+      }
+    }
+    return gone.map((p) => lines.get(p.ticket) || ('Position ' + p.ticket + ' ' + p.side + ' ' + p.symbol
+      + ' n\'est plus ouverte (fermée par le terminal ou ailleurs), dernier profit ' + money(p.profit)));
+  }
+
   let busy = false;
   async function load() {
     if (busy) return;
@@ -164,6 +189,6 @@
     }
   }
 
-  V.history = { load, clear, REASONS };
+  V.history = { load, clear, REASONS, closeLines };
   V.notify = { line, algo, gone, setEnabled };
 })(window.Veltrano);

@@ -36,8 +36,7 @@
     if (removed) V.history.load();
     if (gone.length) {
       V.notify.gone(gone);
-      V.journal.push(gone.map((p) => 'Position ' + p.ticket + ' ' + p.side + ' ' + p.symbol
-        + ' n\'est plus ouverte (fermée par le terminal ou ailleurs), dernier profit ' + money(p.profit)));
+      V.history.closeLines(gone).then((lines) => V.journal.push(lines));
     }
     $('positions-empty').hidden = positions.length > 0;
     text('positions-count', positions.length ? positions.length + ' position(s)' : '');
