@@ -96,6 +96,7 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
   add("snapshot", {text("symbol", ""), text("timeframe", std::string(kChartTimeframe))},
       [&a, str](const Args& v) { return a.snapshot(str(v[0]), str(v[1])); });
   add("risk_settings", {}, [&a](const Args&) { return a.risk_settings(); });
+  add("saved_account", {}, [&a](const Args&) { return a.saved_account(); });
   add("update_risk_settings", {payload("payload")}, [&a](const Args& v) { return a.update_risk_settings(v[0]); });
   add("integrations", {}, [&a](const Args&) { return a.integrations(); });
   add("analyze", {text("symbol")}, [&a, str](const Args& v) { return a.analyze(str(v[0])); });

@@ -155,6 +155,9 @@ class TradingApi {
   // --- dashboard and money management ---
   Json snapshot(const std::string& symbol = "", const std::string& timeframe = std::string(kChartTimeframe));
   Json risk_settings();
+  // The stored account without its password, for the connect form after a disconnect; `saved` false
+  // when none is stored. Answers with or without a connection.
+  Json saved_account();
   Json update_risk_settings(const Json& payload);
   Json integrations() const;
 

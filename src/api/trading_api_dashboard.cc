@@ -102,6 +102,28 @@ Json TradingApi::risk_settings() {
   return Json{{"ok", true}, {"settings", std::move(settings)}};
 }
 
+Json TradingApi::saved_account() {
+  std::lock_guard guard(lock);
+  try {
+    const auto stored = store->load();
+    if (!stored) return Json{{"ok", true}, {"saved", false}};
+    const BrokerConfig& c = stored->first;
+    Json out = Json{{"ok", true},
+                    {"saved", true},
+                    {"platform", c.platform()},
+                    {"broker", c.broker()},
+                    {"server", c.server()},
+                    {"login", c.login()},
+                    {"terminal_path", c.terminal_path()},
+                    {"account_mode", c.account_mode()}};
+    out["settings"] = c.risk_settings();
+    out["settings"]["auto_beside_manual"] = c.auto_beside_manual();
+    return out;
+  } catch (const std::exception& failure) {
+    return Json{{"ok", false}, {"message", failure.what()}};
+  }
+}
+
 Json TradingApi::update_risk_settings(const Json& payload) {
   std::lock_guard guard(lock);
   if (!config) return disconnected_answer();

@@ -330,6 +330,20 @@ TEST_F(OrderEdges, AModificationJournalsOnlyTheLevelsThatMoved) {
   EXPECT_THAT(last_line(), ::testing::Not(HasSubstr("SL")));
 }
 
+TEST_F(OrderEdges, TheSavedAccountIsShownAfterADisconnectWithoutItsPassword) {
+  ASSERT_TRUE(call("update_risk_settings", Json::array({Json{{"max_risk_percent", 2}, {"daily_loss_percent", 5}}}))["ok"]);
+  ASSERT_TRUE(call("disconnect", Json::array({false}))["ok"]);
+  const Json saved = call("saved_account");
+  EXPECT_EQ(saved["saved"], true);
+  EXPECT_EQ(saved["server"], "Veltrano-Demo");
+  EXPECT_EQ(saved["login"], 5001);
+  EXPECT_EQ(saved["settings"]["max_risk_percent"], 2.0);
+  EXPECT_EQ(saved["settings"]["daily_loss_percent"], 5.0);
+  EXPECT_FALSE(saved.contains("password"));
+  ASSERT_TRUE(call("disconnect", Json::array({true}))["ok"]);
+  EXPECT_EQ(call("saved_account"), (Json{{"ok", true}, {"saved", false}}));
+}
+
 // One symbol of each kind of the demo catalogue, bought and sold without a stop: the stop that the next
 // refresh's protection pass places is the level, the distance and the money the preview announced.
 TEST_F(OrderEdges, TheEmergencyStopOfThePreviewIsTheOnePlacedOnEverySymbolClass) {

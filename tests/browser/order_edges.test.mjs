@@ -210,3 +210,18 @@ test('the journal\'s line for a position closed elsewhere is the history\'s row:
   assert.equal((await history.locator('td').nth(7).textContent()).trim(), 'Fermeture manuelle');
   assert.deepEqual(pageErrors, []);
 });
+
+// Last: it leaves the dashboard.
+test('after "Déconnecter" the connect form shows the stored account and its saved limits', async () => {
+  const saved = await page.evaluate(() => window.Veltrano.api('update_risk_settings', [{ max_risk_percent: 2, daily_loss_percent: 5 }]));
+  assert.ok(saved.ok, JSON.stringify(saved));
+  await page.getByRole('button', { name: 'Déconnecter', exact: true }).click();
+  await page.getByRole('heading', { name: 'Connexion au compte' }).waitFor(WAIT);
+  await page.getByText('Déconnecté. Le compte reste enregistré pour la prochaine ouverture.').waitFor(WAIT);
+  await page.waitForFunction(() => document.getElementById('f-daily').value === '5', null, WAIT);
+  assert.equal(await page.getByLabel('Serveur').inputValue(), 'Veltrano-Demo');
+  assert.equal(await page.getByLabel('Login').inputValue(), '5001');
+  assert.equal(await page.getByLabel('Risque par trade (%)').inputValue(), '2');
+  assert.equal(await page.getByLabel('Mot de passe').inputValue(), '');
+  assert.deepEqual(pageErrors, []);
+});

@@ -74,6 +74,8 @@
 
   // `snap`, when given, is the snapshot through which the page found the session: it is drawn at once.
   function enterDashboard(result, snap) {
+    // The next disconnect shows the record this connect stored, not what was typed before it.
+    for (const input of document.querySelectorAll('#connect-form [data-typed]')) delete input.dataset.typed;
     state.connected = true;
     state.sessionId++;
     state.platform = result.platform || '';
@@ -163,6 +165,33 @@
     V.banners.clearAll();
     showView('login');
     showMsg('connect-msg', message || '', kind || 'info');
+    fillFromSaved();
+  }
+
+  // The connect form shows the stored account (never its password) and its saved limits, as the
+  // message "Le compte reste enregistré" promises; a field the user has typed in keeps what was typed.
+  async function fillFromSaved() {
+    const session = state.sessionId;
+    let saved;
+    try {
+      saved = await api('saved_account', []);
+    } catch (e) {
+      return;
+    }
+    if (session !== state.sessionId || !saved.ok || !saved.saved) return;
+    const decimal = (v) => String(v).replace('.', ',');
+    const values = [
+      ['f-platform', saved.platform], ['f-account-mode', saved.account_mode], ['f-broker', saved.broker],
+      ['f-server', saved.server], ['f-login', saved.login ? String(saved.login) : ''],
+      ['f-terminal-path', saved.terminal_path],
+      ['f-risk', decimal(saved.settings.max_risk_percent)], ['f-daily', decimal(saved.settings.daily_loss_percent)],
+    ];
+    for (const [id, value] of values) {
+      const input = $(id);
+      if (!input || value === undefined || input.dataset.typed) continue;
+      if (input.tagName === 'SELECT' && ![...input.options].some((o) => o.value === value)) continue;
+      input.value = value;
+    }
   }
 
   function clearDashboard() {
@@ -461,6 +490,9 @@
       input.addEventListener('input', () => { input.dataset.dirty = '1'; V.mm.markField(input, null); });
     }
     for (const input of [$('f-login'), $('f-risk'), $('f-daily')]) input.addEventListener('input', () => V.mm.markField(input, null));
+    for (const input of document.querySelectorAll('#connect-form input, #connect-form select')) {
+      input.addEventListener('input', () => { input.dataset.typed = '1'; });
+    }
     $('btn-clear-log').addEventListener('click', () => V.journal.clear());
     $('btn-copy-log').addEventListener('click', () => V.journal.copy());
     $('log-filter').addEventListener('input', () => V.journal.applyFilter());
