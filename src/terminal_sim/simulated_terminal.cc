@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/format.h"
 #include "terminal_sim/market.h"
 #include "terminal_sim/records.h"
 #include "terminal_sim/terminal_state.h"
@@ -62,7 +63,16 @@ bool SimulatedTerminal::initialize(const mt5::InitializeOptions& options) {
         m.fail(auth_failed());
         return false;
       }
+      // The README's demo account opens with its documented password only: a first login mistyped
+      // would otherwise create it with a password nobody knows.
+      if (*options.login == kDemoLogin && *options.password != kDemoPassword) {
+        m.fail(auth_failed());
+        return false;
+      }
       m.open_account(*options.login, *options.password, m.settings.starting_balance);
+      m.notices.push_back("Compte de demonstration " + std::to_string(*options.login) +
+                          " cree sur " + server + " avec le mot de passe saisi (solde " +
+                          format_g(m.settings.starting_balance) + " " + m.settings.currency + ")");
     }
     if (m.session_login != *options.login) m.dirty = true;
     m.session_login = *options.login;
@@ -87,6 +97,19 @@ void SimulatedTerminal::shutdown() {
   impl_->connected = false;
   impl_->dirty = true;
   impl_->persist_if_dirty();
+}
+
+bool SimulatedTerminal::reset_account(int64_t login) {
+  std::lock_guard lock(impl_->mu);
+  Impl& m = *impl_;
+  if (m.accounts.erase(login) == 0) return false;
+  if (m.session_login == login) {
+    m.session_login.reset();
+    m.connected = false;
+  }
+  m.dirty = true;
+  m.persist_if_dirty();
+  return true;
 }
 
 std::vector<std::string> SimulatedTerminal::take_notices() {
