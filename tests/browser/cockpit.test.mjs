@@ -104,7 +104,8 @@ test('a new user connects, orders with a confirmation, sees the lines, moves the
     .waitFor({ state: 'attached', timeout: WAIT.timeout });
 
   await page.getByText('Perte jour max').waitFor(WAIT);
-  await page.getByText(/^300,00 USD$/).waitFor(WAIT);
+  // The day's loss limit: one figure, the budget's, on the day's starting balance.
+  await page.getByText(/^300,00 USD \(3,0 % du solde de début de journée, 10 000,00 USD\)$/).waitFor(WAIT);
 
   await row.getByRole('button', { name: 'Fermer' }).click();
   await dialog.getByRole('button', { name: 'Fermer la position' }).click();

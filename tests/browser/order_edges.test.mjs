@@ -211,6 +211,15 @@ test('the journal\'s line for a position closed elsewhere is the history\'s row:
   assert.deepEqual(pageErrors, []);
 });
 
+test('one figure for the day\'s loss limit, with its base named, in the card and the budget', async () => {
+  const card = page.locator('#mm-daily-amount');
+  await card.filter({ hasText: 'du solde de début de journée' }).waitFor(WAIT);
+  const shown = /^([0-9 ]+,\d\d USD) \([0-9,]+ % du solde de début de journée, [0-9 ]+,\d\d USD\)$/.exec((await card.textContent()).trim());
+  assert.ok(shown, await card.textContent());
+  const meter = page.locator('#budget li[data-meter="daily_loss"]');
+  await meter.getByText(new RegExp('sur ' + shown[1] + '$')).waitFor(WAIT);
+});
+
 // Last: it leaves the dashboard.
 test('after "Déconnecter" the connect form shows the stored account and its saved limits', async () => {
   const saved = await page.evaluate(() => window.Veltrano.api('update_risk_settings', [{ max_risk_percent: 2, daily_loss_percent: 5 }]));

@@ -40,7 +40,9 @@
     list.textContent = '';
     for (const d of Array.isArray(r.details) ? r.details : []) {
       const li = document.createElement('li');
-      li.textContent = d;
+      // The API's ATR line keeps its five decimals; the page shows it at the symbol's own digits.
+      const atr = /^ATR : (-?\d+(?:\.\d+)?)$/.exec(d);
+      li.textContent = atr ? 'ATR : ' + price(Number(atr[1]), r.symbol) : d;
       list.appendChild(li);
     }
     text('a-formatted', r.formatted || '');

@@ -195,6 +195,8 @@
   }
 
   function clearDashboard() {
+    state.budget = null;
+    state.equitySamples = [];
     ['v-balance', 'v-equity', 'v-margin-free', 'v-margin-level', 'p-net', 'p-winrate', 'p-pf', 'p-dd', 'p-roi', 'p-trades']
       .forEach((id) => text(id, '-'));
     V.positions.clear();
@@ -309,6 +311,12 @@
     text('v-balance', money(snap.balance));
     text('v-equity', money(snap.equity));
     state.equity = snap.equity;
+    // The equity as this page saw it: the history's curve knows only the balance of the past.
+    if (isNum(snap.equity)) {
+      const samples = state.equitySamples || (state.equitySamples = []);
+      samples.push({ time: Math.floor(Date.now() / 1000), equity: snap.equity });
+      if (samples.length > 5000) samples.splice(0, samples.length - 5000);
+    }
     text('v-margin-free', money(snap.margin_free));
     const marginLevel = snap.margin_level;
     text('v-margin-level', !isNum(marginLevel) || marginLevel <= 0 ? '-'
@@ -319,7 +327,9 @@
     text('p-net', money(perf.net_profit));
     setSign('p-net', perf.net_profit);
     text('p-winrate', percent(perf.win_rate));
-    text('p-pf', isNum(perf.profit_factor) ? V.num(perf.profit_factor, 2) : '-');
+    // Without a losing trade the factor is infinite: the API's number (the gross gain) is not shown as one.
+    const noLoss = isNum(perf.win_rate) && perf.win_rate >= 100 && isNum(perf.trades) && perf.trades > 0;
+    text('p-pf', noLoss ? 'infini' : isNum(perf.profit_factor) ? V.num(perf.profit_factor, 2) : '-');
     text('p-dd', percent(perf.drawdown));
     text('p-roi', percent(perf.roi));
     text('p-trades', isNum(perf.trades) ? String(Math.round(perf.trades)) : '-');

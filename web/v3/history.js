@@ -57,7 +57,11 @@
       points.push({ t, balance: p.balance, equity: p.equity });
     }
     balanceSeries.setData(points.map((p) => ({ time: p.t, value: p.balance })));
-    equitySeries.setData(points.map((p) => ({ time: p.t, value: p.equity })));
+    // Equity only where it is known: the refreshes this page saw, and the curve's last point.
+    const seen = new Map();
+    for (const s of state.equitySamples || []) seen.set(local(s.time), s.equity);
+    for (const p of points) if (isNum(p.equity)) seen.set(p.t, p.equity);
+    equitySeries.setData([...seen.entries()].sort((a, b) => a[0] - b[0]).map(([time, value]) => ({ time, value })));
     curveChart.timeScale().fitContent();
   }
 
