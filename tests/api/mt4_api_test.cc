@@ -108,7 +108,11 @@ TEST_F(MT4ApiTest, AnalysisWaitsForCandlesThatMT4DoesNotServe) {
   EXPECT_EQ(api().scan(""), Json::array({Json{{"symbol", kSymbol},
                                               {"direction", "ATTENDRE"},
                                               {"confidence", 0},
-                                              {"quality", "ATTENDRE"}}}));
+                                              {"quality", "ATTENDRE"},
+                                              {"strategy", Json{{"confirmed", false},
+                                                                {"signal", "AUCUN TRADE"},
+                                                                {"confidence", 0},
+                                                                {"reason", "historique multi-timeframes insuffisant"}}}}}));
   EXPECT_EQ(api().scan("eur"), Json::array());
 }
 

@@ -112,7 +112,8 @@ TEST_P(SimulatorEndToEnd, ConnectRefreshAnalyseAndScan) {
   EXPECT_LE(rows.size(), 15u);
   int64_t previous = 101;
   for (const Json& row : rows) {
-    EXPECT_THAT(keys_of(row), ::testing::ElementsAre("symbol", "direction", "confidence", "quality"));
+    EXPECT_THAT(keys_of(row), ::testing::ElementsAre("symbol", "direction", "confidence", "quality", "strategy"));
+    EXPECT_THAT(keys_of(row["strategy"]), ::testing::ElementsAre("confirmed", "signal", "confidence", "reason"));
     EXPECT_NE(casefold(row["symbol"].get<std::string>()).find("vol"), std::string::npos);
     EXPECT_LE(row["confidence"].get<int64_t>(), previous);
     previous = row["confidence"].get<int64_t>();

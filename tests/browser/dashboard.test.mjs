@@ -185,7 +185,9 @@ test('scan shows that it runs, then rows with quality labels', async () => {
   const rows = await page.$$eval('#scan-body tr', (trs) => trs.map((tr) => Array.from(tr.cells).map((c) => c.textContent)));
   assert.ok(rows.length > 0 && rows.length <= 15, 'rows: ' + rows.length);
   let previous = Infinity;
-  for (const [symbol, direction, confidence, quality] of rows) {
+  for (const [symbol, direction, confidence, quality, strategy] of rows) {
+    // What the systematic strategy concludes on the same candles, beside the engine's rank.
+    assert.match(strategy, /^(confirmé (BUY|SELL)|non confirmé( : .+)?)$/);
     assert.match(symbol, /vol/i);
     assert.match(direction, /^(BUY|SELL|ATTENDRE)$/);
     const value = parseInt(confidence, 10);
@@ -200,6 +202,11 @@ test('scan shows that it runs, then rows with quality labels', async () => {
   await page.getByRole('button', { name: new RegExp('^Afficher ' + target.replace(/[()]/g, '\\$&') + ',') }).focus();
   await page.keyboard.press('Enter');
   await page.waitForFunction((s) => document.getElementById('ticket-symbol').textContent === s, target, WAIT);
+  // The chart comes into view with it.
+  await page.waitForFunction(() => {
+    const box = document.getElementById('chart').getBoundingClientRect();
+    return box.top < window.innerHeight && box.bottom > 0;
+  }, null, WAIT);
   await page.selectOption('#symbol-select', 'Volatility 75 Index');
   await page.waitForFunction(() => document.getElementById('ticket-symbol').textContent === 'Volatility 75 Index', null, WAIT);
 });
