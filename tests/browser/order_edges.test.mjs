@@ -135,6 +135,8 @@ test('AUTO and manual positions: the switch confirms with the limits, the table 
   const saved = await page.evaluate(() => window.Veltrano.api('risk_settings', []));
   assert.equal(saved.settings.auto_beside_manual, true);
 
+  // The control carries the word the API's message names.
+  assert.equal(await page.locator('label.switch').getByText('ACTIVER', { exact: true }).count(), 1);
   await page.locator('label.switch').click();
   const confirm = page.getByRole('dialog').filter({ hasText: 'Activer AUTO TRADE ?' });
   await confirm.waitFor(WAIT);

@@ -30,6 +30,8 @@
     if (!sw.disabled) sw.checked = enabled;
     text('auto-switch-label', enabled ? 'ON' : 'OFF');
     $('auto-switch-label').classList.toggle('on', enabled);
+    // The word the API's messages name ("cliquez sur ACTIVER") is on the control itself.
+    text('auto-switch-action', enabled ? 'DÉSACTIVER' : 'ACTIVER');
     const st = $('s-state');
     st.textContent = stateLabel(status.state);
     st.dataset.state = status.state || '';
