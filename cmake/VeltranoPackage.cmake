@@ -48,6 +48,11 @@ foreach(expert_dir mql5 mql4)
   endif()
 endforeach()
 
+# The Windows read-me as Notepad shows it right: UTF-8 with its byte order mark (kept from the source
+# file) and CR LF line ends, whatever the checkout's. Made in every build, so that its test runs on Linux.
+set(VELTRANO_LISEZ_MOI ${CMAKE_BINARY_DIR}/packaging/LISEZ-MOI.txt)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/LISEZ-MOI.txt ${VELTRANO_LISEZ_MOI} @ONLY NEWLINE_STYLE CRLF)
+
 if(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/veltrano.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -66,7 +71,18 @@ if(NOT WIN32)
   add_custom_target(veltrano_manual_pages ALL DEPENDS ${compressed_pages})
   install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/LISEZ-MOI.txt DESTINATION .)
+  install(FILES ${VELTRANO_LISEZ_MOI} DESTINATION .)
+  # Windows has no zone files of its own: the tester's zones (--tz Europe/Paris) are read from the
+  # zoneinfo folder beside the program, copied from the build machine's database (posix/ and right/
+  # repeat it; right/ counts leap seconds, which a trading day does not).
+  set(VELTRANO_ZONEINFO_DIR /usr/share/zoneinfo CACHE PATH "Zone database shipped with the Windows zip")
+  if(EXISTS ${VELTRANO_ZONEINFO_DIR}/Europe/Paris)
+    install(DIRECTORY ${VELTRANO_ZONEINFO_DIR}/ DESTINATION zoneinfo
+            PATTERN "posix" EXCLUDE PATTERN "right" EXCLUDE PATTERN "posixrules" EXCLUDE
+            PATTERN "localtime" EXCLUDE)
+  else()
+    message(WARNING "${VELTRANO_ZONEINFO_DIR}: no zone database, the Windows tester knows fixed offsets only")
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME veltrano)

@@ -27,6 +27,7 @@ const string kCommand  = "command.csv";
 
 // The last request handled, as "ticket;time". A request is executed once, however long its file stays.
 string g_last_command = "";
+bool   g_unreadable_told = false;  // the pending request could not be read, and the journal says so
 
 int OnInit()
   {
@@ -113,7 +114,7 @@ string PositionLines()
       text += IntegerToString(OrderTicket()) + ";"
               + CsvText(symbol) + ";"
               + ((type == OP_BUY) ? "BUY" : "SELL") + ";"
-              + Real(OrderLots(), 2) + ";"
+              + Real(OrderLots(), LotDigits(symbol)) + ";"
               + Real(OrderOpenPrice(), digits) + ";"
               + Real(current, digits) + ";"
               + Real(OrderStopLoss(), digits) + ";"
@@ -124,6 +125,17 @@ string PositionLines()
   }
 
 // The chart symbol's closing prices, oldest first, the forming bar last.
+// As many decimals as the symbol's volume step has, two at least: a 0.001-step symbol's 0.015 lots must not
+// read 0.02.
+int LotDigits(string symbol)
+  {
+   double step = MarketInfo(symbol, MODE_LOTSTEP);
+   int digits = 2;
+   while(digits < 8 && step > 0 && MathAbs(step * MathPow(10, digits) - MathRound(step * MathPow(10, digits))) > 0.0000001)
+      digits++;
+   return digits;
+  }
+
 string MarketLines()
   {
    string symbol = Symbol();
@@ -164,80 +176,159 @@ bool WriteWhole(string name, string text)
 
 //--- the close command -------------------------------------------------
 
-string ReadCommand(string name)
+// False when the file cannot be read (a program holding it open on Windows): it stays for the next pass.
+bool ReadCommand(string name, string &text)
   {
+   text = "";
+   ResetLastError();
    int handle = FileOpen(name, FILE_READ | FILE_BIN | FILE_COMMON);
    if(handle == INVALID_HANDLE)
-      return "";
+      return false;
    uchar bytes[];
    int size = (int)FileSize(handle);
-   string text = "";
-   if(size > 0 && size <= 256 && (int)FileReadArray(handle, bytes, 0, size) == size)
-      text = CharArrayToString(bytes, 0, size, CP_UTF8);
+   bool read = true;
+   if(size > 0 && size <= 256)
+     {
+      read = (int)FileReadArray(handle, bytes, 0, size) == size;
+      if(read)
+         text = CharArrayToString(bytes, 0, size, CP_UTF8);
+     }
+   else if(size > 256)
+      text = "(plus de 256 octets)";
    FileClose(handle);
-   return text;
+   return read;
   }
 
-// The request is first moved aside, then read and deleted: a request that Veltrano writes meanwhile lands
-// in a new command.csv for the next pass instead of being deleted unread. Deleting it means a restarted
-// terminal never finds an old request; one older than CommandMaxAge seconds is dropped for the same reason.
+// A request is first moved aside to command.csv.taken, so that a request Veltrano writes meanwhile lands in
+// a new command.csv instead of being lost. The taken file stays until the request is done with: a close
+// that the server refuses for now (busy, requote...) is tried again at the next pass, and a file that
+// cannot be read is read again. A newer request replaces one still waiting, as Veltrano means it to.
+// Once done with, it is deleted, so that a restarted terminal never finds an old request; one older than
+// CommandMaxAge seconds is dropped for the same reason.
 void HandleCommand()
   {
-   if(!FileIsExist(kFolder + kCommand, FILE_COMMON))
-      return;
    string taken = kFolder + kCommand + ".taken";
-   if(!FileMove(kFolder + kCommand, FILE_COMMON, taken, FILE_COMMON | FILE_REWRITE))
+   if(FileIsExist(kFolder + kCommand, FILE_COMMON))
      {
-      Print("VeltranoBridge: lecture impossible de ", kCommand, ", erreur ", GetLastError());
+      if(FileIsExist(taken, FILE_COMMON))
+         Print("VeltranoBridge: la demande en attente est remplacee par la nouvelle");
+      if(!FileMove(kFolder + kCommand, FILE_COMMON, taken, FILE_COMMON | FILE_REWRITE))
+        {
+         Print("VeltranoBridge: lecture impossible de ", kCommand, ", erreur ", GetLastError());
+         return;
+        }
+      g_unreadable_told = false;
+     }
+   if(!FileIsExist(taken, FILE_COMMON))
+      return;
+   string line = "";
+   if(!ReadCommand(taken, line))
+     {
+      if(!g_unreadable_told)
+         Print("VeltranoBridge: commande illisible (", taken, ", erreur ", GetLastError(), "), nouvel essai a chaque seconde");
+      g_unreadable_told = true;
       return;
      }
-   string line = ReadCommand(taken);
-   FileDelete(taken, FILE_COMMON);
-   line = StringTrimRight(line);  // MQL4's StringTrimRight returns the trimmed copy
-   if(line == "")
-      return;
+   g_unreadable_told = false;
+   if(Execute(StringTrimRight(line)))  // MQL4's StringTrimRight returns the trimmed copy
+      FileDelete(taken, FILE_COMMON);
+  }
 
+// True when the request is done with (executed, refused for good, or not to execute); false to try again.
+bool Execute(string line)
+  {
+   if(line == "")
+     {
+      Print("VeltranoBridge: commande vide ignoree");
+      return true;
+     }
    string fields[];
    if(StringSplit(line, ';', fields) != 3 || fields[0] != "CLOSE")
      {
       Print("VeltranoBridge: commande ignoree (format inconnu): ", line);
-      return;
+      return true;
      }
-   int ticket = (int)StringToInteger(fields[1]);
+   // A ticket is an int in MQL4: a larger number must not wrap onto another position's ticket
+   // (4294967297 would become 1).
+   long value = StringToInteger(fields[1]);
+   if(!Digits10(fields[1]) || value < 1 || value > 2147483647)
+     {
+      Print("VeltranoBridge: commande ignoree (ticket hors limites): ", line);
+      return true;
+     }
+   int ticket = (int)value;
    long sent = StringToInteger(fields[2]);
    string key = fields[1] + ";" + fields[2];
    if(key == g_last_command)
-      return;
-   g_last_command = key;
+      return true;
 
    long age = (long)TimeGMT() - sent;
    if(age > CommandMaxAge)
      {
+      g_last_command = key;
       Print("VeltranoBridge: commande ignoree (", age, " s, trop ancienne): ", line);
-      return;
+      return true;
      }
-   ClosePosition(ticket);
+   if(!ClosePosition(ticket))
+      return false;
+   g_last_command = key;
+   return true;
   }
 
-void ClosePosition(int ticket)
+// One to ten decimal digits and nothing else.
+bool Digits10(string text)
+  {
+   int length = StringLen(text);
+   if(length < 1 || length > 10)
+      return false;
+   for(int i = 0; i < length; i++)
+     {
+      ushort c = StringGetCharacter(text, i);
+      if(c < '0' || c > '9')
+         return false;
+     }
+   return true;
+  }
+
+// True when done with the request; false when the server refused it for now and it is worth a new try.
+bool ClosePosition(int ticket)
   {
    if(!OrderSelect(ticket, SELECT_BY_TICKET, MODE_TRADES) || OrderCloseTime() != 0)
      {
       Print("VeltranoBridge: position ", ticket, " introuvable ou deja fermee");
-      return;
+      return true;
      }
    int type = OrderType();
    if(type != OP_BUY && type != OP_SELL)
      {
       Print("VeltranoBridge: le ticket ", ticket, " n'est pas une position");
-      return;
+      return true;
      }
    string symbol = OrderSymbol();
    RefreshRates();  // the close price must be the newest quote, not the one of the last tick handled
    double price = (type == OP_BUY) ? MarketInfo(symbol, MODE_BID) : MarketInfo(symbol, MODE_ASK);
+   ResetLastError();
    if(OrderClose(ticket, OrderLots(), price, SlippagePoints, clrNONE))
+     {
       Print("VeltranoBridge: position ", ticket, " fermee a ", DoubleToString(price, (int)MarketInfo(symbol, MODE_DIGITS)));
-   else
-      Print("VeltranoBridge: fermeture de ", ticket, " refusee, erreur ", GetLastError());
+      return true;
+     }
+   int error = GetLastError();
+   if(Transient(error))
+     {
+      Print("VeltranoBridge: fermeture de ", ticket, " refusee pour l'instant, erreur ", error, ", nouvel essai");
+      return false;
+     }
+   Print("VeltranoBridge: fermeture de ", ticket, " refusee, erreur ", error);
+   return true;
+  }
+
+// The trade server's "not now" answers (MQL4 reference, trade server return codes), unlike a refusal
+// that a new try would only repeat (trading disabled, invalid ticket...).
+bool Transient(int error)
+  {
+   return error == ERR_SERVER_BUSY || error == ERR_NO_CONNECTION || error == ERR_TRADE_TIMEOUT ||
+          error == ERR_INVALID_PRICE || error == ERR_PRICE_CHANGED || error == ERR_OFF_QUOTES ||
+          error == ERR_BROKER_BUSY || error == ERR_REQUOTE || error == ERR_TRADE_CONTEXT_BUSY;
   }
 //+------------------------------------------------------------------+

@@ -25,6 +25,7 @@ const int    kPairingMs     = 5000;
 const int    kSliceMs       = 100;        // longest stay in OnTimer before handing back to the terminal
 const int    kMaxLine       = 16777216;   // 16 MiB, the line feed included
 const int    kReadChunk     = 65536;
+const string kDiagnosticFile = "VeltranoLink-diagnostic.txt";  // in the terminal's MQL5\Files folder
 
 enum LinkState
   {
@@ -37,8 +38,10 @@ enum LinkState
 
 int       g_socket = INVALID_HANDLE;
 LinkState g_state = LINK_IDLE;
-uint      g_next_attempt = 0;
-uint      g_pairing_deadline = 0;
+// Deadlines on GetTickCount64: GetTickCount's 32 bits wrap after 49.7 days of uptime, and a deadline
+// computed just before the wrap would then lie 49.7 days ahead.
+ulong     g_next_attempt = 0;
+ulong     g_pairing_deadline = 0;
 string    g_nonce = "";           // ours (E), fresh for every connection
 string    g_veltrano_nonce = "";  // Veltrano's (V)
 uchar     g_pending[];            // bytes of a line not yet complete
@@ -46,6 +49,9 @@ int       g_pending_size = 0;
 bool      g_owns_chart = false;
 ulong     g_nonce_counter = 0;
 uchar     g_nonce_pool[];         // SHA-256 of every seed drawn so far: each nonce depends on all of them
+string    g_diag_errors = "";     // the first-run diagnostic: each connection error once, with its hint,
+string    g_diag_codes = ";";     // (the codes already told, between semicolons)
+string    g_diag_pairing = "pas encore connecte";  // and the pairing state
 
 //--- life cycle ---------------------------------------------------------
 
@@ -69,6 +75,7 @@ int OnInit()
       return INIT_FAILED;
      }
    g_owns_chart = true;
+   DiagnoseStart();
    MathSrand((uint)(GetTickCount() ^ (uint)GetMicrosecondCount()));
    if(!EventSetMillisecondTimer(kSliceMs))
      {
@@ -95,13 +102,14 @@ void OnTimer()
       return;
    if(g_socket == INVALID_HANDLE)
      {
-      if(GetTickCount() >= g_next_attempt)
+      if(GetTickCount64() >= g_next_attempt)
          Connect();
       return;
      }
-   if((g_state == LINK_PAIRING || g_state == LINK_CONFIRM) && GetTickCount() > g_pairing_deadline)
+   if((g_state == LINK_PAIRING || g_state == LINK_CONFIRM) && GetTickCount64() > g_pairing_deadline)
      {
       Print("VeltranoLink: appairage sans reponse, nouvelle tentative");
+      DiagnosePairing("appairage sans reponse de Veltrano, nouvelle tentative");
       Retry();
       return;
      }
@@ -112,24 +120,35 @@ void OnTimer()
 
 void Connect()
   {
-   g_next_attempt = GetTickCount() + kRetryMs;
+   g_next_attempt = GetTickCount64() + kRetryMs;
+   ResetLastError();
    g_socket = SocketCreate();
    if(g_socket == INVALID_HANDLE)
      {
-      Print("VeltranoLink: socket indisponible, erreur ", GetLastError());
+      DiagnoseConnectError(GetLastError());
       return;
      }
-   // 127.0.0.1 must be in Tools > Options > Expert Advisors > "Allow WebRequest for listed URL".
+   // 127.0.0.1 must be in Tools > Options > Expert Advisors > "Allow WebRequest for listed URL": the
+   // terminal refuses any other address with ERR_FUNCTION_NOT_ALLOWED (4014).
+   ResetLastError();
    if(!SocketConnect(g_socket, "127.0.0.1", (uint)Port, 1000))
      {
+      int error = GetLastError();
       SocketClose(g_socket);
       g_socket = INVALID_HANDLE;
-      return;  // Veltrano is not there yet: try again later, quietly
+      DiagnoseConnectError(error);  // said once per error code; the retries stay quiet
+      return;
      }
    g_pending_size = 0;
    g_nonce = NewNonce();
+   if(g_nonce == "")
+     {
+      Retry();
+      return;
+     }
    g_state = LINK_PAIRING;
-   g_pairing_deadline = GetTickCount() + kPairingMs;
+   DiagnosePairing("connecte, appairage en cours");
+   g_pairing_deadline = GetTickCount64() + kPairingMs;
    // < {"id":0,"hello":"VeltranoLink","version":1,"nonce":"0123456789abcdef0123456789abcdef"}
    SendLine("{\"id\":0,\"hello\":\"VeltranoLink\",\"version\":" + IntegerToString(kVersion) +
             ",\"nonce\":\"" + g_nonce + "\"}");
@@ -153,6 +172,7 @@ void Retry()
 void Stop(string why)
   {
    Print(why);
+   DiagnosePairing(why);
    CloseLink();
    g_state = LINK_STOPPED;
   }
@@ -161,38 +181,54 @@ void Stop(string why)
 // the terminal after kSliceMs at most.
 void Pump()
   {
-   uint started = GetTickCount();
+   ulong started = GetTickCount64();
    uchar chunk[];
    while(g_socket != INVALID_HANDLE && g_state != LINK_STOPPED)
      {
       if(!SocketIsConnected(g_socket))
         {
-         if(g_state == LINK_PAIRED)
-            Print("VeltranoLink: connexion perdue, nouvelle tentative");
-         Retry();
+         Lost();
          return;
         }
       uint ready = SocketIsReadable(g_socket);
       if(ready == 0)
         {
-         if(GetTickCount() - started >= (uint)kSliceMs)
+         if(GetTickCount64() - started >= (ulong)kSliceMs)
             return;
          Sleep(1);
          continue;
         }
       int wanted = (ready > (uint)kReadChunk) ? kReadChunk : (int)ready;  // no MathMin of uint and int
+      ResetLastError();
       int got = SocketRead(g_socket, chunk, wanted, 100);
       if(got <= 0)
         {
-         Retry();
-         return;
+         // SocketRead answers -1 also when nothing came within its timeout, and SocketIsReadable may
+         // answer 1 speculatively on an empty socket: only ERR_NETSOCKET_IO_ERROR (5273), or a socket no
+         // longer connected, means that the link is broken.
+         if(GetLastError() == ERR_NETSOCKET_IO_ERROR || !SocketIsConnected(g_socket))
+           {
+            Lost();
+            return;
+           }
+         if(GetTickCount64() - started >= (ulong)kSliceMs)
+            return;
+         continue;
         }
       Append(chunk, got);
       if(!TakeLines())
          return;
-      if(GetTickCount() - started >= (uint)kSliceMs)
+      if(GetTickCount64() - started >= (ulong)kSliceMs)
          return;
      }
+  }
+
+void Lost()
+  {
+   if(g_state == LINK_PAIRED)
+      Print("VeltranoLink: connexion perdue, nouvelle tentative");
+   DiagnosePairing("connexion perdue, nouvelle tentative");
+   Retry();
   }
 
 void Append(const uchar &chunk[], int count)
@@ -249,13 +285,13 @@ bool SendLine(string line)
    uchar bytes[];
    int length = StringToCharArray(line + "\n", bytes, 0, WHOLE_ARRAY, CP_UTF8) - 1;  // without the final NUL
    int sent = 0;
-   uint deadline = GetTickCount() + 5000;
+   ulong deadline = GetTickCount64() + 5000;
    while(sent < length)
      {
       uchar part[];
       ArrayCopy(part, bytes, 0, sent, length - sent);
       int n = SocketSend(g_socket, part, length - sent);
-      if(n <= 0 || GetTickCount() > deadline)
+      if(n <= 0 || GetTickCount64() > deadline)
         {
          Retry();
          return false;
@@ -296,14 +332,16 @@ string NewNonce()
    ArrayResize(data, length + pooled);
    if(pooled > 0)
       ArrayCopy(data, g_nonce_pool, length, 0, pooled);
-   Sha256(data, hash);
+   if(!Sha256(data, hash))
+      return "";
    ArrayCopy(g_nonce_pool, hash, 0, 0, 32);  // g_nonce_pool is dynamic: ArrayCopy sizes it
    // The nonce is a hash of the pool with one more byte, so that the pool itself is never sent.
    uchar derive[], nonce[];
    ArrayCopy(derive, hash, 0, 0, 32);
    ArrayResize(derive, 33);
    derive[32] = 1;
-   Sha256(derive, nonce);
+   if(!Sha256(derive, nonce))
+      return "";
    return Hex(nonce, 16);
   }
 
@@ -319,10 +357,16 @@ string Hex(const uchar &bytes[], int count)
    return out;
   }
 
-void Sha256(const uchar &data[], uchar &hash[])
+// CryptEncode answers the count of bytes put in hash, 0 on failure (the error in _LastError): anything
+// but the 32 bytes of a SHA-256 is no hash, and indexing it would stop the Expert Advisor.
+bool Sha256(const uchar &data[], uchar &hash[])
   {
    uchar none[];
-   CryptEncode(CRYPT_HASH_SHA256, data, none, hash);
+   ResetLastError();
+   if(CryptEncode(CRYPT_HASH_SHA256, data, none, hash) == 32 && ArraySize(hash) == 32)
+      return true;
+   Print("VeltranoLink: hachage SHA-256 impossible (CryptEncode, erreur ", GetLastError(), "), nouvelle tentative");
+   return false;
   }
 
 // HMAC-SHA256 (RFC 2104) keyed with the token's 32 ASCII bytes (a key under 64 bytes is padded with
@@ -347,13 +391,15 @@ string HmacHex(string key_text, string message)
    ArrayCopy(inner_data, inner_pad, 0, 0, 64);
    if(text_length > 0)
       ArrayCopy(inner_data, text, 64, 0, text_length);
-   Sha256(inner_data, inner_hash);
+   if(!Sha256(inner_data, inner_hash))
+      return "";
 
    uchar outer_data[], mac[];
    ArrayResize(outer_data, 64 + 32);
    ArrayCopy(outer_data, outer_pad, 0, 0, 64);
    ArrayCopy(outer_data, inner_hash, 64, 0, 32);
-   Sha256(outer_data, mac);
+   if(!Sha256(outer_data, mac))
+      return "";
    return Hex(mac, 32);
   }
 
@@ -379,13 +425,18 @@ void HandlePair(string &fields[], int count)
      }
    g_veltrano_nonce = fields[3];
    string expected = HmacHex(PairingToken, "veltrano:" + g_nonce + ":" + g_veltrano_nonce);
+   string proof = HmacHex(PairingToken, "expert:" + g_veltrano_nonce + ":" + g_nonce);
+   if(expected == "" || proof == "")
+     {
+      Retry();  // this terminal could not hash: nothing is known of the peer, so try again later
+      return;
+     }
    if(!SameText(expected, fields[4]))
      {
       // Whoever holds the port does not know the token; retrying would only feed it nonces.
       Stop("VeltranoLink: appairage refuse (ce programme ne connait pas le jeton)");
       return;
      }
-   string proof = HmacHex(PairingToken, "expert:" + g_veltrano_nonce + ":" + g_nonce);
    // < {"id":0,"ok":true,"offset":7200,"result":{"proof":"1d9f...","login":5001,"server":"Veltrano-Demo","trade_mode":0,"build":4755}}
    string result = "{\"proof\":\"" + proof + "\"" +
                    ",\"login\":" + IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN)) +
@@ -417,6 +468,7 @@ void HandleLine(string line)
         {
          g_state = LINK_PAIRED;
          Print("VeltranoLink: appaire avec Veltrano");
+         DiagnosePairing("appaire avec Veltrano");
         }
       else if(method == "replaced")
          Stop("VeltranoLink: remplace par un autre Expert Advisor, arret des tentatives");
@@ -775,6 +827,82 @@ void HandleOrder(string id, string &fields[], int count, bool check_only)
             ",\"comment\":" + JsonText(result.comment) +
             ",\"request_id\":" + IntegerToString(result.request_id) +
             ",\"retcode_external\":" + IntegerToString(result.retcode_external) + "}", false);
+  }
+
+//--- the first-run diagnostic -------------------------------------------
+// Printed in the Experts tab and kept in MQL5\Files\VeltranoLink-diagnostic.txt, rewritten at every change,
+// for the user to join to a report. It never holds the token or a proof.
+
+void DiagnoseStart()
+  {
+   Print("VeltranoLink: build ", TerminalInfoInteger(TERMINAL_BUILD), ", compte ", AccountInfoInteger(ACCOUNT_LOGIN),
+         " sur ", AccountInfoString(ACCOUNT_SERVER), " (", TradeModeName(), "), Algo Trading ",
+         OnOff(TerminalInfoInteger(TERMINAL_TRADE_ALLOWED) != 0), ", port ", Port);
+   WriteDiagnostic();
+  }
+
+string TradeModeName()
+  {
+   long mode = AccountInfoInteger(ACCOUNT_TRADE_MODE);
+   return (mode == 0) ? "demo" : ((mode == 1) ? "concours" : "reel");
+  }
+
+// Read again at every rewrite: a terminal that logs in to its account after the start shows it.
+string DiagnosticHeader()
+  {
+   return "terminal: build " + IntegerToString(TerminalInfoInteger(TERMINAL_BUILD)) + "\r\n" +
+          "compte " + IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN)) + " sur " + AccountInfoString(ACCOUNT_SERVER) +
+          ", mode " + TradeModeName() + " (" + IntegerToString(AccountInfoInteger(ACCOUNT_TRADE_MODE)) + ")\r\n" +
+          "Algo Trading du terminal: " + OnOff(TerminalInfoInteger(TERMINAL_TRADE_ALLOWED) != 0) +
+          ", trading autorise pour cet Expert Advisor: " + OnOff(MQLInfoInteger(MQL_TRADE_ALLOWED) != 0) + "\r\n" +
+          "port " + IntegerToString(Port) + "\r\n";
+  }
+
+string OnOff(bool on)
+  {
+   return on ? "active" : "desactive";
+  }
+
+// The first time a connection attempt fails with this code: the code and what to do about it.
+void DiagnoseConnectError(int error)
+  {
+   string code = IntegerToString(error);
+   if(StringFind(g_diag_codes, ";" + code + ";") >= 0)
+      return;
+   g_diag_codes += code + ";";
+   string hint = "erreur inattendue du terminal (liste des erreurs d'execution MQL5)";
+   if(error == 4014)
+      hint = "127.0.0.1 n'est pas dans la liste des adresses autorisees: Outils > Options > Expert Advisors, cochez \"Autoriser WebRequest pour les URL listees\" et ajoutez 127.0.0.1";
+   else if(error == 5272)
+      hint = "Veltrano n'ecoute pas sur ce port: demarrez Veltrano avec le lien terminal (VELTRANO_MT5_TERMINAL=link) et verifiez le port";
+   else if(error == 5270 || error == 5271)
+      hint = "le terminal n'ouvre plus de socket: retirez d'autres Expert Advisors qui en utilisent";
+   string line = "connexion a 127.0.0.1:" + IntegerToString(Port) + " impossible, erreur " + code + ": " + hint;
+   Print("VeltranoLink: ", line);
+   g_diag_errors += line + "\r\n";
+   WriteDiagnostic();
+  }
+
+void DiagnosePairing(string state)
+  {
+   if(state == g_diag_pairing)
+      return;
+   g_diag_pairing = state;
+   WriteDiagnostic();
+  }
+
+void WriteDiagnostic()
+  {
+   string text = "VeltranoLink: diagnostic (a joindre a un rapport; le jeton n'y figure pas)\r\n" + DiagnosticHeader() +
+                 g_diag_errors + "appairage: " + g_diag_pairing + "\r\n";
+   int handle = FileOpen(kDiagnosticFile, FILE_WRITE | FILE_BIN);
+   if(handle == INVALID_HANDLE)
+      return;  // the diagnostic is a help: its absence must not stop the link
+   uchar bytes[];
+   int length = StringToCharArray(text, bytes, 0, WHOLE_ARRAY, CP_UTF8) - 1;  // without the final NUL
+   if(length > 0)
+      FileWriteArray(handle, bytes, 0, length);
+   FileClose(handle);
   }
 
 //--- texts --------------------------------------------------------------

@@ -3,7 +3,13 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "common/clock.h"
 #include "terminal_sim/market.h"
@@ -108,6 +114,104 @@ void BM_EverySymbolAfterADay(benchmark::State& state) {
   state.counters["heap_MB"] = heap_mb;
 }
 BENCHMARK(BM_EverySymbolAfterADay)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A data folder whose state file already holds `trades` closed trades (an opening and a closing deal each)
+// of the logged-in account 1.
+std::filesystem::path folder_with_history(int64_t trades) {
+  std::random_device rd;
+  const auto dir = std::filesystem::temp_directory_path() / ("veltrano-bench-" + std::to_string(rd()));
+  std::filesystem::create_directories(dir);
+  nlohmann::json deals = nlohmann::json::array();
+  deals.push_back({{"ticket", 1}, {"time", 1767000000}, {"type", 2}, {"entry", 0}, {"profit", 10000.0},
+                   {"comment", "Depot initial"}});
+  int64_t ticket = 2;
+  for (int64_t i = 0; i < trades; ++i) {
+    const int64_t position = 1000 + i;
+    const int64_t t = 1767000000 + i * 60;
+    deals.push_back({{"ticket", ticket++}, {"order", position}, {"time", t}, {"type", 0}, {"entry", 0},
+                     {"magic", 750024}, {"position_id", position}, {"reason", 3}, {"volume", 0.01},
+                     {"price", 400000.0}, {"symbol", "Volatility 75 Index"}, {"comment", "Veltrano manual trade"}});
+    deals.push_back({{"ticket", ticket++}, {"order", position + 1}, {"time", t + 30}, {"type", 1}, {"entry", 1},
+                     {"magic", 750024}, {"position_id", position}, {"reason", 3}, {"volume", 0.01},
+                     {"price", 400010.0}, {"profit", 0.1}, {"symbol", "Volatility 75 Index"},
+                     {"comment", "Veltrano manual trade"}});
+  }
+  const nlohmann::json state = {
+      {"format", 1},          {"server", "Veltrano-Demo"},        {"session_login", 1},
+      {"next_order", 1000 + trades + 1}, {"next_deal", ticket}, {"prices", nlohmann::json::object()},
+      {"accounts",
+       {{{"login", 1}, {"password_hash", "none"}, {"name", "Demo 1"}, {"server", "Veltrano-Demo"},
+         {"currency", "USD"}, {"leverage", 100}, {"balance", 10000.0}, {"credit", 0.0},
+         {"positions", nlohmann::json::array()}, {"deals", deals}}}}};
+  std::ofstream(dir / SimulatedTerminal::STATE_FILE) << state.dump(2);
+  return dir;
+}
+
+// An order and its close on the demo broker's own files (state file and journal on the disk, flushed at
+// each change), after `trades` closed trades: the cost must not grow with the history.
+void BM_OrderAndCloseAfterTrades(benchmark::State& state) {
+  const auto dir = folder_with_history(state.range(0));
+  {
+    ManualClock clock(WEDNESDAY_NOON);
+    const size_t heap_before = mallinfo2().uordblks;
+    veltrano::sim::SimSettings settings;
+    settings.data_dir = dir;
+    settings.fast_password_hash = true;
+    SimulatedTerminal t(clock, settings);
+    (void)t.take_notices();
+    if (!t.initialize({})) state.SkipWithError(t.last_error().text.c_str());
+    mt5::TradeRequest buy;
+    buy.action = mt5::TRADE_ACTION_DEAL;
+    buy.symbol = "Volatility 75 Index";
+    buy.volume = 0.01;
+    buy.type = mt5::ORDER_TYPE_BUY;
+    buy.deviation = 30;
+    buy.type_filling = mt5::ORDER_FILLING_IOC;
+    mt5::TradeRequest close = buy;
+    close.type = mt5::ORDER_TYPE_SELL;
+    for (auto _ : state) {
+      clock.advance(1.0);
+      const auto opened = t.order_send(buy);
+      if (!opened || opened->retcode != mt5::TRADE_RETCODE_DONE) {
+        state.SkipWithError("order refused");
+        break;
+      }
+      close.position = opened->order;
+      const auto closed = t.order_send(close);
+      if (!closed || closed->retcode != mt5::TRADE_RETCODE_DONE) {
+        state.SkipWithError("close refused");
+        break;
+      }
+    }
+    state.counters["heap_MB"] = static_cast<double>(mallinfo2().uordblks - heap_before) / 1e6;
+    std::error_code ec;
+    state.counters["state_MB"] =
+        static_cast<double>(std::filesystem::file_size(dir / SimulatedTerminal::STATE_FILE, ec)) / 1e6;
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OrderAndCloseAfterTrades)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// A clean stop folds the journal into the snapshot: the one cost that grows with the history.
+void BM_CleanStopAfterTrades(benchmark::State& state) {
+  const auto dir = folder_with_history(state.range(0));
+  ManualClock clock(WEDNESDAY_NOON);
+  veltrano::sim::SimSettings settings;
+  settings.data_dir = dir;
+  settings.fast_password_hash = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto t = std::make_unique<SimulatedTerminal>(clock, settings);
+    (void)t->initialize({});
+    state.ResumeTiming();
+    t->shutdown();
+    state.PauseTiming();
+    t.reset();
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CleanStopAfterTrades)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

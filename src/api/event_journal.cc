@@ -66,6 +66,29 @@ std::vector<std::string> read_lines(const std::filesystem::path& file, bool& tor
   return lines;
 }
 
+// A level as the file keeps it: the price under `price_key`, the rule under `origin_key`.
+std::optional<LevelMark> parse_mark(const Json& value, const char* price_key, const char* origin_key) {
+  const auto price = value.find(price_key);
+  const auto origin = value.find(origin_key);
+  if (price == value.end() || !price->is_number() || origin == value.end() || !origin->is_string()) return std::nullopt;
+  const auto rule = level_origin_from_code(origin->get_ref<const std::string&>());
+  if (!rule) return std::nullopt;
+  return LevelMark{price->get<double>(), *rule};
+}
+
+// Levels that do not read whole are left out: the line keeps its text, and the history falls back to
+// the stop's level.
+std::optional<PositionLevels> parse_levels(const Json& value) {
+  const auto ticket = value.find("ticket");
+  if (ticket == value.end() || !ticket->is_number_integer() || ticket->get<int64_t>() <= 0) return std::nullopt;
+  PositionLevels levels;
+  levels.ticket = ticket->get<int64_t>();
+  levels.stop_loss = parse_mark(value, "sl", "sl_origin");
+  levels.take_profit = parse_mark(value, "tp", "tp_origin");
+  if (!levels.stop_loss && !levels.take_profit) return std::nullopt;
+  return levels;
+}
+
 std::optional<JournalLine> parse_line(const std::string& text) {
   // Never deeper than one object: anything nested is damage, and is refused before it is built.
   if (json_nesting_depth(text, 1) > 1) return std::nullopt;
@@ -86,6 +109,7 @@ std::optional<JournalLine> parse_line(const std::string& text) {
   line.source = source->get<std::string>();
   line.text = body->get<std::string>();
   if (line.seq <= 0) return std::nullopt;
+  line.levels = parse_levels(value);
   return line;
 }
 
@@ -239,6 +263,17 @@ void EventJournal::write_locked(const JournalLine& line) {
   record["at"] = line.at;
   record["source"] = line.source;
   record["text"] = line.text;
+  if (line.levels) {
+    record["ticket"] = line.levels->ticket;
+    if (const auto& sl = line.levels->stop_loss) {
+      record["sl"] = sl->price;
+      record["sl_origin"] = level_origin_code(sl->origin);
+    }
+    if (const auto& tp = line.levels->take_profit) {
+      record["tp"] = tp->price;
+      record["tp_origin"] = level_origin_code(tp->origin);
+    }
+  }
   std::string text = (needs_newline_ ? "\n" : "") + record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   // One write of the whole line, flushed at once: a crash tears at most this line.
   if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() || std::fflush(out_) != 0) {
@@ -267,7 +302,8 @@ void EventJournal::add_locked(JournalLine line) {
   while (lines_.size() > kCapacity) lines_.pop_front();
 }
 
-void EventJournal::append(const std::string& source, const std::string& text, const std::string& at, double wall) {
+void EventJournal::append(const std::string& source, const std::string& text, const std::string& at, double wall,
+                          const std::optional<PositionLevels>& levels) {
   std::lock_guard guard(mutex_);
   const std::string day = day_of(wall);
   if (day != day_) {
@@ -280,8 +316,14 @@ void EventJournal::append(const std::string& source, const std::string& text, co
   line.first_at = at;
   line.source = source;
   line.text = text;
+  line.levels = levels;
   write_locked(line);
   add_locked(std::move(line));
+}
+
+std::vector<JournalLine> EventJournal::lines() const {
+  std::lock_guard guard(mutex_);
+  return {lines_.begin(), lines_.end()};
 }
 
 Json EventJournal::read(int64_t after) const {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "gateways/gateway.h"
@@ -34,6 +35,9 @@ struct JournalLine {
   std::string text;
   int64_t count = 1;
   std::optional<int64_t> replaces;
+  // The position levels the line's action set (a protection's stop, a modification), kept in the file as
+  // flat keys beside the text: "ticket", "sl", "sl_origin", "tp", "tp_origin". Not part of read()'s lines.
+  std::optional<PositionLevels> levels;
 };
 
 class EventJournal {
@@ -49,9 +53,12 @@ class EventJournal {
   EventJournal& operator=(const EventJournal&) = delete;
 
   // Adds one line dated `at` (ISO 8601 UTC text) at the wall-clock instant `wall`.
-  void append(const std::string& source, const std::string& text, const std::string& at, double wall);
+  void append(const std::string& source, const std::string& text, const std::string& at, double wall,
+              const std::optional<PositionLevels>& levels = std::nullopt);
   // The `journal(after)` result: ok, lines, last_seq, oldest_seq, reset, day, file, file_error.
   Json read(int64_t after) const;
+  // The lines in memory, oldest first, with their levels.
+  std::vector<JournalLine> lines() const;
 
   // The source of a line of the automatic journal, told by its text.
   static std::string source_of(const std::string& text);

@@ -56,6 +56,21 @@ std::string payload_text(const Json& payload, const char* key, const std::string
   return it == payload.end() ? fallback : json_text(*it);
 }
 
+namespace {
+
+// A money-management percentage that AUTO TRADE would size orders from: never infinite, zero, negative
+// or above the whole account. Inside those bounds the connect keeps the value as typed; the panel's
+// narrower ranges apply when the limits are changed there.
+double connect_percentage(const Json& value, const char* label, const char* key) {
+  const double percent = json_real(value, label);
+  if (!std::isfinite(percent) || !(percent > 0.0) || percent > 100.0) {
+    throw Error(std::string(label) + " invalide (" + key + "): un pourcentage superieur a 0 et d'au plus 100 est attendu");
+  }
+  return percent;
+}
+
+}  // namespace
+
 BrokerConfig config_from_payload(const Json& payload) {
   if (!payload.is_object()) throw Error("Configuration invalide: un objet JSON est attendu");
   BrokerConfigFields fields;
@@ -66,10 +81,10 @@ BrokerConfig config_from_payload(const Json& payload) {
   fields.terminal_path = payload_text(payload, "terminal_path", "");
   fields.account_mode = payload_text(payload, "account_mode", "demo");
   if (auto it = payload.find("max_risk_percent"); it != payload.end()) {
-    fields.max_risk_percent = json_real(*it, "Risque par trade");
+    fields.max_risk_percent = connect_percentage(*it, "Risque par trade", "max_risk_percent");
   }
   if (auto it = payload.find("daily_loss_percent"); it != payload.end()) {
-    fields.daily_loss_percent = json_real(*it, "Perte journaliere");
+    fields.daily_loss_percent = connect_percentage(*it, "Perte journaliere", "daily_loss_percent");
   }
   return BrokerConfig(std::move(fields));
 }

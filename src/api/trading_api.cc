@@ -14,6 +14,7 @@
 #endif
 
 #include "api/payload.h"
+#include "common/calendar.h"
 #include "common/error.h"
 #include "common/format.h"
 
@@ -78,11 +79,14 @@ TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worke
   if (!engines_.engine || !engines_.strategy) real = default_market_engines();
   if (!engines_.engine) engines_.engine = real.engine;
   if (!engines_.strategy) engines_.strategy = real.strategy;
-  // The protection messages of the day's journal tell the exit reasons of positions closed before a
-  // restart.
-  const Json day = events_->read(0);
-  for (const Json& line : day["lines"]) {
-    if (line["source"] == "PROTECTION") _note_protection(line["text"].get<std::string>());
+  // The levels journalled today tell the exit reasons of positions closed before a restart; a line of an
+  // older journal, without them, is read by its protection text.
+  for (const JournalLine& line : events_->lines()) {
+    if (line.levels) {
+      _note_levels(*line.levels);
+    } else if (line.source == "PROTECTION") {
+      _note_protection_text(line.text);
+    }
   }
   if (start_worker) {
     _worker_thread = std::thread([this] { _auto_worker_loop(); });
@@ -134,17 +138,8 @@ std::string TradingApi::_timestamp() const {
   int64_t frac = micros - secs * 1000000;
   int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   int64_t sod = secs - days * 86400;
-  // Civil date from days since 1970-01-01 (proleptic Gregorian).
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
+  const CivilDate date = civil_from_days(days);
+  const int64_t y = date.year, m = date.month, d = date.day;
   char text[128];
   if (frac == 0) {
     std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
@@ -159,9 +154,9 @@ std::string TradingApi::_timestamp() const {
   return text;
 }
 
-void TradingApi::_journal_append(std::string text) {
+void TradingApi::_journal_append(std::string text, std::optional<PositionLevels> levels) {
   std::lock_guard guard(lock);
-  _event(EventJournal::source_of(text), text);
+  _event(EventJournal::source_of(text), text, levels);
   _auto_logs.push_back(std::move(text));
   while (_auto_logs.size() > kJournalCapacity) _auto_logs.pop_front();
 }
@@ -226,9 +221,10 @@ Json TradingApi::connect(const Json& payload) {
       } catch (...) {
         // The answer says not connected, so the state must say so too: the session that could not be
         // remembered is closed (unless another connect replaced it meanwhile). The store still holds
-        // the previous pair whole.
+        // the previous pair whole. A connect never resets the cooldowns nor the next-due time, and this
+        // failed one does not either.
         std::lock_guard guard(lock);
-        if (connected && session_serial_ == session) (void)_reset_session_locked();
+        if (connected && session_serial_ == session) (void)_reset_session_locked(/*forget_timing=*/false);
         throw;
       }
     }
@@ -307,14 +303,15 @@ Json TradingApi::_connect_session(const BrokerConfig& config_in, const std::stri
               {"account", account},    {"symbols", symbols},         {"auto_status", _auto_status()}};
 }
 
-// The disconnected state with everything of the automatic state reset; the gateway's shutdown failure is
-// handed back as _close_gateway_locked does.
-std::exception_ptr TradingApi::_reset_session_locked() {
+// The gateway's shutdown failure is handed back as _close_gateway_locked does.
+std::exception_ptr TradingApi::_reset_session_locked(bool forget_timing) {
   std::exception_ptr failure = _close_gateway_locked();
   auto_trade = false;
   config.reset();
-  cooldown.clear();
-  _auto_next_due = 0.0;
+  if (forget_timing) {
+    cooldown.clear();
+    _auto_next_due = 0.0;
+  }
   _auto_candidates.clear();
   _auto_cursor = 0;
   _auto_focus_symbol.clear();

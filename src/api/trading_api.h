@@ -186,6 +186,9 @@ class TradingApi {
   Json day_budget();
   Json trade_history(int64_t days = 30);
   Json account_state();
+  // Which rule placed the stop in force on a position: the gateway's record of this session, else what
+  // the day's journal says, else nothing (trading_api_history.cc).
+  std::optional<LevelOrigin> stop_origin(int64_t ticket) const;
 
   // --- the event journal (trading_api_journal.cc); takes only the journal's own lock ---
   Json journal(int64_t after = 0) const;
@@ -235,14 +238,21 @@ class TradingApi {
   void _auto_worker_loop();
   void _run_due_cycle_locked();
   std::exception_ptr _close_gateway_locked();
-  std::exception_ptr _reset_session_locked();
+  // The disconnected state with the automatic state reset; `forget_timing` false keeps the cooldowns and
+  // the next-due time, which only a disconnect empties.
+  std::exception_ptr _reset_session_locked(bool forget_timing = true);
   // _connect, also answering the serial number of the session it opened (0 when none).
   Json _connect_session(const BrokerConfig& config, const std::string& password, uint64_t& session);
-  void _journal_append(std::string text);
-  // One line of the event journal only (the snapshot's logs do not receive it).
-  void _event(const std::string& source, const std::string& text);
-  // Remembers the stop a protection message set, for the exit reasons of the trade history.
-  void _note_protection(const std::string& text);
+  // `levels`: the position levels the line's action set, kept with the line as data.
+  void _journal_append(std::string text, std::optional<PositionLevels> levels = std::nullopt);
+  // One line of the event journal only (the snapshot's logs do not receive it), with the levels its action
+  // set, if any.
+  void _event(const std::string& source, const std::string& text,
+              const std::optional<PositionLevels>& levels = std::nullopt);
+  // Remembers which rule set a position's levels, for the exit reasons of the trade history.
+  void _note_levels(const PositionLevels& levels);
+  // The same from a journal line written before lines carried their levels, told by its text.
+  void _note_protection_text(const std::string& text);
   bool _on_worker_thread() const;
   void _stop_worker_for_destruction();
   // The engine report, the plan (injectable engines): pure computation, no lock needed.
@@ -259,7 +269,9 @@ class TradingApi {
 
   // ---- the state table, in construction order ----
   // Guarded by `lock` unless marked otherwise.
-  std::unique_ptr<ConfigStore> store;  // the store takes no lock; bootstrap's load runs outside `lock`
+  // Thread-safe on its own: bootstrap's load and connect's save run outside `lock`, update_config and
+  // clear under it. The order is always `lock`, then the store's mutex; the store takes no other lock.
+  std::unique_ptr<ConfigStore> store;
   std::unique_ptr<BrokerGateway> gateway;
   std::optional<BrokerConfig> config;
   bool connected = false;
@@ -278,11 +290,8 @@ class TradingApi {
   AutoStatusRecord _auto_status_data;
   StopEvent _worker_stop;  // thread-safe on its own
   std::unique_ptr<EventJournal> events_;  // thread-safe on its own; set at construction
-  struct ProtectionNote {
-    double stop = 0.0;
-    int origin = 0;  // StopOrigin of gateways/mt5/mt5_exit_reason.h
-  };
-  std::map<int64_t, ProtectionNote> protection_changes_;  // position ticket -> the last protective stop
+  // Position ticket -> the origin of its levels as journalled (this session and the day's journal file).
+  std::map<int64_t, PositionLevels> level_notes_;
   // Not guarded: written only by the constructor, shutdown and the destructor, never concurrently
   // (shutdown is called once, by the host).
   std::thread _worker_thread;

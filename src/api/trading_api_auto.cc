@@ -111,8 +111,8 @@ void TradingApi::_auto_cycle_locked() {
 
   // A protection failure must not stop the limits from being applied, so it is reported and passed.
   try {
-    for (auto& message : gateway->protect_profitable_positions(config->break_even_r())) {
-      _journal_append(std::move(message));
+    for (ProtectionStep& step : gateway->protect_positions(config->break_even_r())) {
+      _journal_append(std::move(step.message), std::move(step.placed));
     }
   } catch (const std::exception& failure) {
     _journal_append(std::string("Protection AUTO en attente: ") + failure.what());

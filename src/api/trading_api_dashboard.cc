@@ -26,12 +26,15 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   if (!connected || !gateway) return Json{{"connected", false}, {"message", "Compte deconnecte"}};
   Json logs = Json::array();
   if (auto_protect) {
-    const std::vector<std::string> messages = gateway->is_mt5() && config
-                                                  ? gateway->protect_profitable_positions(config->break_even_r())
-                                                  : gateway->protect_profitable_positions();
-    for (const std::string& message : messages) {
-      _event("PROTECTION", message);
-      logs.push_back(message);
+    std::vector<ProtectionStep> steps;
+    if (gateway->is_mt5() && config) {
+      steps = gateway->protect_positions(config->break_even_r());
+    } else {
+      for (std::string& message : gateway->protect_profitable_positions()) steps.push_back({std::move(message), {}});
+    }
+    for (ProtectionStep& step : steps) {
+      _event("PROTECTION", step.message, step.placed);
+      logs.push_back(std::move(step.message));
     }
   }
   const LiveSnapshot live = gateway->snapshot();
@@ -53,7 +56,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   // Built key by key into reserved room: the object's storage is a vector of const-keyed pairs, so
   // every growth would deep-copy the 120 candles already in it.
   Json dashboard = Json::object();
-  dashboard.get_ptr<Json::object_t*>()->reserve(14);
+  dashboard.get_ptr<Json::object_t*>()->reserve(15);
   dashboard["connected"] = true;
   dashboard["symbol"] = selected;
   dashboard["balance"] = live.balance;
@@ -68,6 +71,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   dashboard["auto_trade"] = auto_trade.load();
   dashboard["auto_protect"] = auto_protect;
   dashboard["auto_status"] = _auto_status();
+  if (!live.notice.empty()) dashboard["notice"] = live.notice;
   return dashboard;
 }
 

@@ -2,8 +2,9 @@
 // curve, built from the terminal's deals.
 //
 // The server names every stop "stop loss"; whether it was the order's own stop, an emergency stop or a
-// break-even stop is known from the protection messages this program journalled for the ticket (kept for
-// the session and read back from the day's journal), else judged from the stop's level.
+// break-even stop is known from the gateway's record of who placed it, else from the levels this program
+// journalled for the ticket (kept for the session and read back from the day's journal; the protection
+// text of a journal written before lines carried them), else judged from the stop's level.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -48,10 +49,31 @@ struct ClosedTrade {
 
 }  // namespace
 
-void TradingApi::_note_protection(const std::string& text) {
+void TradingApi::_note_levels(const PositionLevels& levels) {
+  std::lock_guard guard(lock);
+  apply_levels(level_notes_[levels.ticket], levels);
+}
+
+void TradingApi::_note_protection_text(const std::string& text) {
   if (auto change = parse_protection_message(text)) {
-    protection_changes_[change->ticket] = ProtectionNote{change->stop, static_cast<int>(change->origin)};
+    PositionLevels levels;
+    levels.ticket = change->ticket;
+    levels.stop_loss = LevelMark{change->stop, change->origin};
+    _note_levels(levels);
   }
+}
+
+std::optional<LevelOrigin> TradingApi::stop_origin(int64_t ticket) const {
+  std::lock_guard guard(lock);
+  if (gateway) {
+    if (const auto recorded = gateway->level_origins(ticket); recorded && recorded->stop_loss) {
+      return recorded->stop_loss->origin;
+    }
+  }
+  if (const auto note = level_notes_.find(ticket); note != level_notes_.end() && note->second.stop_loss) {
+    return note->second.stop_loss->origin;
+  }
+  return std::nullopt;
 }
 
 Json TradingApi::trade_history(int64_t days) {
@@ -90,8 +112,8 @@ Json TradingApi::trade_history(int64_t days) {
       profit += d->net();
     }
     StopOrigin origin = StopOrigin::Initial;
-    if (auto note = protection_changes_.find(ticket); note != protection_changes_.end()) {
-      origin = static_cast<StopOrigin>(note->second.origin);
+    if (const auto recorded = stop_origin(ticket)) {
+      origin = *recorded;
     } else if (trade.open != nullptr) {
       const double stop = stop_in_comment(last.comment);
       origin = stop_origin_from_levels(buy, trade.open->price, stop > 0.0 ? stop : last.price, false);

@@ -5,10 +5,11 @@ namespace veltrano {
 
 Json TradingApi::journal(int64_t after) const { return events_->read(after); }
 
-void TradingApi::_event(const std::string& source, const std::string& text) {
+void TradingApi::_event(const std::string& source, const std::string& text,
+                        const std::optional<PositionLevels>& levels) {
   std::lock_guard guard(lock);
-  if (source == "PROTECTION") _note_protection(text);
-  events_->append(source, text, _timestamp(), clock_.now());
+  if (levels) _note_levels(*levels);
+  events_->append(source, text, _timestamp(), clock_.now(), levels);
 }
 
 }  // namespace veltrano

@@ -159,8 +159,11 @@ Json TradingApi::modify_position(int64_t ticket, double stop_loss, double take_p
   moved("SL", stop_loss, before ? std::optional<double>(before->stop_loss) : std::nullopt);
   moved("TP", take_profit, before ? std::optional<double>(before->take_profit) : std::nullopt);
   if (levels.empty()) levels = " sans changement de niveau";
-  _event("ORDRE", changed.ok ? "Modification #" + std::to_string(ticket) + levels + ": " + changed.message
-                             : "Modification #" + std::to_string(ticket) + " refusee: " + changed.message);
+  // The levels kept with the line let the history name a later exit after a restart too.
+  _event("ORDRE",
+         changed.ok ? "Modification #" + std::to_string(ticket) + levels + ": " + changed.message
+                    : "Modification #" + std::to_string(ticket) + " refusee: " + changed.message,
+         changed.ok ? gateway->level_origins(ticket) : std::nullopt);
   return outcome_json(changed);
 }
 

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file_io.h"
 #include "common/stack_trace.h"
 
 #ifdef VELTRANO_HAVE_BOOST_STACKTRACE
@@ -22,6 +24,11 @@
 #endif
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 #if defined(__linux__) && defined(__GLIBCXX__)
 #include <dlfcn.h>
@@ -208,14 +215,57 @@ std::filesystem::path crash_report_folder(const EnvReader& env, bool windows_fol
   throw Error("Dossier du rapport introuvable: ni LOCALAPPDATA ni dossier personnel");
 }
 
+// The report may say more about the user's setup than anyone else should read, and its folder is
+// shared with other programs' files: it is written to a fresh file of the user's alone (0600, created
+// new, so that no link planted in the folder is ever followed), then moved over crash-v3.log, which
+// replaces a link there rather than writing through it.
 std::filesystem::path write_crash_report(const std::filesystem::path& folder, const std::string& description) {
-  std::filesystem::create_directories(folder);
+  files::create_folder(folder, "du rapport de plantage");
   const std::filesystem::path path = std::filesystem::absolute(folder / kCrashFileName);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw Error("Rapport impossible a ouvrir: " + path.string());
-  out << description;
-  out.close();
-  if (!out) throw Error("Rapport impossible a ecrire: " + path.string());
+  static std::atomic<unsigned> made{0};
+#ifdef _WIN32
+  const unsigned long process = GetCurrentProcessId();
+#else
+  const unsigned long process = static_cast<unsigned long>(::getpid());
+#endif
+  std::string suffix = std::to_string(process);
+  suffix += '-';
+  suffix += std::to_string(made++);
+  suffix += ".tmp";
+  std::filesystem::path temp = path;
+  temp += ".";
+  temp += suffix;
+#ifdef _WIN32
+  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw Error("Rapport impossible a ouvrir: " + temp.string());
+  DWORD written = 0;
+  const bool wrote = WriteFile(file, description.data(), static_cast<DWORD>(description.size()), &written, nullptr) &&
+                     written == description.size();
+  CloseHandle(file);
+#else
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error("Rapport impossible a ouvrir: " + temp.string());
+  bool wrote = true;
+  for (std::size_t done = 0; wrote && done < description.size();) {
+    const ssize_t n = ::write(fd, description.data() + done, description.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    wrote = n > 0;
+    if (wrote) done += static_cast<std::size_t>(n);
+  }
+  wrote = ::close(fd) == 0 && wrote;
+#endif
+  if (!wrote) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw Error("Rapport impossible a ecrire: " + path.string());
+  }
+  try {
+    files::move_file(temp, path, "le rapport de plantage");
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw;
+  }
   return path;
 }
 
@@ -290,7 +340,7 @@ int run_with_crash_handler(const std::function<int()>& body, const CrashHandler&
     } else {
       show_error_box(box);
     }
-    return 0;
+    return kStartFailed;
   }
 }
 

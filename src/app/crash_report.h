@@ -69,11 +69,14 @@ struct CrashHandler {
   std::ostream* errors = nullptr;                         // where the handler's own failure goes; null: stderr
 };
 
+// Exit status of a start that failed, after its report and its box: a script or a service manager must
+// be able to tell it from a normal end.
+inline constexpr int kStartFailed = 1;
 // Exit status of a program whose crash handler failed in turn.
 inline constexpr int kCrashHandlerFailed = 1;
 
-// Runs `body` and answers its status. An escaping failure is reported (report, then box) and answers 0,
-// since the program then ends normally; a failure while reporting answers kCrashHandlerFailed.
+// Runs `body` and answers its status. An escaping failure is reported (report, then box) and answers
+// kStartFailed; a failure while reporting answers kCrashHandlerFailed.
 int run_with_crash_handler(const std::function<int()>& body, const CrashHandler& handler = {});
 
 }  // namespace veltrano

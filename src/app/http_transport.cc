@@ -149,17 +149,23 @@ net::HttpResponse HttpTransport::handle(const net::HttpRequest& request) const {
   if (const std::string* origin = request.header("Origin")) {
     if (request.header_count("Origin") != 1 || !own_origin(*origin, port)) return refused(403, "Origine refusee");
   }
-  if (request.method == "POST") {
-    const std::string name = api_name(request.path);
-    if (!name.empty()) return call(name, request);
+  if (!api_name(request.path).empty()) {
+    if (request.method == "POST") return call(api_name(request.path), request);
+    net::HttpResponse response = refused(405, "Methode refusee: les appels de l'API se font en POST");
+    response.headers.emplace_back("Allow", "POST");
+    return response;
   }
-  if (request.method == "GET") return page_file(request);
+  // HEAD answers the head of GET: the server leaves the body out.
+  if (request.method == "GET" || request.method == "HEAD") return page_file(request);
   return text(404, "Introuvable");
 }
 
 net::HttpResponse HttpTransport::call(const std::string& name, const net::HttpRequest& request) const {
+  // One token field only: with two, a proxy and this server could each check a different one.
   const std::string* token = request.header(kTokenHeader);
-  if (token == nullptr || !crypto::equal_constant_time(*token, token_)) return refused(403, "Jeton d'acces absent ou invalide");
+  if (token == nullptr || request.header_count(kTokenHeader) != 1 || !crypto::equal_constant_time(*token, token_)) {
+    return refused(403, "Jeton d'acces absent ou invalide");
+  }
   const std::string* type = request.header("Content-Type");
   if (type == nullptr || !json_content_type(*type)) {
     return refused(415, "Type de contenu refuse: application/json attendu");

@@ -8,7 +8,8 @@
 // - a request carrying an Origin other than our own is refused (403);
 // - POST /api/NAME needs the per-run token in the header X-Veltrano-Token (compared in constant time;
 //   never a cookie or a query parameter) and the content type application/json;
-// - exactly one Host; an Origin, when sent, exactly once and never empty;
+// - exactly one Host and at most one token field; an Origin, when sent, exactly once and never empty;
+// - GET and HEAD for page files; any other method on /api/NAME is answered 405 with "Allow: POST";
 // - no CORS headers are ever sent; only regular files under the page folder are served.
 // Body of a call: {"args": [...]}, 1 MiB at most, nested 64 levels at most; answer: the dispatcher's
 // envelope. The HTTP server (net/http_server.h) bounds each request's time and size, so slow or

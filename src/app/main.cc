@@ -10,16 +10,19 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "app/crash_report.h"
 #include "api/dispatcher.h"
 #include "app/http_transport.h"
 #include "common/resource_root.h"
+#include "app/session_bus.h"
 #include "app/stop_request.h"
 #include "app/terminal_backend.h"
 #include "api/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/file_io.h"
 #include "terminal_link/link_listener.h"
 #ifdef VELTRANO_HAVE_TESTER
 #include "tester/tester_service.h"
@@ -120,13 +123,24 @@ bool window_opens() {
 #endif
 }
 
+// The page's folder must be readable: a missing page only warns (the API still answers), but a folder
+// that cannot be read is a start failure with the system's reason, not the library's English text.
+void check_page(const std::filesystem::path& root) {
+  const std::filesystem::path index = dashboard_page(root);
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(index, error);
+  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+    throw Error("Dossier de la page illisible: " + index.parent_path().string() + " (" + files::reason(error) + ")");
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    std::cerr << "Attention: " << index.string() << " est introuvable\n";
+  }
+}
+
 int serve(TradingApi& api, const std::filesystem::path& root, int port) {
   Dispatcher dispatcher(api);
   dispatcher.add_quit(request_stop);
-  const std::filesystem::path page = root / "web" / "v3";
-  if (!std::filesystem::exists(page / "index.html")) {
-    std::cerr << "Attention: " << (page / "index.html").string() << " est introuvable\n";
-  }
+  const std::filesystem::path page = dashboard_page(root).parent_path();
   HttpTransportOptions transport_options;
   transport_options.page_folder = page;
   transport_options.port = port;
@@ -157,9 +171,15 @@ void attach_parent_console() {
 #endif
 
 int run(int argc, char** argv) {
+  // First, while no thread runs: it sets the environment that every library reads.
+  keep_to_the_session_bus();
   const std::optional<Options> options = parse(argc, argv);
   if (!options) return 0;
-  const std::filesystem::path root = chosen_root(*options);
+  const std::filesystem::path root = run_startup_step("page du tableau de bord", [&] {
+    std::filesystem::path chosen = chosen_root(*options);
+    check_page(chosen);
+    return chosen;
+  });
   // --serve never loads the window module: serving maps no window library.
   const bool serving = options->serve || !window_opens();
 

@@ -1,5 +1,6 @@
 // The window host on Windows. WebView2 is not at hand, so the page opens as an application window of a
-// browser, over the browser transport with its token: the program named by VELTRANO_BROWSER, else
+// browser, over the browser transport with its token: the program named by VELTRANO_BROWSER (a full
+// path, or a name found on the PATH as the command prompt finds it), else
 // Microsoft Edge (found through its App Paths registry key) in app mode with a profile folder of our
 // own, else the default browser. The program ends when the browser process it started ends, as closing
 // the native window does; with the default browser, which it cannot follow, by the page's "Quitter" or
@@ -17,6 +18,7 @@
 #include "app/crash_report.h"
 #include "api/dispatcher.h"
 #include "app/http_transport.h"
+#include "app/program_search.h"
 #include "app/stop_request.h"
 #include "app/window_host.h"
 #include "common/error.h"
@@ -55,6 +57,17 @@ std::optional<std::wstring> edge_program() {
     }
   }
   return std::nullopt;
+}
+
+// The program VELTRANO_BROWSER names, found as the command prompt would find it ("chrome.exe" on the
+// PATH as well as a full path); a name that leads nowhere stops the start with that name.
+std::optional<std::wstring> browser_program() {
+  const std::optional<std::wstring> named = environment(L"VELTRANO_BROWSER");
+  if (!named) return std::nullopt;
+  const std::filesystem::path as_named(*named);
+  if (auto found = find_program(as_named.string(), current_search_path())) return found->wstring();
+  throw Error("Navigateur introuvable: VELTRANO_BROWSER nomme " + as_named.string() +
+              ", qui n'est ni un chemin vers un programme ni un programme du PATH");
 }
 
 // One argument quoted as the C runtime's parser reads it back (backslashes double before a quote).
@@ -112,7 +125,7 @@ int run_window(TradingApi& api, const std::filesystem::path& root) {
   transport.start();
   std::cout << transport.address() << std::endl;
 
-  std::optional<std::wstring> program = environment(L"VELTRANO_BROWSER");
+  std::optional<std::wstring> program = browser_program();
   if (!program) program = edge_program();
   HANDLE browser = nullptr;
   if (program) {

@@ -4,23 +4,9 @@
 #include <cmath>
 #include <ctime>
 
+#include "common/calendar.h"
+
 namespace veltrano {
-namespace {
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian), after Howard Hinnant's algorithm.
-void civil_from_days(int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
-}
-
-}  // namespace
 
 LocalDateTime to_local(const Clock& clock, double wall) {
   const double local = wall + static_cast<double>(clock.utc_offset(wall));
@@ -33,7 +19,10 @@ LocalDateTime to_local(const Clock& clock, double wall) {
     --days;
   }
   LocalDateTime t;
-  civil_from_days(days, t.year, t.month, t.day);
+  const CivilDate date = civil_from_days(days);
+  t.year = static_cast<int>(date.year);
+  t.month = date.month;
+  t.day = date.day;
   t.hour = static_cast<int>(rem / 3600);
   t.minute = static_cast<int>(rem % 3600 / 60);
   t.second = static_cast<int>(rem % 60);

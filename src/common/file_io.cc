@@ -159,6 +159,30 @@ void write_synced(const fs::path& temp, std::string_view content, const std::str
 #endif
 }
 
+void append_synced(const fs::path& file, std::string_view content, const std::string& label) {
+#ifdef _WIN32
+  HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  if (handle == INVALID_HANDLE_VALUE) fail("d'ecrire", label, last_error());
+  std::error_code error;
+  size_t done = 0;
+  while (!error && done < content.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle, content.data() + done, chunk, &written, nullptr)) error = last_error();
+    done += written;
+  }
+  if (!error && !FlushFileBuffers(handle)) error = last_error();
+  CloseHandle(handle);
+  if (error) fail("d'ecrire", label, error);
+#else
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fail("d'ecrire", label, last_error());
+  const std::error_code error = write_and_close(fd, content);
+  if (error) fail("d'ecrire", label, error);
+#endif
+}
+
 void move_file(const fs::path& from, const fs::path& to, const std::string& label) {
 #ifdef _WIN32
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

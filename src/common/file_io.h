@@ -32,6 +32,10 @@ std::string read_file(const std::filesystem::path& path, const std::string& labe
 // Writes `content` to `temp` and flushes it to the disk; a failure removes `temp`.
 void write_synced(const std::filesystem::path& temp, std::string_view content, const std::string& label);
 
+// Appends `content` to `file` (created readable by the user alone when absent) and flushes it to the disk.
+// Off Windows a symbolic link at `file` is refused rather than followed.
+void append_synced(const std::filesystem::path& file, std::string_view content, const std::string& label);
+
 // Moves `from` over `to` in one atomic step, replacing it.
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& label);
 

@@ -39,6 +39,7 @@ std::string system_error_reason(const std::error_code& error) {
   if (error == std::errc::directory_not_empty) return "un dossier non vide porte ce nom";
   if (error == std::errc::file_exists) return "un fichier porte deja ce nom";
   if (error == std::errc::filename_too_long) return "chemin trop long";
+  if (error == std::errc::too_many_symbolic_link_levels) return "trop de liens symboliques";
 #ifdef _WIN32
   switch (error.value()) {
     case ERROR_ACCESS_DENIED:

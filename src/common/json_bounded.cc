@@ -51,14 +51,29 @@ void check_json_depth(std::string_view text) {
   if (json_nesting_depth(text) > kMaxJsonDepth) throw JsonTooDeep();
 }
 
-nlohmann::json parse_bounded_json(std::string_view text, bool allow_exceptions) {
+namespace {
+
+// nlohmann's reader takes a NUL byte for the end of the input, so "123" and a NUL would read as 123 and
+// the rest be ignored. JSON allows no raw control character anywhere (inside a string it must be
+// escaped), so a NUL is a syntax error wherever it stands.
+template <typename J>
+J parse_checked(std::string_view text, bool allow_exceptions) {
   check_json_depth(text);
-  return nlohmann::json::parse(text, nullptr, allow_exceptions);
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    if (!allow_exceptions) return J(J::value_t::discarded);
+    throw J::parse_error::create(101, nul + 1, "syntax error: invalid character NUL (0x00)", nullptr);
+  }
+  return J::parse(text, nullptr, allow_exceptions);
+}
+
+}  // namespace
+
+nlohmann::json parse_bounded_json(std::string_view text, bool allow_exceptions) {
+  return parse_checked<nlohmann::json>(text, allow_exceptions);
 }
 
 nlohmann::ordered_json parse_bounded_ordered_json(std::string_view text, bool allow_exceptions) {
-  check_json_depth(text);
-  return nlohmann::ordered_json::parse(text, nullptr, allow_exceptions);
+  return parse_checked<nlohmann::ordered_json>(text, allow_exceptions);
 }
 
 }  // namespace veltrano

@@ -33,6 +33,7 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t stop_above = k
 // nlohmann's parse, preceded by the depth check: throws JsonTooDeep beyond the limit, then
 // nlohmann::json::parse_error on bad syntax as json::parse does. With allow_exceptions false a syntax
 // error gives a discarded value as json::parse does, but too deep a text still throws JsonTooDeep.
+// A NUL byte anywhere is a syntax error (nlohmann alone would stop reading at it).
 nlohmann::json parse_bounded_json(std::string_view text, bool allow_exceptions = true);
 nlohmann::ordered_json parse_bounded_ordered_json(std::string_view text, bool allow_exceptions = true);
 

@@ -82,8 +82,6 @@ char32_t simple_upper(char32_t code) {
   return found != end && found->from == code ? found->to : code;
 }
 
-namespace {
-
 bool valid_utf8(std::string_view text) {
   char32_t code = 0;
   for (std::size_t at = 0; at < text.size();) {
@@ -93,6 +91,8 @@ bool valid_utf8(std::string_view text) {
   }
   return true;
 }
+
+namespace {
 
 void append_folded(char32_t code, std::string& out) {
   const auto* end = std::end(kFolds);

@@ -18,6 +18,8 @@ std::string compact_symbol(std::string_view name);
 // point that starts at `at` (stored in `code`), or 0 when no valid sequence starts there.
 std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& code);
 void append_utf8(char32_t code, std::string& out);
+// Whether the whole text is strict UTF-8 (as decode_utf8 reads it).
+bool valid_utf8(std::string_view text);
 
 // The simple (one code point) Unicode upper case of a code point; itself when it has none.
 char32_t simple_upper(char32_t code);

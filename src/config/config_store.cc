@@ -10,6 +10,7 @@
 #include "common/file_io.h"
 #include "config/json_text.h"
 #include "config/protection.h"
+#include "config/settings_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -227,8 +228,10 @@ void ConfigStore::save(const BrokerConfig& config, const std::string& password) 
   const std::string text = broker_json(config);
   // Protected before anything is written, so a refused protection leaves both files as they were.
   const std::string token = protect(password);
+  std::lock_guard guard(mutex_);
   files::create_folder(folder_, FOLDER_LABEL);
-  recover();
+  const SettingsLock folder_lock(folder_);
+  recover_locked();
   const fs::path config_temp = with_suffix(config_path_, ".tmp");
   const fs::path credentials_temp = with_suffix(credentials_path_, ".tmp");
   const fs::path commit = with_suffix(credentials_path_, ".commit");
@@ -244,10 +247,17 @@ void ConfigStore::save(const BrokerConfig& config, const std::string& password) 
   }
   files::sync_folder(folder_);
   // Committed: what follows only completes the pair, as recover() would.
-  recover();
+  recover_locked();
 }
 
 void ConfigStore::recover() const {
+  std::lock_guard guard(mutex_);
+  if (!files::exists(folder_, FOLDER_LABEL)) return;
+  const SettingsLock folder_lock(folder_);
+  recover_locked();
+}
+
+void ConfigStore::recover_locked() const {
   const fs::path config_temp = with_suffix(config_path_, ".tmp");
   const fs::path credentials_temp = with_suffix(credentials_path_, ".tmp");
   const fs::path commit = with_suffix(credentials_path_, ".commit");
@@ -266,25 +276,40 @@ void ConfigStore::recover() const {
 
 void ConfigStore::update_config(const BrokerConfig& config) {
   const std::string text = broker_json(config);
+  std::lock_guard guard(mutex_);
   files::create_folder(folder_, FOLDER_LABEL);
-  recover();
+  const SettingsLock folder_lock(folder_);
+  recover_locked();
   files::replace_file(config_path_, with_suffix(config_path_, ".tmp"), text, CONFIG_LABEL);
 }
 
 std::optional<std::pair<BrokerConfig, std::string>> ConfigStore::load() const {
-  if (files::exists(folder_, FOLDER_LABEL)) recover();
-  if (!files::exists(config_path_, CONFIG_LABEL) ||
-      !files::exists(credentials_path_, CREDENTIALS_LABEL)) {
-    return std::nullopt;
+  std::optional<BrokerConfig> config;
+  std::string token;
+  {
+    std::lock_guard guard(mutex_);
+    // No folder, nothing stored: nothing to lock either, and a load never creates the folder.
+    if (!files::exists(folder_, FOLDER_LABEL)) return std::nullopt;
+    const SettingsLock folder_lock(folder_);
+    recover_locked();
+    if (!files::exists(config_path_, CONFIG_LABEL) || !files::exists(credentials_path_, CREDENTIALS_LABEL)) {
+      return std::nullopt;
+    }
+    // Both files are read under the lock, so they are one pair.
+    config.emplace(parse_broker_json(files::read_file(config_path_, CONFIG_LABEL, MAX_SETTINGS_FILE)));
+    token = files::read_file(credentials_path_, CREDENTIALS_LABEL, MAX_SETTINGS_FILE);
   }
-  BrokerConfig config = parse_broker_json(files::read_file(config_path_, CONFIG_LABEL, MAX_SETTINGS_FILE));
-  const std::string token = files::read_file(credentials_path_, CREDENTIALS_LABEL, MAX_SETTINGS_FILE);
+  // Unprotected outside the locks: the system's key service may take its time, and a caller that
+  // holds its own lock while updating the record must not wait for it.
   if (!config_text::is_ascii(token)) throw Error("Le fichier credentials.dat est endommage: octets non ASCII");
   std::string password = unprotect(token);
-  return std::make_pair(std::move(config), std::move(password));
+  return std::make_pair(std::move(*config), std::move(password));
 }
 
 void ConfigStore::clear() {
+  std::lock_guard guard(mutex_);
+  std::optional<SettingsLock> folder_lock;
+  if (files::exists(folder_, FOLDER_LABEL)) folder_lock.emplace(folder_);
   // A committed but unfinished save goes first, so that nothing can bring the forgotten pair back.
   files::remove_file(with_suffix(credentials_path_, ".commit"), CREDENTIALS_LABEL);
   files::remove_file(config_path_, CONFIG_LABEL);

@@ -1,7 +1,15 @@
 #pragma once
 // ConfigStore: the per-user settings folder with broker.json (the record) and credentials.dat (the
-// protected password). Takes no lock: TradingApi calls it under its own lock.
+// protected password).
+//
+// Thread safety: every operation may be called from any thread. Each one runs whole under the store's
+// own mutex and, while the folder exists, under the folder's lock file (config/settings_lock.h), so a
+// load, a save, an update and a clear never see or touch each other's staged files, in this process or
+// another. The store calls nothing outside itself under its mutex: a caller may hold its own lock
+// while calling (TradingApi calls update_config and clear under its lock, load and save outside it),
+// and the order is always the caller's lock first, then the store's.
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,7 +39,7 @@ class ConfigStore {
   // protection failure, leaving the previous pair.
   void save(const BrokerConfig& config, const std::string& password);
   // Finishes a committed save that a crash interrupted, or throws away the staged files of one that
-  // never committed. save, update_config and load call it first.
+  // never committed. save, update_config and load do it first.
   void recover() const;
   // Stores the record alone, through broker.tmp and an atomic replace. Throws Error on failure, leaving
   // broker.json as it was.
@@ -46,6 +54,10 @@ class ConfigStore {
   std::filesystem::path folder_;
   std::filesystem::path config_path_;
   std::filesystem::path credentials_path_;
+  // Serialises the operations of this object; the lock file does the same between objects and processes.
+  mutable std::mutex mutex_;
+
+  void recover_locked() const;
 };
 
 }  // namespace veltrano

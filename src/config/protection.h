@@ -5,6 +5,7 @@
 // from another user or machine, or a damaged one, fails with Error. Neither the password nor the key is
 // ever logged, printed or put in a message.
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,12 +42,19 @@ enum class KeySource { secret_service, key_file };
 // folder) created on first use. A service that cannot be reached, or that has no unlocked collection to
 // keep the key in, sends the key to the file. A key already in the file stays the sealing key even when a
 // service shows up later, so that stored passwords keep opening.
+// The service is asked without ever prompting the user: nothing is unlocked and no collection is made
+// (a locked or missing collection means the key file), only a session bus already running is used (no
+// DBUS_SESSION_BUS_ADDRESS: the key file, and no bus is started), and each question ends within
+// `secret_service_wait`. A question may still take that long: callers must not hold a lock that other
+// calls wait on (TradingApi reaches the store outside its lock).
 class KeyStore {
  public:
   struct Location {
     std::filesystem::path key_file;
     // The Secret Service entry is found by this "scope" attribute; empty keeps the key in the file alone.
     std::string secret_service_scope;
+    // The longest one question to the Secret Service may take (every D-Bus call of it is cancelled then).
+    std::chrono::milliseconds secret_service_wait{5000};
   };
 
   explicit KeyStore(Location location);

@@ -26,6 +26,15 @@ void start_sodium() {
   if (started < 0) throw Error("La bibliotheque de chiffrement n'a pas pu demarrer");
 }
 
+// A key the store saw in a locked keyring may be the one the block needs: say so, since unlocking the
+// keyring is then the user's way out.
+std::string with_keyring_hint(std::string message, const KeyStore& keys) {
+  if (keys.secret_service_error().find("verrouill") != std::string::npos) {
+    message += " (" + keys.secret_service_error() + ": deverrouillez-le puis recommencez)";
+  }
+  return message;
+}
+
 }  // namespace
 
 std::string protect(const std::string& secret, KeyStore& keys) {
@@ -51,7 +60,8 @@ std::string unprotect(const std::string& token, KeyStore& keys) {
   }
   const std::vector<SecretKey> candidates = keys.opening_keys();
   if (candidates.empty()) {
-    throw Error("Aucune cle de protection n'existe pour cet utilisateur: le mot de passe protege ne peut pas etre ouvert");
+    throw Error(with_keyring_hint(
+        "Aucune cle de protection n'existe pour cet utilisateur: le mot de passe protege ne peut pas etre ouvert", keys));
   }
   const std::string ad = associated_data();
   const auto* in = bytes_of(block);
@@ -69,9 +79,10 @@ std::string unprotect(const std::string& token, KeyStore& keys) {
       return secret;
     }
   }
-  throw Error(
+  throw Error(with_keyring_hint(
       "Le mot de passe protege ne s'ouvre pas: bloc endommage, ou protege par un autre utilisateur ou sur une "
-      "autre machine");
+      "autre machine",
+      keys));
 }
 
 std::string protect(const std::string& secret) {

@@ -13,6 +13,38 @@ namespace {
 
 }  // namespace
 
+const char* level_origin_code(LevelOrigin origin) {
+  switch (origin) {
+    case LevelOrigin::Initial:
+      return "initial";
+    case LevelOrigin::Emergency:
+      return "emergency_stop";
+    case LevelOrigin::BreakEven:
+      return "break_even";
+    case LevelOrigin::Order:
+      return "order";
+    case LevelOrigin::AutoPlan:
+      return "auto_plan";
+    case LevelOrigin::User:
+      return "user";
+  }
+  return "initial";
+}
+
+std::optional<LevelOrigin> level_origin_from_code(std::string_view code) {
+  for (LevelOrigin origin : {LevelOrigin::Initial, LevelOrigin::Emergency, LevelOrigin::BreakEven, LevelOrigin::Order,
+                             LevelOrigin::AutoPlan, LevelOrigin::User}) {
+    if (code == level_origin_code(origin)) return origin;
+  }
+  return std::nullopt;
+}
+
+std::vector<ProtectionStep> BrokerGateway::protect_positions(double break_even_r) {
+  std::vector<ProtectionStep> steps;
+  for (std::string& message : protect_profitable_positions(break_even_r)) steps.push_back({std::move(message), {}});
+  return steps;
+}
+
 Json to_json(const PositionView& p) {
   Json out = Json::object();
   out["ticket"] = p.ticket;

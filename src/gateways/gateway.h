@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateways/level_origin.h"
 #include "market_analysis/domain.h"
 
 namespace veltrano {
@@ -67,6 +68,9 @@ struct LiveSnapshot {
   const double equity;
   const double margin_free;
   const std::vector<PositionView> positions;  // in the terminal's (or positions.csv's) order
+  // French, for the dashboard: why the figures may be out of date (MT4: the bridge's state is old); "" when
+  // they are live.
+  const std::string notice = {};
 };
 
 // Broker-normalised levels for one order.
@@ -156,6 +160,14 @@ class BrokerGateway {
   virtual std::vector<std::string> protect_profitable_positions(double break_even_r) {
     (void)break_even_r;
     return protect_profitable_positions();
+  }
+  // The same pass, each message with the level it placed; the default tells no level.
+  virtual std::vector<ProtectionStep> protect_positions(double break_even_r);
+  // Which rule placed the current stop and target of a position this gateway set a level on (an order,
+  // a modification, a protection pass); nothing for a position it holds no record of.
+  virtual std::optional<PositionLevels> level_origins(int64_t ticket) const {
+    (void)ticket;
+    return std::nullopt;
   }
 
   // --- MT5-only operations; a gateway that does not offer one throws std::logic_error ---

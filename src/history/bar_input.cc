@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/calendar.h"
 #include "common/error.h"
 #include "common/file_read.h"
 #include "common/json_bounded.h"
@@ -347,16 +348,6 @@ bool parse_fixed_int(std::string_view text, int& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t days_from_civil(int y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 bool parse_date(std::string_view text, int64_t& days) {
   const auto parts = split(strip_spaces(text), '.');
   int y, m, d;
@@ -364,10 +355,7 @@ bool parse_date(std::string_view text, int64_t& days) {
       !parse_fixed_int(parts[0], y) || !parse_fixed_int(parts[1], m) || !parse_fixed_int(parts[2], d)) {
     return false;
   }
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1]) return false;
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (m == 2 && d == 29 && !leap) return false;
+  if (!is_civil_date(y, m, d)) return false;
   days = days_from_civil(y, m, d);
   return true;
 }

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -18,6 +21,8 @@ namespace veltrano::net {
 // Named, not anonymous: HttpServer::State holds these.
 namespace serving {
 
+constexpr double kForever = std::numeric_limits<double>::infinity();
+
 enum class Phase {
   reading,   // waiting for (the rest of) a request
   handling,  // a worker has the request
@@ -28,13 +33,13 @@ enum class Phase {
 struct Connection {
   Socket socket;
   Phase phase = Phase::reading;
-  std::string in;        // received and not yet consumed
+  std::string in;        // received and not yet consumed: the start of the next request
   std::string out;       // the answer being written
   std::size_t out_done = 0;
   bool close_after_write = false;
-  Clock::time_point waiting_since;  // when the connection began to wait for its current request
-  Clock::time_point last_activity;  // for choosing which connection to drop when too many are open
-  Deadline write_until = kNoDeadline;  // writing, and draining
+  std::uint64_t answered = 0;      // requests answered on this connection
+  double waiting_since = 0.0;      // monotonic: when the connection began to wait for its current request
+  double write_until = kForever;   // monotonic: writing, and draining
 };
 
 struct Job {
@@ -57,7 +62,25 @@ constexpr int kAcceptsPerTurn = 64;
 // Closing a socket with unread input makes the system reset the connection, and a reset can destroy the
 // answer before the client has read it (a 413 to a client still sending its body). So a closing
 // connection reads and drops what comes, for this long at most, before it is closed.
-constexpr std::chrono::seconds kDrainTime{2};
+constexpr double kDrainSeconds = 2.0;
+// Out of handles with no spare one left, the listener is left out of the poll this long.
+constexpr double kAcceptPauseSeconds = 0.1;
+
+double seconds_of(std::chrono::milliseconds wait) { return std::chrono::duration<double>(wait).count(); }
+
+// Which connection to close first when too many are open; nullopt: never this one. Lower goes first.
+struct EvictionRank {
+  int group = 0;             // 0: an incomplete request (or none yet), 1: idle between two requests
+  std::size_t progress = 0;  // bytes of the request received so far
+  double since = 0.0;        // waiting since
+  auto operator<=>(const EvictionRank&) const = default;
+};
+
+std::optional<EvictionRank> eviction_rank(const Connection& c) {
+  if (c.phase != Phase::reading) return std::nullopt;  // a call in progress, or its answer
+  if (c.in.empty() && c.answered > 0) return EvictionRank{1, 0, c.waiting_since};
+  return EvictionRank{0, c.in.size(), c.waiting_since};
+}
 
 }  // namespace serving
 
@@ -66,7 +89,9 @@ using namespace serving;
 struct HttpServer::State {
   HttpHandler handler;
   HttpServerOptions options;
+  const veltrano::Clock* clock = &veltrano::system_clock();
   Listener listener;
+  HandleReserve reserve;
   Waker waker;
   std::thread serving;
   std::vector<std::thread> workers;
@@ -81,6 +106,15 @@ struct HttpServer::State {
   // Serving thread only. Ordered by id, which is the order of arrival.
   std::map<std::uint64_t, Connection> connections;
   std::uint64_t next_id = 1;
+  double accept_paused_until = 0.0;
+
+  std::atomic<std::uint64_t> turns{0};
+  std::atomic<std::uint64_t> open_connections{0};
+  std::atomic<std::uint64_t> bytes_received{0};
+  std::atomic<std::uint64_t> handle_drops{0};
+  std::atomic<std::uint64_t> poll_failures{0};
+
+  double now() const { return clock->monotonic(); }
 
   HttpResponse refusal(int status, const std::string& message) const {
     if (options.refusal) return options.refusal(status, message);
@@ -90,23 +124,31 @@ struct HttpServer::State {
     return response;
   }
 
-  Deadline deadline_of(const Connection& c) const {
+  double deadline_of(const Connection& c) const {
     switch (c.phase) {
       case Phase::reading:
-        return c.waiting_since + (c.in.empty() ? std::min(options.idle_timeout, options.request_timeout)
-                                               : options.request_timeout);
+        return c.waiting_since + seconds_of(c.in.empty() ? std::min(options.idle_timeout, options.request_timeout)
+                                                         : options.request_timeout);
       case Phase::writing:
       case Phase::draining:
         return c.write_until;
       case Phase::handling:
         break;
     }
-    return kNoDeadline;
+    return kForever;
+  }
+
+  // The poll's deadline for a monotonic instant of the injected clock.
+  Deadline poll_deadline(double next) const {
+    if (!std::isfinite(next)) return kNoDeadline;
+    const double left = std::clamp(next - now(), 0.0, 3600.0);
+    return deadline_in(std::chrono::ceil<net::Clock::duration>(std::chrono::duration<double>(left)));
   }
 
   void serve_loop();
   void work_loop();
   void accept_all();
+  void out_of_handles();
   void make_room();
   void take_answers();
   void on_readable(std::uint64_t id, Connection& c);
@@ -114,28 +156,39 @@ struct HttpServer::State {
   void drain(std::uint64_t id, Connection& c);
   void try_parse(std::uint64_t id, Connection& c);
   void start_writing(Connection& c, std::string bytes, bool close);
-  void expire(Clock::time_point now);
+  void expire(double now);
 };
 
-std::string serialize_response(const HttpResponse& response, bool close) {
+std::string serialize_response(const HttpResponse& response, AfterAnswer after, bool head_only) {
   std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " + http_reason(response.status) + "\r\n";
   if (!response.content_type.empty()) text += "Content-Type: " + response.content_type + "\r\n";
   text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   for (const auto& [name, value] : response.headers) text += name + ": " + value + "\r\n";
-  if (close) text += "Connection: close\r\n";
+  if (after == AfterAnswer::close) text += "Connection: close\r\n";
+  // An HTTP/1.0 client closes after the answer unless told the connection stays.
+  if (after == AfterAnswer::keep_open_1_0) text += "Connection: keep-alive\r\n";
   text += "\r\n";
-  text += response.body;
+  if (!head_only) text += response.body;
   return text;
 }
 
 HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options) : state_(std::make_unique<State>()) {
   state_->handler = std::move(handler);
   state_->options = std::move(options);
+  if (state_->options.clock != nullptr) state_->clock = state_->options.clock;
 }
 
 HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::port() const { return state_->listener.port(); }
+
+void HttpServer::wake() { state_->waker.wake(); }
+
+HttpServerStats HttpServer::stats() const {
+  const State& s = *state_;
+  return HttpServerStats{s.turns.load(), s.open_connections.load(), s.bytes_received.load(), s.handle_drops.load(),
+                         s.poll_failures.load()};
+}
 
 void HttpServer::start() {
   State& s = *state_;
@@ -184,7 +237,14 @@ void HttpServer::State::work_loop() {
       // A handler's failure is this request's, never the server's.
       response = refusal(500, "Erreur interne du serveur");
     }
-    Answer answer{job.id, serialize_response(response, !job.request.keep_alive), 0, !job.request.keep_alive};
+    const bool close = !job.request.keep_alive;
+    AfterAnswer after = AfterAnswer::keep_open;
+    if (close) {
+      after = AfterAnswer::close;
+    } else if (job.request.minor_version == 0) {
+      after = AfterAnswer::keep_open_1_0;
+    }
+    Answer answer{job.id, serialize_response(response, after, job.request.method == "HEAD"), 0, close};
     // While a worker has the request the serving thread leaves the socket alone, so the worker may send
     // the answer itself: most answers fit the socket's buffer and reach the client a thread switch
     // sooner. What does not fit is left to the serving thread, which never blocks on it.
@@ -207,15 +267,18 @@ void HttpServer::State::serve_loop() {
     items.clear();
     ids.clear();
     items.push_back(waker.item());
-    items.push_back(PollItem{listener.native(), true, false});
-    Deadline next = kNoDeadline;
+    double next = kForever;
+    const bool accepting = now() >= accept_paused_until;
+    if (!accepting) next = accept_paused_until;
+    items.push_back(PollItem{accepting ? listener.native() : kNoSocket, true, false});
     for (auto& [id, c] : connections) {
       next = std::min(next, deadline_of(c));
       if (c.phase == Phase::handling) continue;
       items.push_back(PollItem{c.socket.native(), c.phase != Phase::writing, c.phase == Phase::writing});
       ids.push_back(id);
     }
-    poll(items, next);
+    if (poll(items, poll_deadline(next)) < 0) ++poll_failures;
+    ++turns;
     if (stopping) break;
     if (items[0].readable) {
       waker.drain();
@@ -234,7 +297,8 @@ void HttpServer::State::serve_loop() {
         on_writable(ids[i], it->second);
       }
     }
-    expire(Clock::now());
+    expire(now());
+    open_connections = connections.size();
   }
   // The connections stay until the workers have stopped: a worker may still be writing to one.
   listener.close();
@@ -242,26 +306,53 @@ void HttpServer::State::serve_loop() {
 
 void HttpServer::State::accept_all() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    Socket socket = listener.accept();
-    if (!socket) return;
+    bool no_handle = false;
+    Socket socket = listener.accept(&no_handle);
+    if (!socket) {
+      if (no_handle) out_of_handles();
+      return;
+    }
     make_room();
     if (connections.size() >= std::max<std::size_t>(1, options.max_connections)) continue;  // closes it
     Connection c;
     c.socket = std::move(socket);
-    c.waiting_since = c.last_activity = Clock::now();
+    c.waiting_since = now();
     connections.emplace(next_id++, std::move(c));
   }
 }
 
+void HttpServer::State::out_of_handles() {
+  // The waiting connection keeps the listener ready: take it on the spare handle and close it, so that
+  // its client hears at once that the server is full, and the loop waits again.
+  if (reserve.release()) {
+    Socket dropped = listener.accept();
+    const bool taken = dropped.valid();
+    if (taken) {
+      write_some(dropped, serialize_response(refusal(503, "Serveur surcharge: trop de connexions ouvertes"),
+                                             AfterAnswer::close));
+      dropped.close();
+      ++handle_drops;
+    }
+    reserve.refill();
+    if (taken) return;
+  }
+  accept_paused_until = now() + kAcceptPauseSeconds;
+}
+
 void HttpServer::State::make_room() {
   if (connections.size() < std::max<std::size_t>(1, options.max_connections)) return;
-  // The connection idle the longest among those waiting for a request; one being answered is kept.
-  auto oldest = connections.end();
+  auto chosen = connections.end();
+  std::optional<EvictionRank> chosen_rank;
   for (auto it = connections.begin(); it != connections.end(); ++it) {
-    if (it->second.phase != Phase::reading) continue;
-    if (oldest == connections.end() || it->second.last_activity < oldest->second.last_activity) oldest = it;
+    const std::optional<EvictionRank> rank = eviction_rank(it->second);
+    if (!rank) continue;
+    // Ties go to the older connection: the map is in order of arrival.
+    if (!chosen_rank || *rank < *chosen_rank) {
+      chosen = it;
+      chosen_rank = rank;
+    }
   }
-  if (oldest != connections.end()) connections.erase(oldest);
+  if (chosen != connections.end()) connections.erase(chosen);
 }
 
 void HttpServer::State::take_answers() {
@@ -284,7 +375,7 @@ void HttpServer::State::start_writing(Connection& c, std::string bytes, bool clo
   c.out = std::move(bytes);
   c.out_done = 0;
   c.close_after_write = close;
-  c.write_until = deadline_in(options.write_timeout);
+  c.write_until = now() + seconds_of(options.write_timeout);
 }
 
 void HttpServer::State::on_readable(std::uint64_t id, Connection& c) {
@@ -298,7 +389,7 @@ void HttpServer::State::on_readable(std::uint64_t id, Connection& c) {
       return;
     }
     c.in.append(buffer, r.bytes);
-    c.last_activity = Clock::now();
+    bytes_received += r.bytes;
     try_parse(id, c);
   }
 }
@@ -312,7 +403,7 @@ void HttpServer::State::try_parse(std::uint64_t id, Connection& c) {
     case ParseStatus::refused:
       // What follows a refused request cannot be trusted to start a new one: answer and close.
       c.in.clear();
-      start_writing(c, serialize_response(refusal(result.http_status, result.message), true), true);
+      start_writing(c, serialize_response(refusal(result.http_status, result.message), AfterAnswer::close), true);
       return;
     case ParseStatus::complete:
       break;
@@ -341,14 +432,15 @@ void HttpServer::State::on_writable(std::uint64_t id, Connection& c) {
     shutdown_send(c.socket);
     c.phase = Phase::draining;
     c.out.clear();
-    c.write_until = deadline_in(kDrainTime);
+    c.write_until = now() + kDrainSeconds;
     drain(id, c);
     return;
   }
   c.out.clear();
   c.out_done = 0;
   c.phase = Phase::reading;
-  c.waiting_since = c.last_activity = Clock::now();
+  ++c.answered;
+  c.waiting_since = now();
   // A request that came right behind the previous one is already here.
   if (!c.in.empty()) try_parse(id, c);
 }
@@ -366,7 +458,7 @@ void HttpServer::State::drain(std::uint64_t id, Connection& c) {
   // Still sending: more next turn, until the drain time ends.
 }
 
-void HttpServer::State::expire(Clock::time_point now) {
+void HttpServer::State::expire(double now) {
   for (auto it = connections.begin(); it != connections.end();) {
     Connection& c = it->second;
     if (now < deadline_of(c)) {
@@ -375,7 +467,8 @@ void HttpServer::State::expire(Clock::time_point now) {
     }
     if (c.phase == Phase::reading && !c.in.empty()) {
       c.in.clear();
-      start_writing(c, serialize_response(refusal(408, "Requete trop lente: delai depasse"), true), true);
+      start_writing(c, serialize_response(refusal(408, "Requete trop lente: delai depasse"), AfterAnswer::close),
+                    true);
       const std::uint64_t id = it->first;
       ++it;
       on_writable(id, c);  // may erase c, never another entry

@@ -26,7 +26,7 @@ bool wait_for(const Socket& socket, bool write, Deadline deadline, const Waker* 
   items[0].want_read = !write;
   items[0].want_write = write;
   if (waker != nullptr) items[1] = waker->item();
-  if (poll(items, deadline) == 0) return false;
+  if (poll(items, deadline) <= 0) return false;
   if (waker != nullptr && items[1].readable) return items[0].readable || items[0].writable;
   return true;
 }

@@ -86,8 +86,10 @@ class Listener {
   // The bound port (the chosen one after port 0).
   int port() const { return port_; }
   // The next waiting connection, non-blocking and with Nagle's delay off; an invalid Socket when none
-  // waits (or when accepting failed: a dropped handshake is no failure of the listener).
-  Socket accept();
+  // waits (or when accepting failed: a dropped handshake is no failure of the listener). When the
+  // process is out of handles, `out_of_handles` (if given) is set: the connection still waits, and the
+  // listener stays readable, so a caller that polls it again at once would spin.
+  Socket accept(bool* out_of_handles = nullptr);
   // Waits for a connection until the deadline (or until `waker` is woken); invalid Socket on either.
   Socket accept(Deadline deadline, const Waker* waker = nullptr);
   void close() { socket_.close(); }
@@ -127,7 +129,30 @@ struct PollItem {
 
 // Waits until an item is ready or the deadline passes; answers how many items are ready (0: timeout).
 // Entries with handle kNoSocket are skipped. Resumes by itself when a signal interrupts the wait.
+// When the system refuses the poll (out of memory, more entries than the process may hold handles),
+// it waits kPollFailurePause (or until the deadline, when sooner) and answers -1 with nothing ready:
+// a loop around a failing poll then turns at that pace, never at full speed.
 int poll(std::span<PollItem> items, Deadline deadline);
+inline constexpr std::chrono::milliseconds kPollFailurePause{50};
+
+// One spare handle kept open, so that a server out of handles can still accept a waiting connection
+// in order to close it (it would otherwise stay in the listener's queue, and keep the listener ready).
+// POSIX only: Windows sockets have no small per-process limit, and there `release` answers false.
+class HandleReserve {
+ public:
+  HandleReserve();
+  HandleReserve(const HandleReserve&) = delete;
+  HandleReserve& operator=(const HandleReserve&) = delete;
+  ~HandleReserve();
+
+  // Frees the spare handle for one use; false when none is held.
+  bool release();
+  // Takes a spare handle again (harmless when one is held; may fail while handles are short).
+  void refill();
+
+ private:
+  int handle_ = -1;
+};
 
 // Wakes a poll from another thread: put `item()` in the poll; `wake()` makes it readable until
 // `drain()`. Wakes coalesce: several wake() before a drain() are one.

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,7 +89,8 @@ Listener Listener::bind_loopback(int port, int backlog) {
   return listener;
 }
 
-Socket Listener::accept() {
+Socket Listener::accept(bool* out_of_handles) {
+  if (out_of_handles != nullptr) *out_of_handles = false;
   if (!socket_) return Socket();
   while (true) {
     const int handle = ::accept4(socket_.native(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -95,8 +98,28 @@ Socket Listener::accept() {
       no_delay(handle);
       return Socket(handle);
     }
-    if (errno != EINTR) return Socket();
+    if (errno == EINTR) continue;
+    if (out_of_handles != nullptr) {
+      *out_of_handles = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+    }
+    return Socket();
   }
+}
+
+HandleReserve::HandleReserve() { refill(); }
+
+HandleReserve::~HandleReserve() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+bool HandleReserve::release() {
+  if (handle_ < 0) return false;
+  ::close(std::exchange(handle_, -1));
+  return true;
+}
+
+void HandleReserve::refill() {
+  if (handle_ < 0) handle_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 Socket connect_loopback(int port, Deadline deadline) {
@@ -107,7 +130,7 @@ Socket connect_loopback(int port, Deadline deadline) {
   if (::connect(socket.native(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) throw Error(where + reason(errno));
     PollItem item{socket.native(), false, true};
-    if (poll(std::span<PollItem>(&item, 1), deadline) == 0) throw Error(where + "delai depasse");
+    if (poll(std::span<PollItem>(&item, 1), deadline) <= 0) throw Error(where + "delai depasse");
     int code = 0;
     socklen_t length = sizeof code;
     if (getsockopt(socket.native(), SOL_SOCKET, SO_ERROR, &code, &length) != 0) code = errno;
@@ -159,7 +182,11 @@ int poll(std::span<PollItem> items, Deadline deadline) {
     fds.push_back(pollfd{item.handle, events, 0});
   }
   while (::poll(fds.data(), fds.size(), timeout_ms(deadline)) < 0) {
-    if (errno != EINTR) return 0;
+    if (errno == EINTR) continue;
+    for (PollItem& item : items) item.readable = item.writable = item.failed = false;
+    const auto left = deadline == kNoDeadline ? Clock::duration(kPollFailurePause) : deadline - Clock::now();
+    if (left > Clock::duration::zero()) std::this_thread::sleep_for(std::min<Clock::duration>(left, kPollFailurePause));
+    return -1;
   }
   int count = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <string>
@@ -105,10 +106,15 @@ Listener Listener::bind_loopback(int port, int backlog) {
   return listener;
 }
 
-Socket Listener::accept() {
+Socket Listener::accept(bool* out_of_handles) {
+  if (out_of_handles != nullptr) *out_of_handles = false;
   if (!socket_) return Socket();
   const SOCKET handle = ::accept(socket_.native(), nullptr, nullptr);
-  if (handle == INVALID_SOCKET) return Socket();
+  if (handle == INVALID_SOCKET) {
+    const int code = WSAGetLastError();
+    if (out_of_handles != nullptr) *out_of_handles = code == WSAEMFILE || code == WSAENOBUFS;
+    return Socket();
+  }
   // An accepted socket inherits the listener's non-blocking mode; set it anyway, it costs nothing.
   u_long on = 1;
   ioctlsocket(handle, FIONBIO, &on);
@@ -127,7 +133,7 @@ Socket connect_loopback(int port, Deadline deadline) {
     if (code != WSAEWOULDBLOCK && code != WSAEINPROGRESS) throw Error(where + reason(code));
     // WSAPoll of Windows 10 before 2004 does not report a refused connection: the deadline then ends it.
     PollItem item{socket.native(), false, true};
-    if (poll(std::span<PollItem>(&item, 1), deadline) == 0) throw Error(where + "delai depasse");
+    if (poll(std::span<PollItem>(&item, 1), deadline) <= 0) throw Error(where + "delai depasse");
     int error = 0;
     int length = sizeof error;
     if (getsockopt(socket.native(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
@@ -188,7 +194,15 @@ int poll(std::span<PollItem> items, Deadline deadline) {
     Sleep(ms < 0 ? INFINITE : static_cast<DWORD>(ms));
     return 0;
   }
-  if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms(deadline)) == SOCKET_ERROR) return 0;
+  if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms(deadline)) == SOCKET_ERROR) {
+    for (PollItem& item : items) item.readable = item.writable = item.failed = false;
+    const auto left = deadline == kNoDeadline ? Clock::duration(kPollFailurePause) : deadline - Clock::now();
+    if (left > Clock::duration::zero()) {
+      Sleep(static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(
+                                   std::min<Clock::duration>(left, kPollFailurePause)).count()));
+    }
+    return -1;
+  }
   int count = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SHORT got = fds[i].revents;
@@ -200,6 +214,11 @@ int poll(std::span<PollItem> items, Deadline deadline) {
   }
   return count;
 }
+
+HandleReserve::HandleReserve() = default;
+HandleReserve::~HandleReserve() = default;
+bool HandleReserve::release() { return false; }
+void HandleReserve::refill() {}
 
 Waker::Waker() {
   Socket socket(new_socket(SOCK_DGRAM, IPPROTO_UDP));

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/calendar.h"
+
 namespace veltrano::sim {
 
 namespace {
@@ -20,51 +22,19 @@ constexpr double BOOM_NOISE = 0.00002;
 // A clock that jumped ahead by more than this is followed one minute at a time, not tick by tick.
 constexpr int64_t COARSE_GAP = 7200;
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-// Civil date <-> days since 1970-01-01 (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = floor_div(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = floor_div(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-}
-
 int64_t month_start(int64_t t) {
-  int64_t y;
-  int m, d;
-  civil_from_days(floor_div(t, DAY), y, m, d);
-  return days_from_civil(y, m, 1) * DAY;
+  const CivilDate date = civil_from_days(floor_div(t, DAY));
+  return days_from_civil(date.year, date.month, 1) * DAY;
 }
 
 int64_t add_months(int64_t month_begin, int months) {
-  int64_t y;
-  int m, d;
-  civil_from_days(floor_div(month_begin, DAY), y, m, d);
-  int64_t total = y * 12 + (m - 1) + months;
+  const CivilDate date = civil_from_days(floor_div(month_begin, DAY));
+  const int64_t total = date.year * 12 + (date.month - 1) + months;
   return days_from_civil(floor_div(total, 12), static_cast<int>(total - floor_div(total, 12) * 12) + 1, 1) * DAY;
 }
 
 int weekday(int64_t t) {  // 0 Sunday .. 6 Saturday
-  return static_cast<int>(((floor_div(t, DAY) + 4) % 7 + 7) % 7);
+  return weekday_from_days(floor_div(t, DAY));
 }
 
 // Seconds since the Sunday 00:00 UTC that starts the week of `t` (1970-01-01 was a Thursday).

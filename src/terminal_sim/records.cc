@@ -67,6 +67,42 @@ std::string format_price(double value, int digits) {
   return out.str();
 }
 
+int64_t whole_number(const json& value, const std::string& field, int64_t lowest, int64_t highest) {
+  const auto out_of_range = [&] {
+    return Error(field + " hors limites: " + value.dump() + " (de " + std::to_string(lowest) + " a " +
+                 std::to_string(highest) + ")");
+  };
+  if (value.is_number_unsigned()) {
+    const uint64_t v = value.get<uint64_t>();
+    if (highest < 0 || v > static_cast<uint64_t>(highest)) throw out_of_range();
+    if (static_cast<int64_t>(v) < lowest) throw out_of_range();
+    return static_cast<int64_t>(v);
+  }
+  if (value.is_number_integer()) {
+    const int64_t v = value.get<int64_t>();
+    if (v < lowest || v > highest) throw out_of_range();
+    return v;
+  }
+  if (value.is_number_float()) {
+    // Compared as doubles before any conversion: 1e300 or 9.3e18 has no integer to become.
+    const double v = value.get<double>();
+    if (!std::isfinite(v) || v < static_cast<double>(lowest) || v > static_cast<double>(highest)) throw out_of_range();
+    if (v != std::trunc(v)) throw Error(field + ": nombre entier attendu, pas " + value.dump());
+    const auto whole = static_cast<int64_t>(v);
+    // The bounds as doubles may round outwards (2^63 - 1 becomes 2^63): check again as integers.
+    if (whole < lowest || whole > highest) throw out_of_range();
+    return whole;
+  }
+  throw Error(field + ": nombre entier attendu, pas " + value.dump());
+}
+
+int64_t whole_member(const json& j, const char* key, int64_t fallback, int64_t lowest, int64_t highest) {
+  if (!j.is_object()) throw Error(std::string("objet attendu pour lire \"") + key + "\", pas " + j.dump());
+  auto it = j.find(key);
+  if (it == j.end()) return fallback;
+  return whole_number(*it, key, lowest, highest);
+}
+
 json position_json(const mt5::Position& p, int64_t swap_day) {
   return json{{"ticket", p.ticket}, {"time", p.time},       {"type", p.type},
               {"magic", p.magic},   {"identifier", p.identifier}, {"reason", p.reason},
@@ -82,20 +118,20 @@ int side_from_json(const json& v) {
     if (s == "sell" || s == "SELL") return mt5::POSITION_TYPE_SELL;
     throw Error("type inconnu: " + s);
   }
-  return v.get<int>();
+  return static_cast<int>(whole_number(v, "type", 0, 1));
 }
 
 mt5::Position position_from_json(const json& j, double now) {
   mt5::Position p;
-  p.ticket = j.at("ticket").get<int64_t>();
+  p.ticket = whole_number(j.at("ticket"), "ticket", 1, LAST_EXACT);
   p.symbol = j.at("symbol").get<std::string>();
   p.type = side_from_json(j.at("type"));
   p.volume = j.at("volume").get<double>();
   p.price_open = j.at("price_open").get<double>();
-  p.time = j.value("time", static_cast<int64_t>(now));
-  p.magic = j.value("magic", int64_t{0});
-  p.identifier = j.value("identifier", p.ticket);
-  p.reason = j.value("reason", mt5::DEAL_REASON_EXPERT);
+  p.time = whole_member(j, "time", static_cast<int64_t>(now), 0, LAST_INSTANT);
+  p.magic = whole_member(j, "magic", 0, -LAST_EXACT, LAST_EXACT);
+  p.identifier = whole_member(j, "identifier", p.ticket, 1, LAST_EXACT);
+  p.reason = int_member(j, "reason", mt5::DEAL_REASON_EXPERT, 0, 100);
   p.sl = j.value("sl", 0.0);
   p.tp = j.value("tp", 0.0);
   p.swap = j.value("swap", 0.0);
@@ -114,14 +150,19 @@ json deal_json(const mt5::Deal& d) {
 
 mt5::Deal deal_from_json(const json& j) {
   mt5::Deal d;
-  d.ticket = j.value("ticket", int64_t{0});
-  d.order = j.value("order", int64_t{0});
-  d.time = j.at("time").get<int64_t>();
-  d.type = j.contains("type") ? side_from_json(j.at("type")) : mt5::DEAL_TYPE_BUY;
-  d.entry = j.value("entry", -1);
-  d.magic = j.value("magic", int64_t{0});
-  d.position_id = j.value("position_id", int64_t{0});
-  d.reason = j.value("reason", 0);
+  d.ticket = whole_member(j, "ticket", 0, 0, LAST_EXACT);
+  d.order = whole_member(j, "order", 0, 0, LAST_EXACT);
+  d.time = whole_number(j.at("time"), "time", 0, LAST_INSTANT);
+  d.type = mt5::DEAL_TYPE_BUY;
+  if (j.contains("type")) {
+    // A deal's type goes beyond the position's two sides (balance, credit, charges...).
+    const json& type = j.at("type");
+    d.type = type.is_string() ? side_from_json(type) : static_cast<int>(whole_number(type, "type", 0, 100));
+  }
+  d.entry = int_member(j, "entry", -1, -1, 3);
+  d.magic = whole_member(j, "magic", 0, -LAST_EXACT, LAST_EXACT);
+  d.position_id = whole_member(j, "position_id", 0, 0, LAST_EXACT);
+  d.reason = int_member(j, "reason", 0, 0, 100);
   d.volume = j.value("volume", 0.0);
   d.price = j.value("price", 0.0);
   d.commission = j.value("commission", 0.0);

@@ -45,26 +45,16 @@ int64_t week_instant(const std::string& text) {
   throw Error("instant de la semaine invalide: \"" + text + "\" (attendu par exemple \"Sun 22:00\")");
 }
 
-// The simulator's instants stay within years 1970 to 3000, so that milliseconds and bar arithmetic never
-// overflow.
-constexpr double LAST_INSTANT = 32503680000.0;  // 3000-01-01 00:00 UTC
-
-int64_t instant(int64_t t, const char* what) {
-  if (t < 0 || static_cast<double>(t) > LAST_INSTANT)
-    throw Error(std::string(what) + " hors limites: " + std::to_string(t) + " (de 0 a 32503680000, l'an 3000)");
-  return t;
-}
-
-// Tickets stay below 2^53, the largest whole number the page reads exactly, far from any overflow of the
-// numbering that continues after them.
-constexpr int64_t LAST_TICKET = (int64_t{1} << 53) - 1;
+int64_t instant(const json& t, const char* what) { return whole_number(t, what, 0, LAST_INSTANT); }
 
 int64_t ticket(int64_t value, const char* what, int64_t lowest) {
-  if (value < lowest || value > LAST_TICKET)
+  if (value < lowest || value > LAST_EXACT)
     throw Error(std::string(what) + " hors limites: " + std::to_string(value) + " (de " + std::to_string(lowest) +
                 " a 9007199254740991)");
   return value;
 }
+
+constexpr int64_t INT_LIMIT = 2147483647;
 
 }  // namespace
 
@@ -85,7 +75,7 @@ Session session_from_json(const json& list) {
 void apply_symbol_overrides(SymbolContract& contract, const json& j) {
   auto& i = contract.info;
   if (j.contains("digits")) {
-    i.digits = j.at("digits").get<int>();
+    i.digits = int_member(j, "digits", 0, 0, 15);
     i.point = 1.0 / std::pow(10.0, i.digits);
     i.trade_tick_size = i.point;
     i.trade_tick_value = i.point * i.trade_contract_size;
@@ -97,8 +87,8 @@ void apply_symbol_overrides(SymbolContract& contract, const json& j) {
   auto num = [&](const char* key, double& field) {
     if (j.contains(key)) field = j.at(key).get<double>();
   };
-  auto integer = [&](const char* key, int& field) {
-    if (j.contains(key)) field = j.at(key).get<int>();
+  auto integer = [&](const char* key, int& field, int lowest, int highest) {
+    field = int_member(j, key, field, lowest, highest);
   };
   auto text = [&](const char* key, std::string& field) {
     if (j.contains(key)) field = j.at(key).get<std::string>();
@@ -110,21 +100,21 @@ void apply_symbol_overrides(SymbolContract& contract, const json& j) {
   num("volume_max", i.volume_max);
   num("volume_step", i.volume_step);
   num("volume_limit", i.volume_limit);
-  integer("spread", i.spread);
-  integer("trade_stops_level", i.trade_stops_level);
-  integer("trade_freeze_level", i.trade_freeze_level);
-  integer("trade_mode", i.trade_mode);
-  integer("trade_exemode", i.trade_exemode);
-  integer("filling_mode", i.filling_mode);
+  integer("spread", i.spread, 0, 100000000);
+  integer("trade_stops_level", i.trade_stops_level, 0, 100000000);
+  integer("trade_freeze_level", i.trade_freeze_level, 0, 100000000);
+  integer("trade_mode", i.trade_mode, 0, 4);
+  integer("trade_exemode", i.trade_exemode, 0, 3);
+  integer("filling_mode", i.filling_mode, 0, 7);
   text("currency_base", i.currency_base);
   text("currency_profit", i.currency_profit);
   text("path", i.path);
   text("description", i.description);
   if (j.contains("visible")) i.visible = i.select = j.at("visible").get<bool>();
   num("sigma", contract.sigma);
-  integer("tick_seconds", contract.tick_seconds);
+  integer("tick_seconds", contract.tick_seconds, 1, 86400);
   num("price", contract.start_price);
-  integer("spread_jitter", contract.spread_jitter);
+  integer("spread_jitter", contract.spread_jitter, 0, 100000000);
   num("swap_long", contract.swap_long);
   num("swap_short", contract.swap_short);
   num("commission_per_lot", contract.commission_per_lot);
@@ -151,7 +141,7 @@ void apply_symbol_overrides(SymbolContract& contract, const json& j) {
       contract.frozen = false;
     }
   }
-  if (j.contains("spike_period")) contract.spike_period = j.at("spike_period").get<int>();
+  contract.spike_period = int_member(j, "spike_period", contract.spike_period, 0, 100000000);
   if ((contract.model == PriceModel::Boom || contract.model == PriceModel::Crash) && contract.spike_period < 2)
     contract.spike_period = 1000;
   if (!(i.point > 0) || contract.tick_seconds < 1) throw Error("contrat invalide pour " + i.name);
@@ -160,21 +150,21 @@ void apply_symbol_overrides(SymbolContract& contract, const json& j) {
 mt5::Rate rate_from_json(const json& b) {
   mt5::Rate r;
   if (b.is_array()) {
-    r.time = b.at(0).get<int64_t>();
+    r.time = instant(b.at(0), "instant de la barre");
     r.open = b.at(1).get<double>();
     r.high = b.at(2).get<double>();
     r.low = b.at(3).get<double>();
     r.close = b.at(4).get<double>();
-    r.tick_volume = b.size() > 5 ? b.at(5).get<int64_t>() : 0;
+    r.tick_volume = b.size() > 5 ? whole_number(b.at(5), "tick_volume", 0, LAST_EXACT) : 0;
   } else {
-    r.time = b.at("time").get<int64_t>();
+    r.time = instant(b.at("time"), "instant de la barre");
     r.open = b.at("open").get<double>();
     r.high = b.at("high").get<double>();
     r.low = b.at("low").get<double>();
     r.close = b.at("close").get<double>();
-    r.tick_volume = b.value("tick_volume", int64_t{0});
-    r.spread = b.value("spread", 0);
-    r.real_volume = b.value("real_volume", int64_t{0});
+    r.tick_volume = whole_member(b, "tick_volume", 0, 0, LAST_EXACT);
+    r.spread = int_member(b, "spread", 0, 0, 100000000);
+    r.real_volume = whole_member(b, "real_volume", 0, 0, LAST_EXACT);
   }
   return r;
 }
@@ -182,11 +172,11 @@ mt5::Rate rate_from_json(const json& b) {
 mt5::Tick tick_from_json(const json& t) {
   mt5::Tick k;
   if (t.is_array()) {
-    k.time = instant(t.at(0).get<int64_t>(), "instant du tick");
+    k.time = instant(t.at(0), "instant du tick");
     k.bid = t.at(1).get<double>();
     k.ask = t.at(2).get<double>();
   } else {
-    k.time = instant(t.at("time").get<int64_t>(), "instant du tick");
+    k.time = instant(t.at("time"), "instant du tick");
     k.bid = t.at("bid").get<double>();
     k.ask = t.at("ask").get<double>();
   }
@@ -197,10 +187,13 @@ mt5::Tick tick_from_json(const json& t) {
 mt5::LastError error_from_json(const json& f) {
   if (f.contains("error")) {
     const json& e = f.at("error");
-    if (e.is_array()) return {e.at(0).get<int>(), e.at(1).get<std::string>()};
-    return {e.at("code").get<int>(), e.at("text").get<std::string>()};
+    if (e.is_array())
+      return {static_cast<int>(whole_number(e.at(0), "code d'erreur", -INT_LIMIT, INT_LIMIT)), e.at(1).get<std::string>()};
+    return {static_cast<int>(whole_number(e.at("code"), "code d'erreur", -INT_LIMIT, INT_LIMIT)),
+            e.at("text").get<std::string>()};
   }
-  return {f.at("code").get<int>(), f.value("text", std::string("Terminal: Call failed"))};
+  return {static_cast<int>(whole_number(f.at("code"), "code d'erreur", -INT_LIMIT, INT_LIMIT)),
+          f.value("text", std::string("Terminal: Call failed"))};
 }
 
 std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const Clock& clock, std::string_view text) {
@@ -220,11 +213,11 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
     // A scenario that names only its account's server makes that the broker's server.
     st.server = j.value("server", j.contains("account") ? j.at("account").value("server", st.server) : st.server);
     st.company = j.value("company", st.company);
-    st.seed = j.value("seed", st.seed);
+    st.seed = static_cast<uint64_t>(whole_member(j, "seed", static_cast<int64_t>(st.seed), 0, INT64_MAX));
     if (j.contains("account")) {
       const json& a = j.at("account");
       st.currency = a.value("currency", st.currency);
-      st.leverage = a.value("leverage", st.leverage);
+      st.leverage = whole_member(a, "leverage", st.leverage, 1, 100000000);
       st.starting_balance = a.value("balance", st.starting_balance);
     }
     auto impl = std::make_unique<Impl>(clock, st);
@@ -233,7 +226,7 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
       const json& c = j.at("clock");
       if (c.contains("start")) {
         const double at = c.at("start").get<double>();
-        if (!(at >= 0.0 && at <= LAST_INSTANT))
+        if (!(at >= 0.0 && at <= static_cast<double>(LAST_INSTANT)))
           throw Error("clock.start hors limites: " + c.at("start").dump() + " (de 0 a 32503680000, l'an 3000)");
         m.time_offset = at - clock.now();
       }
@@ -303,7 +296,7 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
 
     if (j.contains("account")) {
       const json& a = j.at("account");
-      const int64_t login = a.value("login", int64_t{5001});
+      const int64_t login = whole_member(a, "login", 5001, 1, LAST_EXACT);
       Impl::Account& acc = m.open_account(login, a.value("password", std::string("demo")), st.starting_balance);
       acc.name = a.value("name", acc.name);
       acc.server = a.value("server", acc.server);
@@ -318,7 +311,7 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
       for (const json& p : j.value("positions", json::array())) {
         mt5::Position pos = position_from_json(p, m.now());
         if (m.find_symbol(pos.symbol) == nullptr) throw Error("position sur un symbole inconnu: " + pos.symbol);
-        acc.swap_day[pos.ticket] = p.value("swap_day", pos.time / 86400);
+        acc.swap_day[pos.ticket] = whole_member(p, "swap_day", pos.time / 86400, 0, LAST_INSTANT / 86400);
         acc.positions.push_back(pos);
         ticket(pos.ticket, "ticket de position", 1);
         ticket(pos.identifier, "identifiant de position", 1);
@@ -350,13 +343,13 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
       Fault fault;
       fault.operation = f.at("operation").get<std::string>();
       fault.error = error_from_json(f);
-      fault.count = f.value("count", -1);
+      fault.count = int_member(f, "count", -1, -1, static_cast<int>(INT_LIMIT));
       if (f.contains("symbol")) fault.symbol = f.at("symbol").get<std::string>();
       if (f.contains("timeframe")) fault.timeframe = timeframe_from_text(f.at("timeframe").get<std::string>());
       m.faults.push_back(std::move(fault));
     }
     for (const json& r : j.value("retcodes", json::array())) {
-      const int code = r.at("retcode").get<int>();
+      const int code = static_cast<int>(whole_number(r.at("retcode"), "retcode", 0, INT_LIMIT));
       m.queued.push_back({r.value("operation", std::string("order_send")), code,
                           r.value("comment", retcode_comment(code))});
     }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/format.h"
@@ -16,6 +18,37 @@ namespace veltrano::sim {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// What a trade changes, kept so that a trade whose state cannot be made safe is undone: the deals are only
+// ever appended, so their count is enough. `State` is the simulator's state (terminal_state.h).
+template <typename State>
+struct Savepoint {
+  double balance, credit;
+  std::vector<mt5::Position> positions;
+  std::map<int64_t, int64_t> swap_day;
+  size_t deals;
+  int64_t next_order, next_deal;
+  bool dirty;
+
+  Savepoint(const Account& acc, const State& m)
+      : balance(acc.balance), credit(acc.credit), positions(acc.positions), swap_day(acc.swap_day),
+        deals(acc.deals.size()), next_order(m.next_order), next_deal(m.next_deal), dirty(m.dirty) {}
+
+  void restore(Account& acc, State& m) const {
+    acc.balance = balance;
+    acc.credit = credit;
+    acc.positions = positions;
+    acc.swap_day = swap_day;
+    acc.deals.resize(deals);
+    m.next_order = next_order;
+    m.next_deal = next_deal;
+    m.dirty = dirty;
+  }
+};
+
+}  // namespace
+
 SimulatedTerminal::SimulatedTerminal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SimulatedTerminal::SimulatedTerminal(const Clock& clock, SimSettings settings)
@@ -24,6 +57,7 @@ SimulatedTerminal::SimulatedTerminal(const Clock& clock, SimSettings settings)
   if (impl_->settings.data_dir) {
     impl_->persistent = true;
     impl_->dir = *impl_->settings.data_dir;
+    impl_->files = impl_->settings.state_files ? impl_->settings.state_files : std::make_shared<StateFiles>();
     impl_->load_state();
   }
 }
@@ -31,10 +65,9 @@ SimulatedTerminal::SimulatedTerminal(const Clock& clock, SimSettings settings)
 SimulatedTerminal::~SimulatedTerminal() {
   try {
     std::lock_guard lock(impl_->mu);
-    impl_->dirty = true;
-    impl_->persist_if_dirty();
+    impl_->persist_if_dirty(true);
   } catch (...) {
-    // The last prices only; the account itself was written at each change.
+    // The last prices, and the journal folded into the snapshot; every change was already written.
   }
 }
 
@@ -95,8 +128,7 @@ bool SimulatedTerminal::initialize(const mt5::InitializeOptions& options) {
 void SimulatedTerminal::shutdown() {
   std::lock_guard lock(impl_->mu);
   impl_->connected = false;
-  impl_->dirty = true;
-  impl_->persist_if_dirty();
+  impl_->persist_if_dirty(true);
 }
 
 bool SimulatedTerminal::reset_account(int64_t login) {
@@ -343,6 +375,7 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
   }
   out.retcode = mt5::TRADE_RETCODE_DONE;
   out.comment = retcode_comment(mt5::TRADE_RETCODE_DONE);
+  const Savepoint<Impl> before(*acc, m);
   const int64_t now = static_cast<int64_t>(m.now());
   if (request.action == mt5::TRADE_ACTION_SLTP) {
     mt5::Position& p = acc->positions[static_cast<size_t>(c.position_index)];
@@ -391,7 +424,19 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
     out.price = c.price;
     m.dirty = true;
   }
-  m.persist_if_dirty();
+  if (!m.persist_if_dirty()) {
+    // Never "done" for a trade that a restart would lose: it is undone and refused as a server refuses a
+    // request it cannot process.
+    before.restore(*acc, m);
+    mt5::OrderSendResult refused;
+    refused.request_id = out.request_id;
+    refused.bid = out.bid;
+    refused.ask = out.ask;
+    refused.retcode = mt5::TRADE_RETCODE_ERROR;
+    refused.comment = retcode_comment(mt5::TRADE_RETCODE_ERROR);
+    m.last = ok_error();
+    return refused;
+  }
   m.last = ok_error();
   return out;
 }

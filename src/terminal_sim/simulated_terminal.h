@@ -25,6 +25,8 @@
 
 namespace veltrano::sim {
 
+class StateFiles;
+
 struct SimSettings {
   std::string server = "Veltrano-Demo";
   std::string company = "Veltrano Demo Broker";
@@ -36,6 +38,8 @@ struct SimSettings {
   std::optional<std::filesystem::path> data_dir;
   // Interactive limits for real use; minimal limits keep tests fast.
   bool fast_password_hash = false;
+  // The file operations of the state store (terminal_sim/state_file.h); none means the real files.
+  std::shared_ptr<StateFiles> state_files;
 };
 
 // The operations a fault can target, named as the terminal names them ("order_send", ...).
@@ -66,6 +70,13 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   // ~/.local/share/veltrano.
   static std::filesystem::path default_data_dir();
   static constexpr const char* STATE_FILE = "simulator-state.json";
+  // The changes made since the state file was last written whole, one checked line each.
+  static constexpr const char* JOURNAL_FILE = "simulator-state.journal";
+  // Caps of the files the simulator reads: the state file, its journal (compacted long before) and the
+  // control file.
+  static constexpr std::size_t kMaxStateBytes = 256 * 1024 * 1024;
+  static constexpr std::size_t kMaxJournalBytes = 512 * 1024 * 1024;
+  static constexpr std::size_t kMaxControlBytes = 64 * 1024;
   // The documented password of the demonstration accounts.
   static constexpr const char* kDemoPassword = "demo";
   static constexpr int64_t kDemoLogin = 5001;
@@ -88,6 +99,21 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   // The switches of the control file in `data_dir` (the defaults without one). Throws veltrano::Error
   // when the file is damaged.
   static Switches read_control(const std::filesystem::path& data_dir);
+  // The demo accounts kept in `data_dir` (state file and journal), read without changing any file.
+  struct AccountSummary {
+    int64_t login = 0;
+    double balance = 0.0;
+    std::string currency;
+    size_t positions = 0;
+    size_t deals = 0;
+  };
+  struct StateSummary {
+    bool exists = false;
+    std::string server;
+    std::optional<int64_t> session_login;
+    std::vector<AccountSummary> accounts;
+  };
+  static StateSummary read_state_summary(const std::filesystem::path& data_dir);
 
   bool initialize(const mt5::InitializeOptions& options) override;
   void shutdown() override;

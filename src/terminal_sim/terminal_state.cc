@@ -56,13 +56,17 @@ SymbolMarket& SimulatedTerminal::Impl::market(Symbol& s) {
       if (saved != saved_prices.end()) anchor = saved->second;
     }
     s.market = std::make_unique<SymbolMarket>(s.contract, settings.seed, start, anchor);
+    if (auto seen = saved_tick_times.find(s.contract.info.name); seen != saved_tick_times.end())
+      s.replayed_until = seen->second;
     if (s.initial_tick) s.market->apply_tick(*s.initial_tick);
     for (auto& [tf, bars] : s.bars) s.market->script_bars(tf, std::move(bars));
     s.bars.clear();
     if (!s.script.empty()) s.market->script_ticks(std::move(s.script));
   }
   const double t = now();
-  s.market->advance_to(t, [&](const mt5::Tick& tick) { on_tick(s, tick); });
+  s.market->advance_to(t, [&](const mt5::Tick& tick) {
+    if (tick.time > s.replayed_until) on_tick(s, tick);
+  });
   return *s.market;
 }
 
@@ -70,7 +74,8 @@ void SimulatedTerminal::Impl::on_tick(Symbol& s, const mt5::Tick& tick) {
   for (auto& [login, acc] : accounts) {
     for (size_t i = 0; i < acc.positions.size();) {
       const mt5::Position& p = acc.positions[i];
-      if (p.symbol != s.contract.info.name) {
+      // A tick from before the position opened is none of its business.
+      if (p.symbol != s.contract.info.name || tick.time < p.time) {
         ++i;
         continue;
       }

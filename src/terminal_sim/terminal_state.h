@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "terminal_sim/account_book.h"
 #include "terminal_sim/market.h"
 #include "terminal_sim/simulated_terminal.h"
+#include "terminal_sim/state_file.h"
 #include "terminal_sim/trade_server.h"
 
 namespace veltrano::sim {
@@ -40,6 +42,9 @@ struct SimulatedTerminal::Impl {
     std::vector<std::pair<int, std::vector<mt5::Rate>>> bars;
     std::optional<ReplayBars> replay;
     std::unique_ptr<SymbolMarket> market;
+    // After a restart the prices are drawn again from the start of the minute: ticks up to the last one
+    // processed before the restart are history already seen, and no stop is checked against them.
+    int64_t replayed_until = std::numeric_limits<int64_t>::min();
   };
   struct Queued {
     std::string operation;
@@ -67,10 +72,27 @@ struct SimulatedTerminal::Impl {
   std::vector<Fault> faults;
   std::deque<Queued> queued;
   std::map<std::string, double> saved_prices;
+  std::map<std::string, int64_t> saved_tick_times;  // the last tick of each symbol before the restart
   bool persistent = false;
   bool dirty = false;
   std::filesystem::path dir;
   std::string write_error;
+  std::shared_ptr<StateFiles> files;
+  std::string stored_server;  // the server named by the state file
+  // What the files on disk hold, piece by piece, so that a change appends only the pieces it changed.
+  struct Stored {
+    std::string meta, prices;
+    struct Book {
+      std::string header, positions;
+      size_t deals = 0;
+    };
+    std::map<int64_t, Book> books;
+  } stored;
+  uint64_t generation = 0;      // of the snapshot; the journal's header names the one it follows
+  bool must_compact = true;     // the snapshot must be rewritten before any record is appended
+  bool journal_ready = false;   // the journal holds this generation's header and only good records after it
+  uint64_t journal_bytes = 0;
+  uint64_t snapshot_bytes = 0;
   std::vector<std::string> notices;  // for take_notices()
   double control_checked = -1e18;
   // The control file is replaced atomically, so a new inode tells a new version even within one
@@ -121,11 +143,21 @@ struct SimulatedTerminal::Impl {
 
   // ---- persistence (state_file.cc) ----
   std::filesystem::path state_path() const { return dir / STATE_FILE; }
-  nlohmann::json state_json();
-  // False when the state file could not be written; the change stays pending and is written by the next
-  // call that succeeds. A terminal call never throws for it: the trade itself has been made.
-  bool persist_if_dirty();
-  void load_state();
+  std::filesystem::path journal_path() const { return dir / JOURNAL_FILE; }
+  // The pieces of the state as the files hold them.
+  nlohmann::json meta_json();
+  nlohmann::json prices_json();
+  static nlohmann::json header_json(const Account& acc);
+  static nlohmann::json positions_json(const Account& acc);
+  Stored image();
+  // False when the change could not be made safe on disk; it stays pending (written by the next call
+  // that succeeds) and write_error tells why. With `compact`, the snapshot is rewritten whole.
+  bool persist_if_dirty(bool compact = false);
+  void compact_state();   // throws Error
+  void append_changes();  // throws Error
+  // Reads the snapshot and its journal. Damaged files are renamed for inspection and reported; with
+  // `inspect_only` (veltrano-sim status) they are only reported and nothing changes.
+  void load_state(bool inspect_only = false);
   void watch_control();
 };
 

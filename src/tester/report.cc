@@ -3,6 +3,7 @@
 #include "tester/report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -10,7 +11,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/calendar.h"
+#include "common/file_read.h"
 #include "common/format.h"
+#include "common/resource_root.h"
 #include "tester/metrics.h"
 
 namespace veltrano::tester {
@@ -18,7 +22,32 @@ namespace {
 
 double money(double v) { return round_half_even(v, 2); }
 double ratio(double v) { return round_half_even(v, 4); }
-Json optional_ratio(const std::optional<double>& v) { return v ? Json(ratio(*v)) : Json(nullptr); }
+Json optional_ratio(const std::optional<double>& v) {
+  return v && std::isfinite(*v) ? Json(ratio(*v)) : Json(nullptr);
+}
+Json optional_money(const std::optional<double>& v) { return v ? Json(money(*v)) : Json(nullptr); }
+Json optional_count(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_seconds(const std::optional<double>& v) { return v ? Json(std::llround(*v)) : Json(nullptr); }
+
+Json trade_figures_json(const TradeFigures& f) {
+  return Json{{"trades", f.trades},
+              {"wins", f.wins},
+              {"losses", f.losses},
+              {"net_profit", money(f.net_profit)},
+              {"gross_profit", money(f.gross_profit)},
+              {"gross_loss", money(f.gross_loss)},
+              {"win_rate", ratio(f.win_rate)},
+              {"profit_factor", optional_ratio(f.profit_factor)},
+              {"expectancy", money(f.expectancy)},
+              {"average_win", optional_money(f.average_win)},
+              {"average_loss", optional_money(f.average_loss)},
+              {"largest_win", optional_money(f.largest_win)},
+              {"largest_loss", optional_money(f.largest_loss)},
+              {"average_duration_seconds", optional_seconds(f.average_duration)},
+              {"longest_duration_seconds", optional_count(f.longest_duration)},
+              {"average_mae", optional_money(f.average_mae)},
+              {"average_mfe", optional_money(f.average_mfe)}};
+}
 
 Json limits_json(const BrokerConfigFields& f) {
   return Json{{"max_risk_percent", f.max_risk_percent},
@@ -31,6 +60,8 @@ Json limits_json(const BrokerConfigFields& f) {
               {"break_even_r", f.break_even_r},
               {"max_consecutive_losses", f.max_consecutive_losses}};
 }
+
+constexpr const char* kCurrency = "USD";  // the test account's
 
 // The stops in a fixed order, every one present, so that reports compare line by line.
 constexpr const char* kStops[] = {"daily_loss",      "consecutive_losses", "margin_floor",
@@ -64,9 +95,10 @@ std::string script_safe(const std::string& json) {
   return out;
 }
 
+// The equity (above) and drawdown (below) curves on one time axis, in the account's currency.
 std::string curve_svg(const TestResult& r) {
-  if (r.curve.size() < 2) return "<p>Courbe indisponible: test trop court.</p>";
-  const double w = 960, h = 260, dh = 110;
+  if (r.curve.size() < 2) return "<p>Courbe indisponible : test trop court.</p>";
+  const double left = 70, w = 880, h = 260, dh = 110, gap = 40;
   double lo = r.curve.front().equity, hi = lo, worst = 0;
   for (const auto& p : r.curve) {
     lo = std::min(lo, p.equity);
@@ -76,26 +108,43 @@ std::string curve_svg(const TestResult& r) {
   if (hi - lo < 1e-9) hi = lo + 1;
   const double t0 = static_cast<double>(r.curve.front().time);
   const double t1 = std::max(static_cast<double>(r.curve.back().time), t0 + 1);
+  auto x_of = [&](double t) { return left + (t - t0) / (t1 - t0) * w; };
   std::string eq, dd;
-  char buf[64];
+  char buf[96];
   for (const auto& p : r.curve) {
-    const double x = (static_cast<double>(p.time) - t0) / (t1 - t0) * w;
+    const double x = x_of(static_cast<double>(p.time));
     std::snprintf(buf, sizeof buf, "%.1f,%.1f ", x, h - (p.equity - lo) / (hi - lo) * (h - 10) - 5);
     eq += buf;
     std::snprintf(buf, sizeof buf, "%.1f,%.1f ", x, worst > 0 ? p.drawdown / worst * (dh - 5) : 0.0);
     dd += buf;
   }
-  std::string svg = "<svg viewBox=\"0 0 960 " + std::to_string(static_cast<int>(h + dh + 20)) +
-                    "\" class=\"curve\" role=\"img\" aria-label=\"Equity et drawdown\">";
+  const double total = h + gap + dh + 24;
+  std::snprintf(buf, sizeof buf, "<svg viewBox=\"0 0 960 %d\" class=\"curve\" role=\"img\" ", static_cast<int>(total));
+  std::string svg = buf;
+  svg += "aria-label=\"Equity et drawdown en " + std::string(kCurrency) + "\">";
   svg += "<polyline fill=\"none\" stroke=\"#3fb950\" stroke-width=\"1.5\" points=\"" + eq + "\"/>";
-  svg += "<g transform=\"translate(0," + std::to_string(static_cast<int>(h + 15)) + ")\">";
+  svg += "<g transform=\"translate(0," + std::to_string(static_cast<int>(h + gap)) + ")\">";
   svg += "<polyline fill=\"none\" stroke=\"#f85149\" stroke-width=\"1\" points=\"" + dd + "\"/></g>";
-  svg += "<text x=\"4\" y=\"14\" fill=\"#8b949e\" font-size=\"12\">Equity " + format_fixed(hi, 2) + "</text>";
-  svg += "<text x=\"4\" y=\"" + std::to_string(static_cast<int>(h)) + "\" fill=\"#8b949e\" font-size=\"12\">" +
-         format_fixed(lo, 2) + "</text>";
-  svg += "<text x=\"4\" y=\"" + std::to_string(static_cast<int>(h + dh + 14)) +
-         "\" fill=\"#8b949e\" font-size=\"12\">Drawdown (pire point horaire) " + format_fixed(worst, 2) + "</text></svg>";
-  return svg;
+  auto label = [&](double x, double y, const std::string& text, const char* anchor = "start") {
+    std::snprintf(buf, sizeof buf, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\" fill=\"#8b949e\" font-size=\"11\">", x, y,
+                  anchor);
+    return std::string(buf) + escape_html(text) + "</text>";
+  };
+  svg += label(left + 6, 14, std::string("Equity (") + kCurrency + ")");
+  svg += label(left - 4, 14, format_fixed(hi, 2), "end");
+  svg += label(left - 4, h, format_fixed(lo, 2), "end");
+  svg += label(left + 6, h + gap - 6, std::string("Drawdown (") + kCurrency + ", pire " + format_fixed(worst, 2) + ")");
+  // The time axis: six dates (UTC) evenly spread over the test.
+  const double axis = h + gap + dh + 18;
+  for (int k = 0; k <= 5; ++k) {
+    const double t = t0 + (t1 - t0) * k / 5.0;
+    const std::string when = iso_utc(static_cast<int64_t>(t)).substr(0, (t1 - t0) <= 3 * 86400 ? 16 : 10);
+    std::snprintf(buf, sizeof buf, "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"0\" y2=\"%.1f\" stroke=\"#1f2a3a\"/>", x_of(t), x_of(t),
+                  axis - 12);
+    svg += buf;
+    svg += label(x_of(t), axis, when, k == 0 ? "start" : k == 5 ? "end" : "middle");
+  }
+  return svg + "</svg>";
 }
 
 // The library's own text cannot hold a closing script tag, or the page would end it early.
@@ -109,21 +158,13 @@ std::string script_safe_library(std::string text) {
 }  // namespace
 
 std::string iso_utc(int64_t seconds) {
-  const int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const int64_t days = floor_div(seconds, 86400);
   const int64_t rem = seconds - days * 86400;
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const CivilDate date = civil_from_days(days);
   char text[96];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
-                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02lld:%02lld:%02lldZ", static_cast<long long>(date.year), date.month,
+                date.day, static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+                static_cast<long long>(rem % 60));
   return text;
 }
 
@@ -137,6 +178,7 @@ Json report_json(const TestResult& r) {
             {"to", iso_utc(r.end)},
             {"tz", o.tz},
             {"balance", o.balance},
+            {"currency", kCurrency},
             {"leverage", o.leverage},
             {"interval", o.mode == Mode::Auto ? Json(o.interval) : Json(nullptr)},
             {"refresh", refresh_seconds(o)},
@@ -159,6 +201,18 @@ Json report_json(const TestResult& r) {
                {"losses", f.losses},
                {"longest_losing_run", f.longest_losing_run},
                {"exposure_percent", ratio(f.exposure_percent)},
+               {"recovery_factor", optional_ratio(f.recovery_factor)},
+               {"cagr_percent", optional_ratio(f.cagr_percent)},
+               {"gross_profit", money(f.all.gross_profit)},
+               {"gross_loss", money(f.all.gross_loss)},
+               {"average_win", optional_money(f.all.average_win)},
+               {"average_loss", optional_money(f.all.average_loss)},
+               {"largest_win", optional_money(f.all.largest_win)},
+               {"largest_loss", optional_money(f.all.largest_loss)},
+               {"average_duration_seconds", optional_seconds(f.all.average_duration)},
+               {"longest_duration_seconds", optional_count(f.all.longest_duration)},
+               {"average_mae", optional_money(f.all.average_mae)},
+               {"average_mfe", optional_money(f.all.average_mfe)},
                {"start_balance", money(r.start_balance)},
                {"end_balance", money(r.end_balance)},
                {"end_equity", money(r.end_equity)}};
@@ -185,7 +239,10 @@ Json report_json(const TestResult& r) {
                           {"stop", t.stop},
                           {"target", t.target},
                           {"profit", money(t.profit)},
-                          {"exit_reason", t.exit_reason}});
+                          {"exit_reason", t.exit_reason},
+                          {"duration_seconds", t.close_time - t.open_time},
+                          {"mae", money(t.mae)},
+                          {"mfe", money(t.mfe)}});
   }
   Json days = Json::array();
   for (const DayResult& d : r.days) {
@@ -193,88 +250,236 @@ Json report_json(const TestResult& r) {
   }
   Json curve = Json::array();
   for (const EquityPoint& p : r.curve) curve.push_back(Json::array({p.time, money(p.equity), money(p.drawdown)}));
-  return Json{{"test", test},       {"figures", figures}, {"money_management", stops},
-              {"cycles", r.cycles}, {"states", states},   {"trades", trades},
-              {"days", days},       {"equity_curve", curve}};
+  Json sides{{"BUY", trade_figures_json(f.buys)}, {"SELL", trade_figures_json(f.sells)}};
+  Json by_symbol = Json::array();
+  for (const auto& [symbol, figures_of] : f.by_symbol) {
+    Json entry{{"symbol", symbol}};
+    entry.update(trade_figures_json(figures_of));
+    by_symbol.push_back(entry);
+  }
+  Json months = Json::array();
+  for (const MonthResult& m : f.months) {
+    months.push_back(Json{{"month", m.month}, {"equity", money(m.equity)}, {"return", round_half_even(m.monthly_return, 8)}});
+  }
+  return Json{{"test", test},          {"warnings", r.warnings},    {"figures", figures},
+              {"by_side", sides},      {"by_symbol", by_symbol},     {"monthly_returns", months},
+              {"money_management", stops}, {"cycles", r.cycles},    {"states", states},
+              {"trades", trades},      {"days", days},              {"equity_curve", curve}};
 }
 
 std::string report_json_text(const TestResult& result) { return report_json(result).dump(2) + "\n"; }
 
+namespace {
+
+std::string shown(const Json& value, const char* unit = "") {
+  if (value.is_null()) return "-";
+  std::string text = value.is_number_float() ? format_repr(value.get<double>()) : value.dump();
+  if (value.is_string()) text = value.get<std::string>();
+  if (text.size() > 2 && text.ends_with(".0")) text.resize(text.size() - 2);
+  return escape_html(text) + unit;
+}
+
+std::string duration_text(const Json& seconds) {
+  if (seconds.is_null()) return "-";
+  const auto s = static_cast<long long>(seconds.get<int64_t>());
+  char text[64];
+  if (s >= 86400) {
+    std::snprintf(text, sizeof text, "%lld j %02lld h", s / 86400, s / 3600 % 24);
+  } else if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%lld h %02lld min", s / 3600, s / 60 % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld min %02lld s", s / 60, s % 60);
+  }
+  return text;
+}
+
+std::string row(const std::string& label, const std::string& value) {
+  return "<tr><th>" + label + "</th><td>" + value + "</td></tr>";
+}
+
+// The figures of a group of trades, one column per group.
+std::string groups_table(const std::vector<std::pair<std::string, const Json*>>& groups) {
+  const struct {
+    const char* key;
+    const char* label;
+    int kind;  // 0 plain, 1 percent, 2 duration
+  } lines[] = {{"trades", "Trades", 0},
+               {"wins", "Gagnants", 0},
+               {"losses", "Perdants", 0},
+               {"net_profit", "Profit net", 0},
+               {"win_rate", "Taux de réussite", 1},
+               {"profit_factor", "Facteur de profit", 0},
+               {"expectancy", "Espérance par trade", 0},
+               {"average_win", "Gain moyen", 0},
+               {"average_loss", "Perte moyenne", 0},
+               {"largest_win", "Plus gros gain", 0},
+               {"largest_loss", "Plus grosse perte", 0},
+               {"average_duration_seconds", "Durée moyenne", 2},
+               {"longest_duration_seconds", "Durée la plus longue", 2},
+               {"average_mae", "MAE moyenne (pire latent)", 0},
+               {"average_mfe", "MFE moyenne (meilleur latent)", 0}};
+  std::string html = "<table><tr><th></th>";
+  for (const auto& [name, figures] : groups) html += "<th>" + escape_html(name) + "</th>";
+  html += "</tr>";
+  for (const auto& line : lines) {
+    html += "<tr><th>" + std::string(line.label) + "</th>";
+    for (const auto& [name, figures] : groups) {
+      const Json& v = (*figures)[line.key];
+      html += "<td>" + (line.kind == 2 ? duration_text(v) : shown(v, line.kind == 1 ? " %" : "")) + "</td>";
+    }
+    html += "</tr>";
+  }
+  return html + "</table>\n";
+}
+
+std::string percent_of(double fraction) { return format_fixed(100.0 * fraction, 2) + " %"; }
+
+}  // namespace
+
 std::string report_html(const TestResult& r, const std::optional<std::string>& chart_library) {
   const Json report = report_json(r);
   const Json& f = report["figures"];
-  auto figure = [&](const char* label, const Json& value, const char* unit = "") {
-    std::string text = value.is_null() ? "-" : (value.is_number_float() ? format_repr(value.get<double>()) : value.dump());
-    if (text.size() > 2 && text.ends_with(".0")) text.resize(text.size() - 2);
-    return std::string("<tr><th>") + label + "</th><td>" + escape_html(text) + unit + "</td></tr>";
-  };
+  const Json& t = report["test"];
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Veltrano - rapport du testeur</title>\n"
       "<style>body{background:#030a17;color:#e6edf3;font:14px system-ui,sans-serif;margin:24px}"
       "h1,h2{font-weight:600}table{border-collapse:collapse;margin:8px 0}th,td{padding:3px 10px;text-align:left;"
       "border-bottom:1px solid #1f2a3a}th{color:#8b949e;font-weight:500}.curve{width:100%;max-width:960px;"
       "background:#07121f}#chart{width:100%;max-width:960px;height:420px}.pos{color:#3fb950}.neg{color:#f85149}"
+      ".warn{border:1px solid #d29922;color:#d29922;padding:8px 12px;max-width:940px}"
       "</style></head><body>\n";
-  const Json& t = report["test"];
   std::string symbols;
-  for (const auto& s : t["symbols"]) symbols += (symbols.empty() ? "" : ", ") + s.get<std::string>();
-  html += "<h1>Rapport du testeur</h1>\n<p>Mode " + escape_html(t["mode"].get<std::string>()) + " | " +
+  for (const auto& sym : t["symbols"]) symbols += (symbols.empty() ? "" : ", ") + sym.get<std::string>();
+  const bool strategy = t["mode"] == "strategy";
+  html += "<h1>Rapport du testeur</h1>\n<p>Mode " + std::string(strategy ? "stratégie" : "AUTO") + " | " +
           escape_html(symbols) + " | du " + t["from"].get<std::string>() + " au " + t["to"].get<std::string>() +
-          " | fuseau " + escape_html(t["tz"].get<std::string>()) + (r.cancelled ? " | test annule" : "") + "</p>\n";
-  html += "<h2>Resultats</h2><table>";
-  html += figure("Profit net", f["net_profit"]) + figure("Rendement", f["return_percent"], " %") +
-          figure("Drawdown maximal", f["max_drawdown"]) + figure("Drawdown maximal (%)", f["max_drawdown_percent"], " %") +
-          figure("Taux de reussite", f["win_rate"], " %") + figure("Facteur de profit", f["profit_factor"]) +
-          figure("Esperance par trade", f["expectancy"]) + figure("Sharpe", f["sharpe"]) +
-          figure("Sortino", f["sortino"]) + figure("Trades", f["trades"]) +
-          figure("Plus longue serie de pertes", f["longest_losing_run"]) + figure("Exposition", f["exposure_percent"], " %") +
-          figure("Solde final", f["end_balance"]) + figure("Equity finale", f["end_equity"]);
-  html += "</table>\n<h2>Equity et drawdown</h2>\n" + curve_svg(r) + "\n";
-  html += "<h2>Arrets du money management</h2><table><tr><th>Arret</th><th>Declenchements</th><th>Cycles</th></tr>";
+          " | fuseau " + escape_html(t["tz"].get<std::string>()) + (r.cancelled ? " | test annulé" : "") + "</p>\n";
+  for (const auto& warning : r.warnings) html += "<p class=\"warn\">Avertissement : " + escape_html(warning) + "</p>\n";
+
+  const std::string currency = std::string(" ") + kCurrency;
+  html += "<h2>Résultats</h2><table>";
+  html += row("Profit net", shown(f["net_profit"]) + currency) + row("Rendement", shown(f["return_percent"], " %")) +
+          row("Croissance annuelle composée (CAGR)", shown(f["cagr_percent"], " %")) +
+          row("Drawdown maximal", shown(f["max_drawdown"]) + currency) +
+          row("Drawdown maximal (%)", shown(f["max_drawdown_percent"], " %")) +
+          row("Facteur de récupération", shown(f["recovery_factor"])) + row("Trades", shown(f["trades"])) +
+          row("Taux de réussite", shown(f["win_rate"], " %")) + row("Facteur de profit", shown(f["profit_factor"])) +
+          row("Espérance par trade", shown(f["expectancy"]) + currency) + row("Sharpe", shown(f["sharpe"])) +
+          row("Sortino", shown(f["sortino"])) + row("Plus longue série de pertes", shown(f["longest_losing_run"])) +
+          row("Exposition", shown(f["exposure_percent"], " %")) +
+          row("Solde de départ", shown(f["start_balance"]) + currency) +
+          row("Solde final", shown(f["end_balance"]) + currency) + row("Equity finale", shown(f["end_equity"]) + currency);
+  html += "</table>\n";
+
+  html += "<h2>Paramètres</h2><table>";
+  html += row("Mode", strategy ? "stratégie (à chaque clôture M1)" : "AUTO") +
+          row("Source des prix", escape_html(t["source"].get<std::string>())) + row("Symboles", escape_html(symbols)) +
+          row("Période", t["from"].get<std::string>() + " → " + t["to"].get<std::string>()) +
+          row("Fuseau du jour de trading", escape_html(t["tz"].get<std::string>())) +
+          row("Solde de départ", shown(t["balance"]) + currency) + row("Effet de levier", "1:" + shown(t["leverage"])) +
+          row("Intervalle AUTO (s)", shown(t["interval"])) + row("Rafraîchissement (s)", shown(t["refresh"])) +
+          row("Graine", shown(t["seed"])) + row("Décalage du serveur (h)", shown(t["server_offset_hours"]));
+  for (const auto& [key, value] : t["settings"].items()) html += row(escape_html(key), shown(value));
+  html += "</table>\n";
+
+  html += "<h2>Equity et drawdown</h2>\n" + curve_svg(r) + "\n";
+
+  html += "<h2>Rendements mensuels</h2>";
+  if (report["monthly_returns"].empty()) {
+    html += "<p>Aucun mois complet ou entamé.</p>\n";
+  } else {
+    html += "<table><tr><th>Mois</th><th>Equity de fin</th><th>Rendement</th></tr>";
+    for (const auto& m : report["monthly_returns"]) {
+      const double change = m["return"].get<double>();
+      html += "<tr><td>" + m["month"].get<std::string>() + "</td><td>" + shown(m["equity"]) + currency +
+              "</td><td class=\"" + (change < 0 ? "neg" : "pos") + "\">" + percent_of(change) + "</td></tr>";
+    }
+    html += "</table>\n";
+  }
+
+  html += "<h2>Achats et ventes</h2>\n" +
+          groups_table({{"Tous", &report["figures"]}, {"Achats", &report["by_side"]["BUY"]},
+                        {"Ventes", &report["by_side"]["SELL"]}});
+  html += "<h2>Par symbole</h2>\n";
+  std::vector<std::pair<std::string, const Json*>> per_symbol;
+  for (const auto& entry : report["by_symbol"]) per_symbol.emplace_back(entry["symbol"].get<std::string>(), &entry);
+  html += groups_table(per_symbol);
+
+  html += "<h2>Arrêts du money management</h2><table><tr><th>Arrêt</th><th>Déclenchements</th><th>Cycles</th></tr>";
   for (const auto& [name, v] : report["money_management"].items()) {
     html += "<tr><td>" + name + "</td><td>" + v["fired"].dump() + "</td><td>" + v["cycles"].dump() + "</td></tr>";
   }
-  html += "</table>\n<h2>Graphique</h2>\n";
-  if (chart_library && !r.chart.empty()) {
-    Json candles = Json::array();
-    for (const auto& c : r.chart) {
-      candles.push_back(Json{{"time", static_cast<int64_t>(c[0])}, {"open", c[1]}, {"high", c[2]}, {"low", c[3]}, {"close", c[4]}});
-    }
-    Json markers = Json::array();
-    const int64_t span = 60LL * r.chart_timeframe_minutes;
-    for (const Trade& tr : r.trades) {
-      if (tr.symbol != r.symbols.front()) continue;
-      const bool buy = tr.side == "BUY";
-      markers.push_back(Json{{"time", tr.open_time / span * span}, {"position", buy ? "belowBar" : "aboveBar"},
-                             {"color", buy ? "#3fb950" : "#f85149"}, {"shape", buy ? "arrowUp" : "arrowDown"},
-                             {"text", tr.side}});
-      markers.push_back(Json{{"time", tr.close_time / span * span}, {"position", buy ? "aboveBar" : "belowBar"},
-                             {"color", "#8b949e"}, {"shape", "circle"}, {"text", tr.exit_reason}});
-    }
-    std::stable_sort(markers.begin(), markers.end(),
-                     [](const Json& a, const Json& b) { return a["time"].get<int64_t>() < b["time"].get<int64_t>(); });
-    html += "<p>" + escape_html(r.symbols.front()) + ", bougies de " + std::to_string(r.chart_timeframe_minutes) +
-            " min, entrees et sorties des trades.</p><div id=\"chart\"></div>\n<script>" + *chart_library +
-            "</script>\n<script>(function(){var candles=" + script_safe(candles.dump()) + ";var markers=" +
-            script_safe(markers.dump()) +
-            ";var chart=LightweightCharts.createChart(document.getElementById('chart'),{layout:{background:{color:'#07121f'},"
-            "textColor:'#e6edf3'},grid:{vertLines:{color:'#1f2a3a'},horzLines:{color:'#1f2a3a'}},timeScale:{timeVisible:true}});"
-            "var L=LightweightCharts;var s=L.CandlestickSeries&&chart.addSeries?chart.addSeries(L.CandlestickSeries):"
-            "chart.addCandlestickSeries();s.setData(candles);if(L.createSeriesMarkers)L.createSeriesMarkers(s,markers);"
-            "else s.setMarkers(markers);chart.timeScale().fitContent();})();"
-            "</script>\n";
-  } else {
-    html += "<p>Graphique des bougies indisponible (bibliotheque lightweight-charts introuvable: lancez scripts/setup).</p>\n";
+  html += "</table>\n<h2>États AUTO (pourquoi AUTO a tradé ou non)</h2><table><tr><th>État après le cycle</th>"
+          "<th>Cycles</th></tr>";
+  for (const auto& [state, count] : report["states"].items()) {
+    html += "<tr><td>" + escape_html(state) + "</td><td>" + count.dump() + "</td></tr>";
   }
-  html += "<h2>Trades</h2><table><tr><th>Ouverture</th><th>Fermeture</th><th>Symbole</th><th>Sens</th><th>Volume</th>"
-          "<th>Entree</th><th>Sortie</th><th>Stop</th><th>Objectif</th><th>Profit</th><th>Sortie par</th></tr>\n";
+  html += "<tr><th>Total</th><td>" + report["cycles"].dump() + "</td></tr></table>\n";
+
+  html += "<h2>Graphique</h2>\n";
+  bool any_chart = false;
+  for (const auto& [symbol, bars] : r.charts) any_chart = any_chart || !bars.empty();
+  if (chart_library && any_chart) {
+    const int64_t span = 60LL * r.chart_timeframe_minutes;
+    Json charts = Json::object();
+    for (const std::string& symbol : r.symbols) {
+      const auto found = r.charts.find(symbol);
+      if (found == r.charts.end() || found->second.empty()) continue;
+      Json candles = Json::array();
+      for (const auto& c : found->second) {
+        candles.push_back(Json{{"time", static_cast<int64_t>(c[0])}, {"open", c[1]}, {"high", c[2]}, {"low", c[3]},
+                               {"close", c[4]}});
+      }
+      Json markers = Json::array();
+      for (const Trade& tr : r.trades) {
+        if (tr.symbol != symbol) continue;
+        const bool buy = tr.side == "BUY";
+        markers.push_back(Json{{"time", tr.open_time / span * span}, {"position", buy ? "belowBar" : "aboveBar"},
+                               {"color", buy ? "#3fb950" : "#f85149"}, {"shape", buy ? "arrowUp" : "arrowDown"},
+                               {"text", tr.side}});
+        markers.push_back(Json{{"time", tr.close_time / span * span}, {"position", buy ? "aboveBar" : "belowBar"},
+                               {"color", "#8b949e"}, {"shape", "circle"}, {"text", tr.exit_reason}});
+      }
+      std::stable_sort(markers.begin(), markers.end(),
+                       [](const Json& a, const Json& b) { return a["time"].get<int64_t>() < b["time"].get<int64_t>(); });
+      charts[symbol] = Json{{"candles", candles}, {"markers", markers}};
+    }
+    html += "<p><label>Symbole <select id=\"symbol\">";
+    for (const auto& [symbol, unused] : charts.items()) {
+      html += "<option value=\"" + escape_html(symbol) + "\">" + escape_html(symbol) + "</option>";
+    }
+    html += "</select></label> bougies de " + std::to_string(r.chart_timeframe_minutes) +
+            " min (UTC), entrées et sorties des trades, sur toute la durée du test.</p><div id=\"chart\"></div>\n<script>" +
+            *chart_library + "</script>\n<script>(function(){var charts=" + script_safe(charts.dump()) +
+            ";var L=LightweightCharts;var box=document.getElementById('chart');"
+            "var chart=L.createChart(box,{width:box.clientWidth||960,height:420,layout:{background:{color:'#07121f'},"
+            "textColor:'#e6edf3'},grid:{vertLines:{color:'#1f2a3a'},horzLines:{color:'#1f2a3a'}},"
+            "timeScale:{timeVisible:true,minBarSpacing:0.001}});"
+            "var s=L.CandlestickSeries&&chart.addSeries?chart.addSeries(L.CandlestickSeries):chart.addCandlestickSeries();"
+            "var m=L.createSeriesMarkers?L.createSeriesMarkers(s,[]):null;"
+            "function show(name){var c=charts[name];s.setData(c.candles);if(m)m.setMarkers(c.markers);"
+            "else s.setMarkers(c.markers);chart.timeScale().fitContent();}"
+            "var pick=document.getElementById('symbol');pick.addEventListener('change',function(){show(pick.value);});"
+            "show(pick.value);})();</script>\n";
+  } else if (!any_chart) {
+    html += "<p>Graphique des bougies indisponible : aucune bougie dans la période du test.</p>\n";
+  } else {
+    html += "<p>Graphique des bougies indisponible (bibliothèque lightweight-charts introuvable : réinstallez le "
+            "programme ou lancez scripts/setup).</p>\n";
+  }
+
+  html += "<h2>Trades</h2><table><tr><th>Ouverture</th><th>Fermeture</th><th>Durée</th><th>Symbole</th><th>Sens</th>"
+          "<th>Volume</th><th>Entrée</th><th>Sortie</th><th>Stop</th><th>Objectif</th><th>MAE</th><th>MFE</th>"
+          "<th>Profit</th><th>Sortie par</th></tr>\n";
   for (const auto& tr : report["trades"]) {
     const double profit = tr["profit"].get<double>();
     html += "<tr><td>" + tr["open_time"].get<std::string>() + "</td><td>" + tr["close_time"].get<std::string>() +
-            "</td><td>" + escape_html(tr["symbol"].get<std::string>()) + "</td><td>" + tr["side"].get<std::string>() +
-            "</td><td>" + format_g(tr["volume"].get<double>()) + "</td><td>" + format_repr(tr["entry"].get<double>()) +
-            "</td><td>" + format_repr(tr["exit"].get<double>()) + "</td><td>" + format_repr(tr["stop"].get<double>()) +
-            "</td><td>" + format_repr(tr["target"].get<double>()) + "</td><td class=\"" + (profit < 0 ? "neg" : "pos") +
+            "</td><td>" + duration_text(tr["duration_seconds"]) + "</td><td>" +
+            escape_html(tr["symbol"].get<std::string>()) + "</td><td>" + tr["side"].get<std::string>() + "</td><td>" +
+            format_g(tr["volume"].get<double>()) + "</td><td>" + format_repr(tr["entry"].get<double>()) + "</td><td>" +
+            format_repr(tr["exit"].get<double>()) + "</td><td>" + format_repr(tr["stop"].get<double>()) + "</td><td>" +
+            format_repr(tr["target"].get<double>()) + "</td><td>" + format_fixed(tr["mae"].get<double>(), 2) +
+            "</td><td>" + format_fixed(tr["mfe"].get<double>(), 2) + "</td><td class=\"" + (profit < 0 ? "neg" : "pos") +
             "\">" + format_fixed(profit, 2) + "</td><td>" + tr["exit_reason"].get<std::string>() + "</td></tr>\n";
   }
   html += "</table>\n<script type=\"application/json\" id=\"report\">" + script_safe(report.dump()) +
@@ -284,19 +489,24 @@ std::string report_html(const TestResult& r, const std::optional<std::string>& c
 
 std::optional<std::string> find_chart_library() {
   namespace fs = std::filesystem;
-  const char* relative = "lightweight-charts/dist/lightweight-charts.standalone.production.js";
+  const fs::path vendored = fs::path("web") / "v3" / "vendor" / "lightweight-charts.standalone.production.js";
   std::vector<fs::path> candidates;
   if (const char* env = std::getenv("VELTRANO_CHART_LIBRARY"); env && *env) candidates.emplace_back(env);
-#ifdef VELTRANO_SOURCE_DIR
-  candidates.push_back(fs::path(VELTRANO_SOURCE_DIR) / "web/v3/vendor/lightweight-charts.standalone.production.js");
-  candidates.push_back(fs::path(VELTRANO_SOURCE_DIR) / "web/node_modules" / relative);
-#endif
+  // Where the program finds its page: beside it (the Windows zip), the installed data folder, or the
+  // project it was built from, where the build copies the file from the project's npm folder.
+  const fs::path root = resource_root();
+  candidates.push_back(root / vendored);
+  candidates.push_back(root / "web" / "node_modules" / "lightweight-charts" / "dist" /
+                       "lightweight-charts.standalone.production.js");
   for (const auto& file : candidates) {
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > (8u << 20)) continue;
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!text.empty()) return script_safe_library(text);
+    if (!fs::is_regular_file(file, ec)) continue;
+    try {
+      std::string text = read_regular_file(file, 8u << 20, file.string());
+      if (!text.empty()) return script_safe_library(std::move(text));
+    } catch (const std::exception&) {
+      continue;  // too large or unreadable: the next place may hold it
+    }
   }
   return std::nullopt;
 }

@@ -7,11 +7,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <tuple>
 #include <random>
 #include <set>
 
+#include "api/auto_rotation.h"
 #include "api/trading_api.h"
+#include "common/calendar.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/json_bounded.h"
@@ -101,8 +104,10 @@ std::unique_ptr<sim::SimulatedTerminal> build_terminal(const TestOptions& option
   return terminal;
 }
 
-// Which money-management stop an AUTO status shows, if any.
-std::string stop_of(const std::string& state, const std::string& message) {
+// Which money-management stop an AUTO status shows, if any. A wait in which some symbols rest in their
+// cooldown and the others hold their share of positions counts under the position limits: the cooldown
+// would end by itself, the limit would not.
+std::string stop_of(const std::string& state, const std::string& message, int64_t per_symbol_limit) {
   if (state == "RISK_PAUSED") {
     if (message.find("journaliere") != std::string::npos) return "daily_loss";
     if (message.find("pertes consecutives") != std::string::npos) return "consecutive_losses";
@@ -111,7 +116,10 @@ std::string stop_of(const std::string& state, const std::string& message) {
     return "other_risk";
   }
   if (state == "POSITION_LIMIT") return "position_limits";
-  if (state == "WAITING" && message.find("cooldown") != std::string::npos) return "cooldown";
+  if (state == "WAITING" && message.find(per_symbol_limit_reason(per_symbol_limit)) != std::string::npos) {
+    return "position_limits";
+  }
+  if (state == "WAITING" && message.find(AUTO_REASON_COOLDOWN) != std::string::npos) return "cooldown";
   return "";
 }
 
@@ -123,6 +131,8 @@ struct Watched {
   double stop = 0.0;
   double target = 0.0;
   StopOrigin origin = StopOrigin::Initial;
+  double mae = 0.0;
+  double mfe = 0.0;
 };
 
 // The local date of a local time, as AAAA-MM-JJ.
@@ -164,7 +174,7 @@ class Recorder {
     if (peak_ > 0) r_.max_drawdown_percent = std::max(r_.max_drawdown_percent, 100.0 * drawdown / peak_);
     // Equity read at midnight closes the day that ends there.
     const int64_t local = now + clock_.utc_offset(static_cast<double>(now)) - 1;
-    const int64_t day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    const int64_t day = floor_div(local, 86400);
     // The reading at the start belongs to no day: the first day's return is against the balance.
     if (now > r_.start) {
       if (day != day_ && has_day_) close_day();
@@ -206,6 +216,8 @@ class Recorder {
     for (const mt5::Position& p : *positions) {
       auto [it, fresh] = watched_.try_emplace(p.ticket);
       Watched& w = it->second;
+      w.mae = std::min(w.mae, p.profit);
+      w.mfe = std::max(w.mfe, p.profit);
       if (fresh) {
         w.symbol = p.symbol;
         w.buy = p.type == mt5::POSITION_TYPE_BUY;
@@ -236,12 +248,28 @@ class Recorder {
   std::map<int64_t, Watched> watched_;
 };
 
+// The first local midnight of the test's zone after `now`.
+double next_local_midnight(const Clock& clock, double now) {
+  const int64_t t = static_cast<int64_t>(std::floor(now));
+  int64_t offset = clock.utc_offset(static_cast<double>(t));
+  int64_t midnight = 0;
+  // Twice: the offset in force at the midnight may differ from the one now (a change of the day).
+  for (int pass = 0; pass < 2; ++pass) {
+    const int64_t local = t + offset;
+    const int64_t next_day = floor_div(local, 86400) + 1;
+    midnight = next_day * 86400 - offset;
+    offset = clock.utc_offset(static_cast<double>(midnight));
+  }
+  if (midnight <= t) midnight += 86400;
+  return static_cast<double>(midnight);
+}
+
 void count_cycle(TestResult& result, TradingApi& api, std::string& previous_stop) {
   ++result.cycles;
   const AutoStatusRecord status = api._auto_status_record();
   const std::string& state = status.state;
   ++result.states[state];
-  const std::string stop = stop_of(state, status.message);
+  const std::string stop = stop_of(state, status.message, result.options.limits.max_auto_positions_per_symbol);
   if (!stop.empty()) {
     ++result.stop_cycles[stop];
     if (stop != previous_stop) ++result.stops_fired[stop];
@@ -250,7 +278,7 @@ void count_cycle(TestResult& result, TradingApi& api, std::string& previous_stop
 }
 
 void collect_trades(TestResult& result, sim::SimulatedTerminal& terminal, const std::map<int64_t, Watched>& watched,
-                    const std::set<int64_t>& closed_at_end) {
+                    const std::set<int64_t>& closed_at_end, const TradingApi& api) {
   // From the epoch: a position open at the start (a scenario's) has its entry before the start.
   const auto deals = terminal.history_deals_get(0.0, static_cast<double>(result.end) + 86400.0);
   if (!deals) return;
@@ -281,10 +309,14 @@ void collect_trades(TestResult& result, sim::SimulatedTerminal& terminal, const 
       t.initial_stop = w->second.first_stop;
       t.stop = w->second.stop;
       t.target = w->second.target;
+      t.mae = w->second.mae;
+      t.mfe = w->second.mfe;
       origin = w->second.origin;
     } else if (d.reason == mt5::DEAL_REASON_SL) {
       t.stop = d.price;  // opened and stopped within one step
     }
+    // The rule the gateway recorded for the stop in force; the levels seen between steps only without one.
+    origin = api.stop_origin(d.position_id).value_or(origin);
     t.exit_reason = closed_at_end.count(d.position_id) ? "end_of_test" : exit_reason_code(classify_exit(d.reason, origin));
     result.trades.push_back(t);
   }
@@ -293,31 +325,69 @@ void collect_trades(TestResult& result, sim::SimulatedTerminal& terminal, const 
   });
 }
 
-void read_chart(TestResult& result, sim::SimulatedTerminal& terminal, int64_t& next_bar, int64_t now) {
+// The closed bars since the last read, for every symbol. A step may pass over many bars (a gap of the
+// history, a long interval): the count read is the bars closed since, so nothing is skipped.
+void read_charts(TestResult& result, sim::SimulatedTerminal& terminal, int64_t& next_bar, int64_t now) {
   const int64_t span = 60LL * result.chart_timeframe_minutes;
   if (now < next_bar) return;
   const int64_t closed = (now - next_bar) / span + 1;
   next_bar += closed * span;
-  const int count = static_cast<int>(std::min<int64_t>(closed, 400));
-  const auto rates = terminal.copy_rates_from_pos(result.symbols.front(), timeframe_code(result.chart_timeframe_minutes),
-                                                  1, count);
-  if (!rates) return;
-  for (const mt5::Rate& rate : *rates) {
-    if (rate.time < result.start) continue;
-    if (!result.chart.empty() && rate.time <= static_cast<int64_t>(result.chart.back()[0])) continue;
-    result.chart.push_back({static_cast<double>(rate.time), rate.open, rate.high, rate.low, rate.close});
+  const int count = static_cast<int>(std::min<int64_t>(closed, 5000));
+  for (const std::string& symbol : result.symbols) {
+    const auto rates = terminal.copy_rates_from_pos(symbol, timeframe_code(result.chart_timeframe_minutes), 1, count);
+    if (!rates) continue;
+    auto& chart = result.charts[symbol];
+    for (const mt5::Rate& rate : *rates) {
+      if (rate.time < result.start || rate.time + span > result.end) continue;
+      if (!chart.empty() && rate.time <= static_cast<int64_t>(chart.back()[0])) continue;
+      chart.push_back({static_cast<double>(rate.time), rate.open, rate.high, rate.low, rate.close});
+    }
   }
 }
 
+// One second after each M1 close, so that the bar is closed in every timeframe's series: every minute of
+// generated prices, only the closes of bars present in a history (no evaluation inside its gaps).
+std::vector<int64_t> history_closes(const HistorySet& history) {
+  std::vector<int64_t> closes;
+  for (const auto& [name, replay] : history.symbols) {
+    for (const mt5::Rate& bar : replay.bars) closes.push_back(bar.time + replay.span);
+  }
+  std::sort(closes.begin(), closes.end());
+  closes.erase(std::unique(closes.begin(), closes.end()), closes.end());
+  return closes;
+}
+
+// Symbols AUTO TRADE never takes in a test: outside its watch list (synthetic indices only while the
+// news pair is not configured, which a test never has), or beyond the list's length.
+std::vector<std::string> untradable(const std::vector<std::string>& symbols) {
+  const std::vector<std::string> watched = rank_auto_symbols(symbols, symbols.front(), false);
+  std::vector<std::string> out;
+  for (const auto& name : symbols) {
+    if (std::find(watched.begin(), watched.end(), name) == watched.end()) out.push_back(name);
+  }
+  return out;
+}
+
 void check_options(const TestOptions& options) {
-  if (!(options.interval >= TradingApi::kMinAutoInterval) || !std::isfinite(options.interval)) {
-    throw Error("Intervalle invalide: au moins 0.25 seconde");
+  if (!(options.interval >= TradingApi::kMinAutoInterval && options.interval <= kMaxInterval)) {
+    throw Error("Intervalle invalide: de 0.25 a 86400 secondes");
   }
-  if (options.refresh && !(*options.refresh >= 0 && std::isfinite(*options.refresh))) {
-    throw Error("Intervalle de rafraichissement invalide");
+  if (options.refresh && !(*options.refresh >= 0 && *options.refresh <= kMaxInterval)) {
+    throw Error("Intervalle de rafraichissement invalide: de 0 a 86400 secondes");
   }
-  if (!(options.balance > 0) || !std::isfinite(options.balance)) throw Error("Solde de depart invalide");
-  if (options.leverage < 1) throw Error("Effet de levier invalide");
+  if (!(options.balance > 0 && options.balance <= kMaxBalance)) {
+    throw Error("Solde de depart invalide: au-dessus de 0, au plus 1000000000");
+  }
+  if (options.leverage < 1 || options.leverage > kMaxLeverage) throw Error("Effet de levier invalide: de 1 a 5000");
+  if (options.days < 1 || options.days > kMaxCliDays) throw Error("Nombre de jours invalide: de 1 a 3660 jours");
+  if (options.server_offset_seconds < -14 * 3600 || options.server_offset_seconds > 14 * 3600) {
+    throw Error("Decalage du serveur invalide: de -14 a 14 heures");
+  }
+  for (const auto* bound : {&options.from, &options.to}) {
+    if (*bound && (**bound < kEarliestTime || **bound >= kLatestTime)) {
+      throw Error("Date hors limites: de 1970-01-01 a 2199-12-31");
+    }
+  }
   if (options.source == Source::Generated && options.symbols.empty()) throw Error("Aucun symbole a tester");
 }
 
@@ -361,10 +431,13 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   int64_t start = options.from.value_or(kDefaultStart);
   int64_t end = options.to.value_or(start + int64_t{86400} * options.days);
   if (history) {
-    // The strategy needs history before its first decision: the test starts once the warm-up is behind.
-    start = std::max(start, history->first_time + history->warmup_seconds);
-    end = options.to ? std::min(end, history->last_time + 60) : history->last_time + 60;
-    if (!options.from && !options.to) end = std::min(end, start + int64_t{86400} * options.days);
+    // The strategy needs history before its first decision: the test starts once the warm-up is behind,
+    // or at `from` when that is later; it ends at the last bar unless told otherwise.
+    const int64_t ready = history->first_time + history->warmup_seconds;
+    start = options.from ? std::max(*options.from, ready) : ready;
+    end = history->last_time + 60;
+    if (options.to) end = std::min(end, *options.to);
+    else if (options.days_set) end = std::min(end, start + int64_t{86400} * options.days);
   }
   if (end <= start) throw Error("Periode de test vide: --to doit suivre --from (et l'historique couvrir la periode)");
   result.start = start;
@@ -405,6 +478,14 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   for (const auto& name : connected["symbols"]) result.symbols.push_back(name.get<std::string>());
   if (options.source == Source::Generated) result.symbols = options.symbols;  // the user's order: the first is charted
   if (result.symbols.empty()) throw Error("Aucun symbole a tester");
+  if (const auto idle = untradable(result.symbols); !idle.empty()) {
+    std::string names;
+    for (const auto& name : idle) names += (names.empty() ? "" : ", ") + name;
+    result.warnings.push_back("AUTO TRADE ne trade jamais " + names +
+                              ": seuls les indices synthetiques (Volatility, Boom, Crash, Step, Jump) sont dans sa "
+                              "liste de surveillance (au plus " + std::to_string(AUTO_WATCHLIST_SIZE) +
+                              " symboles); ces symboles ne donneront aucun trade AUTO");
+  }
   const Json on = api.toggle_auto_trade(true);
   if (!on.value("ok", false)) throw Error("AUTO TRADE refuse: " + on.value("message", std::string()));
 
@@ -418,6 +499,19 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   double next_refresh = static_cast<double>(start) + refresh;
   int64_t next_progress = start;
   const std::string focus = result.symbols.front();
+  const std::vector<int64_t> closes = history ? history_closes(*history) : std::vector<int64_t>{};
+  // The evaluations of a strategy step: as many AUTO cycles as symbols, a quarter of a second apart.
+  const double step_span = TradingApi::kMinAutoInterval * static_cast<double>(result.symbols.size() - 1);
+  // When the next step begins; past `end` when the test is over.
+  auto next_step = [&](double now) -> double {
+    if (options.mode == Mode::Auto) return now + options.interval;
+    if (!history) return std::max(std::floor((now - 1.0) / 60.0) * 60.0 + 61.0, static_cast<double>(start) + 1.0);
+    // The first bar close c with c + 1 > now, at or after the start.
+    const double after = std::max(now - 1.0, static_cast<double>(start) - 1.0);
+    const auto it = std::upper_bound(closes.begin(), closes.end(), after,
+                                     [](double value, int64_t close) { return value < static_cast<double>(close); });
+    return it == closes.end() ? std::numeric_limits<double>::infinity() : static_cast<double>(*it) + 1.0;
+  };
 
   auto report_progress = [&](int64_t now) {
     if (!progress || now < next_progress) return true;
@@ -429,19 +523,24 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
     return progress(p);
   };
 
-  while (clock.now() < static_cast<double>(end)) {
+  // A step never passes `end`: the last cycle, and the closing of what is still open, lie within the test.
+  for (double at = next_step(clock.now()); at + (options.mode == Mode::Auto ? 0.0 : step_span) <= static_cast<double>(end);
+       at = next_step(clock.now())) {
+    // The equity that closes a day is read at its midnight, so that a trade closed just before the
+    // midnight counts in its own day whatever the steps' rhythm.
+    for (double midnight = next_local_midnight(clock, clock.now()); midnight < at;
+         midnight = next_local_midnight(clock, midnight)) {
+      clock.advance(midnight - clock.now());
+      recorder.sample();
+    }
+    clock.advance(at - clock.now());
     if (options.mode == Mode::Auto) {
-      clock.advance(options.interval);
       if (refresh > 0 && clock.now() >= next_refresh) {
         next_refresh = clock.now() + refresh;
         api.snapshot(focus);
       }
       if (api.tick_worker_once()) count_cycle(result, api, previous_stop);
     } else {
-      // One second after each M1 close, so that the bar is closed in every timeframe's series.
-      const double now = clock.now();
-      const double next_close = std::floor(now / 60.0) * 60.0 + 61.0;
-      clock.advance(next_close - now);
       if (refresh > 0 && clock.now() >= next_refresh) {
         next_refresh = clock.now() + refresh;
         api.snapshot(focus);
@@ -454,14 +553,20 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
     ++result.steps;
     recorder.sample();
     const auto now = static_cast<int64_t>(clock.now());
-    read_chart(result, term, next_chart_bar, now);
+    read_charts(result, term, next_chart_bar, now);
     if (!report_progress(now)) {
       result.cancelled = true;
       break;
     }
   }
 
-  // What is still open is closed at the end's prices, so that every figure counts every trade.
+  // The prices run on to the end; what is still open is closed at the end's prices, so that every figure
+  // counts every trade.
+  if (!result.cancelled && clock.now() < static_cast<double>(end)) {
+    clock.advance(static_cast<double>(end) - clock.now());
+    recorder.sample();
+    read_charts(result, term, next_chart_bar, end);
+  }
   std::set<int64_t> closed_at_end;
   api.toggle_auto_trade(false);
   if (const auto positions = term.positions_get({})) {
@@ -476,7 +581,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
     result.end_balance = account->balance;
     result.end_equity = account->equity;
   }
-  collect_trades(result, term, recorder.watched(), closed_at_end);
+  collect_trades(result, term, recorder.watched(), closed_at_end, api);
   api.shutdown();
   return result;
 }

@@ -40,7 +40,9 @@ struct TestOptions {
   Source source = Source::Generated;
   std::vector<std::string> symbols = {"Volatility 75 Index"};
   uint64_t seed = 7;
-  int days = 90;                                // length when `to` is not given
+  int days = 90;                                // length when `to` is not given (1 to kMaxCliDays)
+  // A history test ends at its last bar unless `to` is given or `days` was set (days_set).
+  bool days_set = false;
   std::optional<std::filesystem::path> history;  // Source::History: the folder
   std::optional<std::filesystem::path> scenario;  // Source::Scenario: the file
   int64_t server_offset_seconds = 0;             // bar exports' time, east of UTC
@@ -56,8 +58,16 @@ struct TestOptions {
   BrokerConfigFields limits;                     // the nine money-management settings are read from here
 };
 
-// The longest test the page may start.
+// The longest test the page may start, and the longest test at all.
 inline constexpr int kMaxDays = 365;
+inline constexpr int kMaxCliDays = 3660;
+// Ranges of the numeric options, so that no value can make a test endless or its figures meaningless.
+inline constexpr double kMaxInterval = 86400.0;  // seconds between AUTO cycles, and between refreshes
+inline constexpr double kMaxBalance = 1.0e9;
+inline constexpr int64_t kMaxLeverage = 5000;
+// Test periods lie from 1970 to the end of 2199 (UTC epoch seconds).
+inline constexpr int64_t kEarliestTime = 0;
+inline constexpr int64_t kLatestTime = 7258118400;  // 2200-01-01 00:00 UTC
 
 struct Progress {
   int days_done = 0;
@@ -79,6 +89,9 @@ struct Trade {
   double target = 0.0;  // the take profit in force at the close
   double profit = 0.0;  // profit, commission and swap of the closing deal(s)
   std::string exit_reason;  // mt5_exit_reason codes, or "end_of_test"
+  // Worst and best floating profit while open (money; <= 0 and >= 0), read at every step.
+  double mae = 0.0;
+  double mfe = 0.0;
 };
 
 struct EquityPoint {
@@ -116,9 +129,11 @@ struct TestResult {
   int64_t samples = 0;                // equity readings (the start, every step, the end)
   int64_t exposed_samples = 0;        // readings with at least one open position
   std::vector<std::string> symbols;   // as the terminal names them
-  // M1 bars of the first symbol over the test, for the report's candle chart (at most a few thousand:
+  // Said on standard error and in both reports: symbols AUTO TRADE can never trade, and the like.
+  std::vector<std::string> warnings;
+  // Bars of every symbol over the test, for the report's candle charts (at most a few thousand each:
   // coarser when the test is long).
-  std::vector<std::array<double, 5>> chart;  // time, open, high, low, close
+  std::map<std::string, std::vector<std::array<double, 5>>> charts;  // time, open, high, low, close
   int chart_timeframe_minutes = 1;
 };
 

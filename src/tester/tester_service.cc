@@ -1,11 +1,13 @@
 // A page's test runs on its own simulator and its own TradingApi: nothing in it reaches the connected
-// account. The worker checks the cancel flag at each progress report (every simulated hour, a few
-// milliseconds of real time), so a cancel ends the test well within a second once prices are loaded.
+// account. The worker checks the cancel flag at each progress report (every simulated hour, and at every
+// step, which the option ranges keep to a simulated day at most), so a cancel or a shutdown ends the test
+// within a few milliseconds once prices are loaded, whatever the options.
 #include "tester/tester_service.h"
 
 #include <cmath>
 
 #include "api/dispatcher.h"
+#include "api/trading_api.h"
 #include "common/error.h"
 #include "tester/report.h"
 
@@ -58,6 +60,7 @@ TestOptions TesterService::options_from(const Json& payload, const BrokerConfigF
     throw Error("Nombre de jours invalide: de 1 a " + std::to_string(kMaxDays) + " jours");
   }
   o.days = static_cast<int>(days);
+  o.days_set = payload.contains("days") && !payload["days"].is_null();
   const std::string history = text_of(payload, "history", "", "Dossier d'historique invalide");
   if (!history.empty()) {
     o.source = Source::History;
@@ -76,9 +79,14 @@ TestOptions TesterService::options_from(const Json& payload, const BrokerConfigF
     if (seed < 0 || seed != std::floor(seed) || seed > 9.0e15) throw Error("Graine invalide");
     o.seed = static_cast<uint64_t>(seed);
   }
+  // Every number within its range: an interval of 1e10 s would ask the simulator for centuries of prices.
   o.interval = number_of(payload, "interval", 30, "Intervalle invalide");
+  if (o.interval < TradingApi::kMinAutoInterval || o.interval > kMaxInterval) {
+    throw Error("Intervalle invalide: de 0.25 a 86400 secondes");
+  }
   o.tz = text_of(payload, "tz", "UTC", "Fuseau horaire invalide");
   o.balance = number_of(payload, "balance", 10000, "Solde de depart invalide");
+  if (!(o.balance > 0) || o.balance > kMaxBalance) throw Error("Solde de depart invalide: au-dessus de 0, au plus 1000000000");
   Json limits = Json::object();
   for (const char* key : kLimitKeys) {
     if (payload.contains(key) && !payload[key].is_null()) limits[key] = payload[key];
@@ -151,6 +159,12 @@ void TesterService::run(TestOptions options) {
   report_ = std::move(report);
   if (state == "done") fraction_ = 1.0;
   running_ = false;
+  idle_.notify_all();
+}
+
+bool TesterService::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [this] { return !running_.load(); });
 }
 
 Json TesterService::status() {

@@ -6,6 +6,8 @@
 // Thread-safe: every operation takes the service's own mutex, held only to read or write the state
 // below, never while a test runs; the worker reports its progress through atomics.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,8 +37,10 @@ class TesterService {
   // {ok, state ("idle", "running", "done", "cancelled", "failed"), message, progress {fraction,
   // days_done, days_total}, report (the JSON report once the test has ended, else null)}.
   Json status();
-  // {ok, message}; the worker stops within about a second.
+  // {ok, message}; the worker stops at its next step (a step is at most a day of simulated time).
   Json cancel();
+  // Waits until no test runs, at most `limit`; true when none runs.
+  bool wait_idle(std::chrono::milliseconds limit);
 
   // The three operations for the dispatcher.
   std::vector<ExtraOperation> operations();
@@ -53,6 +57,7 @@ class TesterService {
   std::string state_ = "idle";         // guarded by mutex_
   std::string message_;                // guarded by mutex_
   std::optional<Json> report_;         // guarded by mutex_
+  std::condition_variable idle_;       // notified when running_ turns false
   std::atomic<bool> running_{false};
   std::atomic<bool> cancel_{false};
   std::atomic<double> fraction_{0.0};

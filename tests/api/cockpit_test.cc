@@ -441,11 +441,60 @@ TEST_F(CockpitOnFake, UserActionsAreJournalledAcceptedOrRefused) {
                        "Modification #8 refusee: Position introuvable ou deja fermee"}));
 }
 
+// An emergency stop that the user then moves by hand is the user's stop when it is hit: the exit is a
+// plain stop. The journal's lines keep each level's rule beside their unchanged texts.
+TEST_F(CockpitOnSimulator, AStopMovedByHandAfterTheEmergencyStopExitsAsAStop) {
+  connect();
+  ASSERT_TRUE(call("place_order", Json::array({"SELL", "EURUSD", 0.2}))["ok"]);
+  const Json protected_snapshot = call("snapshot", Json::array({"EURUSD"}));
+  ASSERT_EQ(protected_snapshot["positions"].size(), 1u);
+  const int64_t ticket = protected_snapshot["positions"][0]["ticket"];
+  const double emergency = protected_snapshot["positions"][0]["stop_loss"];
+  ASSERT_GT(emergency, 0.0) << protected_snapshot.dump();
+  EXPECT_EQ(api->stop_origin(ticket), LevelOrigin::Emergency);
+  const double by_hand = round_half_even(emergency + 0.0005, 5);
+  ASSERT_TRUE(call("modify_position", Json::array({ticket, by_hand, 0}))["ok"]);
+  EXPECT_EQ(api->stop_origin(ticket), LevelOrigin::User);
+  clock.advance(5);
+  sim->push_tick("EURUSD", by_hand + 0.0001, by_hand + 0.0003);
+  clock.advance(60);
+  const Json history = call("trade_history", Json::array({1}));
+  ASSERT_EQ(history["trades"].size(), 1u) << history.dump();
+  EXPECT_EQ(history["trades"][0]["exit_reason"], "stop");
+
+  std::vector<Json> kept;
+  const Json day = call("journal");
+  std::ifstream file(day["file"].get<std::string>());
+  for (std::string line; std::getline(file, line);) {
+    const Json record = Json::parse(line);
+    if (record.contains("ticket")) kept.push_back(record);
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]["text"], "SL urgence place a " + format_repr(emergency) + " sur EURUSD #" + std::to_string(ticket));
+  EXPECT_EQ(kept[0]["sl_origin"], "emergency_stop");
+  EXPECT_EQ(kept[0]["sl"], emergency);
+  EXPECT_EQ(kept[1]["source"], "ORDRE");
+  EXPECT_EQ(kept[1]["sl_origin"], "user");
+  EXPECT_EQ(kept[1]["sl"], by_hand);
+  // What the page reads of the journal keeps its keys.
+  EXPECT_FALSE(day["lines"].back().contains("sl_origin"));
+}
+
+// The day's journal tells who set each stop before a restart: by the levels a line keeps as data, whatever
+// its text says, and by the protection text of a line written before lines kept them.
 TEST_F(CockpitOnFake, ExitReasonsComeFromTheDealAndTheProtectionJournalledBeforeARestart) {
   journal_folder = folder.path() / "journal";
   std::filesystem::create_directories(*journal_folder);
   std::ofstream(*journal_folder / "journal-2026-01-01.jsonl")
       << R"({"seq":1,"at":"2026-01-01T00:00:00Z","source":"PROTECTION","text":"SL urgence place a 1.0995 sur EURUSD #41"})"
+      << "\n"
+      << R"({"seq":2,"at":"2026-01-01T00:00:01Z","source":"PROTECTION","text":"Stop d'urgence pose sur EURUSD, position 47","ticket":47,"sl":1.0995,"sl_origin":"emergency_stop"})"
+      << "\n"
+      << R"({"seq":3,"at":"2026-01-01T00:00:02Z","source":"PROTECTION","text":"SL urgence place a 1.0995 sur EURUSD #48"})"
+      << "\n"
+      << R"({"seq":4,"at":"2026-01-01T00:00:03Z","source":"ORDRE","text":"Modification #48 SL 1.099 TP 0: ok","ticket":48,"sl":1.099,"sl_origin":"user"})"
+      << "\n"
+      << R"({"seq":5,"at":"2026-01-01T00:00:04Z","source":"PROTECTION","text":"?","ticket":49,"sl":1.0995,"sl_origin":"autre"})"
       << "\n";
   clock.advance(3600);
   const auto deal = [this](int64_t position, int entry, int type, int reason, double price, double profit,
@@ -479,6 +528,9 @@ TEST_F(CockpitOnFake, ExitReasonsComeFromTheDealAndTheProtectionJournalledBefore
       {44, 6, 1.0900, "[so 45.00%]", "stop_out"},
       {45, 5, 1.1050, "[tp 1.1050]", "target"},
       {46, 3, 1.1010, "Veltrano manual close", "manual"},
+      {47, 4, 1.0995, "[sl 1.0995]", "emergency_stop"},  // the line's levels, not its reworded text
+      {48, 4, 1.0990, "[sl 1.0990]", "stop"},            // moved by hand after the emergency stop
+      {49, 4, 1.0995, "[sl 1.0995]", "stop"},            // an unknown rule is no record: judged by the level
   };
   std::vector<DealRecord> deals;
   for (const Row& row : rows) {

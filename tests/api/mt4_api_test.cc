@@ -66,8 +66,11 @@ TEST_F(MT4ApiTest, EveryPlatformButMT5ConnectsThroughTheBridge) {
 
 TEST_F(MT4ApiTest, DashboardShowsTheBridgeFiguresAndPositions) {
   connected();
-  clock.advance(3600.0);  // the dashboard does not test freshness
+  EXPECT_FALSE(api().snapshot().contains("notice"));  // live figures
+  clock.advance(3600.0);  // an old state is still shown, with its age
   const Json dash = api().snapshot();
+  EXPECT_EQ(dash["notice"], "Etat du terminal MT4 vieux de 1 h 00 min: la passerelle ne met plus status.csv a jour, "
+                            "chiffres et positions peuvent etre perimes");
   EXPECT_EQ(dash["connected"], true);
   EXPECT_EQ(dash["symbol"], kSymbol);
   EXPECT_EQ(dash["balance"], 1000.0);

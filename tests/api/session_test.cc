@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "config/config_store.h"
+#include "support/trading_api_peer.h"
 
 namespace veltrano::testing {
 namespace {
@@ -186,6 +187,41 @@ TEST_F(SessionTest, UnreadableLoginIsRefusedBeforeTouchingTheConnection) {
   EXPECT_EQ(ConfigStore(settings()).load()->first.server(), stored_before);
 }
 
+// AUTO TRADE sizes orders from these two: a connect refuses a percentage that is not finite, not above
+// 0 or above 100, naming the field, before touching the connection or the stored account; inside those
+// bounds the value is kept as typed.
+TEST_F(SessionTest, ConnectRefusesMoneyManagementPercentagesOutOfBounds) {
+  connect_mt5();
+  const BrokerConfig before = ConfigStore(settings()).load()->first;
+  broker->clear_calls();
+  const std::string risk = "Risque par trade invalide (max_risk_percent): un pourcentage superieur a 0 et d'au plus 100 est attendu";
+  const std::string daily =
+      "Perte journaliere invalide (daily_loss_percent): un pourcentage superieur a 0 et d'au plus 100 est attendu";
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {Json{{"max_risk_percent", 1e308}}, risk},       {Json{{"max_risk_percent", 1e5}}, risk},
+      {Json{{"max_risk_percent", -1}}, risk},          {Json{{"max_risk_percent", 0}}, risk},
+      {Json{{"max_risk_percent", "100.5"}}, risk},     {Json{{"daily_loss_percent", 1e308}}, daily},
+      {Json{{"daily_loss_percent", -1e308}}, daily},   {Json{{"daily_loss_percent", "-0"}}, daily},
+  };
+  for (const auto& [payload, message] : refused) {
+    SCOPED_TRACE(payload.dump());
+    Json full = payload;
+    full["platform"] = "MT5";
+    full["login"] = 5;
+    EXPECT_EQ(api().connect(full), (Json{{"connected", false}, {"message", message}}));
+  }
+  EXPECT_TRUE(broker->calls().empty()) << "the held gateway was not touched";
+  EXPECT_EQ(ConfigStore(settings()).load()->first.risk_settings(), before.risk_settings());
+  // The bounds themselves, and a risk of 5 % that the panel's range would refuse, are stored as typed.
+  for (const auto& [risk_in, daily_in] : std::vector<std::pair<double, double>>{{5.0, 100.0}, {100.0, 1e-9}}) {
+    ASSERT_TRUE(api().connect(Json{{"platform", "MT5"}, {"max_risk_percent", risk_in},
+                                   {"daily_loss_percent", daily_in}})["connected"]);
+    const BrokerConfig stored = ConfigStore(settings()).load()->first;
+    EXPECT_EQ(stored.max_risk_percent(), risk_in);
+    EXPECT_EQ(stored.daily_loss_percent(), daily_in);
+  }
+}
+
 TEST_F(SessionTest, SecondConnectShutsTheFirstDownAndARefusalLeavesDisconnected) {
   connect_mt5();
   broker->script.connect_ok = false;
@@ -205,6 +241,8 @@ TEST_F(SessionTest, SecondConnectShutsTheFirstDownAndARefusalLeavesDisconnected)
 TEST_F(SessionTest, FailedSaveClosesTheNewSessionAndKeepsTheStoredPair) {
   connect_mt5();
   ASSERT_TRUE(api().toggle_auto_trade(true)["enabled"]);
+  TradingApiTestPeer::set_cooldown(api(), "Step Index", 1767225600.0);
+  TradingApiTestPeer::set_next_due(api(), 4242.5);
   // A folder (not empty) where broker.tmp should be written makes the save fail after the gateway
   // accepted.
   std::filesystem::create_directories(settings() / "broker.tmp" / "inside");
@@ -217,6 +255,9 @@ TEST_F(SessionTest, FailedSaveClosesTheNewSessionAndKeepsTheStoredPair) {
   EXPECT_EQ(api().place_order("BUY", "EURUSD", 0.01)["message"], "Compte deconnecte");
   EXPECT_FALSE(api()._auto_status()["enabled"]);
   EXPECT_EQ(broker->calls_of("shutdown").back().gateway_id, 2);  // the new session was shut down
+  // A connect resets neither the cooldowns nor the next-due time, and neither does the failed one.
+  EXPECT_EQ(TradingApiTestPeer::cooldowns(api()), (std::map<std::string, double>{{"Step Index", 1767225600.0}}));
+  EXPECT_EQ(TradingApiTestPeer::next_due(api()), 4242.5);
   std::filesystem::remove_all(settings() / "broker.tmp");
   const auto stored = ConfigStore(settings()).load();
   ASSERT_TRUE(stored);

@@ -1,7 +1,8 @@
 // The API end to end through the dispatcher, against the simulated terminal behind the real MT5
 // gateway, with the real analysis: what a new user does on the dashboard. Every case runs on the
 // simulator directly, through the terminal link (the link peer serving the simulator, as the Expert
-// Advisor serves a real terminal), and through the link at 15 ms a call.
+// Advisor serves a real terminal), through the link at 15 ms a call, and through the link with the MQL5
+// Expert Advisor's own code serving the simulator (tests/mql).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,9 @@
 #include "support/sim_gateway.h"
 #include "support/trading_api_peer.h"
 #include "support/link_harness.h"
+#ifdef VELTRANO_WITH_EXPERT
+#include "expert_harness.h"
+#endif
 
 namespace veltrano::testing {
 namespace {
@@ -42,10 +46,18 @@ class SimulatorEndToEnd : public ::testing::TestWithParam<Backend> {
       login.password = "demo";
       login.server = "Veltrano-Demo";
       EXPECT_TRUE(terminal->initialize(login));
-      link = std::make_unique<LinkHarness>(
-          *terminal, std::chrono::milliseconds(GetParam() == Backend::LinkLatency15 ? 15 : 0));
+#ifdef VELTRANO_WITH_EXPERT
+      if (GetParam() == Backend::Expert) expert = std::make_unique<ExpertHarness>(*terminal, clock);
+#endif
+      if (GetParam() != Backend::Expert) {
+        link = std::make_unique<LinkHarness>(
+            *terminal, std::chrono::milliseconds(GetParam() == Backend::LinkLatency15 ? 15 : 0));
+      }
       deps.gateway_factory = [this](GatewayKind kind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
         if (kind != GatewayKind::MT5) throw Error("Passerelle MT4 absente de ce test");
+#ifdef VELTRANO_WITH_EXPERT
+        if (expert) return std::make_unique<MT5Gateway>(expert->terminal(), c);
+#endif
         return std::make_unique<MT5Gateway>(link->terminal(), c);
       };
     }
@@ -66,6 +78,9 @@ class SimulatorEndToEnd : public ::testing::TestWithParam<Backend> {
   ManualClock clock{1767621600.0};  // Monday 2026-01-05 14:00 UTC: every market open
   std::unique_ptr<sim::SimulatedTerminal> terminal;  // behind the link only
   std::unique_ptr<LinkHarness> link;
+#ifdef VELTRANO_WITH_EXPERT
+  std::unique_ptr<ExpertHarness> expert;
+#endif
   std::unique_ptr<TradingApi> api;
   std::unique_ptr<Dispatcher> dispatcher;
 };
@@ -154,8 +169,13 @@ TEST_P(SimulatorEndToEnd, OrdersOnAnAmbiguousSymbolAreRefused) {
   ASSERT_TRUE(connect()["connected"]);
   EXPECT_EQ(call("analyze", Json::array({" 5 "}))["symbol"], "Jump 25 Index");
   const Json refused = Json{{"ok", false}, {"message", "Symbole ambigu: precisez le nom exact"}};
-  EXPECT_EQ(call("place_order", Json::array({"BUY", " 5 ", 0.01})), refused);
-  EXPECT_EQ(call("execute_signal", Json::array({" 5 "})), refused);
+  for (const char* query : {" 5 ", "75 Index", "jump", "USD", "Volatility", "Index"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(call("place_order", Json::array({"BUY", query, 0.01})), refused);
+    EXPECT_EQ(call("execute_signal", Json::array({query})), refused);
+    EXPECT_EQ(call("symbol_quote", Json::array({query})), refused);
+    EXPECT_EQ(call("order_preview", Json::array({Json{{"side", "BUY"}, {"symbol", query}, {"volume", 0.01}}})), refused);
+  }
   EXPECT_TRUE(call("snapshot")["positions"].empty());
 }
 
@@ -212,8 +232,12 @@ TEST_P(SimulatorEndToEnd, AutoTradeCyclesOnTheDemoBroker) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SimulatorEndToEnd,
-                         ::testing::Values(Backend::Direct, Backend::Link, Backend::LinkLatency15), backend_name);
+const Backend kBackends[] = {Backend::Direct, Backend::Link, Backend::LinkLatency15
+#ifdef VELTRANO_WITH_EXPERT
+                             , Backend::Expert
+#endif
+};
+INSTANTIATE_TEST_SUITE_P(Backends, SimulatorEndToEnd, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
 }  // namespace veltrano::testing

@@ -14,31 +14,14 @@
 #include <vector>
 
 #include "common/error.h"
+#include "support/temp_folder.h"
 
 namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("veltrano-crash-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-             std::to_string(counter++));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using veltrano::testing::TempFolder;
 
 EnvReader env_of(std::map<std::string, std::string> values) {
   return [values](const std::string& name) -> std::optional<std::string> {
@@ -99,7 +82,7 @@ TEST(CrashHandler, ReportsAFailureInAFreshFolderAndShowsTheBox) {
       },
       shown.handler(local));
 
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 1) << "a failed start must not end as a success";
   const fs::path report = local / "VELTRANO AI TRADING" / "crash-v3.log";
   ASSERT_TRUE(fs::is_regular_file(report));
   const std::string content = read(report);
@@ -118,8 +101,8 @@ TEST(CrashHandler, SecondFailureReplacesTheFirstReport) {
   const auto fail_with = [&](const std::string& message) {
     return run_with_crash_handler([&]() -> int { throw Error(message); }, shown.handler(temp.path()));
   };
-  EXPECT_EQ(fail_with("premier echec tres long qui laisserait une trace"), 0);
-  EXPECT_EQ(fail_with("second"), 0);
+  EXPECT_EQ(fail_with("premier echec tres long qui laisserait une trace"), 1);
+  EXPECT_EQ(fail_with("second"), 1);
   const std::string content = read(temp.path() / "VELTRANO AI TRADING" / "crash-v3.log");
   EXPECT_EQ(content.find("premier"), std::string::npos) << content;
   EXPECT_NE(content.find("veltrano::Error: second\n"), std::string::npos) << content;
@@ -133,7 +116,7 @@ TEST(CrashHandler, NormalReturnAndNonStandardFailures) {
   EXPECT_TRUE(shown.boxes.empty());
   EXPECT_FALSE(fs::exists(temp.path() / "VELTRANO AI TRADING"));
 
-  EXPECT_EQ(run_with_crash_handler([]() -> int { throw 42; }, shown.handler(temp.path())), 0);
+  EXPECT_EQ(run_with_crash_handler([]() -> int { throw 42; }, shown.handler(temp.path())), 1);
   ASSERT_EQ(shown.boxes.size(), 1u);
   const std::string content = read(temp.path() / "VELTRANO AI TRADING" / "crash-v3.log");
   EXPECT_NE(content.find("int: "), std::string::npos) << content;
@@ -159,6 +142,37 @@ TEST(CrashHandler, HandlerThatCannotWriteShowsNoBox) {
     EXPECT_NE(errors.str().find("boom"), std::string::npos) << errors.str();
   }
 }
+
+#ifndef _WIN32
+// A link planted at the report's name, to a file elsewhere or to nothing, is replaced, never written
+// through, and the report is the user's alone.
+TEST(CrashHandler, ReportReplacesALinkAndIsTheUsersAlone) {
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file elsewhere");
+    TempFolder temp;
+    const fs::path folder = temp.path() / "VELTRANO AI TRADING";
+    fs::create_directories(folder);
+    const fs::path elsewhere = temp.path() / "elsewhere.txt";
+    if (!dangling) std::ofstream(elsewhere) << "intact";
+    fs::create_symlink(elsewhere, folder / "crash-v3.log");
+    Shown shown;
+    EXPECT_EQ(run_with_crash_handler([]() -> int { throw Error("echec"); }, shown.handler(temp.path())), 1);
+
+    const fs::path report = folder / "crash-v3.log";
+    EXPECT_FALSE(fs::is_symlink(report));
+    EXPECT_NE(read(report).find("veltrano::Error: echec"), std::string::npos);
+    EXPECT_EQ(fs::status(report).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    if (dangling) {
+      EXPECT_FALSE(fs::exists(elsewhere));
+    } else {
+      EXPECT_EQ(read(elsewhere), "intact");
+    }
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{"crash-v3.log"}) << "no temporary file stays behind";
+  }
+}
+#endif
 
 TEST(CrashHandler, MessageIsTheInnermostFailureUnderNestedSteps) {
   try {

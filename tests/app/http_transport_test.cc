@@ -106,6 +106,11 @@ TEST_F(HttpTransportTest, RefusedCallsNeverReachTheApi) {
       {"text post", {{"X-Veltrano-Token", token}}, "text/plain", "{}", 415},
       {"body not an object", {{"X-Veltrano-Token", token}}, "application/json", "[1]", 400},
       {"body not JSON", {{"X-Veltrano-Token", token}}, "application/json", "{args", 400},
+      {"a NUL byte after the object", {{"X-Veltrano-Token", token}}, "application/json", std::string("{}\0", 3), 400},
+      {"token twice, the good one first", {{"X-Veltrano-Token", token}, {"X-Veltrano-Token", wrong}},
+       "application/json", "{}", 403},
+      {"token twice, both good", {{"X-Veltrano-Token", token}, {"x-veltrano-token", token}}, "application/json", "{}",
+       403},
       {"empty origin", {{"X-Veltrano-Token", token}, {"Origin", ""}}, "application/json", "{}", 403},
       {"two origins", {{"X-Veltrano-Token", token}, {"Origin", "http://127.0.0.1:" + port}, {"Origin", "http://evil.example"}},
        "application/json", "{}", 403},
@@ -171,6 +176,35 @@ TEST_F(HttpTransportTest, ServesOnlyRegularFilesUnderThePageFolder) {
   res = client->get("/", foreign);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
+}
+
+TEST_F(HttpTransportTest, HeadAnswersThePageHeadAndTheApiOnlyTakesPost) {
+  using namespace std::chrono_literals;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(transport->port()) + "\r\n";
+  auto exchange = [&](const std::string& request) {
+    net::Socket socket = net::connect_loopback(transport->port(), net::deadline_in(5s));
+    EXPECT_EQ(net::write_all(socket, request + host + "Connection: close\r\n\r\n", net::deadline_in(5s)).status,
+              net::IoStatus::ok);
+    std::string text;
+    char buffer[4096];
+    net::IoResult r;
+    while ((r = net::read_some(socket, buffer, net::deadline_in(5s))).status == net::IoStatus::ok) {
+      text.append(buffer, r.bytes);
+    }
+    return text;
+  };
+  const std::string head = exchange("HEAD / HTTP/1.1\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: 32\r\n"), std::string::npos) << head;  // the length GET would send
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << head;               // and no body
+  EXPECT_EQ(exchange("HEAD /missing.js HTTP/1.1\r\n").rfind("HTTP/1.1 404 ", 0), 0u);
+  for (const char* line : {"HEAD /api/bootstrap HTTP/1.1\r\n", "GET /api/bootstrap HTTP/1.1\r\n"}) {
+    SCOPED_TRACE(line);
+    const std::string answer = exchange(line);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nAllow: POST\r\n"), std::string::npos) << answer;
+  }
 }
 
 TEST_F(HttpTransportTest, NestingBeyondTheLimitIsRefusedWithItsMessage) {

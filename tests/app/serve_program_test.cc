@@ -148,11 +148,50 @@ TEST_F(ServeProgram, ATakenPortIsAStartFailure) {
   ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "a failed start must not end as a success";
   std::ifstream report(folder.path() / "VELTRANO AI TRADING" / "crash-v3.log");
   ASSERT_TRUE(report) << "no crash report";
   const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Le port " + port + " est deja utilise sur 127.0.0.1"), std::string::npos) << text;
   EXPECT_NE(text.find("serveur du tableau de bord"), std::string::npos) << text;
+}
+
+// Every failed start ends with status 1 after its report, naming the step it failed in, in French.
+TEST_F(ServeProgram, AFailedStartEndsWithStatusOneAndAFrenchReport) {
+  // A page folder whose path cannot be followed: the system refuses to look inside it.
+  const std::filesystem::path looping = folder.path() / "looping";
+  std::filesystem::create_directories(looping);
+  std::filesystem::create_directory_symlink(looping / "web", looping / "web");
+  struct Case {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::vector<std::string> report_has;
+  };
+  const std::vector<Case> cases = {
+      {"a port that is not a number", {"--port", "abc"}, {"Port invalide: abc"}},
+      {"an unreadable page folder",
+       {"--root", looping.string()},
+       {"main > page du tableau de bord\n", "Dossier de la page illisible: " + (looping / "web" / "v3").string() +
+                                                " (trop de liens symboliques)"}},
+  };
+  const std::filesystem::path report_file = folder.path() / "VELTRANO AI TRADING" / "crash-v3.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(report_file);
+    EXPECT_EQ(start(c.arguments), "");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    fclose(out_);
+    out_ = nullptr;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream report(report_file);
+    ASSERT_TRUE(report) << "no crash report";
+    const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+    for (const std::string& expected : c.report_has) EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_EQ(text.find("filesystem error"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

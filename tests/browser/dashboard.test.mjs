@@ -241,6 +241,19 @@ test('BUY with SL and TP appears in the table, is modified, then closed', async 
   assert.notEqual(await page.getAttribute(`${row} .row-tp`, 'data-level'), '0', 'take profit set');
   await shot('04-position-ouverte');
 
+  // A stop above the price of a BUY: the terminal refuses it (10016) in the text of a success, and the
+  // page shows a refusal, the level unchanged.
+  const stopBefore = await page.getAttribute(`${row} .row-sl`, 'data-level');
+  await page.fill(`${row} .row-sl`, String(round(price * 1.01)));
+  await page.fill(`${row} .row-tp`, '0');
+  await page.click(`${row} .row-modify`);
+  await confirm('Modifier');
+  const refused = await messageOf('#positions-msg');
+  assert.ok(!refused.ok, 'refusal shown as success: ' + refused.text);
+  assert.match(refused.text, new RegExp('^Position ' + ticket + ' : modification refusée - Code MT5: 10016'));
+  assert.doesNotMatch(refused.text, /modifies/);
+  assert.equal(await page.getAttribute(`${row} .row-sl`, 'data-level'), stopBefore);
+
   const newStop = round(price * 0.96);
   await page.fill(`${row} .row-sl`, String(newStop));
   await page.fill(`${row} .row-tp`, '0');

@@ -45,6 +45,18 @@ TEST(JsonBounded, RefusesHundredsOfThousandsOfLevelsWithTheFrenchMessage) {
   }
 }
 
+TEST(JsonBounded, ANulByteIsASyntaxErrorWhereverItStands) {
+  for (const std::string& text : {std::string("123\0", 4), std::string("{}\0", 3), std::string("[1]\0 ", 5),
+                                  std::string("\0", 1), std::string("[1,\0 2]", 7), std::string("\"a\0\"", 4)}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_THROW(parse_bounded_json(text), nlohmann::json::parse_error);
+    EXPECT_THROW(parse_bounded_ordered_json(text), nlohmann::ordered_json::parse_error);
+    EXPECT_TRUE(parse_bounded_json(text, false).is_discarded());
+    EXPECT_TRUE(parse_bounded_ordered_json(text, false).is_discarded());
+  }
+  EXPECT_EQ(parse_bounded_json("\"a\\u0000b\"").get<std::string>(), std::string("a\0b", 3));  // escaped: a character
+}
+
 TEST(JsonBounded, CountsOnlyBracketsOutsideStrings) {
   struct Case {
     std::string text;

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base64.h"
 #include "common/error.h"
 #include "config/protection.h"
+#include "config/settings_lock.h"
 #include "scratch.h"
 
 #ifndef _WIN32
@@ -252,6 +256,17 @@ TEST_F(ConfigStoreTest, SettingsFilesAreCappedAndRegular) {
   // 64 Kio exactly is still read (blanks around the record are valid JSON).
   write_bytes(store.config_path(), record + std::string(64 * 1024 - record.size(), ' '));
   EXPECT_EQ(store.load()->second, "pw");
+  // The folder's lock file is never followed nor opened as a pipe: the operation is refused, with the
+  // stored pair untouched.
+  for (const Case& c : {cases[0], cases[1]}) {
+    SCOPED_TRACE(std::string("settings.lock: ") + c.what);
+    c.lay(folder / "settings.lock");
+    const std::string refusal = "Impossible de verrouiller le dossier des reglages: settings.lock n'est pas un fichier ordinaire";
+    EXPECT_EQ(error_of([&] { store.load(); }), refusal);
+    EXPECT_EQ(error_of([&] { store.save(BrokerConfig(account()), "autre"); }), refusal);
+    fs::remove(folder / "settings.lock");
+    EXPECT_EQ(store.load()->second, "pw");
+  }
 }
 #endif
 
@@ -424,6 +439,95 @@ TEST_F(ConfigStoreTest, KilledSavesNeverMixTwoAccounts) {
   EXPECT_EQ(mixed, 0) << "of " << kKills << " kills";
 }
 #endif
+
+// The program calls one store from several threads at once (the start-up's load, a connect's save,
+// a settings update), and a second program may use the same folder. Every round starts a load, a save,
+// an update and a load through a second store together; no operation may fail, and every load must
+// give a pair that one save wrote together.
+TEST_F(ConfigStoreTest, ConcurrentLoadSaveAndUpdateKeepThePairWhole) {
+  ConfigStore other(folder);  // another object on the same folder: excluded by the lock file alone
+  const auto saved = [](int n) {
+    BrokerConfigFields f = account();
+    f.broker = "save " + std::to_string(n);
+    return BrokerConfig(f);
+  };
+  const auto updated = [](int n) {
+    BrokerConfigFields f = account();
+    f.broker = "update " + std::to_string(n);
+    f.max_risk_percent = 0.5;
+    return BrokerConfig(f);
+  };
+  const auto password_of = [](int n) { return "mot de passe " + std::to_string(n); };
+  store.save(saved(0), password_of(0));
+
+  std::vector<std::string> faults;
+  std::mutex faults_mutex;
+  const auto note = [&](const std::string& fault) {
+    std::lock_guard guard(faults_mutex);
+    faults.push_back(fault);
+  };
+  // A record written by a save comes with that save's password; an updated record keeps the password
+  // of whichever save came before it.
+  const auto check = [&](const std::optional<std::pair<BrokerConfig, std::string>>& loaded) {
+    if (!loaded) return note("load: nothing stored");
+    const std::string& broker = loaded->first.broker();
+    if (broker.rfind("save ", 0) == 0 && loaded->second != password_of(std::stoi(broker.substr(5)))) {
+      note("load: " + broker + " with " + loaded->second);
+    }
+    if (loaded->second.rfind("mot de passe ", 0) != 0) note("load: password " + loaded->second);
+  };
+  const auto guarded = [&](const char* what, const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const std::exception& e) {
+      note(std::string(what) + ": " + e.what());
+    }
+  };
+
+  constexpr int kRounds = 150;
+  for (int round = 1; round <= kRounds && faults.empty(); ++round) {
+    std::promise<void> go;
+    const std::shared_future<void> start = go.get_future().share();
+    std::vector<std::thread> threads;
+    threads.emplace_back([&, start] {
+      start.wait();
+      guarded("save", [&] { store.save(saved(round), password_of(round)); });
+    });
+    threads.emplace_back([&, start] {
+      start.wait();
+      guarded("update", [&] { store.update_config(updated(round)); });
+    });
+    threads.emplace_back([&, start] {
+      start.wait();
+      guarded("load", [&] { check(store.load()); });
+    });
+    threads.emplace_back([&, start] {
+      start.wait();
+      guarded("other load", [&] { check(other.load()); });
+    });
+    go.set_value();
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+  for (const char* leftover : {"broker.tmp", "credentials.tmp", "credentials.commit"}) {
+    EXPECT_FALSE(fs::exists(folder / leftover)) << leftover;
+  }
+  check(ConfigStore(folder).load());
+}
+
+// A program stopped while it holds the folder's lock never blocks another for ever: the wait is bounded
+// and then refused with a message; once the lock is free it is taken at once.
+TEST_F(ConfigStoreTest, FolderLockHeldElsewhereIsWaitedForThenRefused) {
+  store.save(BrokerConfig(account()), "pw");
+  {
+    const SettingsLock held(folder);
+    ASSERT_TRUE(held.held());
+    EXPECT_EQ(error_of([&] { SettingsLock(folder, std::chrono::milliseconds(20)); }),
+              "Dossier des reglages occupe par un autre programme");
+  }
+  EXPECT_TRUE(SettingsLock(folder, std::chrono::milliseconds(0)).held());
+  EXPECT_EQ(store.load()->second, "pw");
+}
 
 TEST_F(ConfigStoreTest, ClearForgetsBothFilesOnly) {
   store.clear();  // nothing stored: no error

@@ -12,7 +12,13 @@
 #include "scratch.h"
 
 #ifndef _WIN32
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #endif
 
 namespace fs = std::filesystem;
@@ -173,25 +179,57 @@ TEST(KeyStoreLocation, CurrentUserKeyLivesInTheDataFolder) {
   }
 }
 
-// Without a session bus libsecret answers "Cannot autolaunch D-Bus without X11 $DISPLAY": the key goes to
-// the key file. (The bus is looked up on first use, so this holds when the test runs in its own process,
-// as ctest runs it.)
+// Without a session bus the Secret Service is not asked at all, even with a display at hand (where GLib
+// would start a bus of its own, and the bus a keyring daemon, both left running): the key goes to the
+// key file. scripts/checks/10-secret-service runs this under a display and checks that no process the
+// test started is left.
 TEST_F(ProtectionTest, WithoutSessionBusTheKeyGoesToTheKeyFile) {
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  ScopedEnv display("DISPLAY", std::nullopt);
-  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-  const fs::path key_file = temp.path() / "fallback" / "protection.key";
-  KeyStore keys(KeyStore::Location{key_file, "test-no-bus"});
+  // Unset, or "disabled:", which is how the program says there is none.
+  for (const char* address : {static_cast<const char*>(nullptr), "disabled:"}) {
+    SCOPED_TRACE(address == nullptr ? "unset" : address);
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS",
+                  address == nullptr ? std::nullopt : std::optional<std::string>(address));
+    const fs::path key_file = temp.path() / (address == nullptr ? "unset" : "disabled") / "protection.key";
+    KeyStore keys(KeyStore::Location{key_file, "test-no-bus"});
+    const std::string token = protect("Mot de passe", keys);
+    EXPECT_EQ(keys.last_source(), KeySource::key_file);
+    EXPECT_TRUE(fs::exists(key_file));
+#ifdef VELTRANO_HAVE_LIBSECRET
+    EXPECT_EQ(keys.secret_service_error(), "pas de bus de session (DBUS_SESSION_BUS_ADDRESS)");
+#endif
+    KeyStore again(KeyStore::Location{key_file, "test-no-bus"});
+    EXPECT_EQ(unprotect(token, again), "Mot de passe");
+  }
+}
+
+#ifdef VELTRANO_HAVE_LIBSECRET
+// A session bus that takes the connection and never answers (a stuck bus or daemon): the question ends
+// at its deadline and the key goes to the key file, for sealing and for opening alike.
+TEST_F(ProtectionTest, ASilentBusEndsAtTheDeadlineAndTheKeyGoesToTheKeyFile) {
+  const fs::path socket_path = temp.path() / "bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path.string());
+
+  const fs::path key_file = temp.path() / "silent" / "protection.key";
+  KeyStore::Location location{key_file, "test-silent-bus"};
+  location.secret_service_wait = std::chrono::milliseconds(200);
+  KeyStore keys(location);
   const std::string token = protect("Mot de passe", keys);
   EXPECT_EQ(keys.last_source(), KeySource::key_file);
-  EXPECT_TRUE(fs::exists(key_file));
-#ifdef VELTRANO_HAVE_LIBSECRET
-  EXPECT_NE(keys.secret_service_error().find("Cannot autolaunch D-Bus without X11 $DISPLAY"), std::string::npos)
-      << keys.secret_service_error();
-#endif
-  KeyStore again(KeyStore::Location{key_file, "test-no-bus"});
+  EXPECT_EQ(keys.secret_service_error(), "le trousseau ne repond pas a temps");
+  KeyStore again(location);
   EXPECT_EQ(unprotect(token, again), "Mot de passe");
+  EXPECT_EQ(again.last_source(), KeySource::key_file);
+  ::close(listener);
 }
+#endif
 
 #endif
 

@@ -19,27 +19,9 @@
 #include "common/error.h"
 #include "support/fake_gateway.h"
 #include "support/fake_gateway_factory.h"
+#include "support/temp_folder.h"
 
 namespace veltrano::testing {
-
-// A folder of its own under the system's temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("veltrano-app-" + std::to_string(random()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Engine reports and plans by symbol; an unknown symbol gets the defaults below, a symbol listed in
 // `failing` throws. `on_engine`, when set, runs at the start of each engine report, outside `mutex`.

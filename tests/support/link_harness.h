@@ -17,20 +17,25 @@
 
 namespace veltrano::testing {
 
-// Which terminal a parameterised suite runs against.
-enum class Backend { Direct, Link, LinkLatency15 };
+// Which terminal a parameterised suite runs against: the simulator itself, the link peer serving it (at
+// once, or at 15 ms a call), or the MQL5 Expert Advisor's own code serving it (tests/mql).
+enum class Backend { Direct, Link, LinkLatency15, Expert };
 
 inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   switch (info.param) {
     case Backend::Direct: return "Direct";
     case Backend::Link: return "Link";
     case Backend::LinkLatency15: return "Link15ms";
+    case Backend::Expert: return "Expert";
   }
   return "Unknown";
 }
 
 inline void PrintTo(Backend backend, std::ostream* out) {
-  *out << (backend == Backend::Direct ? "direct" : backend == Backend::Link ? "link" : "link at 15 ms");
+  *out << (backend == Backend::Direct ? "direct"
+           : backend == Backend::Link  ? "link"
+           : backend == Backend::Expert ? "the MQL5 Expert Advisor"
+                                        : "link at 15 ms");
 }
 
 inline constexpr const char* kTestLinkToken = "00112233445566778899aabbccddeeff";

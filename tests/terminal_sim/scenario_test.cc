@@ -157,6 +157,59 @@ TEST(SimScenario, MalformedScenariosAreRefusedWithAClearText) {
   }
 }
 
+// Whole numbers beyond any integer (1e108, 1e300), beyond their field's range, or with a fraction are
+// refused with the field's name, before any conversion.
+TEST(SimScenario, EveryWholeNumberIsCheckedWithItsFieldNamed) {
+  ManualClock clock(WEDNESDAY_NOON);
+  const std::string pos = R"("symbol": "EURUSD", "type": 0, "volume": 0.1, "price_open": 1.1)";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"symbols": [{"name": "X", "bars": {"H1": [[1e300, 1, 1, 1, 1, 5]]}}]})", "instant de la barre"},
+      {R"({"symbols": [{"name": "X", "bars": {"H1": [{"time": 1e108, "open": 1, "high": 1, "low": 1, "close": 1}]}}]})",
+       "instant de la barre"},
+      {R"({"symbols": [{"name": "X", "bars": {"H1": [[1767780000, 1, 1, 1, 1, 1e300]]}}]})", "tick_volume"},
+      {R"({"symbols": [{"name": "X", "bars": {"H1": [{"time": 1767780000, "open": 1, "high": 1, "low": 1,
+           "close": 1, "tick_volume": -1e108}]}}]})", "tick_volume"},
+      {R"({"symbols": [{"name": "X", "ticks": [[1e300, 1, 1.1]]}]})", "instant du tick"},
+      {R"({"symbols": [{"name": "X", "digits": 1e300}]})", "digits"},
+      {R"({"symbols": [{"name": "X", "digits": 400}]})", "digits"},
+      {R"({"symbols": [{"name": "X", "spread": 1e108}]})", "spread"},
+      {R"({"symbols": [{"name": "X", "tick_seconds": 1e300}]})", "tick_seconds"},
+      {R"({"symbols": [{"name": "X", "spike_period": -1e300}]})", "spike_period"},
+      {R"({"symbols": [{"name": "X", "trade_stops_level": 2.5}]})", "trade_stops_level"},
+      {R"({"seed": 1e300})", "seed"},
+      {R"({"account": {"login": 1e108}})", "login"},
+      {R"({"account": {"login": 1, "leverage": 1e300}})", "leverage"},
+      {R"({"account": {"login": 1, "leverage": 0}})", "leverage"},
+      {R"({"account": {"login": 1}, "positions": [{"ticket": 1e300, )" + pos + "}]}", "ticket"},
+      {R"({"account": {"login": 1}, "positions": [{"ticket": 1, "magic": 1e300, )" + pos + "}]}", "magic"},
+      {R"({"account": {"login": 1}, "positions": [{"ticket": 1, "time": 1e108, )" + pos + "}]}", "time"},
+      {R"({"account": {"login": 1}, "positions": [{"ticket": 1, "swap_day": 1e300, )" + pos + "}]}", "swap_day"},
+      {R"({"account": {"login": 1}, "positions": [{"ticket": 1, "symbol": "EURUSD", "type": 1e300,
+           "volume": 0.1, "price_open": 1.1}]})", "type"},
+      {R"({"account": {"login": 1}, "deals": [{"ticket": 1, "time": 1e300}]})", "time"},
+      {R"({"account": {"login": 1}, "deals": [{"ticket": 1e300, "time": 1}]})", "ticket"},
+      {R"({"account": {"login": 1}, "deals": [{"ticket": 1, "time": 1, "magic": -1e300}]})", "magic"},
+      {R"({"account": {"login": 1}, "deals": [{"ticket": 1, "time": 1, "entry": 1e108}]})", "entry"},
+      {R"({"retcodes": [{"retcode": 1e300}]})", "retcode"},
+      {R"({"faults": [{"operation": "order_send", "code": -1, "count": 1e300}]})", "count"},
+      {R"({"faults": [{"operation": "order_send", "code": 1e300}]})", "code d'erreur"},
+      {R"({"faults": [{"operation": "order_send", "error": [-1e108, "x"]}]})", "code d'erreur"},
+  };
+  for (const auto& [text, field] : cases) {
+    SCOPED_TRACE(text);
+    try {
+      testing::scenario(clock, text);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("Scenario du simulateur invalide: " + field, 0), 0u) << message;
+    }
+  }
+  // In range, a whole number written as a decimal still reads.
+  auto t = testing::scenario(clock, R"({"seed": 7.0, "account": {"login": 5001.0, "leverage": 500}})");
+  EXPECT_TRUE(t);
+}
+
 TEST(SimScenario, DeepNestingIsRefusedBeforeAnyValueIsBuilt) {
   ManualClock clock(WEDNESDAY_NOON);
   const std::string deep = R"({"symbols": )" + std::string(400000, '[') + std::string(400000, ']') + "}";

@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "gateways/mt5/terminal.h"
+#include "support/temp_folder.h"
 #include "terminal_sim/simulated_terminal.h"
 
 namespace veltrano::sim::testing {
@@ -42,21 +43,6 @@ inline mt5::TradeRequest market_order(const std::string& symbol, int type, doubl
 }
 
 // A temporary folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("veltrano-sim-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = veltrano::testing::TempFolder;
 
 }  // namespace veltrano::sim::testing

@@ -2,10 +2,11 @@
 // and line with exit 2, a replayed history with its gaps, the stored settings, and byte-identical JSON
 // whatever the machine's time zone.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,28 +15,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/program_run.h"
+#include "support/temp_folder.h"
+
 namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 std::string read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string quoted(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 constexpr const char* kHeader = "<DATE>\t<TIME>\t<OPEN>\t<HIGH>\t<LOW>\t<CLOSE>\t<TICKVOL>\t<VOL>\t<SPREAD>\n";
@@ -60,35 +52,46 @@ std::string export_text(int minutes, int gap_from = -1, int gap_to = -1) {
   return text;
 }
 
+// `hours` H1 bars from `first` (UTC epoch seconds, trade-server time 0), a slow zigzag.
+std::string hourly_export(int64_t first, int hours) {
+  std::string text = kHeader;
+  char line[160];
+  for (int i = 0; i < hours; ++i) {
+    const std::time_t at = static_cast<std::time_t>(first + 3600LL * i);
+    std::tm t{};
+    gmtime_r(&at, &t);
+    const double open = 1000.0 + (i % 48 < 24 ? i % 48 : 48 - i % 48);
+    const double close = open + (i % 48 < 24 ? 1.0 : -1.0);
+    std::snprintf(line, sizeof line, "%04d.%02d.%02d\t%02d:00:00\t%.2f\t%.2f\t%.2f\t%.2f\t12\t0\t40\n", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, open, std::max(open, close) + 0.3, std::min(open, close) - 0.3, close);
+    text += line;
+  }
+  return text;
+}
+
 class TesterProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() / ("veltrano-tester-cli-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter++));
-    fs::create_directories(dir_ / "config");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "config"); }
 
   void write(const fs::path& relative, const std::string& content) {
     fs::create_directories((dir_ / relative).parent_path());
     std::ofstream(dir_ / relative, std::ios::binary) << content;
   }
 
-  Outcome run(const std::vector<std::string>& args, const std::string& tz = "UTC") {
-    std::string command = "env -u APPDATA TZ=" + quoted(tz) + " XDG_CONFIG_HOME=" + quoted((dir_ / "config").string()) +
-                          " " + quoted(VELTRANO_TESTER_BIN);
-    for (const auto& a : args) command += " " + quoted(a);
-    command += " >" + quoted((dir_ / "out.txt").string()) + " 2>" + quoted((dir_ / "err.txt").string());
-    Outcome o;
-    const int raw = std::system(command.c_str());
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    o.out = read(dir_ / "out.txt");
-    o.err = read(dir_ / "err.txt");
-    return o;
+  // The machine's zone is `tz`; the settings folder is the test's own; nothing from the caller's
+  // environment names a chart library or a zone folder.
+  testing::ProgramOutcome run(const std::vector<std::string>& args, const std::string& tz = "UTC",
+                              const fs::path& program = VELTRANO_TESTER_BIN) {
+    return testing::run_program(program, args, dir_,
+                                {{"APPDATA", std::nullopt},
+                                 {"VELTRANO_CHART_LIBRARY", std::nullopt},
+                                 {"TZDIR", std::nullopt},
+                                 {"TZ", tz},
+                                 {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
   }
 
-  fs::path dir_;
+  testing::TempFolder folder_{"veltrano-tester-cli"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(TesterProgram, BadHistoryNamesTheFileAndLineAndExits2) {
@@ -118,22 +121,22 @@ TEST_F(TesterProgram, BadHistoryNamesTheFileAndLineAndExits2) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     write(fs::path(row.folder) / row.file, row.content);
-    const Outcome o = run({"--history", (dir_ / row.folder).string(), "--json", (dir_ / "r.json").string()});
+    const auto o = run({"--history", (dir_ / row.folder).string(), "--json", (dir_ / "r.json").string()});
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find(row.message), std::string::npos) << o.err;
     EXPECT_FALSE(fs::exists(dir_ / "r.json"));
   }
-  const Outcome missing = run({"--history", (dir_ / "none").string()});
+  const auto missing = run({"--history", (dir_ / "none").string()});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("dossier d'historique introuvable"), std::string::npos) << missing.err;
-  const Outcome unknown = run({"--symbols", "Volatility 75 Index,Nope", "--days", "1"});
+  const auto unknown = run({"--symbols", "Volatility 75 Index,Nope", "--days", "1"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("Symbole inconnu: Nope"), std::string::npos) << unknown.err;
   write("broken.json", "{\"symbols\": [");
-  const Outcome scenario = run({"--scenario", (dir_ / "broken.json").string()});
+  const auto scenario = run({"--scenario", (dir_ / "broken.json").string()});
   EXPECT_EQ(scenario.status, 2);
   EXPECT_NE(scenario.err.find("broken.json: scenario illisible"), std::string::npos) << scenario.err;
-  const Outcome option = run({"--mode", "fast"});
+  const auto option = run({"--mode", "fast"});
   EXPECT_EQ(option.status, 2);
   EXPECT_NE(option.err.find("--mode doit etre auto ou strategy"), std::string::npos) << option.err;
 }
@@ -142,7 +145,7 @@ TEST_F(TesterProgram, ReplaysAHistoryWithItsGapsInServerTime) {
   // 33 days: the strategy's 31 of warm-up, then two days replayed, an hour missing on the second.
   const int days = 33;
   write("hist/Volatility 75 Index/M1.csv", export_text(days * 1440, 32 * 1440 + 600, 32 * 1440 + 660));
-  const Outcome o = run({"--history", (dir_ / "hist").string(), "--server-offset", "2", "--mode", "strategy", "--json",
+  const auto o = run({"--history", (dir_ / "hist").string(), "--server-offset", "2", "--mode", "strategy", "--json",
                          (dir_ / "r.json").string(), "--report", (dir_ / "r.html").string()});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");  // no progress bar when not on a terminal
@@ -152,25 +155,142 @@ TEST_F(TesterProgram, ReplaysAHistoryWithItsGapsInServerTime) {
   EXPECT_EQ(report["test"]["to"], "2026-02-06T22:00:00Z");
   EXPECT_EQ(report["test"]["source"], "history");
   EXPECT_EQ(report["test"]["server_offset_hours"], 2.0);
-  // Every M1 close but the sixty inside the gap, where no bar closes... the cycles still run.
-  EXPECT_EQ(report["cycles"], 2 * 1440);
+  // One evaluation a second after every M1 close of the two days, none inside the missing hour, none
+  // after the last bar's close (the test's end).
+  EXPECT_EQ(report["cycles"], 2 * 1440 - 60);
   const std::string html = read(dir_ / "r.html");
   EXPECT_NE(html.find("<h2>Equity et drawdown</h2>"), std::string::npos);
   EXPECT_NE(html.find("id=\"report\""), std::string::npos);
   EXPECT_EQ(html.find(dir_.string()), std::string::npos);  // no path in the report
 }
 
+TEST_F(TesterProgram, AHistoryRunsFromItsWarmUpToItsLastBarWhateverItsYear) {
+  const struct {
+    const char* name;
+    int64_t first;
+    int days;
+    std::vector<std::string> extra;
+    const char* from;
+    const char* to;
+  } rows[] = {
+      // Before the default --from of generated tests: once refused.
+      {"2024", 1704067200, 40, {}, "2024-02-01T00:00:00Z", "2024-02-10T00:00:00Z"},
+      // Across it: once started on 2026-01-05, losing its first days.
+      {"crossing", 1764547200 /* 2025-12-01 */, 45, {}, "2026-01-01T00:00:00Z", "2026-01-15T00:00:00Z"},
+      // Longer than the --days default: once cut after 90 days.
+      {"long", 1769904000 /* 2026-02-01 */, 130, {}, "2026-03-04T00:00:00Z", "2026-06-11T00:00:00Z"},
+      {"days given", 1769904000, 130, {"--days", "10"}, "2026-03-04T00:00:00Z", "2026-03-14T00:00:00Z"},
+      {"from later", 1769904000, 130, {"--from", "2026-04-01", "--to", "2026-04-03"}, "2026-04-01T00:00:00Z",
+       "2026-04-03T00:00:00Z"},
+      {"2038", 2145916800 /* 2038-01-01 */, 40, {"--tz", "Europe/Paris"}, "2038-02-01T00:00:00Z",
+       "2038-02-10T00:00:00Z"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = std::string("h-") + row.name;
+    write(fs::path(folder) / "Volatility 75 Index" / "H1.csv", hourly_export(row.first, row.days * 24));
+    std::vector<std::string> args = {"--history", (dir_ / folder).string(), "--interval", "3600", "--json",
+                                     (dir_ / "r.json").string()};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    const auto o = run(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto report = nlohmann::ordered_json::parse(read(dir_ / "r.json"));
+    EXPECT_EQ(report["test"]["from"], row.from);
+    EXPECT_EQ(report["test"]["to"], row.to);
+  }
+}
+
+TEST_F(TesterProgram, EveryNumericOptionHasItsRangeAndDatesMustExist) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } rows[] = {
+      {{"--days", "4294967297"}, "--days doit etre un entier entre 1 et 3660"},
+      {{"--days", "0"}, "--days doit etre un entier entre 1 et 3660"},
+      {{"--from", "2026-02-30"}, "Date invalide pour --from: 2026-02-30"},
+      {{"--from", "2026-13-01"}, "Date invalide pour --from"},
+      {{"--to", "2200-01-01"}, "Date invalide pour --to"},
+      {{"--from", "-5"}, "Date invalide pour --from"},
+      {{"--from", "2026-03-02", "--to", "2026-03-01"}, "--to doit suivre --from"},
+      {{"--interval", "1e10"}, "--interval doit etre compris entre 0.25 et 86400"},
+      {{"--interval", "0.1"}, "--interval doit etre compris entre 0.25 et 86400"},
+      {{"--refresh", "1e308"}, "--refresh doit etre compris entre 0 et 86400"},
+      {{"--balance", "1e300"}, "--balance doit etre compris entre"},
+      {{"--balance", "nan"}, "Valeur invalide pour --balance"},
+      {{"--leverage", "0"}, "--leverage doit etre un entier entre 1 et 5000"},
+      {{"--leverage", "99999999999999999999"}, "--leverage doit etre un entier entre 1 et 5000"},
+      {{"--seed", "-1"}, "--seed doit etre un entier entre 0 et"},
+      {{"--server-offset", "15"}, "--server-offset doit etre compris entre -14 et 14"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+    const auto o = run(row.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find(row.message), std::string::npos) << o.err;
+  }
+}
+
+TEST_F(TesterProgram, SymbolsAutoTradeNeverTakesAreSaidOnStandardErrorAndInTheReports) {
+  const auto o = run({"--symbols", "EURUSD,XAUUSD", "--days", "1", "--interval", "3600", "--json",
+                         (dir_ / "r.json").string(), "--report", (dir_ / "r.html").string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("veltrano-tester: attention: AUTO TRADE ne trade jamais EURUSD, XAUUSD"), std::string::npos) << o.err;
+  const auto report = nlohmann::ordered_json::parse(read(dir_ / "r.json"));
+  ASSERT_EQ(report["warnings"].size(), 1u);
+  EXPECT_NE(read(dir_ / "r.html").find("Avertissement"), std::string::npos);
+}
+
+// The chart library and the zone files are found where an installed or unzipped program keeps them.
+TEST_F(TesterProgram, FindsItsDataBesideItselfOrInTheInstalledDataFolder) {
+  const fs::path installed = dir_ / "usr";
+  const fs::path windows = dir_ / "zip";
+  for (const fs::path& bin : {installed / "bin", windows}) {
+    fs::create_directories(bin);
+    fs::copy_file(VELTRANO_TESTER_BIN, bin / "veltrano-tester");
+  }
+  const std::string vendored = "web/v3/vendor/lightweight-charts.standalone.production.js";
+  // Each layout holds the page, by which the program knows its data folder, and the page's chart library.
+  write("usr/share/veltrano/web/v3/index.html", "<!DOCTYPE html>");
+  write("usr/share/veltrano/" + vendored, "/* installed chart library */");
+  write("zip/web/v3/index.html", "<!DOCTYPE html>");
+  write("zip/" + vendored, "/* zipped chart library */");
+  // A zone the system's database does not have, shipped beside the program.
+  fs::create_directories(windows / "zoneinfo" / "Shipped");
+  fs::copy_file("/usr/share/zoneinfo/Etc/GMT-3", windows / "zoneinfo" / "Shipped" / "Zone");
+  const struct {
+    fs::path program;
+    std::vector<std::string> extra;
+    const char* library;
+  } rows[] = {{installed / "bin" / "veltrano-tester", {}, "/* installed chart library */"},
+              {windows / "veltrano-tester", {"--tz", "Shipped/Zone"}, "/* zipped chart library */"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.program.string());
+    std::vector<std::string> args = {"--days", "1", "--interval", "3600", "--report", (dir_ / "r.html").string(),
+                                     "--json", (dir_ / "r.json").string()};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    const auto o = run(args, "UTC", row.program.string());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(read(dir_ / "r.html").find(row.library), std::string::npos);
+  }
+  // Local days of UTC+3: the first day closes at 21:00 UTC.
+  const auto report = nlohmann::ordered_json::parse(read(dir_ / "r.json"));
+  EXPECT_EQ(report["days"][0]["date"], "2026-01-05");
+  EXPECT_EQ(report["days"].size(), 2u);
+}
+
 TEST_F(TesterProgram, SameBytesWhateverTheMachinesZoneAndStoredSettingsAsDefaults) {
   write("config/VELTRANO-AI-TRADING/broker.json", R"({"platform": "MT5", "max_risk_percent": 0.5, "daily_loss_percent": 2.0})");
   const std::vector<std::string> args = {"--symbols", "Volatility 75 Index,Boom 500 Index", "--days", "2",
                                          "--seed", "11", "--tz", "Europe/Paris", "--max-auto-positions", "2",
-                                         "--json", (dir_ / "r.json").string()};
-  const Outcome utc = run(args, "UTC");
+                                         "--json", (dir_ / "r.json").string(), "--report", (dir_ / "r.html").string()};
+  const auto utc = run(args, "UTC");
   ASSERT_EQ(utc.status, 0) << utc.err;
   const std::string first = read(dir_ / "r.json");
-  const Outcome tokyo = run(args, "Asia/Tokyo");
+  const std::string first_page = read(dir_ / "r.html");
+  const auto tokyo = run(args, "Asia/Tokyo");
   ASSERT_EQ(tokyo.status, 0) << tokyo.err;
   EXPECT_EQ(read(dir_ / "r.json"), first);
+  EXPECT_TRUE(read(dir_ / "r.html") == first_page);  // the page too, byte for byte
   const auto report = nlohmann::ordered_json::parse(first);
   EXPECT_EQ(report["test"]["settings"]["max_risk_percent"], 0.5);
   EXPECT_EQ(report["test"]["settings"]["daily_loss_percent"], 2.0);
@@ -178,11 +298,11 @@ TEST_F(TesterProgram, SameBytesWhateverTheMachinesZoneAndStoredSettingsAsDefault
   EXPECT_EQ(report["test"]["tz"], "Europe/Paris");
   EXPECT_NE(utc.out.find("profit net"), std::string::npos);
 
-  const Outcome refused = run({"--max-risk-percent", "50", "--days", "1"});
+  const auto refused = run({"--max-risk-percent", "50", "--days", "1"});
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("max_risk_percent"), std::string::npos) << refused.err;
   write("config/VELTRANO-AI-TRADING/broker.json", "{damaged");
-  const Outcome damaged = run(args);
+  const auto damaged = run(args);
   EXPECT_EQ(damaged.status, 2);
   EXPECT_NE(damaged.err.find("reglages illisibles"), std::string::npos) << damaged.err;
   EXPECT_EQ(read(dir_ / "config/VELTRANO-AI-TRADING/broker.json"), "{damaged");

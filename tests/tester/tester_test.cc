@@ -8,10 +8,16 @@
 #include <fstream>
 #include <string>
 
+#include <chrono>
+#include <cmath>
+#include <random>
+
 #include "common/error.h"
+#include "support/temp_folder.h"
 #include "tester/metrics.h"
 #include "tester/report.h"
 #include "tester/tester.h"
+#include "tester/system_zone.h"
 
 namespace veltrano::tester {
 namespace {
@@ -21,49 +27,124 @@ namespace fs = std::filesystem;
 constexpr int64_t kMonday = 1767571200;  // 2026-01-05 00:00 UTC
 
 // EURUSD still but for two ticks: the AUTO buy's target at 01:00, then the manual buy's stop at 02:00:
-// +50 then -500 on a balance of 10000, beyond the 3 % daily loss stop. No commission, no swap.
-std::string known_scenario() {
-  return R"({"seed": 3, "default_symbols": false,
+// +50 then -500 on a balance of 10000, beyond the 3 % daily loss stop. No commission, no swap. `base` is
+// the test's start (kMonday by default).
+std::string known_scenario(int64_t base = kMonday, int64_t loss_at = 0) {
+  std::string text = R"({"seed": 3, "default_symbols": false,
     "symbols": [{"name": "EURUSD", "bid": 1.10000, "ask": 1.10002, "trade_tick_size": 0.00001, "trade_tick_value": 1, "commission_per_lot": 0, "swap_long": 0,
-                 "ticks": [[1767574800, 1.10500, 1.10502], [1767578400, 1.09500, 1.09502]]}],
+                 "ticks": [[@1H, 1.10500, 1.10502], [@2H, 1.09500, 1.09502]]}],
     "positions": [
       {"ticket": 900, "symbol": "EURUSD", "type": "buy", "volume": 0.1, "price_open": 1.10000, "sl": 1.09000,
-       "tp": 1.10500, "magic": 750025, "time": 1767571000},
+       "tp": 1.10500, "magic": 750025, "time": @OPEN},
       {"ticket": 901, "symbol": "EURUSD", "type": "buy", "volume": 1.0, "price_open": 1.10000, "sl": 1.09500,
-       "tp": 0, "magic": 750024, "time": 1767571000}],
+       "tp": 0, "magic": 750024, "time": @OPEN}],
     "deals": [
-      {"ticket": 70, "order": 900, "time": 1767571000, "type": 0, "entry": 0, "magic": 750025, "position_id": 900,
+      {"ticket": 70, "order": 900, "time": @OPEN, "type": 0, "entry": 0, "magic": 750025, "position_id": 900,
        "volume": 0.1, "price": 1.10000},
-      {"ticket": 71, "order": 901, "time": 1767571000, "type": 0, "entry": 0, "magic": 750024, "position_id": 901,
+      {"ticket": 71, "order": 901, "time": @OPEN, "type": 0, "entry": 0, "magic": 750024, "position_id": 901,
        "volume": 1.0, "price": 1.10000}]})";
+  const std::pair<const char*, int64_t> marks[] = {{"@1H", base + 3600}, {"@2H", loss_at ? loss_at : base + 7200}, {"@OPEN", base - 200}};
+  for (const auto& [mark, value] : marks) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+      text.replace(at, std::string_view(mark).size(), std::to_string(value));
+    }
+  }
+  return text;
+}
+
+// A Monday 00:00 UTC of each year the recomputations cover, 2038 past the 32-bit horizon of zone files.
+constexpr int64_t kMondays[] = {1704067200 /* 2024-01-01 */, 1736121600 /* 2025-01-06 */,
+                                1767571200 /* 2026-01-05 */, 2145830400 /* 2038-01-04 */};
+
+// `days` of M1 bars of a random walk whose drift turns now and then, from `first` (UTC), so that the
+// strategy finds trends to follow; the same at every run.
+std::string walk_export(int64_t first, int days, uint32_t seed) {
+  namespace chr = std::chrono;
+  std::mt19937 random(seed);
+  std::normal_distribution<double> noise(0.0, 0.6);
+  std::uniform_int_distribution<int> turn(0, 719);
+  std::string text = "<DATE>\t<TIME>\t<OPEN>\t<HIGH>\t<LOW>\t<CLOSE>\t<TICKVOL>\t<VOL>\t<SPREAD>\n";
+  double price = 1000.0;
+  double drift = 0.15;
+  char line[160];
+  for (int i = 0; i < days * 1440; ++i) {
+    if (turn(random) == 0) drift = -drift;
+    const double open = price;
+    const double close = std::max(100.0, open + drift + noise(random));
+    const double high = std::max(open, close) + std::abs(noise(random)) * 0.5;
+    const double low = std::min(open, close) - std::abs(noise(random)) * 0.5;
+    price = close;
+    const chr::sys_seconds at{chr::seconds{first + 60LL * i}};
+    const auto day = chr::floor<chr::days>(at);
+    const chr::year_month_day date{day};
+    const auto minute = (at - day).count() / 60;
+    std::snprintf(line, sizeof line, "%04d.%02u.%02u\t%02lld:%02lld:00\t%.2f\t%.2f\t%.2f\t%.2f\t12\t0\t30\n",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<long long>(minute / 60), static_cast<long long>(minute % 60), open, high, low, close);
+    text += line;
+  }
+  return text;
 }
 
 class TesterRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() / ("veltrano-tester-test-" + std::to_string(counter++) + "-" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  TestOptions scenario_options(const std::string& tz) {
+  TestOptions scenario_options(const std::string& tz, int64_t base = kMonday, int64_t loss_at = 0) {
     const fs::path file = dir_ / "known.json";
-    std::ofstream(file) << known_scenario();
+    std::ofstream(file) << known_scenario(base, loss_at);
     TestOptions o;
     o.source = Source::Scenario;
     o.scenario = file;
-    o.from = kMonday;
-    o.to = kMonday + 2 * 86400;
+    o.from = base;
+    o.to = base + 2 * 86400;
     o.interval = 60;
     o.tz = tz;
     o.limits.break_even_r = 5.0;  // the target is reached before any break-even move
     return o;
   }
 
-  fs::path dir_;
+  // A slim zone file of Europe/Paris (zic -b slim) in its own folder, or empty without zic.
+  fs::path slim_zones() {
+    for (const char* zic : {"/usr/sbin/zic", "/usr/bin/zic", "/sbin/zic"}) {
+      if (!fs::exists(zic)) continue;
+      std::ofstream(dir_ / "paris.zi") << "Rule EU 1981 max - Mar lastSun 1:00u 1:00 S\n"
+                                           "Rule EU 1996 max - Oct lastSun 1:00u 0 -\n"
+                                           "Zone Europe/Paris 1:00 EU CE%sT\n";
+      const std::string command = std::string(zic) + " -b slim -d '" + (dir_ / "slim").string() + "' '" +
+                                  (dir_ / "paris.zi").string() + "'";
+      if (std::system(command.c_str()) == 0) return dir_ / "slim";
+    }
+    return {};
+  }
+
+  // run_test with TZDIR naming `zones` (when not empty) while the test reads its zone.
+  static TestResult run_in(const TestOptions& o, const fs::path& zones) {
+    if (zones.empty()) return run_test(o);
+    setenv("TZDIR", zones.c_str(), 1);
+    try {
+      TestResult r = run_test(o);
+      unsetenv("TZDIR");
+      return r;
+    } catch (...) {
+      unsetenv("TZDIR");
+      throw;
+    }
+  }
+
+  testing::TempFolder folder_{"veltrano-tester-test"};
+  const fs::path dir_ = folder_.path();
 };
+
+// The zones of the recomputations: the tester's name, the system's name, and whether the tester reads a
+// slim file of it.
+struct ZoneCase {
+  const char* tz;
+  const char* system;
+  bool slim;
+};
+constexpr ZoneCase kZones[] = {{"UTC", "UTC", false},
+                               {"Europe/Paris", ":Europe/Paris", false},
+                               {"America/New_York", ":America/New_York", false},
+                               {"Europe/Paris", ":Europe/Paris", true}};
 
 TEST_F(TesterRun, KnownOutcomeOfAScenario) {
   const TestResult r = run_test(scenario_options("UTC"));
@@ -101,6 +182,177 @@ TEST_F(TesterRun, TheTradingDayFollowsTheTestsZone) {
   EXPECT_EQ(r.stop_cycles.at("daily_loss"), 10 * 60);
 }
 
+TEST_F(TesterRun, TheDailyLossStopEndsAtTheLocalMidnightInEveryYearAndZone) {
+  if (!fs::exists("/usr/share/zoneinfo/Europe/Paris")) GTEST_SKIP() << "no zone database";
+  const fs::path slim = slim_zones();
+  for (int64_t monday : kMondays) {
+    for (const ZoneCase& zone : kZones) {
+      if (zone.slim && slim.empty()) continue;
+      SCOPED_TRACE(std::to_string(monday) + " " + zone.tz + (zone.slim ? " (slim)" : ""));
+      const TestResult r = run_in(scenario_options(zone.tz, monday), zone.slim ? slim : fs::path());
+      // The loss at 02:00 UTC stops AUTO TRADE until the local midnight that follows, by the system's zone.
+      const SystemZone system(zone.system);
+      const int64_t loss = monday + 7200;
+      const int64_t resumes = SystemZone::midnight_after(loss);
+      ASSERT_EQ(r.trades.size(), 2u);
+      EXPECT_EQ(r.trades[1].close_time, loss);
+      EXPECT_EQ(r.stops_fired.at("daily_loss"), 1);
+      EXPECT_EQ(r.stop_cycles.at("daily_loss"), (resumes - loss) / 60);
+      // The days are the local days from the start to the end, by the system's zone.
+      std::vector<std::string> expected;
+      for (int64_t t = monday; t < r.end; t = SystemZone::midnight_after(t)) expected.push_back(SystemZone::date_of(t));
+      std::vector<std::string> dates;
+      for (const DayResult& d : r.days) dates.push_back(d.date);
+      EXPECT_EQ(dates, expected);
+    }
+  }
+}
+
+// The figures recomputed here from the report's own trades and days: net profit, win rate, profit
+// factor, drawdown bounds, and each day's closing equity from the trades closed by its local midnight.
+TEST_F(TesterRun, FiguresMatchARecomputationFromTheTradesOnExportsOfEveryYear) {
+  if (!fs::exists("/usr/share/zoneinfo/Europe/Paris")) GTEST_SKIP() << "no zone database";
+  const fs::path slim = slim_zones();
+  int checked_days = 0;
+  int64_t all_trades = 0;
+  for (size_t y = 0; y < std::size(kMondays); ++y) {
+    const int64_t first = kMondays[y] - 31 * 86400;  // the warm-up, then three days tested
+    const fs::path folder = dir_ / ("hist" + std::to_string(y));
+    fs::create_directories(folder / "Volatility 75 Index");
+    std::ofstream(folder / "Volatility 75 Index" / "M1.csv") << walk_export(first, 34, static_cast<uint32_t>(y + 1));
+    for (const ZoneCase& zone : kZones) {
+      if (zone.slim && slim.empty()) continue;
+      SCOPED_TRACE(std::to_string(kMondays[y]) + " " + zone.tz + (zone.slim ? " (slim)" : ""));
+      TestOptions o;
+      o.source = Source::History;
+      o.history = folder;
+      o.mode = Mode::Strategy;
+      o.tz = zone.tz;
+      o.limits.max_consecutive_losses = 10;
+      const TestResult r = run_in(o, zone.slim ? slim : fs::path());
+      ASSERT_EQ(r.start, kMondays[y]);
+      ASSERT_EQ(r.end, kMondays[y] + 3 * 86400);
+      const Json report = report_json(r);
+      const Json& f = report["figures"];
+      double net = 0, gross_profit = 0, gross_loss = 0, realized_peak = 0, realized_drawdown = 0, realized = 0;
+      int64_t wins = 0;
+      for (const Json& t : report["trades"]) {
+        const double profit = t["profit"].get<double>();
+        net += profit;
+        if (profit > 0) ++wins, gross_profit += profit;
+        if (profit < 0) gross_loss -= profit;
+        realized += profit;
+        realized_peak = std::max(realized_peak, realized);
+        realized_drawdown = std::max(realized_drawdown, realized_peak - realized);
+        EXPECT_LE(t["close_time"].get<std::string>(), report["test"]["to"].get<std::string>());
+      }
+      const auto n = static_cast<int64_t>(report["trades"].size());
+      all_trades += n;
+      EXPECT_NEAR(f["net_profit"].get<double>(), net, 0.01 * static_cast<double>(n) + 1e-9);
+      EXPECT_EQ(f["trades"].get<int64_t>(), n);
+      if (n > 0) {
+        EXPECT_NEAR(f["win_rate"].get<double>(), 100.0 * static_cast<double>(wins) / static_cast<double>(n), 1e-4);
+      }
+      if (gross_loss > 0) {
+        EXPECT_NEAR(f["profit_factor"].get<double>(), gross_profit / gross_loss, 1e-3);
+      } else {
+        EXPECT_TRUE(f["profit_factor"].is_null());
+      }
+      // The drawdown is read on the floating equity at every step: at least what the closes show.
+      EXPECT_GE(f["max_drawdown"].get<double>() + 0.01, realized_drawdown);
+      double curve_drawdown = 0;
+      for (const Json& p : report["equity_curve"]) curve_drawdown = std::max(curve_drawdown, p[2].get<double>());
+      EXPECT_GE(f["max_drawdown"].get<double>() + 0.01, curve_drawdown);
+
+      const SystemZone system(zone.system);
+      std::vector<std::string> expected;
+      for (int64_t t = r.start; t < r.end; t = SystemZone::midnight_after(t)) expected.push_back(SystemZone::date_of(t));
+      ASSERT_EQ(report["days"].size(), expected.size());
+      for (size_t d = 0; d < expected.size(); ++d) {
+        const Json& day = report["days"][d];
+        EXPECT_EQ(day["date"], expected[d]);
+      }
+      // Each day's closing equity: the balance and the trades closed by its midnight, when no position
+      // was open across that midnight.
+      int64_t day_start = r.start;
+      for (size_t d = 0; d < expected.size(); ++d) {
+        const int64_t midnight = std::min(SystemZone::midnight_after(day_start), r.end);
+        double closed = 0;
+        bool floating = false;
+        for (const Trade& t : r.trades) {
+          if (t.close_time <= midnight) closed += t.profit;
+          if (t.open_time <= midnight && t.close_time > midnight) floating = true;
+        }
+        if (!floating) {
+          EXPECT_NEAR(report["days"][d]["equity"].get<double>(), r.start_balance + closed, 0.011) << expected[d];
+          ++checked_days;
+        }
+        day_start = midnight;
+      }
+      EXPECT_NEAR(report["days"].back()["equity"].get<double>(), f["end_equity"].get<double>(), 0.005);
+    }
+  }
+  EXPECT_GT(all_trades, 0);
+  EXPECT_GT(checked_days, 0);
+}
+
+TEST_F(TesterRun, WaitsAtThePerSymbolLimitCountUnderThePositionLimits) {
+  // Three AUTO positions at most, one a symbol, two symbols: both symbols full is a wait, not a stop of
+  // the global limit, and it is the per-symbol limit that holds.
+  TestOptions o;
+  o.symbols = {"Volatility 75 Index", "Boom 500 Index"};
+  o.days = 3;
+  o.limits.max_auto_positions = 3;
+  o.limits.max_auto_positions_per_symbol = 1;
+  const TestResult r = run_test(o);
+  ASSERT_GT(r.states.count("WAITING"), 0u);
+  const auto held = [&](const char* stop) { return r.stop_cycles.count(stop) ? r.stop_cycles.at(stop) : 0; };
+  const auto state = [&](const char* name) { return r.states.count(name) ? r.states.at(name) : 0; };
+  EXPECT_EQ(held("position_limits") + held("cooldown"), state("POSITION_LIMIT") + state("WAITING"));
+  EXPECT_GT(held("position_limits"), state("POSITION_LIMIT"));
+}
+
+TEST_F(TesterRun, SymbolsAutoTradeNeverTakesAreSaid) {
+  TestOptions o;
+  o.symbols = {"EURUSD", "Volatility 75 Index", "XAUUSD"};
+  o.days = 1;
+  o.interval = 3600;
+  const TestResult r = run_test(o);
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_NE(r.warnings[0].find("EURUSD, XAUUSD"), std::string::npos) << r.warnings[0];
+  EXPECT_EQ(r.warnings[0].find("Volatility"), r.warnings[0].find("Volatility, Boom"));  // only in the explanation
+  EXPECT_EQ(report_json(r)["warnings"], Json::array({r.warnings[0]}));
+  o.symbols = {"Volatility 75 Index"};
+  EXPECT_TRUE(run_test(o).warnings.empty());
+}
+
+TEST_F(TesterRun, StrategyStepsStayWithinThePeriod) {
+  // Ending at a midnight: no evaluation one second after it, no extra day, nothing closed after it.
+  TestOptions o;
+  o.mode = Mode::Strategy;
+  o.from = kMonday;
+  o.to = kMonday + 86400;
+  const TestResult r = run_test(o);
+  EXPECT_EQ(r.cycles, 1440);
+  ASSERT_EQ(r.days.size(), 1u);
+  EXPECT_EQ(r.curve.back().time, kMonday + 86400);
+  for (const Trade& t : r.trades) EXPECT_LE(t.close_time, kMonday + 86400);
+  // A stop 30 s before midnight, between two strategy steps (at :01): the loss belongs to its own day.
+  TestOptions late = scenario_options("UTC", kMonday, kMonday + 86400 - 30);
+  late.mode = Mode::Strategy;
+  const TestResult l = run_test(late);
+  ASSERT_EQ(l.days.size(), 2u);
+  EXPECT_EQ(l.trades.back().close_time, kMonday + 86400 - 30);
+  EXPECT_DOUBLE_EQ(l.days[0].equity, 9550.0);
+  EXPECT_DOUBLE_EQ(l.days[1].equity, 9550.0);
+
+  o.mode = Mode::Auto;
+  o.interval = 7000;  // does not divide the day: the last cycle at 12 x 7000 s
+  const TestResult a = run_test(o);
+  EXPECT_EQ(a.cycles, 12);
+  EXPECT_EQ(a.days.size(), 1u);
+}
+
 TEST_F(TesterRun, GeneratedPricesInBothModesAndTheSameResultTwice) {
   TestOptions o;
   o.symbols = {"Volatility 75 Index", "Boom 500 Index"};
@@ -115,7 +367,7 @@ TEST_F(TesterRun, GeneratedPricesInBothModesAndTheSameResultTwice) {
 
   o.mode = Mode::Strategy;
   const TestResult s = run_test(o);
-  EXPECT_EQ(s.cycles, 2 * 1440 * 2);  // every M1 close, each symbol
+  EXPECT_EQ(s.cycles, 2 * 1440 * 2);  // every M1 close of the two days, each symbol
   const Json report = report_json(s);
   EXPECT_EQ(report["test"]["mode"], "strategy");
   EXPECT_TRUE(report["test"]["interval"].is_null());
@@ -144,9 +396,18 @@ TEST_F(TesterRun, BadOptionsAreRefusedInFrench) {
     EXPECT_EQ(std::string(e.what()).rfind("Symbole inconnu: Volatility 76 Index", 0), 0u) << e.what();
   }
   o.symbols = {"Volatility 75 Index"};
-  o.interval = 0.1;
-  EXPECT_THROW(run_test(o), Error);
+  // Out of range, however large: an interval of 1e10 s would ask for centuries of prices.
+  for (double interval : {0.1, 86400.5, 1e10, 1e308}) {
+    o.interval = interval;
+    EXPECT_THROW(run_test(o), Error) << interval;
+  }
   o.interval = 30;
+  o.balance = 1e300;
+  EXPECT_THROW(run_test(o), Error);
+  o.balance = 10000;
+  o.days = 3661;
+  EXPECT_THROW(run_test(o), Error);
+  o.days = 90;
   o.tz = "Nowhere/Atlantis";
   EXPECT_THROW(run_test(o), Error);
   o.tz = "UTC";

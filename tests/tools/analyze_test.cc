@@ -18,6 +18,7 @@
 #include "market_analysis/engine.h"
 #include "market_analysis/json.h"
 #include "market_analysis/strategy.h"
+#include "support/program_run.h"
 
 namespace veltrano {
 namespace {
@@ -41,12 +42,6 @@ void write(const fs::path& file, const std::string& content) {
   std::ofstream(file, std::ios::binary) << content;
 }
 
-std::string quoted(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 class AnalyzeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,11 +53,8 @@ class AnalyzeTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   Outcome run(const std::vector<std::string>& args) {
-    std::string command = quoted(VELTRANO_ANALYZE_BIN);
-    for (const auto& a : args) command += " " + quoted(a);
-    command += " >" + quoted((dir_ / "stdout").string()) + " 2>" + quoted((dir_ / "stderr").string());
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(dir_ / "stdout"), read(dir_ / "stderr")};
+    const testing::ProgramOutcome o = testing::run_program(VELTRANO_ANALYZE_BIN, args, dir_);
+    return {o.status, o.out, o.err};
   }
 
   fs::path dir_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/format.h"
+#include "common/text.h"
 
 namespace veltrano::analyze {
 
@@ -13,30 +14,6 @@ void append_u16(std::string& out, uint32_t unit) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
-}
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the bytes are not valid UTF-8.
-size_t decode_utf8(const std::string& text, size_t i, uint32_t& cp) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  size_t len;
-  uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 void append_string(std::string& out, const std::string& text) {
@@ -62,8 +39,9 @@ void append_string(std::string& out, const std::string& text) {
       ++i;
       continue;
     }
-    uint32_t cp = 0;
-    const size_t len = decode_utf8(text, i, cp);
+    char32_t code = 0;
+    const size_t len = decode_utf8(text, i, code);
+    uint32_t cp = code;
     if (len == 0) {
       append_u16(out, 0xFFFD);
       ++i;

@@ -3,13 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-#include <fstream>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "common/json_bounded.h"
 #include "terminal_sim/simulated_terminal.h"
 
 namespace veltrano::sim {
@@ -26,28 +21,17 @@ const char* USAGE =
 
 const char* on_off(bool value) { return value ? "on" : "off"; }
 
-void show_accounts(const std::filesystem::path& file, std::ostream& out) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    out << "Aucun compte demo (" << file.string() << " absent)\n";
+void show_accounts(const std::filesystem::path& dir, std::ostream& out) {
+  const auto state = SimulatedTerminal::read_state_summary(dir);
+  if (!state.exists) {
+    out << "Aucun compte demo (" << (dir / SimulatedTerminal::STATE_FILE).string() << " absent)\n";
     return;
   }
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::json j;
-  try {
-    j = parse_bounded_json(text.str());
-    const auto& session = j.at("session_login");
-    out << "Session: " << (session.is_null() ? std::string("aucune") : std::to_string(session.get<int64_t>()))
-        << " sur " << j.at("server").get<std::string>() << "\n";
-    for (const auto& a : j.at("accounts")) {
-      out << "Compte " << a.at("login").get<int64_t>() << ": solde " << a.at("balance").get<double>() << " "
-          << a.at("currency").get<std::string>() << ", " << a.at("positions").size() << " position(s), "
-          << a.at("deals").size() << " transaction(s)\n";
-    }
-  } catch (const nlohmann::json::exception& e) {
-    throw Error("Le fichier d'etat du simulateur " + file.string() + " est endommage (" + e.what() + ")");
+  out << "Session: " << (state.session_login ? std::to_string(*state.session_login) : std::string("aucune"))
+      << " sur " << state.server << "\n";
+  for (const auto& a : state.accounts) {
+    out << "Compte " << a.login << ": solde " << a.balance << " " << a.currency << ", " << a.positions
+        << " position(s), " << a.deals << " transaction(s)\n";
   }
 }
 
@@ -70,7 +54,7 @@ int run_sim_command(const std::vector<std::string>& raw, std::ostream& out, std:
       const auto s = SimulatedTerminal::read_control(dir);
       out << "Algo Trading: " << on_off(s.trade_allowed) << "\n";
       out << "API de trading: " << on_off(!s.tradeapi_disabled) << "\n";
-      show_accounts(dir / SimulatedTerminal::STATE_FILE, out);
+      show_accounts(dir, out);
       return 0;
     }
     if (args.size() == 2 && args[0] == "reset-account") {

@@ -2,10 +2,12 @@
 // MetaTrader 5 terminal on a manual clock, for a number of simulated days, and checks the
 // money-management invariants after every cycle. Exits 1 on any violation, 2 on bad arguments.
 //
-//   veltrano-soak [--days N] [--seed S] [--interval SECONDS] [--leverage N] [--verbose]
+//   veltrano-soak [--days N] [--seed S] [--interval SECONDS] [--leverage N] [--risk PERCENT]
+//                 [--daily-loss PERCENT] [--verbose]
 //
 // The clock moves one cycle interval at a time and each cycle is driven through tick_worker_once(), the
 // same step the worker thread takes after a wake-up, so a month of trading takes seconds, not a month.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,8 @@ struct Options {
   uint64_t seed = 1;
   double interval = 30.0;
   int64_t leverage = 20;  // low enough that the margin floor binds now and then
+  double risk_percent = 1.5;        // the account's max_risk_percent
+  double daily_loss_percent = 3.0;  // the account's daily_loss_percent
   bool verbose = false;
 };
 
@@ -63,6 +67,13 @@ std::optional<Options> parse(int argc, char** argv) {
         auto v = value();
         if (!v) return std::nullopt;
         options.leverage = std::stoll(*v);
+      } else if (arg == "--risk" || arg == "--daily-loss") {
+        auto v = value();
+        if (!v) return std::nullopt;
+        size_t used = 0;
+        const double percent = std::stod(*v, &used);
+        if (used != v->size() || !(percent > 0.0 && percent <= 100.0)) return std::nullopt;
+        (arg == "--risk" ? options.risk_percent : options.daily_loss_percent) = percent;
       } else if (arg == "--verbose") {
         options.verbose = true;
       } else {
@@ -79,13 +90,13 @@ std::optional<Options> parse(int argc, char** argv) {
 }
 
 // Limits tight enough that every one of them binds during a month.
-BrokerConfigFields soak_account() {
+BrokerConfigFields soak_account(const Options& options) {
   BrokerConfigFields fields;
   fields.platform = "MT5";
   fields.server = "Veltrano-Demo";
   fields.login = 50001;
-  fields.max_risk_percent = 1.5;
-  fields.daily_loss_percent = 3.0;
+  fields.max_risk_percent = options.risk_percent;
+  fields.daily_loss_percent = options.daily_loss_percent;
   fields.max_auto_positions = 3;
   fields.max_auto_positions_per_symbol = 1;
   fields.max_daily_auto_trades = 8;
@@ -124,7 +135,11 @@ struct Tally {
   int64_t algo_flips = 0;
   int64_t user_pauses = 0;
   int64_t refreshes = 0;
-  size_t longest_journal = 0;
+  size_t longest_journal = 0;  // journal entries of one refresh, after its protection messages
+  // Equity's largest fall from its running peak, sampled at every step.
+  double equity_peak = 0.0;
+  double max_drawdown = 0.0;
+  double max_drawdown_percent = 0.0;
   // Cycles that began while the referee saw each reason to forbid new AUTO risk.
   std::map<std::string, int64_t> forbidden_cycles;
   std::vector<std::string> violations;
@@ -157,8 +172,9 @@ void report(const Options& options, const Tally& tally, const Referee& referee, 
   for (const auto& [day, result] : by_day) losing_days += result < 0.0 ? 1 : 0;
   const auto account = terminal.account_info();
 
-  std::printf("soak: %d simulated days, seed %llu, one cycle every %g s\n", options.days,
-              static_cast<unsigned long long>(options.seed), options.interval);
+  std::printf("soak: %d simulated days, seed %llu, one cycle every %g s, risk %g %%, daily loss %g %%\n",
+              options.days, static_cast<unsigned long long>(options.seed), options.interval, options.risk_percent,
+              options.daily_loss_percent);
   std::printf("cycles run: %lld\n", static_cast<long long>(tally.cycles));
   std::printf("orders sent: %lld\n", static_cast<long long>(referee.auto_orders()));
   std::printf("states:\n");
@@ -174,6 +190,8 @@ void report(const Options& options, const Tally& tally, const Referee& referee, 
   std::printf("dashboard refreshes: %lld; longest journal drained: %zu lines\n",
               static_cast<long long>(tally.refreshes), tally.longest_journal);
   if (account) std::printf("balance: %.2f, equity: %.2f\n", account->balance, account->equity);
+  std::printf("max drawdown: %.2f, %.2f %% (equity's largest fall from its running peak)\n", tally.max_drawdown,
+              tally.max_drawdown_percent);
   std::printf("violations: %zu\n", tally.violations.size());
   for (size_t i = 0; i < tally.violations.size() && i < 20; ++i) std::printf("  %s\n", tally.violations[i].c_str());
 }
@@ -204,7 +222,7 @@ int run(const Options& options) {
   int code = 0;
   {
     TradingApi api(clock, std::move(deps), /*start_worker=*/false, options.interval);
-    const BrokerConfigFields account = soak_account();
+    const BrokerConfigFields account = soak_account(options);
     const Json connected = api._connect(BrokerConfig(account), "soak-password");
     if (!connected.value("connected", false)) {
       std::fprintf(stderr, "soak: connexion refusee: %s\n", connected.value("message", "").c_str());
@@ -256,11 +274,21 @@ int run(const Options& options) {
       }
       if (now >= next_refresh) {
         next_refresh = now + 3600.0;
+        const int64_t seen_seq = api.journal(0)["last_seq"].get<int64_t>();
         const Json refresh = api.snapshot(symbols[user.pick(symbols.size())]);
         ++tally.refreshes;
-        const size_t lines = refresh.value("logs", Json::array()).size();
-        tally.longest_journal = std::max(tally.longest_journal, lines);
-        if (lines > TradingApi::kJournalCapacity) tally.violations.push_back("journal above 100 lines");
+        // No cycle runs during the refresh, so the protection lines the journal gained are its own.
+        std::vector<std::string> protections;
+        const Json written = api.journal(seen_seq);
+        for (const Json& line : written["lines"]) {
+          if (line["source"] == "PROTECTION") protections.push_back(line["text"].get<std::string>());
+        }
+        std::vector<std::string> logs;
+        for (const Json& line : refresh.value("logs", Json::array())) logs.push_back(line.get<std::string>());
+        tally.longest_journal = std::max(tally.longest_journal, logs.size() - std::min(logs.size(), protections.size()));
+        for (auto& broken : judge_refresh_logs(logs, protections, TradingApi::kJournalCapacity)) {
+          tally.violations.push_back("t+" + std::to_string(static_cast<int64_t>(now - start)) + " s: " + broken);
+        }
       }
 
       const bool auto_on = api._auto_status()["enabled"].get<bool>();
@@ -279,6 +307,14 @@ int run(const Options& options) {
       for (auto& broken : referee.judge(before)) {
         tally.violations.push_back("t+" + std::to_string(static_cast<int64_t>(now - start)) + " s: " + broken);
       }
+      if (const auto seen = terminal.account_info()) {
+        tally.equity_peak = std::max(tally.equity_peak, seen->equity);
+        const double fall = tally.equity_peak - seen->equity;
+        tally.max_drawdown = std::max(tally.max_drawdown, fall);
+        if (tally.equity_peak > 0.0) {
+          tally.max_drawdown_percent = std::max(tally.max_drawdown_percent, 100.0 * fall / tally.equity_peak);
+        }
+      }
     }
     report(options, tally, referee, terminal, start, clock.now());
     code = tally.violations.empty() ? 0 : 1;
@@ -295,7 +331,8 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   const auto options = veltrano::soak::parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: veltrano-soak [--days N] [--seed S] [--interval SECONDS] [--leverage N] [--verbose]\n");
+    std::fprintf(stderr, "usage: veltrano-soak [--days N] [--seed S] [--interval SECONDS] [--leverage N] [--risk PERCENT] "
+                 "[--daily-loss PERCENT] [--verbose]\n");
     return 2;
   }
   try {

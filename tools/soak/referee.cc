@@ -22,6 +22,21 @@ std::string Forbidden::describe() const {
   return text;
 }
 
+std::vector<std::string> judge_refresh_logs(const std::vector<std::string>& logs,
+                                            const std::vector<std::string>& protections, size_t journal_capacity) {
+  std::vector<std::string> broken;
+  if (logs.size() < protections.size() || !std::equal(protections.begin(), protections.end(), logs.begin())) {
+    broken.push_back("protection messages not first in the refresh's logs");
+    return broken;
+  }
+  const size_t entries = logs.size() - protections.size();
+  if (entries > journal_capacity) {
+    broken.push_back("journal above " + std::to_string(journal_capacity) + " lines (" + std::to_string(entries) +
+                     " after " + std::to_string(protections.size()) + " protection messages)");
+  }
+  return broken;
+}
+
 Referee::Referee(mt5::MT5Terminal& terminal, const Clock& clock, Limits limits)
     : terminal_(terminal), clock_(clock), limits_(limits), history_start_(clock.now() - 86400.0) {}
 

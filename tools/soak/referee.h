@@ -44,6 +44,12 @@ struct Observation {
   Forbidden forbidden;
 };
 
+// The rule of a refresh's `logs`: this refresh's protection messages first, in their order, then at
+// most `journal_capacity` journal entries (the newest ones, when more were waiting). Answers one line
+// per broken rule; `protections` are the protection messages the refresh wrote to the event journal.
+std::vector<std::string> judge_refresh_logs(const std::vector<std::string>& logs,
+                                            const std::vector<std::string>& protections, size_t journal_capacity);
+
 class Referee {
  public:
   Referee(mt5::MT5Terminal& terminal, const Clock& clock, Limits limits);

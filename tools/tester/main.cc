@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "common/calendar.h"
 #include "common/error.h"
+#include "common/format.h"
 #include "common/file_read.h"
 #include "common/json_bounded.h"
 #include "config/config_store.h"
@@ -63,30 +65,51 @@ double number(const std::string& option, const std::string& text) {
   return v;
 }
 
-int64_t whole(const std::string& option, const std::string& text) {
+// A value within [low, high], else a refusal that gives the range.
+double number_in(const std::string& option, const std::string& text, double low, double high) {
+  const double v = number(option, text);
+  if (v < low || v > high) {
+    throw Error(option + " doit etre compris entre " + format_g(low) + " et " + format_g(high) + " (recu " + text + ")");
+  }
+  return v;
+}
+
+// A whole number within [low, high], read in full (never truncated to a smaller type).
+int64_t whole(const std::string& option, const std::string& text, int64_t low, int64_t high) {
   int64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && end == text.data() + text.size() && (v < low || v > high))) {
+    throw Error(option + " doit etre un entier entre " + std::to_string(low) + " et " + std::to_string(high) +
+                " (recu " + text + ")");
+  }
   if (ec != std::errc() || end != text.data() + text.size()) throw Error("Valeur invalide pour " + option + ": " + text);
   return v;
 }
 
-// AAAA-MM-JJ (00:00 UTC) or whole epoch seconds.
+// AAAA-MM-JJ (00:00 UTC) of a date that exists, or whole epoch seconds, within the tester's years.
 int64_t date(const std::string& option, const std::string& text) {
-  int y = 0, m = 0, d = 0;
-  if (text.size() == 10 && text[4] == '-' && text[7] == '-' && std::sscanf(text.c_str(), "%4d-%2d-%2d", &y, &m, &d) == 3 &&
-      m >= 1 && m <= 12 && d >= 1 && d <= 31) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return (era * 146097 + doe - 719468) * 86400;
+  const std::string refused = "Date invalide pour " + option + ": " + text +
+                              " (AAAA-MM-JJ d'un jour qui existe, de 1970-01-01 a 2199-12-31)";
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+    int parts[3] = {0, 0, 0};
+    const std::pair<size_t, size_t> fields[] = {{0, 4}, {5, 2}, {8, 2}};
+    for (size_t i = 0; i < 3; ++i) {
+      const char* first = text.data() + fields[i].first;
+      const char* last = first + fields[i].second;
+      const auto [end, ec] = std::from_chars(first, last, parts[i]);
+      if (ec != std::errc() || end != last) throw Error(refused);
+    }
+    if (!is_civil_date(parts[0], parts[1], parts[2])) throw Error(refused);
+    const int64_t seconds = days_from_civil(parts[0], parts[1], parts[2]) * 86400;
+    if (seconds < kEarliestTime || seconds >= kLatestTime) throw Error(refused);
+    return seconds;
   }
-  try {
-    return whole(option, text);
-  } catch (const Error&) {
-    throw Error("Date invalide pour " + option + ": " + text + " (AAAA-MM-JJ attendu)");
+  int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < kEarliestTime || seconds >= kLatestTime) {
+    throw Error(refused);
   }
+  return seconds;
 }
 
 std::vector<std::string> split_symbols(const std::string& text) {
@@ -148,7 +171,7 @@ Cli parse(int argc, char** argv) {
     std::string key = name;
     std::replace(key.begin(), key.end(), '-', '_');
     if (std::find(std::begin(kLimitKeys), std::end(kLimitKeys), key) != std::end(kLimitKeys)) {
-      limits[key] = number(arg, value);
+      limits[key] = number(arg, value);  // the settings' own ranges apply (with_limits)
     } else if (name == "symbols") {
       cli.test.symbols = split_symbols(value);
       symbols_given = true;
@@ -159,18 +182,19 @@ Cli parse(int argc, char** argv) {
       cli.test.source = Source::Scenario;
       cli.test.scenario = value;
     } else if (name == "days") {
-      cli.test.days = static_cast<int>(whole(arg, value));
-      if (cli.test.days < 1 || cli.test.days > 3660) throw Error("--days doit etre entre 1 et 3660");
+      cli.test.days = static_cast<int>(whole(arg, value, 1, kMaxCliDays));
+      cli.test.days_set = true;
     } else if (name == "seed") {
-      cli.test.seed = static_cast<uint64_t>(whole(arg, value));
+      // Seeds up to 2^53, as the page gives them (a JSON number is exact up to there).
+      cli.test.seed = static_cast<uint64_t>(whole(arg, value, 0, int64_t{1} << 53));
     } else if (name == "mode") {
       if (value == "auto") cli.test.mode = Mode::Auto;
       else if (value == "strategy") cli.test.mode = Mode::Strategy;
       else throw Error("--mode doit etre auto ou strategy");
     } else if (name == "interval") {
-      cli.test.interval = number(arg, value);
+      cli.test.interval = number_in(arg, value, 0.25, kMaxInterval);
     } else if (name == "refresh") {
-      cli.test.refresh = number(arg, value);
+      cli.test.refresh = number_in(arg, value, 0, kMaxInterval);
     } else if (name == "tz") {
       cli.test.tz = value;
     } else if (name == "from") {
@@ -178,12 +202,11 @@ Cli parse(int argc, char** argv) {
     } else if (name == "to") {
       cli.test.to = date(arg, value);
     } else if (name == "balance") {
-      cli.test.balance = number(arg, value);
+      cli.test.balance = number_in(arg, value, 0.01, kMaxBalance);
     } else if (name == "leverage") {
-      cli.test.leverage = whole(arg, value);
+      cli.test.leverage = whole(arg, value, 1, kMaxLeverage);
     } else if (name == "server-offset") {
-      const double hours = number(arg, value);
-      if (hours < -14 || hours > 14) throw Error("--server-offset doit etre entre -14 et 14 heures");
+      const double hours = number_in(arg, value, -14, 14);
       cli.test.server_offset_seconds = static_cast<int64_t>(std::llround(hours * 3600.0));
     } else if (name == "report") {
       cli.html = value;
@@ -196,6 +219,7 @@ Cli parse(int argc, char** argv) {
   if (symbols_given && cli.test.source != Source::Generated) {
     throw Error("--symbols ne se combine pas avec --history ou --scenario");
   }
+  if (cli.test.from && cli.test.to && *cli.test.to <= *cli.test.from) throw Error("--to doit suivre --from");
   cli.test.limits = with_limits(stored_limits(), limits);
   return cli;
 }
@@ -253,6 +277,7 @@ int run(const Cli& cli) {
   });
   bar(Progress{days_total, days_total, 1.0});
   bar.done();
+  for (const auto& warning : result.warnings) std::fprintf(stderr, "veltrano-tester: attention: %s\n", warning.c_str());
   if (cli.json) write_file(*cli.json, report_json_text(result));
   if (cli.html) write_file(*cli.html, report_html(result, find_chart_library()));
   const Json report = report_json(result);

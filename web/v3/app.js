@@ -349,6 +349,7 @@
       setModeBadge(snap.account);
       V.banners.account(snap.account, state.platform);
     }
+    V.banners.notice(snap.notice);
     if (snap.auto_status) V.auto.render(snap.auto_status, snap.auto_trade);
   }
 

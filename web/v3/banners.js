@@ -1,6 +1,6 @@
 // The states a user must not miss, as banners at the top of the page: the server that no longer answers
 // (with the way back when it restarted under a new address), Algo Trading switched off in the terminal,
-// AUTO TRADE paused on a limit or blocked by the terminal.
+// AUTO TRADE paused on a limit or blocked by the terminal, figures that may be out of date.
 'use strict';
 
 (function (V) {
@@ -65,10 +65,15 @@
     setBanner('auto', message, 'warn');
   }
 
+  // The figures shown may be out of date (MT4: the bridge stopped rewriting its files).
+  function notice(text) {
+    setBanner('notice', typeof text === 'string' && text ? text : null, 'warn');
+  }
+
   function clearAll() {
     lostSince = null;
     $('banners').textContent = '';
   }
 
-  V.banners = { transport, account, auto, clearAll };
+  V.banners = { transport, account, auto, notice, clearAll };
 })(window.Veltrano);

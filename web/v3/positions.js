@@ -187,6 +187,13 @@
     return modifyTo(row, which === 'sl' ? value : 0, which === 'tp' ? value : 0);
   }
 
+  // The terminal's refusal comes in the text of a success ("SL / TP modifies - Code MT5: 10016 - Invalid
+  // stops"): the page says it was refused and keeps the terminal's code and reason.
+  function modifyRefusal(message) {
+    const reason = String(message || '').replace(/^SL \/ TP modifies - /, '');
+    return 'modification refusée' + (reason ? ' - ' + reason : '');
+  }
+
   async function modifyTo(row, sl, tp) {
     const ticket = row.position.ticket;
     const p = row.position;
@@ -205,7 +212,8 @@
       showMsg('positions-msg', 'Modification de la position ' + ticket + ' en cours...', 'running');
       try {
         const r = await api('modify_position', [ticket, sl, tp], 'Modification de la position ' + ticket);
-        showMsg('positions-msg', 'Position ' + ticket + ' : ' + r.message, r.ok ? 'ok' : 'error');
+        showMsg('positions-msg', 'Position ' + ticket + ' : ' + (r.ok ? r.message : modifyRefusal(r.message)),
+          r.ok ? 'ok' : 'error');
         if (r.ok) {
           delete row.slInput.dataset.dirty;
           delete row.tpInput.dataset.dirty;

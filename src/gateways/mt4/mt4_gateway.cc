@@ -1,17 +1,30 @@
 #include "gateways/mt4/mt4_gateway.h"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "common/error.h"
-#include "config/broker_config.h"
 #include "common/file_io.h"
+#include "common/file_read.h"
+#include "config/broker_config.h"
 #include "gateways/mt4/csv.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace veltrano {
 namespace fs = std::filesystem;
@@ -25,6 +38,12 @@ constexpr const char* kUnreadable = "Etat MT4 illisible: ";
 // field; the public operations put kUnreadable in front.
 [[noreturn]] void fail(const std::string& what) { throw Error(what); }
 
+// "Impossible de lire X: reason" gives "reason".
+std::string after_colon(const std::string& message) {
+  const std::size_t colon = message.find(": ");
+  return colon == std::string::npos ? message : message.substr(colon + 2);
+}
+
 std::string getenv_text(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
@@ -37,15 +56,17 @@ bool file_exists(const fs::path& path, const char* name) {
   return found;
 }
 
-std::string read_text(const fs::path& path, const char* name) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) fail(std::string(name) + (fs::exists(path, ec) ? " illisible" : " introuvable"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(std::string(name) + " illisible");
+// The Expert Advisor writes every line with its line end: a file that stops without one was cut while
+// being written, and its last field may be a number cut short ("8" of "800.00").
+std::string read_text(const fs::path& path, const char* name, std::size_t max_bytes) {
+  if (!file_exists(path, name)) fail(std::string(name) + " introuvable");
   std::string text;
-  char buffer[8192];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) text.append(buffer, static_cast<size_t>(in.gcount()));
-  if (in.bad()) fail(std::string(name) + " illisible");
+  try {
+    text = read_regular_file(path, max_bytes, name);
+  } catch (const Error& e) {
+    fail(std::string(name) + " illisible: " + after_colon(e.what()));
+  }
+  if (!text.empty() && text.back() != '\n') fail(std::string(name) + " incomplet: derniere ligne sans fin de ligne");
   return text;
 }
 
@@ -71,8 +92,8 @@ double real_field(const CsvRecord& record, size_t index, const std::string& wher
   return *value;
 }
 
-std::optional<CsvRecord> first_record(const fs::path& path, const char* name) {
-  const std::string text = read_text(path, name);
+std::optional<CsvRecord> first_record(const fs::path& path, const char* name, std::size_t max_bytes) {
+  const std::string text = read_text(path, name, max_bytes);
   try {
     return mt4::parse_first_csv_record(text);
   } catch (const mt4::CsvError& e) {
@@ -80,8 +101,8 @@ std::optional<CsvRecord> first_record(const fs::path& path, const char* name) {
   }
 }
 
-std::vector<CsvRecord> all_records(const fs::path& path, const char* name) {
-  const std::string text = read_text(path, name);
+std::vector<CsvRecord> all_records(const fs::path& path, const char* name, std::size_t max_bytes) {
+  const std::string text = read_text(path, name, max_bytes);
   try {
     return mt4::parse_csv(text);
   } catch (const mt4::CsvError& e) {
@@ -90,7 +111,7 @@ std::vector<CsvRecord> all_records(const fs::path& path, const char* name) {
 }
 
 CsvRecord status_record(const fs::path& path) {
-  auto record = first_record(path, mt4::kStatusFile);
+  auto record = first_record(path, mt4::kStatusFile, mt4::kStatusMaxBytes);
   if (!record) fail(std::string(mt4::kStatusFile) + " vide");
   return std::move(*record);
 }
@@ -109,21 +130,65 @@ PositionView position_from(const CsvRecord& r, const std::string& where) {
   };
 }
 
+// A side file of a name never used before, created new: an entry already there (a link planted in the
+// folder, a FIFO, a file of another program) is never opened, followed nor reused, only avoided.
+// Answers false when it cannot be created.
+bool create_new_file(const fs::path& path, const std::string& content) {
+#ifdef _WIN32
+  const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return false;
+  const bool written = ::_write(fd, content.data(), static_cast<unsigned>(content.size())) ==
+                       static_cast<int>(content.size());
+  return ::_close(fd) == 0 && written;
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && done == content.size();
+#endif
+}
+
+std::string unique_suffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+#ifdef _WIN32
+  const auto process = static_cast<std::uint64_t>(::_getpid());
+#else
+  const auto process = static_cast<std::uint64_t>(::getpid());
+#endif
+  // Appended piece by piece: GCC's -Wrestrict misreads a chain of + over temporaries here.
+  std::string suffix = ".";
+  suffix += std::to_string(process);
+  suffix += '-';
+  suffix += std::to_string(counter++);
+  suffix += '-';
+  suffix += std::to_string(static_cast<std::uint64_t>(ticks) % 1000000007u);
+  suffix += ".tmp";
+  return suffix;
+}
+
 // The Expert Advisor polls command.csv and may open it at any moment: it must only ever see the previous
-// command or the whole new one, so the line goes to a side file that is then renamed over the old one.
+// command or the whole new one, so the line goes to a new side file that is then renamed over the old one.
 void write_replacing(const fs::path& target, const std::string& content) {
-  const fs::path temporary = fs::path(target).concat(".tmp");
   const std::string failure = std::string("Commande MT4 non transmise: ") + mt4::kCommandFile + " impossible a ecrire";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) {
+  fs::path temporary;
+  bool created = false;
+  for (int attempt = 0; attempt < 8 && !created; ++attempt) {
+    temporary = fs::path(target).concat(unique_suffix());
+    created = create_new_file(temporary, content);
+    if (!created) {
       std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw Error(failure);
+      // Ours only when it is a regular file we just made; anything else found there is left alone.
+      if (fs::is_regular_file(fs::symlink_status(temporary, ignored))) fs::remove(temporary, ignored);
     }
   }
+  if (!created) throw Error(failure);
   std::error_code ec;
   fs::rename(temporary, target, ec);
   if (ec) {
@@ -131,6 +196,51 @@ void write_replacing(const fs::path& target, const std::string& content) {
     fs::remove(temporary, ignored);
     throw Error(failure);
   }
+}
+
+// The command of command.csv when one is there and readable: "CLOSE;{ticket};{time}".
+struct WaitingCommand {
+  int64_t ticket = 0;
+  int64_t time = 0;
+};
+
+std::optional<WaitingCommand> waiting_command(const fs::path& path) {
+  std::string text;
+  try {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+    text = read_regular_file(path, 4096, mt4::kCommandFile);
+  } catch (const Error&) {
+    return std::nullopt;  // not a command the Expert Advisor could act on: replaced
+  }
+  std::optional<CsvRecord> record;
+  try {
+    record = mt4::parse_first_csv_record(text);
+  } catch (const mt4::CsvError&) {
+    return std::nullopt;
+  }
+  if (!record || record->size() != 3 || (*record)[0] != "CLOSE") return std::nullopt;
+  const auto ticket = mt4::parse_whole((*record)[1]);
+  const auto time = mt4::parse_whole((*record)[2]);
+  if (!ticket || !time) return std::nullopt;
+  return WaitingCommand{*ticket, *time};
+}
+
+// "45 s", "12 min", "3 h 05 min", "2 j 4 h".
+std::string age_text(double seconds) {
+  const auto s = static_cast<int64_t>(std::floor(seconds));
+  if (s < 60) return std::to_string(s) + " s";
+  if (s < 3600) return std::to_string(s / 60) + " min";
+  if (s < 86400) {
+    const int64_t minutes = (s % 3600) / 60;
+    return std::to_string(s / 3600) + " h " + (minutes < 10 ? "0" : "") + std::to_string(minutes) + " min";
+  }
+  return std::to_string(s / 86400) + " j " + std::to_string((s % 86400) / 3600) + " h";
+}
+
+std::string other_account(int64_t shown, int64_t connected) {
+  return "Le compte MT4 ouvert dans le terminal (" + std::to_string(shown) + ") n'est pas celui de la connexion (" +
+         std::to_string(connected) + "): reconnectez-vous";
 }
 
 }  // namespace
@@ -165,6 +275,7 @@ ConnectionStatus MT4Gateway::connect(const BrokerConfig& config, const std::stri
     }
     const double balance = real_field(status, 3, where, "balance");
     const double equity = real_field(status, 4, where, "equity");
+    login_ = login;
     return ConnectionStatus{true, "Connexion MT4 validee", balance, equity, server};
   } catch (const Error& e) {
     return ConnectionStatus{false, kUnreadable + std::string(e.what())};
@@ -172,31 +283,50 @@ ConnectionStatus MT4Gateway::connect(const BrokerConfig& config, const std::stri
 }
 
 LiveSnapshot MT4Gateway::snapshot() {
+  int64_t login = 0;
+  double age = 0.0;
+  std::optional<LiveSnapshot> live;
   try {
     const CsvRecord status = status_record(file(mt4::kStatusFile));
     const std::string where = mt4::kStatusFile;
+    const int64_t written = whole_field(status, 0, where, "heure");
+    login = whole_field(status, 1, where, "login");
     const double balance = real_field(status, 3, where, "balance");
     const double equity = real_field(status, 4, where, "equity");
     const double margin_free = real_field(status, 5, where, "marge libre");
+    age = clock_.now() - static_cast<double>(written);
 
     std::vector<PositionView> positions;
     if (file_exists(file(mt4::kPositionsFile), mt4::kPositionsFile)) {
-      const auto records = all_records(file(mt4::kPositionsFile), mt4::kPositionsFile);
+      const auto records = all_records(file(mt4::kPositionsFile), mt4::kPositionsFile, mt4::kPositionsMaxBytes);
       for (size_t i = 0; i < records.size(); ++i) {
-        if (records[i].size() < 9) continue;  // short and blank lines are not positions
+        if (records[i].empty()) continue;  // a blank line
+        // A line cut short would lose a position without a word.
+        if (records[i].size() < 9) {
+          fail(located(mt4::kPositionsFile, i) + ": " + std::to_string(records[i].size()) +
+               " champs au lieu de 9");
+        }
         positions.push_back(position_from(records[i], located(mt4::kPositionsFile, i)));
       }
     }
-    return LiveSnapshot{balance, equity, margin_free, std::move(positions)};
+    std::string notice;
+    if (age > mt4::kStatusMaxAge) {
+      notice = "Etat du terminal MT4 vieux de " + age_text(age) +
+               ": la passerelle ne met plus status.csv a jour, chiffres et positions peuvent etre perimes";
+    }
+    live.emplace(LiveSnapshot{balance, equity, margin_free, std::move(positions), std::move(notice)});
   } catch (const Error& e) {
     throw Error(kUnreadable + std::string(e.what()));
   }
+  // Another account's figures must never pass for this one's.
+  if (login_ && login != *login_) throw Error(other_account(login, *login_));
+  return std::move(*live);
 }
 
 std::string MT4Gateway::default_symbol() {
   try {
     if (!file_exists(file(mt4::kMarketFile), mt4::kMarketFile)) return "";
-    const auto first = first_record(file(mt4::kMarketFile), mt4::kMarketFile);
+    const auto first = first_record(file(mt4::kMarketFile), mt4::kMarketFile, mt4::kMarketMaxBytes);
     if (!first || first->empty()) return "";
     return (*first)[0];
   } catch (const Error& e) {
@@ -213,7 +343,7 @@ std::vector<std::string> MT4Gateway::available_symbols() {
 std::vector<double> MT4Gateway::market_series(const std::string& symbol, int count) {
   try {
     if (count < 1 || !file_exists(file(mt4::kMarketFile), mt4::kMarketFile)) return {};
-    const auto records = all_records(file(mt4::kMarketFile), mt4::kMarketFile);
+    const auto records = all_records(file(mt4::kMarketFile), mt4::kMarketFile, mt4::kMarketMaxBytes);
     std::vector<size_t> kept;
     for (size_t i = 0; i < records.size(); ++i) {
       if (records[i].size() >= 2 && records[i][0] == symbol) kept.push_back(i);
@@ -253,6 +383,28 @@ Outcome MT4Gateway::modify_position(int64_t, double, double) {
 }
 
 Outcome MT4Gateway::close_position(int64_t ticket) {
+  if (ticket < 1 || ticket > mt4::kMaxTicket) {
+    return {false, "Ticket MT4 invalide: " + std::to_string(ticket) + " (MT4 numerote ses ordres de 1 a " +
+                       std::to_string(mt4::kMaxTicket) + ")"};
+  }
+  if (login_) {
+    // The terminal acts on whatever account it holds: never send it a close meant for another one.
+    int64_t login = 0;
+    try {
+      login = whole_field(status_record(file(mt4::kStatusFile)), 1, mt4::kStatusFile, "login");
+    } catch (const Error& e) {
+      return {false, "Commande MT4 non transmise: " + std::string(e.what())};
+    }
+    if (login != *login_) return {false, "Commande MT4 non transmise: " + other_account(login, *login_)};
+  }
+  // One command file: a second close before the Expert Advisor has taken the first would replace it.
+  // Only a command of about now counts: one the Expert Advisor ignores as too old, or one dated far
+  // ahead (a clock set wrong), must not block every close.
+  if (const auto waiting = waiting_command(file(mt4::kCommandFile));
+      waiting && std::abs(clock_.now() - static_cast<double>(waiting->time)) <= mt4::kCommandMaxAge) {
+    return {false, "Une fermeture attend deja MT4 (ticket " + std::to_string(waiting->ticket) +
+                       "): reessayez quand la passerelle l'aura prise en compte, dans quelques secondes"};
+  }
   std::error_code ec;
   fs::create_directories(folder_, ec);
   if (ec) throw Error("Commande MT4 non transmise: dossier de la passerelle impossible a creer");

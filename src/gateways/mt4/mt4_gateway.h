@@ -4,11 +4,15 @@
 // the dashboard and writes command.csv to close a position. Everything else of the contract answers a
 // fixed refusal or an empty result, and it offers none of the MT5-only operations.
 //
-// State: only the bridge folder path, fixed at construction; nothing is cached, every call reads the
-// files again. Not thread-safe (TradingApi's lock serialises the calls); it takes no file lock either, so
-// a read that meets a half-written file fails like any unreadable file.
+// State: the bridge folder path, fixed at construction, and the login of the last successful connect;
+// nothing else is cached, every call reads the files again. Not thread-safe (TradingApi's lock serialises
+// the calls); it takes no file lock either, so a read that meets a half-written file fails like any
+// unreadable file: each file must end with a line end, and every line of positions.csv must be whole.
+// Every file is opened only if it is a regular file (never waiting on a FIFO), and read up to a cap.
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +31,16 @@ inline constexpr const char* kPositionsFile = "positions.csv";
 inline constexpr const char* kMarketFile = "market.csv";
 inline constexpr const char* kCommandFile = "command.csv";
 // Freshness of status.csv at connect: its time may lag the wall clock by this much, fractions included.
+// Past it, a snapshot says how old the terminal's state is.
 inline constexpr double kStatusMaxAge = 15.0;
+// The Expert Advisor ignores a command older than this; until then a command in command.csv is waiting.
+inline constexpr double kCommandMaxAge = 30.0;
+// The most that is read of each file: far above what a terminal writes, far below what hurts.
+inline constexpr std::size_t kStatusMaxBytes = 64 * 1024;
+inline constexpr std::size_t kPositionsMaxBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMarketMaxBytes = 1024 * 1024;
+// MT4 numbers its orders with a 32-bit int.
+inline constexpr int64_t kMaxTicket = 2147483647;
 }  // namespace mt4
 
 class MT4Gateway final : public BrokerGateway {
@@ -46,7 +59,9 @@ class MT4Gateway final : public BrokerGateway {
   // Tests status.csv: present, fresh, the configured login. The password is not used.
   ConnectionStatus connect(const BrokerConfig& config, const std::string& password) override;
   void shutdown() override {}
-  // Throws Error "Etat MT4 illisible: ..." when status.csv or positions.csv cannot be read.
+  // Throws Error "Etat MT4 illisible: ..." when status.csv or positions.csv cannot be read, and an Error
+  // naming both logins when status.csv is another account's than the connected one. A status older than
+  // kStatusMaxAge gives a notice saying how old it is.
   LiveSnapshot snapshot() override;
   std::vector<std::string> available_symbols() override;
   std::string resolve_symbol(const std::string& query) override { return query; }
@@ -62,8 +77,10 @@ class MT4Gateway final : public BrokerGateway {
   Outcome risk_guard(double daily_loss_percent) override;
   Outcome place_market(const std::string& side, const std::string& symbol, double volume, double stop_loss,
                        double take_profit) override;
-  // Hands "CLOSE;{ticket};{time}" to the Expert Advisor; the ticket is not checked. Throws Error when the
-  // command file cannot be written.
+  // Hands "CLOSE;{ticket};{time}" to the Expert Advisor; the position is not looked up. Refused (ok
+  // false): a ticket outside 1..kMaxTicket, a command still waiting in command.csv (younger than
+  // kCommandMaxAge), status.csv of another account than the connected one. Throws Error when the command
+  // file cannot be written.
   Outcome close_position(int64_t ticket) override;
   Outcome modify_position(int64_t ticket, double stop_loss, double take_profit) override;
   std::vector<std::string> protect_profitable_positions() override { return {}; }
@@ -73,6 +90,7 @@ class MT4Gateway final : public BrokerGateway {
 
   std::filesystem::path folder_;
   const Clock& clock_;
+  std::optional<int64_t> login_;  // of the last successful connect
 };
 
 }  // namespace veltrano

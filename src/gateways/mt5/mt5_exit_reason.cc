@@ -21,6 +21,9 @@ ExitReason classify_exit(int deal_reason, StopOrigin stop_origin) {
         case StopOrigin::BreakEven:
           return ExitReason::BreakEven;
         case StopOrigin::Initial:
+        case StopOrigin::Order:
+        case StopOrigin::AutoPlan:
+        case StopOrigin::User:
           return ExitReason::Stop;
       }
       return ExitReason::Stop;

@@ -8,14 +8,12 @@
 #include <optional>
 #include <string_view>
 
+#include "gateways/level_origin.h"
+
 namespace veltrano {
 
-// Who set the stop in force.
-enum class StopOrigin {
-  Initial,    // the order's own stop, or one set by hand
-  Emergency,  // added by a protection pass to a position without stop
-  BreakEven,  // moved by a protection pass to just beyond the entry
-};
+// Who set the stop in force: recorded by the gateway as it sends each level (gateways/level_origin.h).
+using StopOrigin = LevelOrigin;
 
 enum class ExitReason { Stop, Target, EmergencyStop, BreakEven, StopOut, Manual };
 
@@ -29,7 +27,8 @@ ExitReason classify_exit(int deal_reason, StopOrigin stop_origin);
 StopOrigin stop_origin_from_levels(bool buy, double entry, double stop, bool opened_without_stop);
 
 // The stop set by one protection message of MT5Gateway ("SL urgence place a 1.10025 sur EURUSD #12",
-// "break-even 1R place a 1.10004 sur EURUSD #12"); nothing for any other text.
+// "break-even 1R place a 1.10004 sur EURUSD #12"); nothing for any other text. Only for journals written
+// before their lines carried the level as data: the texts of those files never change.
 struct ProtectionChange {
   long long ticket = 0;
   double stop = 0.0;

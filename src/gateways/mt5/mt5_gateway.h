@@ -38,9 +38,18 @@ class MT5Gateway final : public BrokerGateway {
   Outcome execution_status() override;
   std::vector<std::string> available_symbols() override;
   std::string resolve_symbol(const std::string& query) override;
-  // "Symbole ambigu: precisez le nom exact" for a query of digits alone or of fewer than three letters and
-  // digits that matches a name only by containment.
+  // "Symbole ambigu: precisez le nom exact" for a query that matches no name exactly (after folding) and
+  // either is contained in several names, or is contained in one but is digits alone or shorter than
+  // three letters and digits.
   std::optional<std::string> order_symbol_refusal(const std::string& query) override;
+  // resolve_symbol's answer with how it was found: by an exact match after folding, or by containment in
+  // `containing` listed names (0 when nothing matched and the query is given back).
+  struct SymbolMatch {
+    std::string name;
+    bool exact = false;
+    size_t containing = 0;
+  };
+  SymbolMatch _match_symbol(const std::string& query);
   std::string default_symbol() override;
 
   // --- market data ---
@@ -81,6 +90,10 @@ class MT5Gateway final : public BrokerGateway {
   // --- position protection ---
   std::vector<std::string> protect_profitable_positions() override;
   std::vector<std::string> protect_profitable_positions(double break_even_r) override;
+  std::vector<ProtectionStep> protect_positions(double break_even_r) override;
+  // Recorded as each level is accepted by the terminal: the order's own levels (Order, or AutoPlan for
+  // an automatic order), a modification's (User), a protection pass's stop (Emergency, BreakEven).
+  std::optional<PositionLevels> level_origins(int64_t ticket) const override;
 
   bool is_mt5() const override { return true; }
   bool offers(Mt5Operation) const override { return true; }
@@ -110,6 +123,10 @@ class MT5Gateway final : public BrokerGateway {
   // Positions without a stop whose emergency stop could only lie at or below zero or on the wrong side
   // of the price: reported once while they stay so.
   std::unordered_set<int64_t> unplaceable_reported_;
+  // Position ticket -> the origin of its current levels, for every position this session set a level on;
+  // kept after the position closes, for its exit reason.
+  std::unordered_map<int64_t, PositionLevels> level_origins_;
+  void record_levels(const PositionLevels& change);
   std::vector<std::string> folded_names_;   // the names compact_names_ was folded from, in order
   std::vector<std::string> compact_names_;
 };

@@ -50,11 +50,15 @@ size_t utf8_length(const std::string& text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// An order names its symbol: a query of digits alone or of fewer than three letters and digits must match
-// a name exactly (after normalisation), never by containment (" 5 " would otherwise trade Jump 25 Index).
-bool ambiguous_order_symbol(const std::string& query, const std::string& resolved) {
+// An order names its symbol: a query that several names contain is ambiguous ("jump" would otherwise
+// trade Jump 25 Index, "75 Index" Jump 75 Index), and so is a query of digits alone or of fewer than
+// three letters and digits that one name contains (" 5 " would trade Jump 25 Index). An exact match
+// (after folding) always passes; a query that matches nothing goes on as given and is refused by the
+// terminal.
+bool ambiguous_order_symbol(const std::string& query, const MT5Gateway::SymbolMatch& match) {
+  if (match.exact || match.containing == 0) return false;
+  if (match.containing > 1) return true;
   const std::string wanted = compact_symbol(query);
-  if (compact_symbol(resolved) == wanted) return false;
   const bool digits_only = std::all_of(wanted.begin(), wanted.end(), [](char c) { return c >= '0' && c <= '9'; });
   return digits_only || utf8_length(wanted) < 3;
 }
@@ -67,7 +71,7 @@ bool accepted_send_code(int retcode) {
 }  // namespace
 
 std::optional<std::string> MT5Gateway::order_symbol_refusal(const std::string& query) {
-  if (ambiguous_order_symbol(query, resolve_symbol(query))) return std::string(kAmbiguousSymbol);
+  if (ambiguous_order_symbol(query, _match_symbol(query))) return std::string(kAmbiguousSymbol);
   return std::nullopt;
 }
 
@@ -82,8 +86,9 @@ int MT5Gateway::_filling_mode(const std::string& symbol) {
 TradePreparation MT5Gateway::prepare_market_levels(const std::string& side_text, const std::string& symbol,
                                                    double invalidation, double reward_risk) {
   const std::string side = ascii_upper(side_text);
-  const std::string name = resolve_symbol(symbol);
-  if (ambiguous_order_symbol(symbol, name)) throw Error(kAmbiguousSymbol);
+  const SymbolMatch match = _match_symbol(symbol);
+  if (ambiguous_order_symbol(symbol, match)) throw Error(kAmbiguousSymbol);
+  const std::string& name = match.name;
   const auto info = terminal_->symbol_info(name);
   const auto tick = terminal_->symbol_info_tick(name);
   const bool buy = side == "BUY";
@@ -111,9 +116,13 @@ TradePreparation MT5Gateway::prepare_market_levels(const std::string& side_text,
   }
   const double tolerance = (point > 0 ? std::min(point, tick_size) : tick_size) * 1e-7;
   const double n_entry = normalize_price(entry, tick_size, digits);
-  const double n_stop = keep_distance(normalize_price(stop, tick_size, digits), reference, buy, min_distance,
-                                      tick_size, tolerance, digits);
-  const double n_target = keep_distance(normalize_price(target, tick_size, digits), reference, !buy, min_distance,
+  const double grid_stop = normalize_price(stop, tick_size, digits);
+  const double n_stop = keep_distance(grid_stop, reference, buy, min_distance, tick_size, tolerance, digits);
+  // A stop moved one tick farther widens the risk: the target follows the stop that is sent, so the
+  // order keeps the reward/risk it was prepared with.
+  const double sent_target =
+      n_stop == grid_stop ? target : (buy ? entry + (entry - n_stop) * reward_risk : entry - (n_stop - entry) * reward_risk);
+  const double n_target = keep_distance(normalize_price(sent_target, tick_size, digits), reference, !buy, min_distance,
                                         tick_size, tolerance, digits);
   // A level at or below zero never triggers, and a stop of 0 would even send the order without a stop.
   const bool sides_ok = n_stop > 0 && n_target > 0 &&
@@ -133,8 +142,9 @@ std::variant<Outcome, mt5::TradeRequest> MT5Gateway::_market_request(const std::
                                                                      bool is_auto) {
   const auto term = terminal_->terminal_info();
   if (term && !term->trade_allowed) return Outcome{false, "Activez le bouton Algo Trading dans MT5 avant tout ordre"};
-  const std::string name = resolve_symbol(symbol);
-  if (ambiguous_order_symbol(symbol, name)) return Outcome{false, kAmbiguousSymbol};
+  const SymbolMatch match = _match_symbol(symbol);
+  if (ambiguous_order_symbol(symbol, match)) return Outcome{false, kAmbiguousSymbol};
+  const std::string& name = match.name;
   const bool buy = side == "BUY";
   // NaN or infinite figures are refused like negative ones rather than sent to the broker.
   if ((!buy && side != "SELL") || !(volume > 0) || !std::isfinite(volume) || !(stop_loss >= 0) ||
@@ -191,7 +201,17 @@ Outcome MT5Gateway::place_market(const std::string& side, const std::string& sym
   std::string message = side + " " + request.symbol + " " + format_g(volume) + " lot";
   if (ticket != 0) message += " - ticket " + std::to_string(ticket);
   message += " - code MT5 " + std::to_string(result->retcode) + ": " + result->comment;
-  return {accepted_send_code(result->retcode), message};
+  const bool accepted = accepted_send_code(result->retcode);
+  // A market order opens a position under the order's ticket.
+  if (accepted && result->order != 0 && (request.sl > 0 || request.tp > 0)) {
+    const LevelOrigin origin = is_auto ? LevelOrigin::AutoPlan : LevelOrigin::Order;
+    PositionLevels levels;
+    levels.ticket = result->order;
+    if (request.sl > 0) levels.stop_loss = LevelMark{request.sl, origin};
+    if (request.tp > 0) levels.take_profit = LevelMark{request.tp, origin};
+    record_levels(levels);
+  }
+  return {accepted, message};
 }
 
 Outcome MT5Gateway::close_position(int64_t ticket) {
@@ -245,8 +265,16 @@ Outcome MT5Gateway::modify_position(int64_t ticket, double stop_loss, double tak
 
   const auto result = terminal_->order_send(request);
   if (!result) return {false, "Modification non envoyee: " + last_error_text()};
-  return {result->retcode == mt5::TRADE_RETCODE_DONE,
-          "SL / TP modifies - Code MT5: " + std::to_string(result->retcode) + " - " + result->comment};
+  const bool done = result->retcode == mt5::TRADE_RETCODE_DONE;
+  if (done && (stop_loss > 0 || take_profit > 0)) {
+    // Only the levels given change hands; a 0 kept the level and its origin.
+    PositionLevels levels;
+    levels.ticket = ticket;
+    if (stop_loss > 0) levels.stop_loss = LevelMark{request.sl, LevelOrigin::User};
+    if (take_profit > 0) levels.take_profit = LevelMark{request.tp, LevelOrigin::User};
+    record_levels(levels);
+  }
+  return {done, "SL / TP modifies - Code MT5: " + std::to_string(result->retcode) + " - " + result->comment};
 }
 
 }  // namespace veltrano

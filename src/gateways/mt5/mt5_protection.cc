@@ -25,6 +25,7 @@ bool has_position_without_stop(const std::optional<std::vector<mt5::Position>>& 
 struct ProtectionTarget {
   double stop;
   std::string label;
+  LevelOrigin origin;
 };
 
 std::optional<ProtectionTarget> choose_target(const mt5::Position& position, bool buy, double current,
@@ -32,7 +33,7 @@ std::optional<ProtectionTarget> choose_target(const mt5::Position& position, boo
   const double entry = position.price_open;
   if (position.sl <= 0) {
     const double offset = kEmergencyDistanceFactor * min_distance;
-    return ProtectionTarget{buy ? current - offset : current + offset, "SL urgence"};
+    return ProtectionTarget{buy ? current - offset : current + offset, "SL urgence", LevelOrigin::Emergency};
   }
   if (position.magic != AUTO_MAGIC) return std::nullopt;
   const double initial_risk = buy ? entry - position.sl : position.sl - entry;
@@ -43,7 +44,7 @@ std::optional<ProtectionTarget> choose_target(const mt5::Position& position, boo
   const double target = buy ? entry + offset : entry - offset;
   // Break-even never loosens a stop.
   if (buy ? target <= position.sl : target >= position.sl) return std::nullopt;
-  return ProtectionTarget{target, "break-even " + format_g(break_even_r) + "R"};
+  return ProtectionTarget{target, "break-even " + format_g(break_even_r) + "R", LevelOrigin::BreakEven};
 }
 
 std::string unplaceable_message(const ProtectionTarget& target, double stop, double current,
@@ -59,6 +60,16 @@ std::vector<std::string> MT5Gateway::protect_profitable_positions() { return pro
 
 std::vector<std::string> MT5Gateway::protect_profitable_positions(double break_even_r) {
   std::vector<std::string> messages;
+  for (ProtectionStep& step : protect_positions(break_even_r)) messages.push_back(std::move(step.message));
+  return messages;
+}
+
+std::vector<ProtectionStep> MT5Gateway::protect_positions(double break_even_r) {
+  // Every message but a placement tells no level.
+  struct Steps {
+    std::vector<ProtectionStep> list;
+    void push_back(std::string message) { list.push_back({std::move(message), {}}); }
+  } messages;
   const auto term = terminal_->terminal_info();
   if (term && !term->trade_allowed) {
     // Said once while the switch stays off, and only when some position is actually unprotected.
@@ -66,13 +77,13 @@ std::vector<std::string> MT5Gateway::protect_profitable_positions(double break_e
       trade_disabled_reported_ = true;
       messages.push_back(kWaitingMessage);
     }
-    return messages;
+    return std::move(messages.list);
   }
   trade_disabled_reported_ = false;
 
   const double now = clock_.now();
   const auto positions = terminal_->positions_get();
-  if (!positions) return messages;
+  if (!positions) return std::move(messages.list);
   for (const mt5::Position& position : *positions) {
     const auto attempt = protection_attempts_.find(position.ticket);
     if (attempt != protection_attempts_.end() && now - attempt->second < kThrottleSeconds) continue;
@@ -116,13 +127,26 @@ std::vector<std::string> MT5Gateway::protect_profitable_positions(double break_e
     if (!result) {
       messages.push_back("Protection " + ticket + " non envoyee: " + last_error_text());
     } else if (result->retcode == mt5::TRADE_RETCODE_DONE) {
-      messages.push_back(target->label + " place a " + format_repr(stop) + " sur " + position.symbol + " #" + ticket);
+      PositionLevels placed;
+      placed.ticket = position.ticket;
+      placed.stop_loss = LevelMark{stop, target->origin};
+      record_levels(placed);
+      messages.list.push_back(
+          {target->label + " place a " + format_repr(stop) + " sur " + position.symbol + " #" + ticket, placed});
     } else {
       messages.push_back("Protection " + ticket + " refusee: code " + std::to_string(result->retcode) + " - " +
                          result->comment);
     }
   }
-  return messages;
+  return std::move(messages.list);
+}
+
+void MT5Gateway::record_levels(const PositionLevels& change) { apply_levels(level_origins_[change.ticket], change); }
+
+std::optional<PositionLevels> MT5Gateway::level_origins(int64_t ticket) const {
+  const auto it = level_origins_.find(ticket);
+  if (it == level_origins_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace veltrano

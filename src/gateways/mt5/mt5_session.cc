@@ -163,26 +163,38 @@ const std::vector<std::string>& MT5Gateway::compact_names(const std::vector<mt5:
   return compact_names_;
 }
 
-std::string MT5Gateway::resolve_symbol(const std::string& query) {
+std::string MT5Gateway::resolve_symbol(const std::string& query) { return _match_symbol(query).name; }
+
+MT5Gateway::SymbolMatch MT5Gateway::_match_symbol(const std::string& query) {
+  SymbolMatch match;
+  match.name = query;
   const auto symbols = terminal_->symbols_get();
-  if (!symbols) return query;
+  if (!symbols) return match;
   const std::string wanted = compact_symbol(query);
   const std::vector<std::string>& compact = compact_names(*symbols);
   for (size_t i = 0; i < symbols->size(); ++i) {
-    if (compact[i] == wanted) return (*symbols)[i].name;
+    if (compact[i] == wanted) {
+      match.name = (*symbols)[i].name;
+      match.exact = true;
+      return match;
+    }
   }
-  if (wanted.empty()) return query;
+  if (wanted.empty()) return match;
   const mt5::SymbolInfo* best = nullptr;
   size_t best_length = 0;
+  const std::string* counted = nullptr;  // a name listed twice counts once
   for (size_t i = 0; i < symbols->size(); ++i) {
     if (compact[i].find(wanted) == std::string::npos) continue;
+    if (counted == nullptr || *counted != (*symbols)[i].name) ++match.containing;
+    counted = &(*symbols)[i].name;
     const size_t length = char_length((*symbols)[i].name);
     if (!best || length < best_length) {
       best = &(*symbols)[i];
       best_length = length;
     }
   }
-  return best ? best->name : query;
+  if (best) match.name = best->name;
+  return match;
 }
 
 std::string MT5Gateway::default_symbol() {

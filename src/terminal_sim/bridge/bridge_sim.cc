@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file_read.h"
 #include "common/format.h"
 #include "common/text.h"
 
@@ -89,6 +90,9 @@ BridgeStep BridgeSim::step() {
   if (auto command = pending_command()) {
     result.report = execute(*command);
     handled_ = *command;
+    // Read, so gone: the program sees that the command was taken, and a restart never reads it again.
+    std::error_code ignored;
+    fs::remove(options_.folder / kCommandFile, ignored);
     result.command = std::move(command);
     next_due_.reset();  // show the closed position gone without waiting for the next second
   }
@@ -107,18 +111,29 @@ BridgeStep BridgeSim::step() {
 
 std::optional<std::string> BridgeSim::pending_command() {
   const fs::path path = options_.folder / kCommandFile;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad() || text == handled_) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+  std::string text;
+  try {
+    // Never more than a command's worth, and never waiting on something that is not a file.
+    text = read_regular_file(path, 4096, kCommandFile);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (text == handled_) return std::nullopt;
   return text;
 }
 
 std::string BridgeSim::execute(const std::string& command) {
   const std::vector<std::string> fields = split(trim(command), ';');
-  if (fields.size() != 3 || fields[0] != "CLOSE" || !whole(fields[2])) return "commande ignoree: " + command;
+  const auto time = fields.size() == 3 ? whole(fields[2]) : std::nullopt;
+  if (fields.size() != 3 || fields[0] != "CLOSE" || !time) return "commande ignoree: " + command;
   const auto ticket = whole(fields[1]);
   if (!ticket) return "commande ignoree: " + command;
+  // A terminal started long after a request must not close a position from an old file.
+  if (clock_.now() - static_cast<double>(*time) > options_.command_max_age) {
+    return "commande trop ancienne ignoree: " + trim(command);
+  }
   return close(*ticket);
 }
 

@@ -3,8 +3,10 @@
 // is logged in to, so that the MT4 mode of the application can be tried without MetaTrader 4.
 //
 // Each step, driven by the injected clock:
-// - a command.csv whose text differs from the last one handled is executed once: "CLOSE;{ticket};{time}"
-//   closes that position at market; anything else is remembered as handled and ignored;
+// - a command.csv whose text differs from the last one handled is executed once and deleted:
+//   "CLOSE;{ticket};{time}" closes that position at market unless its time is more than
+//   `command_max_age` seconds before the wall clock (then it is only reported); anything else is
+//   remembered as handled and ignored;
 // - every `status_interval` seconds of the monotonic clock, and right after a command, it rewrites
 //   status.csv, positions.csv and market.csv, each through a side file renamed over the old one, so that
 //   a reader only ever sees a whole file.
@@ -26,6 +28,7 @@ struct BridgeSimOptions {
   std::string symbol;            // the chart symbol; "" takes the first symbol that the terminal lists
   int market_prices = 100;       // closing prices of the latest M1 bars written to market.csv
   double status_interval = 1.0;  // seconds between two rewrites of the state files
+  double command_max_age = 30.0;  // seconds: an older command is ignored
 };
 
 // What one step did, for the program's log.

@@ -129,8 +129,10 @@ TEST_F(BridgeSimTest, ACloseCommandIsExecutedOnce) {
   EXPECT_EQ(bridge.handled_command(), command);
   EXPECT_THAT(tickets(gateway.snapshot()), ElementsAre(124));
 
+  EXPECT_FALSE(files.has(mt4::kCommandFile));  // taken: deleted
+  files.write(mt4::kCommandFile, command);
   clock.advance(5.0);
-  EXPECT_FALSE(bridge.step().command);  // the same file is not acted on again
+  EXPECT_FALSE(bridge.step().command);  // the same command is not acted on again
   EXPECT_EQ(terminal->positions_get()->size(), 1u);
 
   struct Case {
@@ -153,6 +155,34 @@ TEST_F(BridgeSimTest, ACloseCommandIsExecutedOnce) {
     EXPECT_FALSE(bridge.step().command);
   }
   EXPECT_TRUE(gateway.snapshot().positions.empty());
+}
+
+// The command rules of the document, end to end: the gateway hands a close over, the simulated Expert
+// Advisor takes it (deleting the file) or, when too old, ignores it.
+TEST_F(BridgeSimTest, CommandsFollowTheDocumentedRules) {
+  ASSERT_TRUE(bridge.step().files_written);
+  ASSERT_TRUE(gateway.connect(login(7001), "").connected);
+
+  // Two closes within one poll interval: the second is told the first is waiting, and nothing is lost.
+  ASSERT_TRUE(gateway.close_position(123).ok);
+  const Outcome second = gateway.close_position(124);
+  EXPECT_FALSE(second.ok);
+  EXPECT_THAT(second.message, StartsWith("Une fermeture attend deja MT4 (ticket 123)"));
+  clock.advance(0.5);
+  EXPECT_EQ(bridge.step().report, "position 123 fermee");
+  EXPECT_FALSE(files.has(mt4::kCommandFile));
+  ASSERT_TRUE(gateway.close_position(124).ok);  // the first was taken: the second goes
+
+  // A command older than 30 s when the Expert Advisor reads it (a terminal that was stopped) is ignored.
+  clock.advance(31.0);
+  const sim::BridgeStep late = bridge.step();
+  EXPECT_EQ(late.report, "commande trop ancienne ignoree: CLOSE;124;1767787200");
+  EXPECT_FALSE(files.has(mt4::kCommandFile));
+  EXPECT_THAT(tickets(gateway.snapshot()), ElementsAre(124));
+  // Within 30 s it is still taken.
+  ASSERT_TRUE(gateway.close_position(124).ok);
+  clock.advance(29.0);
+  EXPECT_EQ(bridge.step().report, "position 124 fermee");
 }
 
 TEST_F(BridgeSimTest, DemoPositionsOnlyOnAnEmptyAccount) {

@@ -106,7 +106,11 @@ TEST(MT4CsvFuzz, GatewayAnswersEveryDamagedFile) {
       try {
         call();
       } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Etat MT4 illisible: ", 0), 0u) << e.what();
+        const std::string message = e.what();
+        // A damaged file, or a status of another account than the one connected (login 5001).
+        EXPECT_TRUE(message.rfind("Etat MT4 illisible: ", 0) == 0 ||
+                    message.rfind("Le compte MT4 ouvert dans le terminal (", 0) == 0)
+            << message;
       }
     };
     refused_or_read([&] { (void)gateway.snapshot(); });

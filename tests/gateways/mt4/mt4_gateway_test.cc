@@ -1,9 +1,17 @@
 #include "gateways/mt4/mt4_gateway.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +31,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 constexpr double kNow = 1767225600.0;  // 2026-01-01 00:00:00 UTC
 constexpr const char* kUnreadable = "Etat MT4 illisible: ";
@@ -81,7 +90,7 @@ TEST_F(MT4GatewayTest, ConnectTestsTheStatusInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bridge.remove(mt4::kStatusFile);
-    if (c.status) bridge.write(mt4::kStatusFile, *c.status);
+    if (c.status) bridge.write(mt4::kStatusFile, c.status->empty() ? "" : *c.status + "\n");
     clock.set_wall(kNow + c.age);
     MT4Gateway fresh(bridge.folder(), clock);
     const ConnectionStatus status = fresh.connect(config, "ignored password");
@@ -100,23 +109,27 @@ TEST_F(MT4GatewayTest, ConnectTestsTheStatusInOrder) {
 
 TEST_F(MT4GatewayTest, UnreadableStatusSaysWhatIsWrong) {
   const BrokerConfig config = mt4_config(5001);
-  bridge.write(mt4::kStatusFile, "1767225600.5;5001;S;1;2");
+  bridge.write(mt4::kStatusFile, "1767225600.5;5001;S;1;2\n");
   EXPECT_EQ(gateway.connect(config, "").message, "Etat MT4 illisible: status.csv: heure n'est pas un nombre entier");
-  bridge.write(mt4::kStatusFile, "1767225600;5001;S;1");
+  bridge.write(mt4::kStatusFile, "1767225600;5001;S;1\n");
   EXPECT_EQ(gateway.connect(config, "").message, "Etat MT4 illisible: status.csv: equity absent");
   bridge.write(mt4::kStatusFile, "");
   EXPECT_EQ(gateway.connect(config, "").message, "Etat MT4 illisible: status.csv vide");
   bridge.remove(mt4::kStatusFile);
   std::filesystem::create_directory(bridge.path(mt4::kStatusFile));
-  EXPECT_EQ(gateway.connect(config, "").message, "Etat MT4 illisible: status.csv illisible");
+  EXPECT_EQ(gateway.connect(config, "").message,
+            "Etat MT4 illisible: status.csv illisible: ce n'est pas un fichier ordinaire");
+  std::filesystem::remove(bridge.path(mt4::kStatusFile));
+  bridge.write(mt4::kStatusFile, "1767225600;5001;S;1;2");
+  EXPECT_EQ(gateway.connect(config, "").message,
+            "Etat MT4 illisible: status.csv incomplet: derniere ligne sans fin de ligne");
 }
 
 TEST_F(MT4GatewayTest, SnapshotReadsStatusAndPositions) {
   // Stale on purpose: after connect the last figures written stay visible.
-  bridge.write(mt4::kStatusFile, "1767000000;5001;Demo-1;1000.5;990.25;800.75;extra\nignored");
+  bridge.write(mt4::kStatusFile, "1767000000;5001;Demo-1;1000.5;990.25;800.75;extra\nignored\n");
   bridge.write(mt4::kPositionsFile,
                "123;EURUSD;BUY;0.10;1.1;1.2;1.0;1.3;9.5\r\n"
-               "124;GBPUSD;SELL;1;2;3;4;5\n"  // eight fields: skipped
                "\n"
                "125;\"Or;Spot\";sell; 2 ;2000;1990;0;0;-15.25;more;fields\n");
   const LiveSnapshot snap = gateway.snapshot();
@@ -133,8 +146,14 @@ TEST_F(MT4GatewayTest, SnapshotReadsStatusAndPositions) {
   EXPECT_EQ(gold.side, "sell");  // the bridge's text, unchanged
   EXPECT_EQ(gold.volume, 2.0);
   EXPECT_EQ(gold.profit, -15.25);
+  // The figures are shown, with how old they are.
+  EXPECT_EQ(snap.notice,
+            "Etat du terminal MT4 vieux de 2 j 14 h: la passerelle ne met plus status.csv a jour, chiffres et "
+            "positions peuvent etre perimes");
 
   bridge.remove(mt4::kPositionsFile);
+  EXPECT_TRUE(gateway.snapshot().positions.empty());
+  bridge.write(mt4::kPositionsFile, "");
   EXPECT_TRUE(gateway.snapshot().positions.empty());
 }
 
@@ -145,15 +164,20 @@ TEST_F(MT4GatewayTest, SnapshotFailsOnAnyUnreadableValue) {
     std::string positions;
     std::string description;
   };
-  const std::string good = "1767225600;5001;S;1;2;3";
+  const std::string good = "1767225600;5001;S;1;2;3\n";
   const std::vector<Case> cases = {
+      {"eight fields", good, "1;EURUSD;BUY;0.1;1;1;0;0;0\n2;EURUSD;BUY;0.1;1;1;0;0\n",
+       "positions.csv ligne 2: 8 champs au lieu de 9"},
+      {"a last line without its line end", good, "1;EURUSD;BUY;0.1;1;1;0;0;12.3",
+       "positions.csv incomplet: derniere ligne sans fin de ligne"},
+      {"a status without its line end", "1767225600;5001;S;1;2;3", "", "status.csv incomplet: derniere ligne sans fin de ligne"},
       {"no status file", std::nullopt, "", "status.csv introuvable"},
-      {"five status fields", "1767225600;5001;S;1;2", "", "status.csv: marge libre absent"},
-      {"a free margin that is no number", "1767225600;5001;S;1;2;n/a", "", "status.csv: marge libre n'est pas un nombre"},
-      {"nine fields with a bad volume", good, "1;EURUSD;BUY;0.1;1;1;0;0;0\n2;EURUSD;BUY;abc;1;1;0;0;0",
+      {"five status fields", "1767225600;5001;S;1;2\n", "", "status.csv: marge libre absent"},
+      {"a free margin that is no number", "1767225600;5001;S;1;2;n/a\n", "", "status.csv: marge libre n'est pas un nombre"},
+      {"nine fields with a bad volume", good, "1;EURUSD;BUY;0.1;1;1;0;0;0\n2;EURUSD;BUY;abc;1;1;0;0;0\n",
        "positions.csv ligne 2: volume n'est pas un nombre"},
-      {"a ticket with a decimal part", good, "1.5;EURUSD;BUY;0.1;1;1;0;0;0", "positions.csv ligne 1: ticket n'est pas un nombre entier"},
-      {"a broken quote", good, "1;\"EURUSD;BUY;0.1;1;1;0;0;0", "positions.csv ligne 1: guillemet non ferme"},
+      {"a ticket with a decimal part", good, "1.5;EURUSD;BUY;0.1;1;1;0;0;0\n", "positions.csv ligne 1: ticket n'est pas un nombre entier"},
+      {"a broken quote", good, "1;\"EURUSD;BUY;0.1;1;1;0;0;0\n", "positions.csv ligne 1: guillemet non ferme"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +190,177 @@ TEST_F(MT4GatewayTest, SnapshotFailsOnAnyUnreadableValue) {
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), kUnreadable + c.description);
     }
+  }
+}
+
+// The sample as the Expert Advisor writes it, then every cut of it: each read either fails or gives the
+// sample's own figures, never a number cut short.
+TEST_F(MT4GatewayTest, AFileCutAtAnyByteNeverReadsAsNumbers) {
+  const std::string status = "1767225600;5001;Demo-1;1000.50;990.00;800.00\r\n";
+  const std::string positions =
+      "123;EURUSD;BUY;0.10;1.08512;1.08601;0;0;8.90\r\n"
+      "124;\"Or;Spot\";SELL;1.25;2000.5;1990.25;2010;1980;12.34\r\n"
+      "125;GBPUSD;SELL;2;1.25;1.26;0;1.2;-20.00\r\n";
+  bridge.write(mt4::kStatusFile, status);
+  bridge.write(mt4::kPositionsFile, positions);
+  const LiveSnapshot whole = gateway.snapshot();
+  ASSERT_EQ(whole.positions.size(), 3u);
+  EXPECT_EQ(whole.notice, "");
+  auto check = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    try {
+      const LiveSnapshot cut = gateway.snapshot();
+      EXPECT_EQ(cut.balance, whole.balance);
+      EXPECT_EQ(cut.equity, whole.equity);
+      EXPECT_EQ(cut.margin_free, whole.margin_free);
+      ASSERT_LE(cut.positions.size(), whole.positions.size());
+      for (size_t i = 0; i < cut.positions.size(); ++i) {
+        EXPECT_EQ(to_json(cut.positions[i]), to_json(whole.positions[i]));
+      }
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), StartsWith(kUnreadable));
+    }
+  };
+  for (size_t n = 0; n < status.size(); ++n) {
+    bridge.write(mt4::kStatusFile, status.substr(0, n));
+    check("status.csv cut at " + std::to_string(n));
+  }
+  bridge.write(mt4::kStatusFile, status);
+  for (size_t n = 0; n < positions.size(); ++n) {
+    bridge.write(mt4::kPositionsFile, positions.substr(0, n));
+    check("positions.csv cut at " + std::to_string(n));
+  }
+}
+
+TEST_F(MT4GatewayTest, BridgeFilesAreReadOnlyIfRegularAndSmallEnough) {
+  struct Case {
+    const char* file;
+    std::size_t cap;
+    std::string cap_text;
+    std::string head;  // the line up to its last field, padded with blanks to the size wanted
+  };
+  const std::string status = "1767225600;5001;S;1;2;3\n";
+  bridge.write(mt4::kStatusFile, status);
+  for (const Case& c : {Case{mt4::kStatusFile, mt4::kStatusMaxBytes, "64 Kio", "1767225600;5001;S;1;2;"},
+                        Case{mt4::kPositionsFile, mt4::kPositionsMaxBytes, "4 Mio", "1;EURUSD;BUY;0.1;1;1;0;0;"}}) {
+    SCOPED_TRACE(c.file);
+    auto sized = [&](std::size_t bytes) { return c.head + std::string(bytes - c.head.size() - 2, ' ') + "3\n"; };
+    bridge.write(c.file, sized(c.cap));  // at the cap: read
+    EXPECT_NO_THROW((void)gateway.snapshot());
+    bridge.write(c.file, sized(c.cap + 1));
+    try {
+      (void)gateway.snapshot();
+      ADD_FAILURE() << "read past the cap";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), kUnreadable + std::string(c.file) + " illisible: fichier trop gros (plus de " +
+                                           c.cap_text + ")");
+    }
+    bridge.write(c.file, c.file == std::string(mt4::kStatusFile) ? status : "");
+  }
+  bridge.write(mt4::kMarketFile, std::string(mt4::kMarketMaxBytes + 1, '\n'));
+  EXPECT_THROW((void)gateway.market_series("EURUSD", 3), Error);
+
+  // A link to a device, and a FIFO: refused at once, never read or waited on.
+  for (const char* name : {mt4::kPositionsFile, mt4::kMarketFile}) bridge.remove(name);
+  std::filesystem::create_symlink("/dev/zero", bridge.path(mt4::kPositionsFile));
+  ASSERT_EQ(::mkfifo(bridge.path(mt4::kMarketFile).c_str(), 0600), 0);
+  try {
+    (void)gateway.snapshot();
+    ADD_FAILURE() << "read /dev/zero";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), kUnreadable + std::string("positions.csv illisible: ce n'est pas un fichier ordinaire"));
+  }
+  EXPECT_THROW((void)gateway.default_symbol(), Error);
+}
+
+// The Expert Advisor rewrites the files by renaming a new one over the old: a FIFO renamed in between
+// the program's looks at a file must never leave it waiting for a writer.
+TEST_F(MT4GatewayTest, AFifoSwappedInWhileReadingNeverBlocks) {
+  const std::string status = "1767225600;5001;S;1;2;3\n";
+  bridge.write(mt4::kStatusFile, status);
+  const auto fifo = bridge.root() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread swapper([&] {
+    const auto regular = bridge.root() / "regular";
+    const auto linked = bridge.root() / "linked";
+    while (!done) {
+      std::ofstream(regular, std::ios::binary) << status;
+      std::filesystem::rename(regular, bridge.path(mt4::kStatusFile));
+      std::filesystem::create_hard_link(fifo, linked);
+      std::filesystem::rename(linked, bridge.path(mt4::kStatusFile));
+    }
+  });
+  std::thread watchdog([&] {
+    int seen = -1;
+    while (!done) {
+      const auto until = std::chrono::steady_clock::now() + 3s;
+      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (done) break;
+      if (reads.load() == seen) {
+        // A read is stuck on the FIFO: give it a writer, so that the test can end and report it.
+        ADD_FAILURE() << "a read waited on a FIFO";
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      seen = reads.load();
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    try {
+      const LiveSnapshot snap = gateway.snapshot();
+      EXPECT_EQ(snap.equity, 2.0);
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), StartsWith(kUnreadable));
+    }
+    ++reads;
+  }
+  done = true;
+  swapper.join();
+  watchdog.join();
+}
+
+TEST_F(MT4GatewayTest, AnotherAccountInTheTerminalIsNeverShownNorClosedOn) {
+  bridge.write(mt4::kStatusFile, "1767225600;4001;Demo;1000;1000;900\n");
+  ASSERT_TRUE(gateway.connect(mt4_config(4001), "").connected);
+  bridge.write(mt4::kStatusFile, "1767225600;9999;Demo;55555;55555;55555\n");
+  const std::string other = "Le compte MT4 ouvert dans le terminal (9999) n'est pas celui de la connexion (4001): "
+                            "reconnectez-vous";
+  try {
+    (void)gateway.snapshot();
+    ADD_FAILURE() << "another account's figures were shown";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), other);
+  }
+  const Outcome close = gateway.close_position(12);
+  EXPECT_FALSE(close.ok);
+  EXPECT_EQ(close.message, "Commande MT4 non transmise: " + other);
+  EXPECT_FALSE(bridge.has(mt4::kCommandFile));
+  bridge.write(mt4::kStatusFile, "1767225600;4001;Demo;1000;1000;900\n");
+  EXPECT_EQ(gateway.snapshot().balance, 1000.0);
+  EXPECT_TRUE(gateway.close_position(12).ok);
+}
+
+TEST_F(MT4GatewayTest, AStaleStatusSaysHowOldTheTerminalsStateIs) {
+  struct Case {
+    double age;
+    std::string notice;
+  };
+  const std::string tail = ": la passerelle ne met plus status.csv a jour, chiffres et positions peuvent etre perimes";
+  const Case cases[] = {
+      {15.0, ""},
+      {15.5, "Etat du terminal MT4 vieux de 15 s" + tail},
+      {125.0, "Etat du terminal MT4 vieux de 2 min" + tail},
+      {3 * 3600.0 + 5 * 60.0, "Etat du terminal MT4 vieux de 3 h 05 min" + tail},
+      {86400.0, "Etat du terminal MT4 vieux de 1 j 0 h" + tail},
+      {-60.0, ""},  // a time in the future is no stale state
+  };
+  bridge.write(mt4::kStatusFile, "1767225600;5001;S;1;2;3\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age);
+    clock.set_wall(kNow + c.age);
+    EXPECT_EQ(gateway.snapshot().notice, c.notice);
   }
 }
 
@@ -201,7 +396,7 @@ TEST_F(MT4GatewayTest, TheBridgeSymbolIsTheFirstLineOfMarket) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bridge.remove(mt4::kMarketFile);
-    if (c.market) bridge.write(mt4::kMarketFile, *c.market);
+    if (c.market) bridge.write(mt4::kMarketFile, c.market->empty() ? "" : *c.market + "\n");
     EXPECT_EQ(gateway.default_symbol(), c.symbol);
     const auto symbols = gateway.available_symbols();
     if (c.symbol.empty()) {
@@ -225,9 +420,11 @@ TEST_F(MT4GatewayTest, ClosePositionHandsOverOneLine) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "CLOSE;123;1767225642");
 
   clock.set_wall(kNow + 60.0);
-  EXPECT_TRUE(gateway.close_position(9876543210).ok);
+  EXPECT_TRUE(gateway.close_position(2147483647).ok);
+  EXPECT_EQ(bridge.read(mt4::kCommandFile), "CLOSE;2147483647;1767225660");
+  bridge.remove(mt4::kCommandFile);  // taken by the Expert Advisor
   EXPECT_TRUE(gateway.close_position(7).ok);
-  EXPECT_EQ(bridge.read(mt4::kCommandFile), "CLOSE;7;1767225660");  // replaced whole
+  EXPECT_EQ(bridge.read(mt4::kCommandFile), "CLOSE;7;1767225660");
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(bridge.folder())) {
     names.push_back(entry.path().filename().string());
@@ -242,7 +439,76 @@ TEST_F(MT4GatewayTest, CloseFailsWhenTheCommandCannotBeWritten) {
   std::filesystem::create_directory(bridge.path(mt4::kCommandFile));
   std::filesystem::create_directory(bridge.path(mt4::kCommandFile) / "keep");  // a folder rename cannot replace
   EXPECT_THROW(gateway.close_position(1), Error);
-  EXPECT_FALSE(std::filesystem::exists(bridge.path("command.csv.tmp")));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(bridge.folder())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("command.csv", "plain-file"));  // no side file left
+}
+
+TEST_F(MT4GatewayTest, TicketsOutsideMt4sRangeAreRefusedBeforeAnyCommand) {
+  for (const int64_t ticket : {int64_t{0}, int64_t{-1}, int64_t{2147483648}, std::numeric_limits<int64_t>::max(),
+                               std::numeric_limits<int64_t>::min()}) {
+    SCOPED_TRACE(ticket);
+    const Outcome outcome = gateway.close_position(ticket);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.message, "Ticket MT4 invalide: " + std::to_string(ticket) +
+                                   " (MT4 numerote ses ordres de 1 a 2147483647)");
+    EXPECT_FALSE(bridge.has(mt4::kCommandFile));
+  }
+  EXPECT_TRUE(gateway.close_position(1).ok);
+}
+
+TEST_F(MT4GatewayTest, ASecondCloseWhileTheFirstWaitsIsRefusedNotLost) {
+  const std::string waiting =
+      "Une fermeture attend deja MT4 (ticket 7): reessayez quand la passerelle l'aura prise en compte, dans "
+      "quelques secondes";
+  ASSERT_TRUE(gateway.close_position(7).ok);
+  Outcome second = gateway.close_position(8);
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.message, waiting);
+  EXPECT_EQ(bridge.read(mt4::kCommandFile), "CLOSE;7;1767225600");
+  clock.advance(mt4::kCommandMaxAge);  // the Expert Advisor would still take it
+  EXPECT_EQ(gateway.close_position(8).message, waiting);
+  clock.advance(1.0);  // now too old for it: replaced
+  EXPECT_TRUE(gateway.close_position(8).ok);
+  EXPECT_EQ(bridge.read(mt4::kCommandFile), "CLOSE;8;1767225631");
+  bridge.remove(mt4::kCommandFile);  // taken
+  EXPECT_TRUE(gateway.close_position(9).ok);
+  bridge.write(mt4::kCommandFile, "garbage");  // nothing the Expert Advisor would act on
+  EXPECT_TRUE(gateway.close_position(10).ok);
+  EXPECT_EQ(bridge.read(mt4::kCommandFile), "CLOSE;10;1767225631");
+  bridge.write(mt4::kCommandFile, "CLOSE;3;1867225600");  // dated years ahead: blocks nothing
+  EXPECT_TRUE(gateway.close_position(11).ok);
+}
+
+TEST_F(MT4GatewayTest, TheSideFileOfACommandNeverFollowsOrReusesWhatItFinds) {
+  testing::TempBridge elsewhere;
+  const auto outside = elsewhere.path("victim.txt");
+  elsewhere.write("victim.txt", "untouched");
+  std::filesystem::create_symlink(outside, bridge.path("command.csv.tmp"));
+  std::filesystem::create_symlink(elsewhere.path("created-by-link"), bridge.path("command.csv.tmp.dangling"));
+  ASSERT_TRUE(gateway.close_position(5).ok);
+  EXPECT_EQ(elsewhere.read("victim.txt"), "untouched");
+  EXPECT_FALSE(elsewhere.has("created-by-link"));
+  EXPECT_EQ(bridge.read(mt4::kCommandFile), "CLOSE;5;1767225600");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(bridge.path(mt4::kCommandFile))));
+  EXPECT_TRUE(std::filesystem::is_symlink(bridge.path("command.csv.tmp")));  // left as found
+
+  // A FIFO where the side file used to go blocks nothing.
+  bridge.remove(mt4::kCommandFile);
+  std::filesystem::remove(bridge.path("command.csv.tmp"));
+  ASSERT_EQ(::mkfifo(bridge.path("command.csv.tmp").c_str(), 0600), 0);
+  auto closing = std::async(std::launch::async, [&] { return gateway.close_position(6); });
+  if (closing.wait_for(5s) != std::future_status::ready) {
+    // Let the blocked open go, so that the test ends.
+    const int fd = ::open(bridge.path("command.csv.tmp").c_str(), O_RDONLY | O_NONBLOCK);
+    ADD_FAILURE() << "close_position waited on a FIFO";
+    closing.wait();
+    ::close(fd);
+  }
+  EXPECT_TRUE(closing.get().ok);
+  EXPECT_EQ(bridge.read(mt4::kCommandFile), "CLOSE;6;1767225600");
 }
 
 TEST_F(MT4GatewayTest, EverythingElseIsRefusedOrEmpty) {

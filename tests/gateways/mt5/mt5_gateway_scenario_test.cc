@@ -1,7 +1,8 @@
 // MT5Gateway against scenarios of the simulated terminal: what the account, positions and deals look like
 // after each operation, and each refusal's message, with a trade server's own validation behind them.
-// Every case runs three times: on the simulator directly, through the terminal link with the link peer
-// serving the same simulator, and through the link at 15 ms a call, as a real terminal's timer answers.
+// Every case runs on the simulator directly, through the terminal link with the link peer serving the same
+// simulator, through the link at 15 ms a call, as a real terminal's timer answers, and through the link
+// with the MQL5 Expert Advisor's own code serving it (tests/mql).
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
@@ -15,10 +16,14 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/format.h"
 #include "config/broker_config.h"
 #include "gateways/mt5/mt5_gateway.h"
 #include "support/link_harness.h"
 #include "terminal_sim/simulated_terminal.h"
+#ifdef VELTRANO_WITH_EXPERT
+#include "expert_harness.h"
+#endif
 
 namespace veltrano {
 namespace {
@@ -53,6 +58,9 @@ class ScenarioTest : public ::testing::TestWithParam<testing::Backend> {
                              (body.empty() ? "" : ", " + body) + "}";
     gateway.reset();
     link.reset();
+#ifdef VELTRANO_WITH_EXPERT
+    expert.reset();
+#endif
     simulator = sim::SimulatedTerminal::from_scenario_json(clock, json);
     sim = simulator.get();
     if (!through_link()) {
@@ -61,6 +69,13 @@ class ScenarioTest : public ::testing::TestWithParam<testing::Backend> {
     }
     // The Expert Advisor runs inside a terminal that is already logged in.
     (void)sim->initialize({});
+#ifdef VELTRANO_WITH_EXPERT
+    if (GetParam() == testing::Backend::Expert) {
+      expert = std::make_unique<testing::ExpertHarness>(*sim, clock);
+      gateway = std::make_unique<MT5Gateway>(expert->terminal(), clock);
+      return;
+    }
+#endif
     const auto latency = std::chrono::milliseconds(GetParam() == testing::Backend::LinkLatency15 ? 15 : 0);
     link = std::make_unique<testing::LinkHarness>(*sim, latency);
     gateway = std::make_unique<MT5Gateway>(link->terminal(), clock);
@@ -81,6 +96,9 @@ class ScenarioTest : public ::testing::TestWithParam<testing::Backend> {
   std::unique_ptr<sim::SimulatedTerminal> simulator;  // served by the link peer; empty when the gateway owns it
   sim::SimulatedTerminal* sim = nullptr;
   std::unique_ptr<testing::LinkHarness> link;
+#ifdef VELTRANO_WITH_EXPERT
+  std::unique_ptr<testing::ExpertHarness> expert;
+#endif
   std::unique_ptr<MT5Gateway> gateway;
 };
 
@@ -391,7 +409,9 @@ TEST_P(ScenarioTest, RefusingRetcodeAndAbsentSendReachTheMessages) {
   EXPECT_TRUE(gateway->snapshot().positions.empty());
   sim->inject_fault({"order_send", {mt5::RES_E_INVALID_PARAMS, "Invalid \"comment\" argument"}, 1, {}, {}});
   out = gateway->place_market("BUY", "XAUUSD", 0.1, 0, 0);
-  EXPECT_EQ(out.message, "Ordre non envoye: Invalid \"comment\" argument");
+  // The Expert Advisor can only answer OrderSend's MQL5 error, ERR_TRADE_SEND_FAILED, which the link maps.
+  EXPECT_EQ(out.message, GetParam() == testing::Backend::Expert ? "Ordre non envoye: Invalid arguments"
+                                                                : "Ordre non envoye: Invalid \"comment\" argument");
 }
 
 // The server checks a buy's stop and target against the bid and a sell's against the ask, on the tick grid:
@@ -446,13 +466,15 @@ TEST_P(ScenarioTest, PreparedLevelsPassTheServersStopCheckAtThePricesRead) {
   }
 }
 
-// An order names its symbol: digits alone or fewer than three letters and digits never pick a symbol by
-// containment, while the analysis keeps resolving them.
+// An order names its symbol: a query that several names contain, or digits alone or fewer than three
+// letters and digits, never picks a symbol by containment, while the analysis keeps resolving them.
 TEST_P(ScenarioTest, OrdersRefuseAnAmbiguousSymbolThatTheAnalysisResolves) {
   load("", /*default_symbols=*/true);
   connect();
   EXPECT_EQ(gateway->resolve_symbol(" 5 "), "Jump 25 Index");
-  for (const char* query : {" 5 ", "75", "EU"}) {
+  EXPECT_EQ(gateway->resolve_symbol("75 Index"), "Jump 75 Index");
+  EXPECT_EQ(gateway->resolve_symbol("USD"), "XAUUSD");
+  for (const char* query : {" 5 ", "75", "EU", "75 Index", "jump", "USD", "Volatility", "Index"}) {
     SCOPED_TRACE(query);
     EXPECT_EQ(gateway->place_market("BUY", query, 0.01, 0, 0).message, "Symbole ambigu: precisez le nom exact");
     try {
@@ -461,12 +483,18 @@ TEST_P(ScenarioTest, OrdersRefuseAnAmbiguousSymbolThatTheAnalysisResolves) {
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), "Symbole ambigu: precisez le nom exact");
     }
+    EXPECT_EQ(gateway->order_symbol_refusal(query), "Symbole ambigu: precisez le nom exact");
   }
   EXPECT_TRUE(sim->positions_get()->empty());
-  // An exact name in any spelling, or a longer query of letters, still trades.
-  EXPECT_TRUE(gateway->place_market("BUY", "xau/usd", 0.01, 0, 0).ok);
-  EXPECT_TRUE(gateway->place_market("BUY", "jump 25", 0.01, 0, 0).ok);
-  EXPECT_EQ(sim->positions_get()->back().symbol, "Jump 25 Index");
+  // An exact name in any spelling, or a query that one name alone contains, still trades.
+  for (const auto& [query, name] : std::vector<std::pair<const char*, const char*>>{
+           {"xau/usd", "XAUUSD"}, {"jump 25", "Jump 25 Index"}, {"step", "Step Index"}, {"btc", "BTCUSD"}}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(gateway->order_symbol_refusal(query), std::nullopt);
+    const Outcome sent = gateway->place_market("BUY", query, sim->symbol_info(name)->volume_min, 0, 0);
+    EXPECT_TRUE(sent.ok) << sent.message;
+    EXPECT_EQ(sim->positions_get()->back().symbol, name);
+  }
 }
 
 // ---- protection ----
@@ -490,6 +518,52 @@ TEST_P(ScenarioTest, WorkedProtectionExamples) {
   // Nothing more to do: the emergency stop is set and break-even is reached.
   clock.advance(120);
   EXPECT_THAT(gateway->protect_profitable_positions(1.0), IsEmpty());
+}
+
+// The gateway records which rule placed each level as the terminal accepts it: the order's own, an
+// AUTO order's plan, a modification by hand, a protection pass's emergency or break-even stop. Only the
+// levels an action sets change origin, and a refused action changes none.
+TEST_P(ScenarioTest, EachLevelKeepsTheRuleThatPlacedIt) {
+  load(std::string(kProtectionSymbols) + R"(, "positions": [
+      {"ticket": 7, "symbol": "EURUSD", "type": 1, "volume": 0.1, "price_open": 1.0999, "magic": 750024},
+      {"ticket": 8, "symbol": "GBPUSD", "type": 0, "volume": 0.1, "price_open": 1.10000, "sl": 1.09800,
+       "tp": 1.11000, "magic": 750025}])");
+  connect();
+  const auto origins = [&](int64_t ticket) {
+    const auto levels = gateway->level_origins(ticket);
+    const auto code = [](const std::optional<LevelMark>& mark) {
+      return mark ? std::string(level_origin_code(mark->origin)) + " " + format_repr(mark->price) : std::string("-");
+    };
+    return levels ? code(levels->stop_loss) + " / " + code(levels->take_profit) : std::string("none");
+  };
+  EXPECT_EQ(origins(8), "none");  // opened elsewhere, never touched here
+
+  const std::vector<ProtectionStep> steps = gateway->protect_positions(1.0);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].message, "SL urgence place a 1.10025 sur EURUSD #7");
+  ASSERT_TRUE(steps[0].placed);
+  EXPECT_EQ(steps[0].placed->ticket, 7);
+  EXPECT_EQ(steps[0].placed->stop_loss->origin, LevelOrigin::Emergency);
+  EXPECT_FALSE(steps[0].placed->take_profit);
+  EXPECT_EQ(origins(7), "emergency_stop 1.10025 / -");
+  EXPECT_EQ(origins(8), "break_even 1.10004 / -");
+
+  ASSERT_TRUE(gateway->place_market("BUY", "EURUSD", 0.1, 1.0990, 1.1020, false).ok);
+  const int64_t manual = sim->positions_get()->back().ticket;
+  EXPECT_EQ(origins(manual), "order 1.099 / order 1.102");
+  ASSERT_TRUE(gateway->place_market("SELL", "GBPUSD", 0.1, 1.1040, 0, true).ok);
+  EXPECT_EQ(origins(sim->positions_get()->back().ticket), "auto_plan 1.104 / -");
+  ASSERT_TRUE(gateway->place_market("BUY", "EURUSD", 0.1, 0, 0, false).ok);
+  EXPECT_EQ(origins(sim->positions_get()->back().ticket), "none");
+
+  // A new stop by hand; the target keeps its origin (0 keeps the level).
+  ASSERT_TRUE(gateway->modify_position(manual, 1.0985, 0).ok);
+  EXPECT_EQ(origins(manual), "user 1.0985 / order 1.102");
+  ASSERT_TRUE(gateway->modify_position(7, 0, 1.0950).ok);
+  EXPECT_EQ(origins(7), "emergency_stop 1.10025 / user 1.095");
+  // A stop above a buy's price is refused, and the record stays.
+  EXPECT_FALSE(gateway->modify_position(manual, 1.2000, 0).ok);
+  EXPECT_EQ(origins(manual), "user 1.0985 / order 1.102");
 }
 
 TEST_P(ScenarioTest, WaitingMessageOnceAndAgainAfterReEnabling) {
@@ -543,9 +617,14 @@ TEST_P(ScenarioTest, EmergencyStopsOnATickGridOfAQuarter) {
   EXPECT_EQ(position(8)->sl, 100.5);
 }
 
+const testing::Backend kBackends[] = {testing::Backend::Direct, testing::Backend::Link,
+                                     testing::Backend::LinkLatency15
+#ifdef VELTRANO_WITH_EXPERT
+                                     , testing::Backend::Expert
+#endif
+};
 INSTANTIATE_TEST_SUITE_P(Backends, ScenarioTest,
-                         ::testing::Values(testing::Backend::Direct, testing::Backend::Link,
-                                           testing::Backend::LinkLatency15),
+                         ::testing::ValuesIn(kBackends),
                          testing::backend_name);
 
 }  // namespace

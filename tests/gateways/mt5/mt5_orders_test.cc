@@ -134,14 +134,33 @@ TEST_F(OrdersTest, PreparationRefusals) {
   term->ticks["XAUUSD"].bid = 99.98;
   term->ticks["XAUUSD"].ask = 100.0;
   // A tick of 1: the stop 98.98 (one tick under the bid of 99.98) goes to 99 on the grid, back inside the
-  // minimum distance, and so one tick farther, to 98.
+  // minimum distance, and so one tick farther, to 98. The target is measured from that stop: 100.5 +
+  // 2.5 x 1 = 103.
   gold().trade_tick_size = 1.0;
   gold().digits = 0;
   term->ticks["XAUUSD"].ask = 100.5;
   const TradePreparation coarse = gateway->prepare_market_levels("BUY", "XAUUSD", 99.5, 1);
   EXPECT_EQ(coarse.entry, 100.0);
   EXPECT_EQ(coarse.stop_loss, 98.0);
-  EXPECT_EQ(coarse.take_profit, 102.0);
+  EXPECT_EQ(coarse.take_profit, 103.0);
+  // The same on both sides at a ratio of 2.2: the stop 998.6 goes to 999, inside the minimum, then to
+  // 998; the target is 1000 + 2 x 2.2 = 1004.4, 1004 on the grid (1003, a ratio of 1.5, from the stop
+  // before it moved). A sell mirrors it.
+  struct Moved {
+    const char* side;
+    double bid, ask, invalidation, stop, target;
+  };
+  for (const Moved& m : {Moved{"BUY", 999.6, 1000.0, 999.0, 998.0, 1004.0},
+                         Moved{"SELL", 1000.0, 1000.4, 1001.0, 1002.0, 996.0}}) {
+    SCOPED_TRACE(m.side);
+    term->ticks["XAUUSD"].bid = m.bid;
+    term->ticks["XAUUSD"].ask = m.ask;
+    const TradePreparation moved = gateway->prepare_market_levels(m.side, "XAUUSD", m.invalidation, 2.2);
+    EXPECT_EQ(moved.stop_loss, m.stop);
+    EXPECT_EQ(moved.take_profit, m.target);
+  }
+  term->ticks["XAUUSD"].bid = 99.98;
+  term->ticks["XAUUSD"].ask = 100.5;
   // Without a point and a tick size there is no price grid: refused before dividing by it.
   gold().trade_tick_size = 0.0;
   gold().point = 0.0;

@@ -1,0 +1,76 @@
+// The same two figures with the MQL5 Expert Advisor's own code (tests/mql) serving the simulated
+// terminal in place of the link peer: its read loop (SocketIsReadable, Sleep(1) when idle) and its
+// handlers, run by the MQL layer on a chart thread. What a real terminal adds (its timer, its own socket
+// layer) is not here.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include "api/dispatcher.h"
+#include "api/trading_api.h"
+#include "common/clock.h"
+#include "common/error.h"
+#include "expert_harness.h"
+#include "gateways/mt5/mt5_gateway.h"
+#include "terminal_sim/simulated_terminal.h"
+
+namespace veltrano {
+namespace {
+
+struct Attached {
+  Attached() {
+    sim::SimSettings settings;
+    settings.fast_password_hash = true;
+    market = std::make_unique<sim::SimulatedTerminal>(clock, settings);
+    mt5::InitializeOptions login;
+    login.login = 5001;
+    login.password = "demo";
+    login.server = "Veltrano-Demo";
+    if (!market->initialize(login)) throw Error("simulateur: connexion impossible");
+    expert = std::make_unique<testing::ExpertHarness>(*market, clock);
+  }
+  ManualClock clock{1767621600.0};  // a Monday afternoon: every market open
+  std::unique_ptr<sim::SimulatedTerminal> market;
+  std::unique_ptr<testing::ExpertHarness> expert;
+};
+
+void BM_ExpertRoundTrip(benchmark::State& state) {
+  Attached attached;
+  auto terminal = attached.expert->terminal();
+  if (!terminal->initialize({})) throw Error("lien: " + terminal->last_error().text);
+  for (auto _ : state) benchmark::DoNotOptimize(terminal->terminal_info());
+}
+BENCHMARK(BM_ExpertRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SnapshotThroughExpert(benchmark::State& state) {
+  Attached attached;
+  std::random_device random;
+  const auto folder = std::filesystem::temp_directory_path() / ("veltrano-expert-bench-" + std::to_string(random()));
+  std::filesystem::create_directories(folder);
+  setenv("VELTRANO_KEY_FILE", (folder / "protection.key").c_str(), 1);
+  {
+    TradingApiDeps deps;
+    deps.config_folder = folder / "settings";
+    deps.environment = [](const std::string&) { return std::nullopt; };
+    deps.gateway_factory = [&attached](GatewayKind, const Clock& clock) -> std::unique_ptr<BrokerGateway> {
+      return std::make_unique<MT5Gateway>(attached.expert->terminal(), clock);
+    };
+    TradingApi api(attached.clock, std::move(deps), /*start_worker=*/false);
+    Dispatcher dispatcher(api);
+    const Json answer =
+        api.connect(Json{{"platform", "MT5"}, {"server", "Veltrano-Demo"}, {"login", 5001}, {"password", "demo"}});
+    if (!answer.value("connected", false)) throw Error("connexion impossible: " + answer.dump());
+    const Json args = Json::array({"Volatility 75 Index", "M5"});
+    for (auto _ : state) benchmark::DoNotOptimize(dispatcher.call("snapshot", args));
+    api.shutdown();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+BENCHMARK(BM_SnapshotThroughExpert)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace veltrano

@@ -1,0 +1,373 @@
+// The MQL5 Expert Advisor's own code (mql5/VeltranoLink.mq5, translated) against the program's link
+// listener over loopback: pairing, every call, and the faults of a real terminal.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "expert_harness.h"
+#include "terminal_sim/simulated_terminal.h"
+
+namespace veltrano::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kNoon = 1767787200.0;  // 2026-01-07 12:00 UTC
+
+std::unique_ptr<sim::SimulatedTerminal> demo(const Clock& clock) {
+  auto t = sim::SimulatedTerminal::from_scenario_json(
+      clock, R"({"server": "Veltrano-Demo", "default_symbols": false,
+                 "symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}],
+                 "account": {"login": 5001, "password": "demo", "balance": 10000}})");
+  EXPECT_TRUE(t->initialize({}));
+  return t;
+}
+
+link::LinkTerminalOptions fast() {
+  link::LinkTerminalOptions o;
+  o.call_deadline = 3s;
+  o.pairing_wait = 3s;
+  return o;
+}
+
+TEST(LinkExpert, PairsAndAnswersTheCalls) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertHarness expert(*sim, clock);
+  auto terminal = expert.terminal(fast());
+  ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+  const auto account = terminal->account_info();
+  ASSERT_TRUE(account.has_value()) << terminal->last_error().text;
+  EXPECT_EQ(account->login, 5001);
+  EXPECT_EQ(account->balance, 10000.0);
+  const auto symbol = terminal->symbol_info("XAUUSD");
+  ASSERT_TRUE(symbol.has_value());
+  EXPECT_EQ(symbol->digits, 2);
+  EXPECT_EQ(expert.mt5().journal_count("appaire avec Veltrano"), 1);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+mt5::TradeRequest buy(double volume = 0.1) {
+  mt5::TradeRequest r;
+  r.action = mt5::TRADE_ACTION_DEAL;
+  r.symbol = "XAUUSD";
+  r.volume = volume;
+  r.type = mt5::ORDER_TYPE_BUY;
+  r.price = 100.0;
+  r.deviation = 20;
+  r.magic = 750024;
+  r.comment = "Veltrano manual trade";
+  r.type_filling = mt5::ORDER_FILLING_IOC;
+  return r;
+}
+
+// SocketRead answers -1 when nothing comes within its timeout, and SocketIsReadable may answer 1 on an
+// empty buffer: neither is a broken link. A phantom 1 then silence, after every answer, must leave the
+// connection and the next call alone.
+TEST(LinkExpert, ReadTimeoutsAfterAPhantomReadableKeepTheLink) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertOptions options;
+  options.faults.phantom_readable = true;
+  ExpertHarness expert(*sim, clock, options);
+  auto terminal = expert.terminal(fast());
+  ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+  for (int call = 1; call <= 3; ++call) {
+    SCOPED_TRACE(call);
+    ASSERT_TRUE(eventually([&] { return expert.chart().ea().read_timeouts() >= call; }));
+    ASSERT_TRUE(terminal->terminal_info().has_value()) << terminal->last_error().text;
+  }
+  EXPECT_EQ(expert.chart().ea().sockets_opened(), 1);
+  EXPECT_EQ(expert.mt5().journal_count("connexion perdue"), 0);
+}
+
+TEST(LinkExpert, ASendThatTakesPartOfTheBufferStillDeliversWholeLines) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertOptions options;
+  options.faults.send_limit = 7;
+  ExpertHarness expert(*sim, clock, options);
+  auto terminal = expert.terminal(fast());
+  ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+  const auto account = terminal->account_info();
+  ASSERT_TRUE(account.has_value()) << terminal->last_error().text;
+  EXPECT_EQ(account->company, sim->account_info()->company);
+}
+
+// The program stops and starts again: the Expert Advisor reconnects after its retry pause, measured on
+// GetTickCount's counter, including across the counter's wrap after 49.7 days.
+TEST(LinkExpert, TheProgramRestartingIsPairedAgainAfterTheRetryPauseEvenAcrossTheTickWrap) {
+  for (const mql::ulong start : {mql::ulong{3'600'000}, mql::ulong{(1ull << 32) - 6000}}) {
+    SCOPED_TRACE(start);
+    ManualClock clock(kNoon);
+    auto sim = demo(clock);
+    ExpertOptions options;
+    options.terminal.tick_start_ms = start;
+    ExpertHarness expert(*sim, clock, options);
+    ASSERT_TRUE(expert.listener().wait_paired(3s).has_value());
+    expert.stop_program();
+    ASSERT_TRUE(eventually([&] { return expert.mt5().journal_count("connexion perdue") == 1; }));
+    expert.start_program();
+    EXPECT_FALSE(expert.listener().wait_paired(300ms).has_value()) << "not before the pause";
+    expert.mt5().advance(5s);
+    EXPECT_TRUE(expert.listener().wait_paired(3s).has_value());
+    auto terminal = expert.terminal(fast());
+    ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+    EXPECT_EQ(expert.chart().ea().sockets_opened(), 2);
+  }
+}
+
+// 127.0.0.1 missing from the terminal's allowed list: SocketConnect is refused (4014) at every attempt;
+// the Expert Advisor says so once, with the menu path, and writes it in its diagnostic file.
+TEST(LinkExpert, TheAllowedListRefusalIsSaidOnceWithTheMenuPath) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertOptions options;
+  options.faults.allowed_hosts.clear();
+  ExpertHarness expert(*sim, clock, options);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(eventually([&] { return expert.chart().ea().sockets_opened() == attempt + 1; }));
+    expert.mt5().advance(5s);
+  }
+  EXPECT_EQ(expert.mt5().journal_count("4014"), 1);
+  EXPECT_EQ(expert.mt5().journal_count("Outils > Options > Expert Advisors"), 1);
+  const std::string report = read_file(expert.files() / "VeltranoLink-diagnostic.txt");
+  EXPECT_THAT(report, ::testing::HasSubstr("erreur 4014"));
+  EXPECT_THAT(report, ::testing::HasSubstr("127.0.0.1"));
+  EXPECT_EQ(report.find(kTestLinkToken), std::string::npos);
+
+  // Added to the list: the next attempt pairs.
+  mql::mql5::Faults fixed;
+  expert.mt5().set_faults(fixed);
+  expert.mt5().advance(5s);
+  EXPECT_TRUE(expert.listener().wait_paired(3s).has_value());
+}
+
+// CryptEncode failing (0) must not reach Hex with an empty hash: that is an "array out of range" that
+// removes the Expert Advisor and leaves its chart lock taken.
+TEST(LinkExpert, AFailedCryptEncodeIsRetriedNotACriticalError) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertOptions options;
+  options.faults.crypt_failures = 1;
+  ExpertHarness expert(*sim, clock, options);
+  ASSERT_TRUE(eventually([&] { return expert.mt5().journal_count("CryptEncode") == 1 || !expert.chart().attached(); }));
+  EXPECT_FALSE(expert.chart().critical_error().has_value()) << *expert.chart().critical_error();
+  expert.mt5().advance(5s);
+  EXPECT_TRUE(expert.listener().wait_paired(3s).has_value());
+  expert.chart().stop();
+  expert.chart().deinit();
+  EXPECT_EQ(expert.mt5().global("VeltranoLink.Chart"), 0.0);
+}
+
+// At start the Expert Advisor writes what a first live run needs to report, never the token.
+TEST(LinkExpert, TheFirstRunDiagnosticNamesTheTerminalTheAccountAndThePairing) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertHarness expert(*sim, clock);
+  ASSERT_TRUE(expert.listener().wait_paired(3s).has_value());
+  const auto path = expert.files() / "VeltranoLink-diagnostic.txt";
+  ASSERT_TRUE(eventually([&] { return read_file(path).find("appaire") != std::string::npos; }));
+  const std::string report = read_file(path);
+  for (const char* part : {"build 4755", "compte 5001", "Veltrano-Demo", "demo", "Algo Trading", "port " }) {
+    EXPECT_THAT(report, ::testing::HasSubstr(part));
+  }
+  EXPECT_THAT(report, ::testing::HasSubstr("port " + std::to_string(expert.port())));
+  EXPECT_EQ(report.find(kTestLinkToken), std::string::npos);
+  EXPECT_GE(expert.mt5().journal_count("build 4755"), 1);
+}
+
+// The order functions' failures reach the program as their MQL5 errors; a server's refusal as its retcode.
+TEST(LinkExpert, OrderErrorCodesAndRefusalsReachTheProgram) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertHarness expert(*sim, clock);
+  auto terminal = expert.terminal(fast());
+  ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+  mql::mql5::Faults faults;
+  faults.order_errors = 1;
+  faults.order_error = mql::mql5::ERR_TRADE_DISABLED;
+  expert.mt5().set_faults(faults);
+  EXPECT_FALSE(terminal->order_send(buy()).has_value());
+  EXPECT_EQ(terminal->last_error().code, mt5::RES_E_AUTO_TRADING_DISABLED);
+  const auto refused = terminal->order_send(buy(1000.0));
+  ASSERT_TRUE(refused.has_value()) << terminal->last_error().text;
+  EXPECT_NE(refused->retcode, mt5::TRADE_RETCODE_DONE);
+  const auto sent = terminal->order_send(buy());
+  ASSERT_TRUE(sent.has_value()) << terminal->last_error().text;
+  EXPECT_EQ(sent->retcode, mt5::TRADE_RETCODE_DONE);
+  EXPECT_EQ(sim->positions_get()->size(), 1u);
+}
+
+// While the terminal downloads history, CopyRates answers the newest bars it has: fewer is no error.
+TEST(LinkExpert, ASlowHistoryAnswersFewerBarsThenAll) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertOptions options;
+  options.faults.history_loading_calls = 1;
+  options.faults.history_ready_bars = 2;
+  ExpertHarness expert(*sim, clock, options);
+  auto terminal = expert.terminal(fast());
+  ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+  const auto direct = sim->copy_rates_from_pos("XAUUSD", mt5::TIMEFRAME_M5, 0, 10);
+  const auto first = terminal->copy_rates_from_pos("XAUUSD", mt5::TIMEFRAME_M5, 0, 10);
+  ASSERT_TRUE(first.has_value()) << terminal->last_error().text;
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ(first->back().time, direct->back().time);
+  const auto second = terminal->copy_rates_from_pos("XAUUSD", mt5::TIMEFRAME_M5, 0, 10);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->size(), direct->size());
+}
+
+// A broker whose clock moves from UTC+2 to UTC+3: the offset sent with each answer is TimeTradeServer
+// minus TimeGMT, so current records come out in UTC on both sides of the change (records stamped before
+// it then come out one hour off, as docs/terminal-link.md section 8 says).
+TEST(LinkExpert, TimesStayUtcOnBothSidesOfTheServersDaylightSavingChange) {
+  constexpr int64_t kChange = 1774746000;  // 2026-03-29 01:00 UTC, European summer time
+  for (const int64_t now : {kChange - 600, kChange + 600}) {
+    SCOPED_TRACE(now);
+    ManualClock clock(static_cast<double>(now), 3600);  // the computer on its own UTC+1
+    auto sim = demo(clock);
+    ExpertOptions options;
+    options.terminal.server_offset = [](int64_t utc) { return utc < kChange ? 7200 : 10800; };
+    ExpertHarness expert(*sim, clock, options);
+    auto terminal = expert.terminal(fast());
+    ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+    const auto bar = terminal->copy_rates_from_pos("XAUUSD", mt5::TIMEFRAME_M1, 0, 1);
+    ASSERT_TRUE(bar.has_value() && bar->size() == 1u) << terminal->last_error().text;
+    EXPECT_EQ(bar->front().time, sim->copy_rates_from_pos("XAUUSD", mt5::TIMEFRAME_M1, 0, 1)->front().time);
+  }
+}
+
+// Whoever holds the port without the token gets nothing: the Expert Advisor checks Veltrano's proof
+// first, refuses, and stops trying until it is attached again.
+TEST(LinkExpert, AListenerWithoutTheTokenIsRefusedAndNeverRetried) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertOptions options;
+  options.token = "ffffffffffffffffffffffffffffffff";
+  ExpertHarness expert(*sim, clock, options);
+  ASSERT_TRUE(eventually([&] { return expert.mt5().journal_count("ne connait pas le jeton") == 1; }));
+  expert.mt5().advance(10s);
+  EXPECT_FALSE(expert.listener().wait_paired(300ms).has_value());
+  EXPECT_EQ(expert.chart().ea().sockets_opened(), 1);
+}
+
+// One chart per terminal (the global variable VeltranoLink.Chart), and a second terminal's Expert
+// Advisor replaces the first, which stops retrying.
+TEST(LinkExpert, OneChartPerTerminalAndASecondTerminalReplacesTheFirst) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertHarness expert(*sim, clock);
+  ASSERT_TRUE(expert.listener().wait_paired(3s).has_value());
+  {
+    mql::mql5::Chart<mql::mql5::VeltranoLink> second_chart(expert.mt5());
+    second_chart.ea().PairingToken = mql::String::from_utf8(kTestLinkToken);
+    EXPECT_EQ(second_chart.init(), mql::INIT_FAILED);
+    EXPECT_EQ(expert.mt5().journal_count("deja actif sur un autre graphique"), 1);
+  }
+
+  auto other_market = demo(clock);
+  TempFolder folder{"veltrano-mql"};
+  mql::mql5::TerminalOptions o;
+  o.clock = &clock;
+  o.files = folder.path() / "Files";
+  o.common = folder.path() / "Common";
+  mql::mql5::Terminal other(*other_market, o);
+  mql::mql5::Chart<mql::mql5::VeltranoLink> other_chart(other);
+  other_chart.ea().PairingToken = mql::String::from_utf8(kTestLinkToken);
+  other_chart.ea().Port = expert.port();
+  ASSERT_EQ(other_chart.init(), mql::INIT_SUCCEEDED);
+  other_chart.start();
+  ASSERT_TRUE(eventually([&] { return expert.mt5().journal_count("remplace par un autre Expert Advisor") == 1; }));
+  EXPECT_TRUE(eventually([&] { return other.journal_count("appaire avec Veltrano") == 1; }));
+  expert.mt5().advance(10s);
+  auto terminal = expert.terminal(fast());
+  ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+  EXPECT_EQ(expert.chart().ea().sockets_opened(), 1);
+  other_chart.stop();
+}
+
+// Text crosses both ways escaped: a comment with a tab, a backslash and accents reaches the terminal as
+// sent, and comes back in the position as the terminal keeps it.
+TEST(LinkExpert, ATabABackslashAndAccentsSurviveAnOrder) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertHarness expert(*sim, clock);
+  auto terminal = expert.terminal(fast());
+  ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+  mt5::TradeRequest request = buy();
+  request.comment = "a\tb\\c \xc3\xa9t\xc3\xa9";
+  const auto sent = terminal->order_send(request);
+  ASSERT_TRUE(sent.has_value()) << terminal->last_error().text;
+  ASSERT_EQ(sent->retcode, mt5::TRADE_RETCODE_DONE) << sent->comment;
+  const auto direct = sim->positions_get();
+  ASSERT_EQ(direct->size(), 1u);
+  const auto through = terminal->positions_get();
+  ASSERT_TRUE(through.has_value() && through->size() == 1u) << terminal->last_error().text;
+  EXPECT_EQ(through->front().comment, direct->front().comment);
+  EXPECT_EQ(direct->front().comment.substr(0, 5), "a\tb\\c");
+}
+
+// Ten thousand deals make an answer of about 2 MB: the Expert Advisor builds and sends it within the
+// call's deadline, in as many sends as the socket takes.
+TEST(LinkExpert, TenThousandDealsCrossInOneAnswer) {
+  ManualClock clock(kNoon);
+  std::string deals;
+  for (int i = 1; i <= 10000; ++i) {
+    deals += (i > 1 ? "," : "") + std::string(R"({"ticket": )") + std::to_string(i) + R"(, "time": )" +
+             std::to_string(static_cast<int64_t>(kNoon) - 20000 + i) +
+             R"(, "entry": 1, "profit": -0.5, "magic": 750025, "position_id": )" + std::to_string(i) + "}";
+  }
+  auto sim = sim::SimulatedTerminal::from_scenario_json(
+      clock, R"({"server": "Veltrano-Demo", "default_symbols": false,
+                 "symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}],
+                 "account": {"login": 5001, "password": "demo", "balance": 10000}, "deals": [)" + deals + "]}");
+  ASSERT_TRUE(sim->initialize({}));
+  ExpertHarness expert(*sim, clock);
+  link::LinkTerminalOptions o = fast();
+  o.call_deadline = 5s;
+  auto terminal = expert.terminal(o);
+  ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+  const auto history = terminal->history_deals_get(kNoon - 30000, kNoon);
+  ASSERT_TRUE(history.has_value()) << terminal->last_error().text;
+  const auto direct = sim->history_deals_get(kNoon - 30000, kNoon);
+  ASSERT_EQ(history->size(), direct->size());
+  EXPECT_EQ(history->back().ticket, direct->back().ticket);
+  EXPECT_EQ(history->back().profit, -0.5);
+}
+
+// Veltrano not started yet: SocketConnect fails (5272) at every attempt, said once with its hint, and
+// the Expert Advisor pairs at the first attempt after Veltrano starts.
+TEST(LinkExpert, VeltranoNotListeningIsSaidOnceAndPairedOnceItStarts) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertOptions options;
+  options.start = false;
+  ExpertHarness expert(*sim, clock, options);
+  expert.stop_program();
+  ASSERT_EQ(expert.chart().init(), mql::INIT_SUCCEEDED);
+  expert.chart().start();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    ASSERT_TRUE(eventually([&] { return expert.chart().ea().sockets_opened() == attempt; }));
+    expert.mt5().advance(5s);
+  }
+  EXPECT_EQ(expert.mt5().journal_count("erreur 5272: Veltrano n'ecoute pas sur ce port"), 1);
+  expert.start_program();
+  expert.mt5().advance(5s);
+  EXPECT_TRUE(expert.listener().wait_paired(3s).has_value());
+}
+
+}  // namespace
+}  // namespace veltrano::testing
