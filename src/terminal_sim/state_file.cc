@@ -561,11 +561,9 @@ void SimulatedTerminal::request_account_reset(const fs::path& data_dir, int64_t 
 bool SimulatedTerminal::account_reset_pending(const fs::path& data_dir) {
   std::error_code ec;
   if (!fs::exists(data_dir / CONTROL_FILE, ec)) return false;
-  std::ifstream in(data_dir / CONTROL_FILE, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
   try {
-    return parse_bounded_json(text.str()).contains("reset_account");
+    return parse_bounded_json(read_text(data_dir / CONTROL_FILE, kMaxControlBytes, "le fichier de commande du simulateur"))
+        .contains("reset_account");
   } catch (const std::exception&) {
     return false;
   }
