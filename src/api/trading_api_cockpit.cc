@@ -64,6 +64,8 @@ Json quote_json(const SymbolQuote& q) {
   out["symbol_trade_mode"] = q.trade_mode;
   out["algo_trading"] = q.algo_trading;
   out["time"] = q.time;
+  out["market_open"] = q.market_open ? Json(*q.market_open) : Json(nullptr);
+  out["next_open"] = q.next_open ? Json(*q.next_open) : Json(nullptr);
   return out;
 }
 

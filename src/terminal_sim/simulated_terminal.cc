@@ -144,6 +144,18 @@ bool SimulatedTerminal::reset_account(int64_t login) {
   return true;
 }
 
+std::optional<mt5::SymbolSession> SimulatedTerminal::symbol_session(const std::string& name) {
+  std::lock_guard lock(impl_->mu);
+  Impl& m = *impl_;
+  Impl::Symbol* s = m.find_symbol(name);
+  if (s == nullptr) return std::nullopt;
+  const auto now = static_cast<int64_t>(m.now());
+  mt5::SymbolSession out;
+  out.open = session_open(s->contract.session, now);
+  out.next_open = next_open(s->contract.session, now);
+  return out;
+}
+
 std::vector<std::string> SimulatedTerminal::take_notices() {
   std::lock_guard lock(impl_->mu);
   return std::exchange(impl_->notices, {});

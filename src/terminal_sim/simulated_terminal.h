@@ -119,6 +119,7 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   void shutdown() override;
   mt5::LastError last_error() const override;
   std::vector<std::string> take_notices() override;
+  std::optional<mt5::SymbolSession> symbol_session(const std::string& name) override;
   std::optional<mt5::AccountInfo> account_info() override;
   std::optional<mt5::TerminalInfo> terminal_info() override;
   std::optional<std::vector<mt5::SymbolInfo>> symbols_get() override;

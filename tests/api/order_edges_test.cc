@@ -344,6 +344,19 @@ TEST_F(OrderEdges, TheSavedAccountIsShownAfterADisconnectWithoutItsPassword) {
   EXPECT_EQ(call("saved_account"), (Json{{"ok", true}, {"saved", false}}));
 }
 
+TEST_F(OrderEdges, TheQuoteSaysWhetherTheMarketTradesNowAndWhenItReopens) {
+  EXPECT_EQ(quote("EURUSD")["market_open"], true);
+  EXPECT_EQ(quote("EURUSD")["next_open"], nullptr);
+  clock.advance(5 * 86400.0);  // Saturday 2026-01-10 14:00 UTC
+  const Json closed = quote("EURUSD");
+  EXPECT_EQ(closed["market_open"], false);
+  EXPECT_EQ(closed["next_open"], 1768168800);  // Sunday 22:00 UTC
+  EXPECT_EQ(quote("Volatility 75 Index")["market_open"], true) << "synthetic indices trade every day";
+  // The analysis still works on a closed market; an order says why it cannot go.
+  EXPECT_TRUE(call("analyze", Json::array({"EURUSD"})).contains("direction"));
+  EXPECT_EQ(preview(Json{{"side", "BUY"}, {"symbol", "EURUSD"}, {"volume", 0.1}})["message"], "Marche ferme");
+}
+
 // One symbol of each kind of the demo catalogue, bought and sold without a stop: the stop that the next
 // refresh's protection pass places is the level, the distance and the money the preview announced.
 TEST_F(OrderEdges, TheEmergencyStopOfThePreviewIsTheOnePlacedOnEverySymbolClass) {

@@ -45,6 +45,9 @@ class MovingTerminal final : public mt5::MT5Terminal {
     return inner_->order_send(request);
   }
   std::vector<std::string> take_notices() override { return inner_->take_notices(); }
+  std::optional<mt5::SymbolSession> symbol_session(const std::string& name) override {
+    return inner_->symbol_session(name);
+  }
 
  private:
   std::unique_ptr<mt5::MT5Terminal> inner_;

@@ -53,7 +53,19 @@
     }
   }
 
+  // A closed market (by the symbol's trading sessions) disables sending and says when it reopens; the
+  // analysis and the scan still work. Unknown sessions (a terminal that cannot tell) change nothing.
+  function showMarket(q) {
+    const closed = !!q && q.market_open === false;
+    const note = $('q-market');
+    note.hidden = !closed;
+    note.textContent = closed ? 'Marché fermé' + (isNum(q.next_open) && q.next_open > 0
+      ? ', réouverture ' + V.formatTime(new Date(q.next_open * 1000).toISOString()) : '') : '';
+    $('btn-order').disabled = state.platform !== 'MT5' || closed;
+  }
+
   function showQuote(q, problem) {
+    showMarket(q);
     if (!q) {
       state.quote = null;
       text('q-bid', '-');

@@ -293,6 +293,12 @@ struct PositionFilter {
   std::optional<int64_t> ticket;
 };
 
+// Whether a symbol trades now by its trading sessions, and when it opens next.
+struct SymbolSession {
+  bool open = true;
+  int64_t next_open = 0;  // epoch seconds; the current time while open
+};
+
 class MT5Terminal {
  public:
   MT5Terminal() = default;
@@ -327,6 +333,10 @@ class MT5Terminal {
   // What the terminal has to tell the user once, in French, oldest first; each is answered only once.
   // The simulator tells here that the passwords of a state file from another platform were reset.
   virtual std::vector<std::string> take_notices() { return {}; }
+
+  // The symbol's trading sessions at the terminal's current time; nullopt when this terminal cannot
+  // tell (the answer is then "unknown", never "open").
+  virtual std::optional<SymbolSession> symbol_session(const std::string& /*name*/) { return std::nullopt; }
 };
 
 }  // namespace veltrano::mt5
