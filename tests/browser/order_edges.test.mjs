@@ -222,6 +222,19 @@ test('one figure for the day\'s loss limit, with its base named, in the card and
   await meter.getByText(new RegExp('sur ' + shown[1] + '$')).waitFor(WAIT);
 });
 
+test('the page\'s time zone is named once in the header, local or UTC, and the journal follows it', async () => {
+  const zone = page.getByLabel('Fuseau horaire des heures affichées');
+  assert.match(await zone.locator('option[value="local"]').textContent(), /^Heures locales \(UTC[+-]\d\d:\d\d\)$/);
+  await zone.selectOption('utc');
+  const shown = await page.evaluate(() => window.Veltrano.formatTime('2026-01-05T14:03:09Z'));
+  assert.equal(shown, '05/01 14:03:09');
+  await page.reload();
+  await page.getByText('Connecté', { exact: true }).waitFor(WAIT);
+  assert.equal(await zone.inputValue(), 'utc', 'kept in this browser');
+  await zone.selectOption('local');
+  assert.deepEqual(pageErrors, []);
+});
+
 // Last: it leaves the dashboard.
 test('after "Déconnecter" the connect form shows the stored account and its saved limits', async () => {
   const saved = await page.evaluate(() => window.Veltrano.api('update_risk_settings', [{ max_risk_percent: 2, daily_loss_percent: 5 }]));

@@ -495,6 +495,16 @@
     $('btn-analyze').addEventListener('click', V.analysis.analyze);
     $('scan-form').addEventListener('submit', V.analysis.scan);
     $('auto-switch').addEventListener('change', V.auto.toggle);
+    // One time zone for the whole page, named in the header; a change redraws what shows times.
+    const tz = $('tz-select');
+    tz.value = V.zone.utc ? 'utc' : 'local';
+    const localZone = () => { V.zone.set(false); const l = V.zone.label(); V.zone.set(tz.value === 'utc'); return l; };
+    tz.options[0].textContent = 'Heures locales (' + localZone() + ')';
+    tz.addEventListener('change', () => {
+      V.zone.set(tz.value === 'utc');
+      state.chartKey = '';
+      if (state.connected) { V.history.load(); V.refreshSoon(); }
+    });
     $('mm-beside-manual').addEventListener('change', (e) => { e.target.dataset.dirty = '1'; });
     $('mm-form').addEventListener('submit', V.mm.save);
     for (const input of V.mm.MM_INPUTS()) {

@@ -16,7 +16,8 @@
   const when = (t) => {
     if (!isNum(t) || t <= 0) return '-';
     const d = new Date(t * 1000);
-    return pad(d.getDate()) + '/' + pad(d.getMonth() + 1) + ' ' + pad(d.getHours()) + ':' + pad(d.getMinutes());
+    const f = V.zone.fields(d);
+    return pad(f.day) + '/' + pad(f.month) + ' ' + pad(f.h) + ':' + pad(f.m);
   };
 
   let curveChart = null;
@@ -47,7 +48,7 @@
       balanceSeries = add('#3b8cff', 'Balance');
       equitySeries = add('#1fc77e', 'Equity');
     }
-    const local = (t) => t - new Date(t * 1000).getTimezoneOffset() * 60;
+    const local = (t) => t + V.zone.offset(t);
     const points = [];
     let last = -Infinity;
     for (const p of curve) {
