@@ -224,7 +224,7 @@ test('one figure for the day\'s loss limit, with its base named, in the card and
 
 test('the page\'s time zone is named once in the header, local or UTC, and the journal follows it', async () => {
   const zone = page.getByLabel('Fuseau horaire des heures affichées');
-  assert.match(await zone.locator('option[value="local"]').textContent(), /^Heures locales \(UTC[+-]\d\d:\d\d\)$/);
+  assert.match(await zone.locator('option[value="local"]').textContent(), /^Heure locale \(UTC[+-]\d\d:\d\d\)$/);
   await zone.selectOption('utc');
   const shown = await page.evaluate(() => window.Veltrano.formatTime('2026-01-05T14:03:09Z'));
   assert.equal(shown, '05/01 14:03:09');
@@ -233,6 +233,13 @@ test('the page\'s time zone is named once in the header, local or UTC, and the j
   assert.equal(await zone.inputValue(), 'utc', 'kept in this browser');
   await zone.selectOption('local');
   assert.deepEqual(pageErrors, []);
+});
+
+test('at 1366 px the header\'s account line fits, leverage included', async () => {
+  const detail = page.locator('#conn-detail');
+  await detail.filter({ hasText: /\S/ }).waitFor(WAIT);
+  const [need, room] = await detail.evaluate((el) => [el.scrollWidth, el.clientWidth]);
+  assert.ok(need <= room, 'cut: ' + (await detail.textContent()) + ' ' + need + ' > ' + room);
 });
 
 // Last: it leaves the dashboard.

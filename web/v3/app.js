@@ -499,7 +499,7 @@
     const tz = $('tz-select');
     tz.value = V.zone.utc ? 'utc' : 'local';
     const localZone = () => { V.zone.set(false); const l = V.zone.label(); V.zone.set(tz.value === 'utc'); return l; };
-    tz.options[0].textContent = 'Heures locales (' + localZone() + ')';
+    tz.options[0].textContent = 'Heure locale (' + localZone() + ')';
     tz.addEventListener('change', () => {
       V.zone.set(tz.value === 'utc');
       state.chartKey = '';
