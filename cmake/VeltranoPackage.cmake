@@ -40,6 +40,8 @@ endif()
 # The page, its vendor folder (the chart library copied in at build time) included; never the tests.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/v3 DESTINATION ${veltrano_data_dir}/web
         PATTERN "*.map" EXCLUDE)
+# The account guard's presets lie beside the page, under the same resource root.
+install(FILES ${PROJECT_SOURCE_DIR}/data/guard-presets.json DESTINATION ${veltrano_data_dir}/data)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${veltrano_doc_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${veltrano_doc_dir})
 foreach(expert_dir mql5 mql4)

@@ -50,6 +50,40 @@ Trend swing_trend(std::span<const Candle> candles, int window) {
   return Trend::RANGE;
 }
 
+namespace {
+
+template <typename Beyond>
+std::optional<double> last_swing(std::span<const Candle> candles, int strength, Beyond beyond) {
+  if (strength < 1 || candles.size() < 2 * static_cast<size_t>(strength) + 1) return std::nullopt;
+  const size_t k = static_cast<size_t>(strength);
+  for (size_t i = candles.size() - k; i-- > k;) {
+    bool swing = true;
+    for (size_t j = i - k; j <= i + k && swing; ++j)
+      if (j != i && !beyond(candles[i], candles[j])) swing = false;
+    if (swing) return beyond.level(candles[i]);
+  }
+  return std::nullopt;
+}
+
+struct BelowLows {
+  bool operator()(const Candle& c, const Candle& other) const { return c.low() < other.low(); }
+  double level(const Candle& c) const { return c.low(); }
+};
+struct AboveHighs {
+  bool operator()(const Candle& c, const Candle& other) const { return c.high() > other.high(); }
+  double level(const Candle& c) const { return c.high(); }
+};
+
+}  // namespace
+
+std::optional<double> last_swing_low(std::span<const Candle> candles, int strength) {
+  return last_swing(candles, strength, BelowLows{});
+}
+
+std::optional<double> last_swing_high(std::span<const Candle> candles, int strength) {
+  return last_swing(candles, strength, AboveHighs{});
+}
+
 MarketAnalysis analyze_timeframe(std::string_view timeframe, std::span<const Candle> candles) {
   if (!supported(timeframe)) throw InvalidValue("Timeframe non supporte: " + std::string(timeframe));
   // The windows reach back only ten candles; the minimum of twelve is the rule all callers rely on.

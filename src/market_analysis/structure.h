@@ -2,6 +2,7 @@
 // Structure analysis of one timeframe: swing trend, break of structure (BOS), change of character (CHoCH),
 // fair-value gaps, liquidity sweeps, a signed score and the French reasons. Pure functions.
 #include <array>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -16,6 +17,12 @@ inline constexpr std::array<std::string_view, 6> SUPPORTED_TIMEFRAMES = {"D1", "
 // a strictly higher low, BEARISH on a strictly lower high and lower low, else RANGE (also when fewer than
 // 2 x window candles).
 Trend swing_trend(std::span<const Candle> candles, int window = 5);
+
+// The most recent swing low (high): a candle whose low (high) is strictly below (above) those of the
+// `strength` candles on each side of it, so only a swing confirmed by later candles counts. Nothing when
+// the candles hold none.
+std::optional<double> last_swing_low(std::span<const Candle> candles, int strength = 2);
+std::optional<double> last_swing_high(std::span<const Candle> candles, int strength = 2);
 
 // Throws InvalidValue "Timeframe non supporte: {timeframe}" for a code outside SUPPORTED_TIMEFRAMES (tested
 // first), then "12 bougies minimum sont requises" for fewer than 12 candles.

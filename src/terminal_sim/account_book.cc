@@ -23,6 +23,12 @@ int position_index(const Account& acc, int64_t ticket) {
   return -1;
 }
 
+int order_index(const Account& acc, int64_t ticket) {
+  for (size_t i = 0; i < acc.orders.size(); ++i)
+    if (acc.orders[i].ticket == ticket) return static_cast<int>(i);
+  return -1;
+}
+
 double SimulatedTerminal::Impl::position_profit(const Symbol& s, const Account& acc, int type, double volume,
                                                 double open, double close) const {
   const double dir = type == mt5::POSITION_TYPE_BUY ? 1.0 : -1.0;
@@ -69,7 +75,7 @@ mt5::AccountInfo SimulatedTerminal::Impl::account_record(Account& acc) {
   a.login = acc.login;
   a.trade_mode = 0;
   a.leverage = acc.leverage;
-  a.limit_orders = 200;
+  a.limit_orders = PENDING_ORDER_LIMIT;
   a.margin_so_mode = 0;
   a.trade_allowed = acc.trade_allowed;
   a.trade_expert = acc.trade_expert;

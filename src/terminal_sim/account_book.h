@@ -26,6 +26,8 @@ struct Account {
   double so_so = 50.0;
   std::vector<mt5::Position> positions;
   std::vector<mt5::Deal> deals;
+  std::vector<mt5::Order> orders;         // pending, in the order they were placed
+  std::vector<mt5::Order> order_history;  // pending orders done (filled, canceled, expired, rejected)
   std::map<int64_t, int64_t> swap_day;  // position ticket -> last day whose rollover was charged
 };
 
@@ -40,5 +42,7 @@ double tick_value(const mt5::SymbolInfo& info, const std::string& account_curren
 
 // Index of the open position `ticket` in `acc`, -1 when none.
 int position_index(const Account& acc, int64_t ticket);
+// Index of the pending order `ticket` in `acc`, -1 when none.
+int order_index(const Account& acc, int64_t ticket);
 
 }  // namespace veltrano::sim

@@ -41,12 +41,14 @@ std::string retcode_comment(int code) {
     case mt5::TRADE_RETCODE_NO_MONEY: return "No money";
     case mt5::TRADE_RETCODE_PRICE_CHANGED: return "Prices changed";
     case mt5::TRADE_RETCODE_PRICE_OFF: return "No quotes";
+    case mt5::TRADE_RETCODE_INVALID_EXPIRATION: return "Invalid expiration";
     case mt5::TRADE_RETCODE_NO_CHANGES: return "No changes";
     case mt5::TRADE_RETCODE_SERVER_DISABLES_AT: return "AutoTrading disabled by server";
     case mt5::TRADE_RETCODE_CLIENT_DISABLES_AT: return "AutoTrading disabled by client";
     case mt5::TRADE_RETCODE_FROZEN: return "Frozen";
     case mt5::TRADE_RETCODE_INVALID_FILL: return "Unsupported filling mode";
     case mt5::TRADE_RETCODE_CONNECTION: return "No connection";
+    case mt5::TRADE_RETCODE_LIMIT_ORDERS: return "Pending orders limit reached";
     case mt5::TRADE_RETCODE_LIMIT_VOLUME: return "Volume limit reached";
     case mt5::TRADE_RETCODE_INVALID_ORDER: return "Invalid order type";
     case mt5::TRADE_RETCODE_POSITION_CLOSED: return "Position closed";
@@ -172,6 +174,41 @@ mt5::Deal deal_from_json(const json& j) {
   d.symbol = j.value("symbol", std::string());
   d.comment = j.value("comment", std::string());
   return d;
+}
+
+json order_json(const mt5::Order& o) {
+  return json{{"ticket", o.ticket},       {"time_setup", o.time_setup},
+              {"time_done", o.time_done}, {"time_expiration", o.time_expiration},
+              {"type", o.type},           {"type_time", o.type_time},
+              {"type_filling", o.type_filling}, {"state", o.state},
+              {"magic", o.magic},         {"position_id", o.position_id},
+              {"reason", o.reason},       {"volume_initial", o.volume_initial},
+              {"volume_current", o.volume_current}, {"price_open", o.price_open},
+              {"sl", o.sl},               {"tp", o.tp},
+              {"symbol", o.symbol},       {"comment", o.comment}};
+}
+
+mt5::Order order_from_json(const json& j) {
+  mt5::Order o;
+  o.ticket = whole_number(j.at("ticket"), "ticket", 1, LAST_EXACT);
+  o.time_setup = whole_number(j.at("time_setup"), "time_setup", 0, LAST_INSTANT);
+  o.time_done = whole_member(j, "time_done", 0, 0, LAST_INSTANT);
+  o.time_expiration = whole_member(j, "time_expiration", 0, 0, LAST_INSTANT);
+  o.type = int_member(j, "type", mt5::ORDER_TYPE_BUY_LIMIT, mt5::ORDER_TYPE_BUY, mt5::ORDER_TYPE_SELL_STOP);
+  o.type_time = int_member(j, "type_time", mt5::ORDER_TIME_GTC, mt5::ORDER_TIME_GTC, mt5::ORDER_TIME_SPECIFIED_DAY);
+  o.type_filling = int_member(j, "type_filling", mt5::ORDER_FILLING_RETURN, 0, 2);
+  o.state = int_member(j, "state", mt5::ORDER_STATE_PLACED, mt5::ORDER_STATE_STARTED, mt5::ORDER_STATE_EXPIRED);
+  o.magic = whole_member(j, "magic", 0, -LAST_EXACT, LAST_EXACT);
+  o.position_id = whole_member(j, "position_id", 0, 0, LAST_EXACT);
+  o.reason = int_member(j, "reason", mt5::DEAL_REASON_EXPERT, 0, 100);
+  o.volume_initial = j.at("volume_initial").get<double>();
+  o.volume_current = j.value("volume_current", o.volume_initial);
+  o.price_open = j.at("price_open").get<double>();
+  o.sl = j.value("sl", 0.0);
+  o.tp = j.value("tp", 0.0);
+  o.symbol = j.at("symbol").get<std::string>();
+  o.comment = j.value("comment", std::string());
+  return o;
 }
 
 }  // namespace veltrano::sim

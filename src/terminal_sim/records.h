@@ -11,6 +11,8 @@
 namespace veltrano::sim {
 
 inline constexpr int COMMENT_LIMIT = 31;
+// Pending orders an account may hold (its limit_orders).
+inline constexpr int PENDING_ORDER_LIMIT = 200;
 
 mt5::LastError ok_error();
 mt5::LastError no_ipc();
@@ -47,5 +49,7 @@ int side_from_json(const nlohmann::json& v);
 mt5::Position position_from_json(const nlohmann::json& j, double now);
 nlohmann::json deal_json(const mt5::Deal& d);
 mt5::Deal deal_from_json(const nlohmann::json& j);
+nlohmann::json order_json(const mt5::Order& o);
+mt5::Order order_from_json(const nlohmann::json& j);
 
 }  // namespace veltrano::sim

@@ -317,6 +317,19 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
         ticket(pos.identifier, "identifiant de position", 1);
         top_order = std::max(top_order, pos.ticket);
       }
+      for (const json& o : j.value("orders", json::array())) {
+        json placed = o;
+        if (placed.is_object() && !placed.contains("time_setup")) placed["time_setup"] = static_cast<int64_t>(m.now());
+        mt5::Order order = order_from_json(placed);
+        if (order.type < mt5::ORDER_TYPE_BUY_LIMIT) throw Error("ordre en attente d'un type au marche: " + o.dump());
+        if (m.find_symbol(order.symbol) == nullptr) throw Error("ordre sur un symbole inconnu: " + order.symbol);
+        order.state = mt5::ORDER_STATE_PLACED;
+        order.time_done = 0;
+        order.position_id = 0;
+        acc.orders.push_back(order);
+        ticket(order.ticket, "ticket d'ordre", 1);
+        top_order = std::max(top_order, order.ticket);
+      }
       if (j.contains("deals")) {
         acc.deals.clear();
         for (const json& d : j.at("deals")) {
@@ -330,8 +343,8 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
       }
       m.next_order = top_order + 1;
       m.next_deal = top_deal + 1;
-    } else if (j.contains("positions") || j.contains("deals")) {
-      throw Error("des positions ou des transactions demandent un compte (\"account\")");
+    } else if (j.contains("positions") || j.contains("deals") || j.contains("orders")) {
+      throw Error("des positions, des ordres ou des transactions demandent un compte (\"account\")");
     }
     m.connected = j.value("connected", false);
     if (j.contains("terminal")) {

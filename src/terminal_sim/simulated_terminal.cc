@@ -26,21 +26,24 @@ template <typename State>
 struct Savepoint {
   double balance, credit;
   std::vector<mt5::Position> positions;
+  std::vector<mt5::Order> orders;
   std::map<int64_t, int64_t> swap_day;
-  size_t deals;
+  size_t deals, order_history;
   int64_t next_order, next_deal;
   bool dirty;
 
   Savepoint(const Account& acc, const State& m)
-      : balance(acc.balance), credit(acc.credit), positions(acc.positions), swap_day(acc.swap_day),
-        deals(acc.deals.size()), next_order(m.next_order), next_deal(m.next_deal), dirty(m.dirty) {}
+      : balance(acc.balance), credit(acc.credit), positions(acc.positions), orders(acc.orders),
+        swap_day(acc.swap_day), deals(acc.deals.size()), order_history(acc.order_history.size()), next_order(m.next_order), next_deal(m.next_deal), dirty(m.dirty) {}
 
   void restore(Account& acc, State& m) const {
     acc.balance = balance;
     acc.credit = credit;
     acc.positions = positions;
+    acc.orders = orders;
     acc.swap_day = swap_day;
     acc.deals.resize(deals);
+    acc.order_history.resize(order_history);
     m.next_order = next_order;
     m.next_deal = next_deal;
     m.dirty = dirty;
@@ -322,6 +325,81 @@ std::optional<std::vector<mt5::Deal>> SimulatedTerminal::history_deals_get(doubl
   return out;
 }
 
+std::optional<std::vector<mt5::Order>> SimulatedTerminal::orders_get(const mt5::OrderFilter& filter) {
+  std::lock_guard lock(impl_->mu);
+  Impl& m = *impl_;
+  if (!m.connected) return m.fail(no_ipc()), std::nullopt;
+  if (m.faulted("orders_get", filter.symbol ? &*filter.symbol : nullptr)) return std::nullopt;
+  m.sync();
+  Impl::Account* acc = m.account();
+  if (acc == nullptr) return m.fail(auth_failed()), std::nullopt;
+  std::vector<mt5::Order> out;
+  for (const auto& o : acc->orders) {
+    if (filter.ticket && o.ticket != *filter.ticket) continue;
+    if (filter.symbol && o.symbol != *filter.symbol) continue;
+    mt5::Order shown = o;
+    if (Impl::Symbol* s = m.find_symbol(o.symbol); s && s->market)
+      shown.price_current = is_buy_order(o.type) ? s->market->tick().ask : s->market->tick().bid;
+    out.push_back(std::move(shown));
+  }
+  m.last = ok_error();
+  return out;
+}
+
+std::optional<std::vector<mt5::Order>> SimulatedTerminal::history_orders_get(double from, double to) {
+  std::lock_guard lock(impl_->mu);
+  Impl& m = *impl_;
+  if (!m.connected) return m.fail(no_ipc()), std::nullopt;
+  if (m.faulted("history_orders_get")) return std::nullopt;
+  m.sync();
+  Impl::Account* acc = m.account();
+  if (acc == nullptr) return m.fail(auth_failed()), std::nullopt;
+  std::vector<mt5::Order> out;
+  for (const auto& o : acc->order_history)
+    if (static_cast<double>(o.time_done) >= from && static_cast<double>(o.time_done) <= to) out.push_back(o);
+  m.last = ok_error();
+  return out;
+}
+
+void SimulatedTerminal::Impl::execute_order(Account& acc, const mt5::TradeRequest& r, const Check& c,
+                                            mt5::OrderSendResult& out) {
+  const int64_t at = static_cast<int64_t>(now());
+  if (r.action == mt5::TRADE_ACTION_PENDING) {
+    mt5::Order o;
+    o.ticket = next_order++;
+    o.time_setup = at;
+    o.time_expiration = c.expiration;
+    o.type = r.type;
+    o.type_time = r.type_time;
+    o.type_filling = r.type_filling;
+    o.state = mt5::ORDER_STATE_PLACED;
+    o.magic = r.magic;
+    o.reason = mt5::DEAL_REASON_EXPERT;
+    o.volume_initial = o.volume_current = r.volume;
+    o.price_open = c.price;
+    o.sl = c.sl;
+    o.tp = c.tp;
+    o.symbol = r.symbol;
+    o.comment = r.comment;
+    acc.orders.push_back(o);
+    out.order = o.ticket;
+    out.volume = r.volume;
+    out.price = c.price;
+  } else if (r.action == mt5::TRADE_ACTION_MODIFY) {
+    mt5::Order& o = acc.orders[static_cast<size_t>(c.order_index)];
+    o.price_open = c.price;
+    o.sl = c.sl;
+    o.tp = c.tp;
+    o.type_time = r.type_time;
+    o.time_expiration = c.expiration;
+    out.order = o.ticket;
+  } else {
+    out.order = acc.orders[static_cast<size_t>(c.order_index)].ticket;
+    retire_order(acc, static_cast<size_t>(c.order_index), mt5::ORDER_STATE_CANCELED, at);
+  }
+  dirty = true;
+}
+
 std::optional<mt5::OrderCheckResult> SimulatedTerminal::order_check(const mt5::TradeRequest& request) {
   std::lock_guard lock(impl_->mu);
   Impl& m = *impl_;
@@ -389,7 +467,10 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
   out.comment = retcode_comment(mt5::TRADE_RETCODE_DONE);
   const Savepoint<Impl> before(*acc, m);
   const int64_t now = static_cast<int64_t>(m.now());
-  if (request.action == mt5::TRADE_ACTION_SLTP) {
+  if (request.action == mt5::TRADE_ACTION_PENDING || request.action == mt5::TRADE_ACTION_MODIFY ||
+      request.action == mt5::TRADE_ACTION_REMOVE) {
+    m.execute_order(*acc, request, c, out);
+  } else if (request.action == mt5::TRADE_ACTION_SLTP) {
     mt5::Position& p = acc->positions[static_cast<size_t>(c.position_index)];
     p.sl = c.sl;
     p.tp = c.tp;

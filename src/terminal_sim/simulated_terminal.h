@@ -105,6 +105,7 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
     double balance = 0.0;
     std::string currency;
     size_t positions = 0;
+    size_t orders = 0;  // pending
     size_t deals = 0;
   };
   struct StateSummary {
@@ -132,6 +133,9 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   std::optional<std::vector<mt5::Deal>> history_deals_get(double from, double to) override;
   std::optional<mt5::OrderCheckResult> order_check(const mt5::TradeRequest& request) override;
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& request) override;
+  bool supports_orders() const override { return true; }
+  std::optional<std::vector<mt5::Order>> orders_get(const mt5::OrderFilter& filter = {}) override;
+  std::optional<std::vector<mt5::Order>> history_orders_get(double from, double to) override;
 
   // Controls for tests, demos and the bridge.
   void set_trade_allowed(bool allowed);     // the Algo Trading button

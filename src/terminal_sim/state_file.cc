@@ -187,12 +187,19 @@ json SimulatedTerminal::Impl::positions_json(const Account& acc) {
   return positions;
 }
 
+json SimulatedTerminal::Impl::orders_json(const std::vector<mt5::Order>& orders, size_t from) {
+  json out = json::array();
+  for (size_t i = from; i < orders.size(); ++i) out.push_back(order_json(orders[i]));
+  return out;
+}
+
 SimulatedTerminal::Impl::Stored SimulatedTerminal::Impl::image() {
   Stored out;
   out.meta = meta_json().dump();
   out.prices = prices_json().dump();
   for (const auto& [login, acc] : accounts)
-    out.books[login] = {header_json(acc).dump(), positions_json(acc).dump(), acc.deals.size()};
+    out.books[login] = {header_json(acc).dump(), positions_json(acc).dump(), orders_json(acc.orders).dump(),
+                        acc.deals.size(), acc.order_history.size()};
   return out;
 }
 
@@ -210,6 +217,8 @@ void SimulatedTerminal::Impl::compact_state() {
   for (const auto& [login, acc] : accounts) {
     json head = header_json(acc);
     head["positions"] = positions_json(acc);
+    head["orders"] = orders_json(acc.orders);
+    head["order_history"] = orders_json(acc.order_history);
     ensure_writable(head);
     std::string open = head.dump();
     open.pop_back();  // the closing brace: the deals follow
@@ -261,18 +270,27 @@ void SimulatedTerminal::Impl::append_changes() {
     auto it = stored.books.find(login);
     const bool known = it != stored.books.end();
     // A history that shrank (never in normal use) can only be told by a whole snapshot.
-    if (known && acc.deals.size() < it->second.deals) return compact_state();
+    if (known && (acc.deals.size() < it->second.deals || acc.order_history.size() < it->second.order_history))
+      return compact_state();
     json head = header_json(acc);
     std::string head_text = head.dump();
     json positions = positions_json(acc);
     std::string positions_text = positions.dump();
+    json orders = orders_json(acc.orders);
+    std::string orders_text = orders.dump();
     const size_t from = known ? it->second.deals : 0;
+    const size_t history_from = known ? it->second.order_history : 0;
     if (known && head_text == it->second.header && positions_text == it->second.positions &&
-        from == acc.deals.size())
+        orders_text == it->second.orders && from == acc.deals.size() && history_from == acc.order_history.size())
       continue;
     json book{{"login", login}};
     if (!known || head_text != it->second.header) book["header"] = std::move(head);
     if (!known || positions_text != it->second.positions) book["positions"] = std::move(positions);
+    if (!known || orders_text != it->second.orders) book["orders"] = std::move(orders);
+    if (history_from < acc.order_history.size()) {
+      book["history_from"] = history_from;
+      book["order_history"] = orders_json(acc.order_history, history_from);
+    }
     if (from < acc.deals.size()) {
       json deals = json::array();
       for (size_t i = from; i < acc.deals.size(); ++i) deals.push_back(deal_json(acc.deals[i]));
@@ -280,7 +298,8 @@ void SimulatedTerminal::Impl::append_changes() {
       book["deals"] = std::move(deals);
     }
     books.push_back(std::move(book));
-    changed[login] = {std::move(head_text), std::move(positions_text), acc.deals.size()};
+    changed[login] = {std::move(head_text), std::move(positions_text), std::move(orders_text), acc.deals.size(),
+                      acc.order_history.size()};
   }
   if (!books.empty()) record["accounts"] = std::move(books);
   if (record.empty()) return;
@@ -346,6 +365,9 @@ void SimulatedTerminal::Impl::load_state(bool inspect_only) {
       read_header(a, acc);
       read_positions(a.at("positions"), acc, now());
       for (const auto& d : a.at("deals")) acc.deals.push_back(deal_from_json(d));
+      // Absent from the files written before pending orders existed.
+      for (const auto& o : a.value("orders", json::array())) acc.orders.push_back(order_from_json(o));
+      for (const auto& o : a.value("order_history", json::array())) acc.order_history.push_back(order_from_json(o));
       const int64_t login = acc.login;
       accounts[login] = std::move(acc);
     }
@@ -427,6 +449,17 @@ void SimulatedTerminal::Impl::load_state(bool inspect_only) {
                 throw Error("journal " + journal.string() + ": transactions manquantes avant la ligne " +
                             std::to_string(i + 1));
               for (const json& d : b.at("deals")) acc.deals.push_back(deal_from_json(d));
+            }
+            if (b.contains("orders")) {
+              acc.orders.clear();
+              for (const json& o : b.at("orders")) acc.orders.push_back(order_from_json(o));
+            }
+            if (b.contains("order_history")) {
+              if (whole_number(b.at("history_from"), "history_from", 0, LAST_COUNTER) !=
+                  static_cast<int64_t>(acc.order_history.size()))
+                throw Error("journal " + journal.string() + ": ordres manquants avant la ligne " +
+                            std::to_string(i + 1));
+              for (const json& o : b.at("order_history")) acc.order_history.push_back(order_from_json(o));
             }
           }
         }
@@ -600,7 +633,8 @@ SimulatedTerminal::StateSummary SimulatedTerminal::read_state_summary(const fs::
   out.server = m.stored_server;
   out.session_login = m.session_login;
   for (const auto& [login, acc] : m.accounts)
-    out.accounts.push_back({login, acc.balance, acc.currency, acc.positions.size(), acc.deals.size()});
+    out.accounts.push_back(
+        {login, acc.balance, acc.currency, acc.positions.size(), acc.orders.size(), acc.deals.size()});
   return out;
 }
 

@@ -70,7 +70,93 @@ SymbolMarket& SimulatedTerminal::Impl::market(Symbol& s) {
   return *s.market;
 }
 
+void SimulatedTerminal::Impl::retire_order(Account& acc, size_t index, int state, int64_t t) {
+  mt5::Order o = acc.orders[index];
+  acc.orders.erase(acc.orders.begin() + static_cast<std::ptrdiff_t>(index));
+  o.state = state;
+  o.time_done = t;
+  // A filled order has no volume left to fill; the others keep what they would have filled.
+  o.volume_current = state == mt5::ORDER_STATE_FILLED ? 0.0 : o.volume_initial;
+  acc.order_history.push_back(std::move(o));
+  dirty = true;
+}
+
+void SimulatedTerminal::Impl::expire_orders(int64_t t) {
+  for (auto& [login, acc] : accounts)
+    for (size_t i = 0; i < acc.orders.size();) {
+      const mt5::Order& o = acc.orders[i];
+      if (o.time_expiration > 0 && t >= o.time_expiration)
+        retire_order(acc, i, mt5::ORDER_STATE_EXPIRED, o.time_expiration);
+      else
+        ++i;
+    }
+}
+
+void SimulatedTerminal::Impl::on_tick_orders(Symbol& s, const mt5::Tick& tick) {
+  for (auto& [login, acc] : accounts) {
+    for (size_t i = 0; i < acc.orders.size();) {
+      const mt5::Order& o = acc.orders[i];
+      if (o.symbol != s.contract.info.name || tick.time < o.time_setup) {
+        ++i;
+        continue;
+      }
+      // An order past its expiry is gone before the tick could fill it.
+      if (o.time_expiration > 0 && tick.time >= o.time_expiration) {
+        retire_order(acc, i, mt5::ORDER_STATE_EXPIRED, o.time_expiration);
+        continue;
+      }
+      if (!order_triggered(o, tick)) {
+        ++i;
+        continue;
+      }
+      // The order becomes a market order on the tick that reaches its price: filled at that tick's price,
+      // which is the trigger price when the tick touches it and the next price after a gap through it.
+      const bool buy = is_buy_order(o.type);
+      const double price = buy ? tick.ask : tick.bid;
+      const double margin = margin_for(s, acc, o.volume_current, price);
+      const double commission = round_digits(s.contract.commission_per_lot * o.volume_current, 2);
+      if (figures(acc).margin_free - margin - commission < 0.0) {
+        retire_order(acc, i, mt5::ORDER_STATE_REJECTED, tick.time);
+        continue;
+      }
+      mt5::Position p;
+      p.ticket = p.identifier = o.ticket;
+      p.time = tick.time;
+      p.type = buy ? mt5::POSITION_TYPE_BUY : mt5::POSITION_TYPE_SELL;
+      p.magic = o.magic;
+      p.reason = o.reason;
+      p.volume = o.volume_current;
+      p.price_open = price;
+      p.price_current = buy ? tick.bid : tick.ask;
+      p.sl = o.sl;
+      p.tp = o.tp;
+      p.symbol = o.symbol;
+      p.comment = o.comment;
+      mt5::Deal d;
+      d.order = o.ticket;
+      d.time = tick.time;
+      d.type = buy ? mt5::DEAL_TYPE_BUY : mt5::DEAL_TYPE_SELL;
+      d.entry = mt5::DEAL_ENTRY_IN;
+      d.magic = o.magic;
+      d.position_id = o.ticket;
+      d.reason = o.reason;
+      d.volume = o.volume_current;
+      d.price = price;
+      d.commission = -commission;
+      d.symbol = o.symbol;
+      d.comment = o.comment;
+      acc.balance = round_digits(acc.balance + d.commission, 2);
+      acc.positions.push_back(p);
+      acc.swap_day[p.ticket] = tick.time / 86400;
+      add_deal(acc, d);
+      acc.orders[i].position_id = o.ticket;
+      retire_order(acc, i, mt5::ORDER_STATE_FILLED, tick.time);
+    }
+  }
+}
+
 void SimulatedTerminal::Impl::on_tick(Symbol& s, const mt5::Tick& tick) {
+  on_tick_orders(s, tick);
   for (auto& [login, acc] : accounts) {
     for (size_t i = 0; i < acc.positions.size();) {
       const mt5::Position& p = acc.positions[i];
@@ -99,11 +185,17 @@ void SimulatedTerminal::Impl::on_tick(Symbol& s, const mt5::Tick& tick) {
 void SimulatedTerminal::Impl::sync() {
   watch_control();
   std::vector<Symbol*> held;
-  for (auto& [login, acc] : accounts)
+  for (auto& [login, acc] : accounts) {
     for (const auto& p : acc.positions)
       if (Symbol* s = find_symbol(p.symbol); s && std::find(held.begin(), held.end(), s) == held.end())
         held.push_back(s);
+    for (const auto& o : acc.orders)
+      if (Symbol* s = find_symbol(o.symbol); s && std::find(held.begin(), held.end(), s) == held.end())
+        held.push_back(s);
+  }
   for (Symbol* s : held) market(*s);
+  // Orders whose symbol had no tick since their expiry.
+  expire_orders(static_cast<int64_t>(now()));
   const int64_t today = static_cast<int64_t>(std::floor(now() / 86400.0));
   for (auto& [login, acc] : accounts) {
     for (auto& p : acc.positions) {

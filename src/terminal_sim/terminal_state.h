@@ -83,8 +83,9 @@ struct SimulatedTerminal::Impl {
   struct Stored {
     std::string meta, prices;
     struct Book {
-      std::string header, positions;
+      std::string header, positions, orders;
       size_t deals = 0;
+      size_t order_history = 0;
     };
     std::map<int64_t, Book> books;
   } stored;
@@ -117,6 +118,12 @@ struct SimulatedTerminal::Impl {
   // ---- markets (terminal_state.cc) ----
   SymbolMarket& market(Symbol& s);
   void on_tick(Symbol& s, const mt5::Tick& tick);
+  // Pending orders of `s` that expire before the tick, then those that it triggers (filled at its price).
+  void on_tick_orders(Symbol& s, const mt5::Tick& tick);
+  // Pending orders of every account whose expiry has passed by `t`.
+  void expire_orders(int64_t t);
+  // A pending order leaves the book for the history in `state` at `t`.
+  void retire_order(Account& acc, size_t index, int state, int64_t t);
   // Brings every market that holds a position to now, then rollovers and stop-outs.
   void sync();
   void stop_out(Account& acc);
@@ -137,6 +144,10 @@ struct SimulatedTerminal::Impl {
 
   // ---- the trade server (trade_server.cc) ----
   Check validate(Account& acc, const mt5::TradeRequest& r);
+  // The part of validate for pending orders (place, modify, remove), after the gates they share.
+  Check validate_order(Account& acc, const mt5::TradeRequest& r, Symbol& s, const mt5::Tick& tick, Check c);
+  // Carries out a validated request on a pending order; the answer's order and deal.
+  void execute_order(Account& acc, const mt5::TradeRequest& r, const Check& c, mt5::OrderSendResult& out);
   // Shared start of order_check and order_send: an absent answer, or the account to trade on.
   Account* trade_gate(const mt5::TradeRequest& r, const std::string& operation);
   std::optional<Queued> take_queued(const std::string& operation);
@@ -149,6 +160,7 @@ struct SimulatedTerminal::Impl {
   nlohmann::json prices_json();
   static nlohmann::json header_json(const Account& acc);
   static nlohmann::json positions_json(const Account& acc);
+  static nlohmann::json orders_json(const std::vector<mt5::Order>& orders, size_t from = 0);
   Stored image();
   // False when the change could not be made safe on disk; it stays pending (written by the next call
   // that succeeds) and write_error tells why. With `compact`, the snapshot is rewritten whole.

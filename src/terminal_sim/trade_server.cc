@@ -36,6 +36,78 @@ bool frozen(const SymbolContract& contract, const mt5::Tick& t, const mt5::Posit
   return (p.sl > 0 && p.sl - t.ask <= freeze) || (p.tp > 0 && t.ask - p.tp <= freeze);
 }
 
+bool is_buy_order(int type) { return type == mt5::ORDER_TYPE_BUY_LIMIT || type == mt5::ORDER_TYPE_BUY_STOP; }
+
+bool order_price_valid(const SymbolContract& contract, const mt5::Tick& t, int type, double price) {
+  const double level = contract.info.trade_stops_level * contract.info.point;
+  const double eps = contract.info.point * 1e-6;
+  const double market = is_buy_order(type) ? t.ask : t.bid;
+  // The distance on the side where the order waits: below the market for a buy limit or a sell stop.
+  const bool below = type == mt5::ORDER_TYPE_BUY_LIMIT || type == mt5::ORDER_TYPE_SELL_STOP;
+  const double distance = below ? market - price : price - market;
+  return distance >= level - eps && distance > eps;
+}
+
+bool order_stops_valid(const SymbolContract& contract, int type, double price, double sl, double tp) {
+  const double level = contract.info.trade_stops_level * contract.info.point;
+  const double eps = contract.info.point * 1e-6;
+  const double dir = is_buy_order(type) ? 1.0 : -1.0;
+  if (sl > 0 && !(dir * (price - sl) >= level - eps && dir * (price - sl) > eps)) return false;
+  if (tp > 0 && !(dir * (tp - price) >= level - eps && dir * (tp - price) > eps)) return false;
+  return true;
+}
+
+bool order_frozen(const SymbolContract& contract, const mt5::Tick& t, const mt5::Order& o) {
+  const double freeze = contract.info.trade_freeze_level * contract.info.point;
+  if (!(freeze > 0)) return false;
+  const double market = is_buy_order(o.type) ? t.ask : t.bid;
+  return std::abs(market - o.price_open) <= freeze;
+}
+
+bool order_triggered(const mt5::Order& o, const mt5::Tick& t) {
+  switch (o.type) {
+    case mt5::ORDER_TYPE_BUY_LIMIT: return t.ask <= o.price_open;
+    case mt5::ORDER_TYPE_SELL_LIMIT: return t.bid >= o.price_open;
+    case mt5::ORDER_TYPE_BUY_STOP: return t.ask >= o.price_open;
+    case mt5::ORDER_TYPE_SELL_STOP: return t.bid <= o.price_open;
+    default: return false;
+  }
+}
+
+namespace {
+
+constexpr int64_t ORDER_DAY = 86400;
+
+// When a pending order placed or changed at `now` expires, or nothing when its time rule cannot hold.
+std::optional<int64_t> expiry_of(int type_time, int64_t expiration, int64_t now) {
+  switch (type_time) {
+    case mt5::ORDER_TIME_GTC: return 0;
+    // The server's trading day ends at 00:00 UTC.
+    case mt5::ORDER_TIME_DAY: return (now / ORDER_DAY + 1) * ORDER_DAY;
+    case mt5::ORDER_TIME_SPECIFIED:
+      if (expiration <= now || expiration > LAST_INSTANT) return std::nullopt;
+      return expiration;
+    case mt5::ORDER_TIME_SPECIFIED_DAY:
+      if (expiration <= 0 || expiration > LAST_INSTANT) return std::nullopt;
+      if ((expiration / ORDER_DAY + 1) * ORDER_DAY <= now) return std::nullopt;
+      return (expiration / ORDER_DAY + 1) * ORDER_DAY;
+    default: return std::nullopt;
+  }
+}
+
+bool filling_allowed(const SymbolContract& contract, int filling, bool pending) {
+  const int flags = contract.info.filling_mode;
+  if (filling == mt5::ORDER_FILLING_FOK) return (flags & mt5::SYMBOL_FILLING_FOK) != 0;
+  if (filling == mt5::ORDER_FILLING_IOC) return (flags & mt5::SYMBOL_FILLING_IOC) != 0;
+  // A pending order waits in the book, so RETURN suits it under any execution; a market order under
+  // market execution cannot stay half-filled.
+  if (filling == mt5::ORDER_FILLING_RETURN)
+    return pending || contract.info.trade_exemode != mt5::SYMBOL_TRADE_EXECUTION_MARKET;
+  return false;
+}
+
+}  // namespace
+
 std::optional<double> normalized_level(const SymbolContract& contract, double level) {
   if (level == 0.0) return 0.0;
   if (!(level > 0) || !std::isfinite(level)) return std::nullopt;
@@ -55,10 +127,19 @@ Check SimulatedTerminal::Impl::validate(Account& acc, const mt5::TradeRequest& r
     c.retcode = code;
     return c;
   };
-  if (r.action != mt5::TRADE_ACTION_DEAL && r.action != mt5::TRADE_ACTION_SLTP)
+  const bool order_action = r.action == mt5::TRADE_ACTION_PENDING || r.action == mt5::TRADE_ACTION_MODIFY ||
+                            r.action == mt5::TRADE_ACTION_REMOVE;
+  if (r.action != mt5::TRADE_ACTION_DEAL && r.action != mt5::TRADE_ACTION_SLTP && !order_action)
     return refuse(mt5::TRADE_RETCODE_INVALID);
-  const bool targets_position = r.position != 0 || r.action == mt5::TRADE_ACTION_SLTP;
+  const bool targets_position = !order_action && (r.position != 0 || r.action == mt5::TRADE_ACTION_SLTP);
   std::string name = r.symbol;
+  if (r.action == mt5::TRADE_ACTION_MODIFY || r.action == mt5::TRADE_ACTION_REMOVE) {
+    c.order_index = order_index(acc, r.order);
+    if (c.order_index < 0) return refuse(mt5::TRADE_RETCODE_INVALID);
+    const std::string& held = acc.orders[static_cast<size_t>(c.order_index)].symbol;
+    if (name.empty()) name = held;
+    if (name != held) return refuse(mt5::TRADE_RETCODE_INVALID);
+  }
   if (name.empty() && targets_position) {
     const int found = position_index(acc, r.position);
     if (found >= 0) name = acc.positions[static_cast<size_t>(found)].symbol;
@@ -80,6 +161,7 @@ Check SimulatedTerminal::Impl::validate(Account& acc, const mt5::TradeRequest& r
   if (contract.info.trade_mode == mt5::SYMBOL_TRADE_MODE_DISABLED) return refuse(mt5::TRADE_RETCODE_TRADE_DISABLED);
   if (!session_open(contract.session, static_cast<int64_t>(now()))) return refuse(mt5::TRADE_RETCODE_MARKET_CLOSED);
   c.position_index = pos;
+  if (order_action) return validate_order(acc, r, *s, tick, c);
 
   if (r.action == mt5::TRADE_ACTION_SLTP) {
     const mt5::Position& p = acc.positions[static_cast<size_t>(pos)];
@@ -99,12 +181,7 @@ Check SimulatedTerminal::Impl::validate(Account& acc, const mt5::TradeRequest& r
   if (!(r.volume > 0) || r.volume < contract.info.volume_min - eps || r.volume > contract.info.volume_max + eps ||
       !volume_fits(r.volume, contract.info.volume_step))
     return refuse(mt5::TRADE_RETCODE_INVALID_VOLUME);
-  const int flags = contract.info.filling_mode;
-  const bool filling_ok =
-      (r.type_filling == mt5::ORDER_FILLING_FOK && (flags & mt5::SYMBOL_FILLING_FOK) != 0) ||
-      (r.type_filling == mt5::ORDER_FILLING_IOC && (flags & mt5::SYMBOL_FILLING_IOC) != 0) ||
-      (r.type_filling == mt5::ORDER_FILLING_RETURN && contract.info.trade_exemode != mt5::SYMBOL_TRADE_EXECUTION_MARKET);
-  if (!filling_ok) return refuse(mt5::TRADE_RETCODE_INVALID_FILL);
+  if (!filling_allowed(contract, r.type_filling, false)) return refuse(mt5::TRADE_RETCODE_INVALID_FILL);
   const bool buy = r.type == mt5::ORDER_TYPE_BUY;
   c.price = buy ? tick.ask : tick.bid;
   if (contract.info.trade_exemode == mt5::SYMBOL_TRADE_EXECUTION_INSTANT && r.price > 0 &&
@@ -130,6 +207,8 @@ Check SimulatedTerminal::Impl::validate(Account& acc, const mt5::TradeRequest& r
     double open_volume = 0.0;
     for (const auto& p : acc.positions)
       if (p.symbol == name && p.type == side) open_volume += p.volume;
+    for (const auto& o : acc.orders)
+      if (o.symbol == name && is_buy_order(o.type) == buy) open_volume += o.volume_current;
     if (open_volume + r.volume > contract.info.volume_limit + eps) return refuse(mt5::TRADE_RETCODE_LIMIT_VOLUME);
   }
   const auto sl = normalized_level(contract, r.sl);
@@ -142,6 +221,70 @@ Check SimulatedTerminal::Impl::validate(Account& acc, const mt5::TradeRequest& r
   c.margin_change = margin_for(*s, acc, r.volume, c.price);
   const Figures f = figures(acc);
   if (f.margin_free - c.margin_change - c.commission < 0.0) return refuse(mt5::TRADE_RETCODE_NO_MONEY);
+  return c;
+}
+
+Check SimulatedTerminal::Impl::validate_order(Account& acc, const mt5::TradeRequest& r, Symbol& s,
+                                             const mt5::Tick& tick, Check c) {
+  auto refuse = [&](int code) {
+    c.retcode = code;
+    return c;
+  };
+  const SymbolContract& contract = s.contract;
+  const int64_t at = static_cast<int64_t>(now());
+  if (r.action == mt5::TRADE_ACTION_REMOVE) {
+    if (order_frozen(contract, tick, acc.orders[static_cast<size_t>(c.order_index)]))
+      return refuse(mt5::TRADE_RETCODE_FROZEN);
+    return c;
+  }
+  const bool modify = r.action == mt5::TRADE_ACTION_MODIFY;
+  const mt5::Order* held = modify ? &acc.orders[static_cast<size_t>(c.order_index)] : nullptr;
+  const int type = modify ? held->type : r.type;
+  const double volume = modify ? held->volume_current : r.volume;
+  const bool buy = is_buy_order(type);
+  if (!modify) {
+    if (type < mt5::ORDER_TYPE_BUY_LIMIT || type > mt5::ORDER_TYPE_SELL_STOP)
+      return refuse(mt5::TRADE_RETCODE_INVALID_ORDER);
+    const double eps = 1e-9;
+    if (!(volume > 0) || volume < contract.info.volume_min - eps || volume > contract.info.volume_max + eps ||
+        !volume_fits(volume, contract.info.volume_step))
+      return refuse(mt5::TRADE_RETCODE_INVALID_VOLUME);
+    if (!filling_allowed(contract, r.type_filling, true)) return refuse(mt5::TRADE_RETCODE_INVALID_FILL);
+    if (contract.info.trade_mode == mt5::SYMBOL_TRADE_MODE_CLOSEONLY) return refuse(10044);
+    if (contract.info.trade_mode == mt5::SYMBOL_TRADE_MODE_LONGONLY && !buy) return refuse(10042);
+    if (contract.info.trade_mode == mt5::SYMBOL_TRADE_MODE_SHORTONLY && buy) return refuse(10043);
+    if (contract.info.volume_limit > 0) {
+      double open_volume = volume;
+      for (const auto& p : acc.positions)
+        if (p.symbol == s.contract.info.name && (p.type == mt5::POSITION_TYPE_BUY) == buy) open_volume += p.volume;
+      for (const auto& o : acc.orders)
+        if (o.symbol == s.contract.info.name && is_buy_order(o.type) == buy) open_volume += o.volume_current;
+      if (open_volume > contract.info.volume_limit + eps) return refuse(mt5::TRADE_RETCODE_LIMIT_VOLUME);
+    }
+    if (acc.orders.size() >= static_cast<size_t>(PENDING_ORDER_LIMIT)) return refuse(mt5::TRADE_RETCODE_LIMIT_ORDERS);
+  }
+  const auto price = normalized_level(contract, r.price);
+  if (!price || !(*price > 0)) return refuse(mt5::TRADE_RETCODE_INVALID_PRICE);
+  const auto sl = normalized_level(contract, r.sl);
+  const auto tp = normalized_level(contract, r.tp);
+  if (!sl || !tp) return refuse(mt5::TRADE_RETCODE_INVALID_STOPS);
+  const auto expiry = expiry_of(r.type_time, r.expiration, at);
+  if (!expiry) return refuse(mt5::TRADE_RETCODE_INVALID_EXPIRATION);
+  c.price = *price;
+  c.sl = *sl;
+  c.tp = *tp;
+  c.expiration = *expiry;
+  if (modify) {
+    // A day order modified the same day keeps its end of day; anything else changed is a change.
+    if (c.price == held->price_open && c.sl == held->sl && c.tp == held->tp && r.type_time == held->type_time &&
+        c.expiration == held->time_expiration)
+      return refuse(mt5::TRADE_RETCODE_NO_CHANGES);
+    if (order_frozen(contract, tick, *held)) return refuse(mt5::TRADE_RETCODE_FROZEN);
+  }
+  if (!order_price_valid(contract, tick, type, c.price)) return refuse(mt5::TRADE_RETCODE_INVALID_PRICE);
+  if (!order_stops_valid(contract, type, c.price, c.sl, c.tp)) return refuse(mt5::TRADE_RETCODE_INVALID_STOPS);
+  // No margin is held while the order waits; the preview tells what its fill would take.
+  c.margin_change = modify ? 0.0 : margin_for(s, acc, volume, c.price);
   return c;
 }
 

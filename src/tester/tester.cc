@@ -25,7 +25,7 @@
 #include "tester/forwarding_terminal.h"
 #include "tester/history_source.h"
 #include "tester/report.h"
-#include "tester/time_zone.h"
+#include "common/time_zone.h"
 
 namespace veltrano::tester {
 namespace {

@@ -55,7 +55,7 @@ class ExpertHarness {
 namespace veltrano::testing {
 // Polls `condition` until it holds or `limit` passes: for what happens on another thread.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;

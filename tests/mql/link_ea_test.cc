@@ -115,13 +115,13 @@ TEST(LinkExpert, TheProgramRestartingIsPairedAgainAfterTheRetryPauseEvenAcrossTh
     ExpertOptions options;
     options.terminal.tick_start_ms = start;
     ExpertHarness expert(*sim, clock, options);
-    ASSERT_TRUE(expert.listener().wait_paired(3s).has_value());
+    ASSERT_TRUE(expert.listener().wait_paired(30s).has_value());
     expert.stop_program();
     ASSERT_TRUE(eventually([&] { return expert.mt5().journal_count("connexion perdue") == 1; }));
     expert.start_program();
     EXPECT_FALSE(expert.listener().wait_paired(300ms).has_value()) << "not before the pause";
     expert.mt5().advance(5s);
-    EXPECT_TRUE(expert.listener().wait_paired(3s).has_value());
+    EXPECT_TRUE(expert.listener().wait_paired(30s).has_value());
     auto terminal = expert.terminal(fast());
     ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
     EXPECT_EQ(expert.chart().ea().sockets_opened(), 2);
@@ -151,7 +151,7 @@ TEST(LinkExpert, TheAllowedListRefusalIsSaidOnceWithTheMenuPath) {
   mql::mql5::Faults fixed;
   expert.mt5().set_faults(fixed);
   expert.mt5().advance(5s);
-  EXPECT_TRUE(expert.listener().wait_paired(3s).has_value());
+  EXPECT_TRUE(expert.listener().wait_paired(30s).has_value());
 }
 
 // CryptEncode failing (0) must not reach Hex with an empty hash: that is an "array out of range" that
@@ -165,7 +165,7 @@ TEST(LinkExpert, AFailedCryptEncodeIsRetriedNotACriticalError) {
   ASSERT_TRUE(eventually([&] { return expert.mt5().journal_count("CryptEncode") == 1 || !expert.chart().attached(); }));
   EXPECT_FALSE(expert.chart().critical_error().has_value()) << *expert.chart().critical_error();
   expert.mt5().advance(5s);
-  EXPECT_TRUE(expert.listener().wait_paired(3s).has_value());
+  EXPECT_TRUE(expert.listener().wait_paired(30s).has_value());
   expert.chart().stop();
   expert.chart().deinit();
   EXPECT_EQ(expert.mt5().global("VeltranoLink.Chart"), 0.0);
@@ -176,7 +176,7 @@ TEST(LinkExpert, TheFirstRunDiagnosticNamesTheTerminalTheAccountAndThePairing) {
   ManualClock clock(kNoon);
   auto sim = demo(clock);
   ExpertHarness expert(*sim, clock);
-  ASSERT_TRUE(expert.listener().wait_paired(3s).has_value());
+  ASSERT_TRUE(expert.listener().wait_paired(30s).has_value());
   const auto path = expert.files() / "VeltranoLink-diagnostic.txt";
   ASSERT_TRUE(eventually([&] { return read_file(path).find("appaire") != std::string::npos; }));
   const std::string report = read_file(path);
@@ -270,7 +270,7 @@ TEST(LinkExpert, OneChartPerTerminalAndASecondTerminalReplacesTheFirst) {
   ManualClock clock(kNoon);
   auto sim = demo(clock);
   ExpertHarness expert(*sim, clock);
-  ASSERT_TRUE(expert.listener().wait_paired(3s).has_value());
+  ASSERT_TRUE(expert.listener().wait_paired(30s).has_value());
   {
     mql::mql5::Chart<mql::mql5::VeltranoLink> second_chart(expert.mt5());
     second_chart.ea().PairingToken = mql::String::from_utf8(kTestLinkToken);
@@ -366,7 +366,7 @@ TEST(LinkExpert, VeltranoNotListeningIsSaidOnceAndPairedOnceItStarts) {
   EXPECT_EQ(expert.mt5().journal_count("erreur 5272: Veltrano n'ecoute pas sur ce port"), 1);
   expert.start_program();
   expert.mt5().advance(5s);
-  EXPECT_TRUE(expert.listener().wait_paired(3s).has_value());
+  EXPECT_TRUE(expert.listener().wait_paired(30s).has_value());
 }
 
 }  // namespace

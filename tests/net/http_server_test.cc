@@ -287,6 +287,11 @@ int lowest_free_descriptor() {
 }
 
 TEST_F(HttpServerTest, OutOfHandlesTheWaitingConnectionIsClosedAndTheLoopWaits) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime opens descriptors of its own to check a pointer (a pipe to probe memory):
+  // at the last descriptor it reports a fault of its own making.
+  GTEST_SKIP() << "needs descriptors that the sanitizer runtime takes";
+#endif
   start();
   // The client's socket takes the last descriptor allowed: the server cannot accept its connection.
   const int last = lowest_free_descriptor();

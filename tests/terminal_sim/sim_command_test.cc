@@ -49,7 +49,7 @@ TEST(SimCommand, SwitchesReachARunningSimulator) {
   std::string out;
   EXPECT_EQ(run({"--data-dir", d, "status"}, &out), 0);
   EXPECT_NE(out.find("Algo Trading: on"), std::string::npos) << out;
-  EXPECT_NE(out.find("Compte 8: solde 10000 USD"), std::string::npos) << out;
+  EXPECT_NE(out.find("Compte 8: solde 10000 USD, 0 position(s), 0 ordre(s) en attente"), std::string::npos) << out;
 
   std::string err;
   for (const auto& bad : std::vector<std::vector<std::string>>{{}, {"algo-trading"}, {"algo-trading", "maybe"}, {"reset"}}) {

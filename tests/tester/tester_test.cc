@@ -13,11 +13,11 @@
 #include <random>
 
 #include "common/error.h"
+#include "support/system_zone.h"
 #include "support/temp_folder.h"
 #include "tester/metrics.h"
 #include "tester/report.h"
 #include "tester/tester.h"
-#include "tester/system_zone.h"
 
 namespace veltrano::tester {
 namespace {

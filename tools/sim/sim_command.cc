@@ -31,7 +31,7 @@ void show_accounts(const std::filesystem::path& dir, std::ostream& out) {
       << " sur " << state.server << "\n";
   for (const auto& a : state.accounts) {
     out << "Compte " << a.login << ": solde " << a.balance << " " << a.currency << ", " << a.positions
-        << " position(s), " << a.deals << " transaction(s)\n";
+        << " position(s), " << a.orders << " ordre(s) en attente, " << a.deals << " transaction(s)\n";
   }
 }
 

@@ -28,7 +28,21 @@ inline constexpr int POSITION_TYPE_BUY = 0;
 inline constexpr int POSITION_TYPE_SELL = 1;
 inline constexpr int ORDER_TYPE_BUY = 0;
 inline constexpr int ORDER_TYPE_SELL = 1;
+inline constexpr int ORDER_TYPE_BUY_LIMIT = 2;
+inline constexpr int ORDER_TYPE_SELL_LIMIT = 3;
+inline constexpr int ORDER_TYPE_BUY_STOP = 4;
+inline constexpr int ORDER_TYPE_SELL_STOP = 5;
 inline constexpr int ORDER_TIME_GTC = 0;
+inline constexpr int ORDER_TIME_DAY = 1;
+inline constexpr int ORDER_TIME_SPECIFIED = 2;
+inline constexpr int ORDER_TIME_SPECIFIED_DAY = 3;
+inline constexpr int ORDER_STATE_STARTED = 0;
+inline constexpr int ORDER_STATE_PLACED = 1;
+inline constexpr int ORDER_STATE_CANCELED = 2;
+inline constexpr int ORDER_STATE_PARTIAL = 3;
+inline constexpr int ORDER_STATE_FILLED = 4;
+inline constexpr int ORDER_STATE_REJECTED = 5;
+inline constexpr int ORDER_STATE_EXPIRED = 6;
 // Filling values of an order request.
 inline constexpr int ORDER_FILLING_FOK = 0;
 inline constexpr int ORDER_FILLING_IOC = 1;
@@ -37,7 +51,10 @@ inline constexpr int ORDER_FILLING_RETURN = 2;
 inline constexpr int SYMBOL_FILLING_FOK = 1;
 inline constexpr int SYMBOL_FILLING_IOC = 2;
 inline constexpr int TRADE_ACTION_DEAL = 1;
+inline constexpr int TRADE_ACTION_PENDING = 5;
 inline constexpr int TRADE_ACTION_SLTP = 6;
+inline constexpr int TRADE_ACTION_MODIFY = 7;
+inline constexpr int TRADE_ACTION_REMOVE = 8;
 inline constexpr int DEAL_TYPE_BUY = 0;
 inline constexpr int DEAL_TYPE_SELL = 1;
 inline constexpr int DEAL_TYPE_BALANCE = 2;
@@ -81,11 +98,13 @@ inline constexpr int TRADE_RETCODE_MARKET_CLOSED = 10018;
 inline constexpr int TRADE_RETCODE_NO_MONEY = 10019;
 inline constexpr int TRADE_RETCODE_PRICE_CHANGED = 10020;
 inline constexpr int TRADE_RETCODE_PRICE_OFF = 10021;
+inline constexpr int TRADE_RETCODE_INVALID_EXPIRATION = 10022;
 inline constexpr int TRADE_RETCODE_NO_CHANGES = 10025;
 inline constexpr int TRADE_RETCODE_SERVER_DISABLES_AT = 10026;
 inline constexpr int TRADE_RETCODE_CLIENT_DISABLES_AT = 10027;
 inline constexpr int TRADE_RETCODE_FROZEN = 10029;
 inline constexpr int TRADE_RETCODE_INVALID_FILL = 10030;
+inline constexpr int TRADE_RETCODE_LIMIT_ORDERS = 10033;
 inline constexpr int TRADE_RETCODE_CONNECTION = 10031;
 inline constexpr int TRADE_RETCODE_LIMIT_VOLUME = 10034;
 inline constexpr int TRADE_RETCODE_INVALID_ORDER = 10035;
@@ -261,6 +280,37 @@ struct TradeRequest {
   int type_time = ORDER_TIME_GTC;
   int type_filling = ORDER_FILLING_FOK;
   int64_t position = 0;  // the position to close or modify; 0 for none
+  int64_t order = 0;       // the pending order to modify or remove (TRADE_ACTION_MODIFY, _REMOVE)
+  int64_t expiration = 0;  // ORDER_TIME_SPECIFIED(_DAY): seconds since the epoch, UTC
+};
+
+// A pending order (orders_get) or an order of the history (history_orders_get).
+struct Order {
+  int64_t ticket = 0;
+  int64_t time_setup = 0;       // seconds since the epoch, UTC
+  int64_t time_done = 0;        // 0 while the order is pending
+  int64_t time_expiration = 0;  // 0: no expiry
+  int type = ORDER_TYPE_BUY_LIMIT;
+  int type_time = ORDER_TIME_GTC;
+  int type_filling = ORDER_FILLING_RETURN;
+  int state = ORDER_STATE_PLACED;
+  int64_t magic = 0;
+  int64_t position_id = 0;  // the position a filled order opened; 0 otherwise
+  int reason = DEAL_REASON_EXPERT;
+  double volume_initial = 0.0;
+  double volume_current = 0.0;
+  double price_open = 0.0;  // the trigger price
+  double sl = 0.0;
+  double tp = 0.0;
+  double price_current = 0.0;
+  std::string symbol;
+  std::string comment;
+};
+
+// Selects orders_get's answer: all pending orders, those of one symbol, or one ticket.
+struct OrderFilter {
+  std::optional<std::string> symbol;
+  std::optional<int64_t> ticket;
 };
 
 struct OrderCheckResult {
@@ -329,6 +379,15 @@ class MT5Terminal {
   virtual std::optional<std::vector<Deal>> history_deals_get(double from, double to) = 0;
   virtual std::optional<OrderCheckResult> order_check(const TradeRequest& request) = 0;
   virtual std::optional<OrderSendResult> order_send(const TradeRequest& request) = 0;
+
+  // Pending orders. A backend that does not carry them answers false to supports_orders() and nothing to
+  // the two reads (its last_error is then not about them): the caller asks supports_orders() first and
+  // tells the user the operation is unsupported.
+  virtual bool supports_orders() const { return false; }
+  // An empty vector when there is no pending order; nullopt on error.
+  virtual std::optional<std::vector<Order>> orders_get(const OrderFilter& /*filter*/ = {}) { return std::nullopt; }
+  // Orders done (filled, canceled, expired, rejected) whose time_done lies in [from, to].
+  virtual std::optional<std::vector<Order>> history_orders_get(double /*from*/, double /*to*/) { return std::nullopt; }
 
   // What the terminal has to tell the user once, in French, oldest first; each is answered only once.
   // The simulator tells here that the passwords of a state file from another platform were reset.

@@ -1,7 +1,7 @@
-// Zone files are read once, at the start of a test. A TZif file lists transitions up to a horizon
+// Zone files are read once, when a test or a rule names its zone. A TZif file lists transitions up to a horizon
 // (tzdata's "fat" files up to 2037, "slim" files only until the rule of the footer takes over, and zones
 // such as Etc/GMT-2 none at all); what lies after the last one is the footer's POSIX TZ rule.
-#include "tester/time_zone.h"
+#include "common/time_zone.h"
 
 #include <algorithm>
 #include <array>
@@ -16,7 +16,7 @@
 #include "common/file_read.h"
 #include "common/resource_root.h"
 
-namespace veltrano::tester {
+namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
@@ -327,4 +327,4 @@ int64_t TimeZone::offset_at(double utc) const {
   return transitions_.empty() ? before_first_ : offsets_.back();
 }
 
-}  // namespace veltrano::tester
+}  // namespace veltrano

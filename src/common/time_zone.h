@@ -1,7 +1,7 @@
 #pragma once
-// The time zone whose local day bounds the daily limits of a test. Read from the zone database files
-// (TZif) or given as a fixed offset, never from the machine's own zone, so that a test gives the same
-// result on every machine.
+// A named time zone: the tester's trading day and the account guard's reset time are bounded by one.
+// Read from the zone database files (TZif) or given as a fixed offset, never from the machine's own zone,
+// so that a rule or a test gives the same result on every machine.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltrano::tester {
+namespace veltrano {
 
 // The rule of a POSIX TZ string ("CET-1CEST,M3.5.0,M10.5.0/3"), as a TZif file's footer gives it for
 // the instants after its last listed transition. Offsets are seconds east of UTC.
@@ -59,4 +59,4 @@ class TimeZone {
   std::optional<PosixZoneRule> rule_;  // after the last transition (TZif version 2 and later)
 };
 
-}  // namespace veltrano::tester
+}  // namespace veltrano

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace veltrano::tester {
+namespace veltrano {
 
 class SystemZone {
  public:
@@ -55,4 +55,4 @@ class SystemZone {
   std::optional<std::string> saved_;
 };
 
-}  // namespace veltrano::tester
+}  // namespace veltrano

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/time_zone.h"
+#include "support/system_zone.h"
 #include "support/temp_folder.h"
-#include "tester/time_zone.h"
-#include "tester/system_zone.h"
 
-namespace veltrano::tester {
+namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,7 +40,7 @@ bool is_tzif(const fs::path& file) {
   return in && std::string(magic, 4) == "TZif";
 }
 
-TEST(TesterTimeZone, FixedOffsets) {
+TEST(ZoneReader, FixedOffsets) {
   const struct {
     const char* name;
     int64_t offset;
@@ -55,7 +55,7 @@ TEST(TesterTimeZone, FixedOffsets) {
   }
 }
 
-TEST(TesterTimeZone, PosixRulesAgreeWithTheSystemLibrary) {
+TEST(ZoneReader, PosixRulesAgreeWithTheSystemLibrary) {
   // Each form of a rule: month-week-day, Jn (never counting 29 February), n (counting it), negative and
   // extended hours, quoted names, no summer time at all.
   const char* rules[] = {"CET-1CEST,M3.5.0,M10.5.0/3",
@@ -96,7 +96,7 @@ TEST(TesterTimeZone, PosixRulesAgreeWithTheSystemLibrary) {
   }
 }
 
-TEST(TesterTimeZone, EveryDatabaseZoneAgreesWithTheSystemLibrary) {
+TEST(ZoneReader, EveryDatabaseZoneAgreesWithTheSystemLibrary) {
   const fs::path root = "/usr/share/zoneinfo";
   if (!fs::exists(root / "Europe/Paris")) GTEST_SKIP() << "no zone database";
   std::vector<std::string> zones;
@@ -133,7 +133,7 @@ TEST(TesterTimeZone, EveryDatabaseZoneAgreesWithTheSystemLibrary) {
 }
 
 // zic's "slim" output lists transitions only until the footer's rule can take over.
-TEST(TesterTimeZone, SlimZoneFilesThroughTzdir) {
+TEST(ZoneReader, SlimZoneFilesThroughTzdir) {
   std::string zic;
   for (const char* candidate : {"/usr/sbin/zic", "/usr/bin/zic", "/sbin/zic"}) {
     if (fs::exists(candidate)) zic = candidate;
@@ -173,4 +173,4 @@ TEST(TesterTimeZone, SlimZoneFilesThroughTzdir) {
 }
 
 }  // namespace
-}  // namespace veltrano::tester
+}  // namespace veltrano
