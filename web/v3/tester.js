@@ -138,6 +138,8 @@
   async function start(event) {
     event.preventDefault();
     message('');
+    // The previous test's result goes at once: it must never pass for the new one's.
+    $('tester-result').hidden = true;
     let answer;
     try {
       answer = await api('tester_start', [payload()]);
