@@ -242,6 +242,21 @@ test('at 1366 px the header\'s account line fits, leverage included', async () =
   assert.ok(need <= room, 'cut: ' + (await detail.textContent()) + ' ' + need + ' > ' + room);
 });
 
+test('at 800 x 600 the history\'s profit column is in view, without scrolling the table', async () => {
+  await page.setViewportSize({ width: 800, height: 600 });
+  try {
+    const table = page.locator('#history-table');
+    await table.waitFor(WAIT);
+    const [wrap, profit] = await page.evaluate(() => [
+      document.querySelector('.history-wrap').getBoundingClientRect().right,
+      document.querySelector('#history-table thead th:last-child').getBoundingClientRect().right,
+    ]);
+    assert.ok(profit <= wrap + 0.5, 'profit column ends at ' + profit + ', the table at ' + wrap);
+  } finally {
+    await page.setViewportSize({ width: 1366, height: 768 });
+  }
+});
+
 // Last: it leaves the dashboard.
 test('after "Déconnecter" the connect form shows the stored account and its saved limits', async () => {
   const saved = await page.evaluate(() => window.Veltrano.api('update_risk_settings', [{ max_risk_percent: 2, daily_loss_percent: 5 }]));
