@@ -12,17 +12,18 @@ ALLOWED = {
     "net": {"common"},
     "market_analysis": {"common"},
     "config": {"common"},
+    "alerts": {"common", "config"},
     "history": {"common", "market_analysis"},
     "gateways": {"common", "config", "market_analysis"},
     "guard": {"common", "config", "gateways"},
     "trade_management": {"common", "gateways", "market_analysis"},
     "terminal_sim": {"common", "config", "gateways", "market_analysis"},
     "terminal_link": {"common", "config", "gateways", "net"},
-    "api": {"common", "config", "gateways", "guard", "market_analysis", "trade_management"},
+    "api": {"alerts", "common", "config", "gateways", "guard", "market_analysis", "trade_management"},
     "tester": {"api", "common", "config", "gateways", "guard", "history", "market_analysis", "terminal_sim",
                "trade_management"},
-    "app": {"api", "common", "config", "gateways", "guard", "history", "market_analysis", "net", "terminal_link",
-            "terminal_sim", "tester", "trade_management"},
+    "app": {"alerts", "api", "common", "config", "gateways", "guard", "history", "market_analysis", "net",
+            "terminal_link", "terminal_sim", "tester", "trade_management"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_0-9]+)/')
 

@@ -99,6 +99,8 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
   add("saved_account", {}, [&a](const Args&) { return a.saved_account(); });
   add("update_risk_settings", {payload("payload")}, [&a](const Args& v) { return a.update_risk_settings(v[0]); });
   add("integrations", {}, [&a](const Args&) { return a.integrations(); });
+  add("terminal_status", {}, [&a](const Args&) { return a.terminal_status(); });
+  add("set_terminal", {text("choice")}, [&a, str](const Args& v) { return a.set_terminal(str(v[0])); });
   add("analyze", {text("symbol")}, [&a, str](const Args& v) { return a.analyze(str(v[0])); });
   add("scan", {text("query", "")}, [&a, str](const Args& v) { return a.scan(str(v[0])); });
   add("place_order",

@@ -68,6 +68,8 @@ TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worke
       gateway_factory_(required_factory(std::move(deps.gateway_factory))),
       environment_(deps.environment ? std::move(deps.environment) : process_environment()),
       terminal_link_(std::move(deps.terminal_link)),
+      terminal_link_status_(std::move(deps.terminal_link_status)),
+      terminal_switch_(std::move(deps.terminal_switch)),
       engines_(std::move(deps.engines)),
       worker_wait_(deps.worker_wait ? std::move(deps.worker_wait)
                                     : WorkerWait([](StopEvent& stop, double s) { return stop.wait_for(s); })),
@@ -270,6 +272,8 @@ Json TradingApi::_connect_session(const BrokerConfig& config_in, const std::stri
   const GatewayKind kind = config_in.platform() == "MT5" ? GatewayKind::MT5 : GatewayKind::MT4;
   std::unique_ptr<BrokerGateway> fresh = gateway_factory_(kind, clock_);
   if (!fresh) throw Error("Passerelle indisponible");
+  // The connect and the reads that follow it are one refresh of the terminal.
+  const ReadScope reads(*fresh, nullptr);
   std::optional<ConnectionStatus> status;
   try {
     status.emplace(fresh->connect(config_in, password));
@@ -380,6 +384,7 @@ void TradingApi::_auto_worker_loop() {
 }
 
 bool TradingApi::tick_worker_once() {
+  _protect_on_terminal_event();
   if (!auto_trade.load() || clock_.monotonic() < _auto_next_due.load()) return false;
   std::lock_guard guard(lock);
   if (!auto_trade.load()) return false;
@@ -395,6 +400,27 @@ void TradingApi::_run_due_cycle_locked() {
     _set_auto_status("ERROR", std::string("erreur du moteur: ") + failure.what());
   } catch (...) {
     _set_auto_status("ERROR", "erreur du moteur: erreur inconnue");
+  }
+}
+
+// A terminal that tells its trade events (a position opened without a stop) gets the snapshot's own
+// protection pass at the worker's next wake-up, with no page open and AUTO TRADE off alike; what the
+// events told goes to the journal.
+void TradingApi::_protect_on_terminal_event() {
+  std::lock_guard guard(lock);
+  if (!connected || !gateway) return;
+  // The event that makes the pass due has told its news by then: the news is taken after the flag.
+  const bool due = gateway->take_protection_due();
+  // What happened in the terminal outside this program reaches the journal, and so the page, at once.
+  for (std::string& news : gateway->take_terminal_news()) _journal_append(std::move(news));
+  if (!auto_protect || !due) return;
+  try {
+    const std::vector<std::string> messages = gateway->is_mt5() && config
+                                                  ? gateway->protect_profitable_positions(config->break_even_r())
+                                                  : gateway->protect_profitable_positions();
+    for (const std::string& message : messages) _journal_append(message);
+  } catch (const std::exception& failure) {
+    _journal_append(std::string("Protection en attente: ") + failure.what());
   }
 }
 

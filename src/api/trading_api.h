@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "api/event_journal.h"
+#include "api/terminal_switch.h"
 #include "common/clock.h"
 #include "config/broker_config.h"
 #include "config/config_store.h"
@@ -107,8 +108,15 @@ struct TradingApiDeps {
   MarketEngines engines;
   WorkerWait worker_wait;
   // With the terminal link: its port and pairing token, which `integrations` hands to the connect
-  // form's help (the only place the token is shown).
+  // form's help (the connect form is the only place the token is shown). Unused when terminal_switch is
+  // given: the switch then tells the link as it stands.
   std::optional<Json> terminal_link;
+  // With the terminal link: the paired Expert Advisor as it stands now (paired, versions, account), for
+  // the connect form to say when the Expert Advisor is older than the program.
+  std::function<Json()> terminal_link_status;
+  // The MT5 terminal backend's switch for the connect form (terminal_status, set_terminal); absent, the
+  // form cannot change the terminal.
+  std::shared_ptr<TerminalSwitch> terminal_switch;
   // The folder of the daily journal files; nullopt keeps the event journal in memory only (the
   // program passes the state folder's "journal", tests a folder of their own or nothing).
   std::optional<std::filesystem::path> journal_folder;
@@ -160,6 +168,11 @@ class TradingApi {
   Json saved_account();
   Json update_risk_settings(const Json& payload);
   Json integrations() const;
+  // The terminal backend for the connect form: what is in use and the link's live state.
+  Json terminal_status() const;
+  // Switches the MT5 terminal backend ("sim" or "link") and saves the choice; refused while an MT5
+  // account is connected through it.
+  Json set_terminal(const std::string& choice);
 
   // --- analysis ---
   Json analyze(const std::string& symbol);
@@ -236,6 +249,8 @@ class TradingApi {
   friend class TradingApiTestPeer;
 
   void _auto_worker_loop();
+  void _protect_on_terminal_event();
+  void _journal_settled_locked();
   void _run_due_cycle_locked();
   std::exception_ptr _close_gateway_locked();
   // The disconnected state with the automatic state reset; `forget_timing` false keeps the cooldowns and
@@ -264,6 +279,8 @@ class TradingApi {
   GatewayFactory gateway_factory_;
   EnvironmentLookup environment_;
   std::optional<Json> terminal_link_;  // immutable after construction
+  std::function<Json()> terminal_link_status_;  // thread-safe, immutable after construction
+  std::shared_ptr<TerminalSwitch> terminal_switch_;  // thread-safe, immutable after construction
   MarketEngines engines_;
   WorkerWait worker_wait_;
 

@@ -179,9 +179,14 @@ void TradingApi::_auto_cycle_locked() {
     if (sent.ok) {
       cooldown[prepared.symbol] = clock_.now();
       _set_auto_status("ORDER_EXECUTED", sent.message, prepared.symbol, plan.confidence, true);
+    } else if (sent.unknown) {
+      // It may have executed: the symbol cools down as after a trade, and the gateway counts it.
+      cooldown[prepared.symbol] = clock_.now();
+      _set_auto_status("ORDER_UNKNOWN", sent.message, prepared.symbol, plan.confidence);
     } else {
       _set_auto_status("ORDER_REFUSED", sent.message, prepared.symbol, plan.confidence);
     }
+    _journal_settled_locked();
   } catch (const std::exception& failure) {
     _set_auto_status("ORDER_BLOCKED", failure.what(), symbol);
   }

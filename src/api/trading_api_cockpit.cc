@@ -646,6 +646,7 @@ Json TradingApi::account_state() {
       {"OFF", false, false, true},           {"MONITORING", true, false, false},
       {"WAITING", false, false, false},      {"WAITING_SIGNAL", true, false, false},
       {"ORDER_EXECUTED", true, false, false}, {"ORDER_REFUSED", false, false, false},
+      {"ORDER_UNKNOWN", false, false, false},
       {"RISK_PAUSED", false, true, false},   {"POSITION_LIMIT", false, true, false},
       {"MT5_BLOCKED", false, true, false},   {"UNSUPPORTED", false, false, true},
       {"DISCONNECTED", false, false, true},

@@ -24,7 +24,13 @@ std::string risk_profile(double max_risk_percent) {
 Json TradingApi::snapshot(const std::string& symbol, const std::string& timeframe) {
   std::lock_guard guard(lock);
   if (!connected || !gateway) return Json{{"connected", false}, {"message", "Compte deconnecte"}};
+  const ReadPlan plan{symbol, timeframe, kChartCandleCount, kPerformanceDays};
+  const ReadScope reads(*gateway, &plan);
   Json logs = Json::array();
+  for (const std::string& message : gateway->settle_outcomes()) {
+    _event(EventJournal::source_of(message), message);
+    logs.push_back(message);
+  }
   if (auto_protect) {
     std::vector<ProtectionStep> steps;
     if (gateway->is_mt5() && config) {
@@ -71,6 +77,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   dashboard["auto_trade"] = auto_trade.load();
   dashboard["auto_protect"] = auto_protect;
   dashboard["auto_status"] = _auto_status();
+  dashboard["unknown_outcomes"] = gateway->unknown_outcomes();
   if (!live.notice.empty()) dashboard["notice"] = live.notice;
   return dashboard;
 }
@@ -157,8 +164,48 @@ Json TradingApi::integrations() const {
   };
   Json result{{"news", both_set("VELTRANO_NEWS_API_URL", "VELTRANO_NEWS_API_KEY")},
               {"cloud", both_set("VELTRANO_CLOUD_API_URL", "VELTRANO_CLOUD_TOKEN")}};
-  if (terminal_link_) result["terminal_link"] = *terminal_link_;
+  if (terminal_switch_) {
+    // The backend may have changed since the start: the link's help comes from the switch as it is now.
+    const Json status = terminal_switch_->status();
+    if (status.contains("link") && status["link"].contains("token")) {
+      const Json& link = status["link"];
+      result["terminal_link"] = Json{{"port", link["port"]}, {"token", link["token"]}};
+      if (link.contains("expert")) result["terminal_link"]["expert"] = link["expert"];
+    }
+  } else if (terminal_link_) {
+    result["terminal_link"] = *terminal_link_;
+    if (terminal_link_status_) result["terminal_link"]["expert"] = terminal_link_status_();
+  }
   return result;
+}
+
+Json TradingApi::terminal_status() const {
+  if (!terminal_switch_) return Json{{"available", false}};
+  Json status = terminal_switch_->status();
+  status["available"] = true;
+  std::lock_guard guard(lock);
+  // Switching is refused while an MT5 account uses the backend; the form says why its choice is locked.
+  status["locked"] = gateway != nullptr && config && config->platform() == "MT5";
+  return status;
+}
+
+Json TradingApi::set_terminal(const std::string& choice) {
+  if (!terminal_switch_) return refused_answer("Le choix du terminal n'est pas disponible dans ce mode");
+  if (choice != "sim" && choice != "link") {
+    return refused_answer("Terminal inconnu: \"" + choice + "\" (valeurs possibles: sim, link)");
+  }
+  // Held across the switch, so that no connect can build a gateway on a listener being opened or closed.
+  std::lock_guard guard(lock);
+  if (gateway != nullptr && config && config->platform() == "MT5") {
+    return refused_answer("Deconnectez le compte MT5 avant de changer de terminal");
+  }
+  try {
+    terminal_switch_->choose(choice);
+  } catch (const std::exception& failure) {
+    return refused_answer(failure.what());
+  }
+  return Json{{"ok", true}, {"message", choice == "link" ? "Lien terminal MetaTrader 5 choisi"
+                                                         : "Terminal simule choisi"}};
 }
 
 }  // namespace veltrano

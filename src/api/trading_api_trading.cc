@@ -52,7 +52,8 @@ Json TradingApi::place_order(const std::string& side, const std::string& symbol,
   const Outcome sent = gateway->place_market(upper, symbol, volume, stop_loss, take_profit);
   _event("ORDRE", sent.ok ? "Ordre manuel: " + sent.message
                           : "Ordre manuel " + upper + " " + symbol + " " + format_g(volume) +
-                                " lot refuse: " + sent.message);
+                                (sent.unknown ? " lot: " : " lot refuse: ") + sent.message);
+  _journal_settled_locked();
   return outcome_json(sent);
 }
 
@@ -80,7 +81,8 @@ Json TradingApi::execute_signal(const std::string& symbol) {
   const double volume = _limited_volume_locked(prepared.symbol, sized);
   const Outcome sent =
       gateway->place_market(prepared.side, prepared.symbol, volume, prepared.stop_loss, prepared.take_profit);
-  _event("ORDRE", "Signal " + symbol + (sent.ok ? " execute: " : " refuse: ") + sent.message);
+  _event("ORDRE", "Signal " + symbol + (sent.ok ? " execute: " : sent.unknown ? ": " : " refuse: ") + sent.message);
+  _journal_settled_locked();
   return Json{{"ok", sent.ok}, {"message", sent.message}, {"volume", volume}};
 }
 
@@ -134,7 +136,9 @@ Json TradingApi::close_position(int64_t ticket) {
   std::lock_guard guard(lock);
   if (!gateway) return disconnected_answer();
   const Outcome closed = gateway->close_position(ticket);
-  _event("ORDRE", "Cloture #" + std::to_string(ticket) + (closed.ok ? ": " : " refusee: ") + closed.message);
+  _event("ORDRE", "Cloture #" + std::to_string(ticket) + (closed.ok || closed.unknown ? ": " : " refusee: ") +
+                     closed.message);
+  _journal_settled_locked();
   return outcome_json(closed);
 }
 
@@ -162,8 +166,10 @@ Json TradingApi::modify_position(int64_t ticket, double stop_loss, double take_p
   // The levels kept with the line let the history name a later exit after a restart too.
   _event("ORDRE",
          changed.ok ? "Modification #" + std::to_string(ticket) + levels + ": " + changed.message
-                    : "Modification #" + std::to_string(ticket) + " refusee: " + changed.message,
+                    : "Modification #" + std::to_string(ticket) + (changed.unknown ? ": " : " refusee: ") +
+                          changed.message,
          changed.ok ? gateway->level_origins(ticket) : std::nullopt);
+  _journal_settled_locked();
   return outcome_json(changed);
 }
 
@@ -182,6 +188,13 @@ double TradingApi::_limited_volume_locked(const std::string& symbol, double volu
   const double capped = cap > 0.0 ? std::min(volume, cap) : volume;
   if (gateway->offers(Mt5Operation::normalize_volume)) return gateway->normalize_volume(symbol, capped);
   return capped;
+}
+
+// The gateway's word on orders whose answer was lost (confirmed, settled), into the journal at once.
+void TradingApi::_journal_settled_locked() {
+  // The order's own call may have ended the session (a shutdown from inside it).
+  if (!gateway) return;
+  for (std::string& line : gateway->settle_outcomes()) _journal_append(std::move(line));
 }
 
 }  // namespace veltrano

@@ -23,7 +23,6 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/file_io.h"
-#include "terminal_link/link_listener.h"
 #ifdef VELTRANO_HAVE_TESTER
 #include "tester/tester_service.h"
 #endif
@@ -192,17 +191,18 @@ int run(int argc, char** argv) {
 #endif
 
   // Named steps, so that a crash report says where the start-up failed.
-  // The terminal backend first: in link mode its listener opens now, and a taken port stops the start.
-  const std::shared_ptr<TerminalBackend> backend =
-      run_startup_step("terminal MT5 (VELTRANO_MT5_TERMINAL)", [] { return TerminalBackend::from_environment(); });
-  if (const link::LinkListener* listener = backend->listener()) {
-    std::cerr << "Lien terminal a l'ecoute sur 127.0.0.1:" << listener->port() << " (jeton d'appairage dans "
-              << backend->token_file().string() << ")\n";
-  }
+  // The terminal backend first: in link mode its listener opens now, and a taken port given by
+  // VELTRANO_MT5_TERMINAL stops the start (a link chosen in the form shows the error there instead).
+  const std::shared_ptr<TerminalBackend> backend = run_startup_step("terminal MT5 (VELTRANO_MT5_TERMINAL)", [&] {
+    TerminalBackendPlaces places;
+    // The connect form's help names this installation's Expert Advisor, beside the page it serves.
+    places.expert_file = root / "mql5" / "VeltranoLink.mq5";
+    return TerminalBackend::open(std::move(places));
+  });
   TradingApi api = run_startup_step("construction de TradingApi", [&] {
     TradingApiDeps deps;
     deps.gateway_factory = default_gateway_factory(backend);
-    deps.terminal_link = backend->page_info();
+    deps.terminal_switch = backend;
     deps.journal_folder = journal_folder(real_environment());
     return TradingApi(system_clock(), std::move(deps));
   });

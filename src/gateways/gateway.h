@@ -33,6 +33,20 @@ inline constexpr int64_t AUTO_MAGIC = 750025;
 struct Outcome {
   bool ok = false;
   std::string message;
+  // Neither done nor refused: the request may have executed (its answer was lost). Never sent again.
+  bool unknown = false;
+};
+
+// The text of an order whose outcome is not known yet, as the page shows it until it is settled.
+inline constexpr const char* kUnknownOutcome = "Resultat inconnu: verifiez vos positions avant de renvoyer l'ordre";
+
+// What a dashboard refresh is about to read, so that a gateway paying a round trip per terminal call can
+// ask for it together.
+struct ReadPlan {
+  std::string symbol;  // "" for the default symbol
+  std::string timeframe;
+  int candles = 0;
+  int performance_days = 0;
 };
 
 // Result of connect. A refusal carries only connected = false and its message.
@@ -195,6 +209,34 @@ class BrokerGateway {
   virtual std::vector<DealRecord> deal_history(double from, double to);
   // Throws Error "Compte MT5 deconnecte" when the account cannot be read.
   virtual AccountFacts account_facts();
+
+  // --- a refresh's reads, orders of unknown outcome, and the terminal's own events ---
+  // The reads between begin_reads and end_reads (they nest) belong to one refresh: a gateway may answer
+  // a read again with what it read within it, and read what `plan` names ahead (nullptr: a connect).
+  virtual void begin_reads(const ReadPlan* /*plan*/) {}
+  virtual void end_reads() {}
+  // Settles the orders whose outcome was unknown where the terminal now tells it; answers one French
+  // line for each settled one, for the journal.
+  virtual std::vector<std::string> settle_outcomes() { return {}; }
+  // The orders whose outcome is still unknown: [{kind, symbol, side, volume, since, message}].
+  virtual Json unknown_outcomes() { return Json::array(); }
+  // Whether the terminal told of its own accord that the protection pass is due now (cleared by it).
+  virtual bool take_protection_due() { return false; }
+  // What the terminal told of its own accord since the last call (positions opened, closed or changed
+  // outside this program), in French, oldest first.
+  virtual std::vector<std::string> take_terminal_news() { return {}; }
+};
+
+// begin_reads for the life of the scope.
+class ReadScope {
+ public:
+  ReadScope(BrokerGateway& gateway, const ReadPlan* plan) : gateway_(gateway) { gateway_.begin_reads(plan); }
+  ~ReadScope() { gateway_.end_reads(); }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  BrokerGateway& gateway_;
 };
 
 }  // namespace veltrano

@@ -25,6 +25,14 @@ class LineBuffer {
   // limit.
   std::optional<std::string> next();
   bool empty() const { return start_ == data_.size(); }
+  // What is left after the lines taken so far, leaving the buffer empty.
+  std::string take_rest() {
+    std::string rest = data_.substr(start_);
+    data_.clear();
+    start_ = 0;
+    scanned_ = 0;
+    return rest;
+  }
 
  private:
   std::size_t max_line_;

@@ -3,11 +3,15 @@
 // offset the Expert Advisor reports with them (docs/terminal-link.md, "Times").
 #include "terminal_link/link_terminal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "common/error.h"
+#include "common/format.h"
+#include "gateways/gateway.h"
 
 namespace veltrano::link {
 
@@ -20,8 +24,34 @@ namespace {
 const mt5::LastError kSuccess{mt5::RES_S_OK, "Success"};
 const mt5::LastError kAuthFailed{mt5::RES_E_AUTH_FAILED, "Terminal: Authorization failed"};
 constexpr int kAccountTradeModeReal = 2;
+// How long after this program's own close or change the terminal's event for it is still its echo.
+constexpr auto kOwnEventWindow = std::chrono::seconds(30);
 
 std::string whole(double seconds) { return std::to_string(static_cast<int64_t>(std::floor(seconds))); }
+
+std::string key_of(std::string_view method, const std::vector<std::string>& fields) {
+  std::string key(method);
+  for (const std::string& f : fields) {
+    key += '\t';
+    key += f;
+  }
+  return key;
+}
+
+// What an order may change: kept answers of these are dropped by order_send.
+bool changed_by_orders(const std::string& key) {
+  return key.starts_with("account_info") || key.starts_with("positions_get") || key.starts_with("history_deals_get");
+}
+
+std::vector<std::string> rates_fields(const std::string& symbol, int timeframe, int start, int count) {
+  return {symbol, std::to_string(timeframe), std::to_string(start), std::to_string(count)};
+}
+
+std::vector<std::string> deals_fields(double from, double to, int64_t offset) {
+  // The bounds go out in trade-server time, widened to whole seconds so no deal at a bound is lost.
+  return {whole(from + static_cast<double>(offset)),
+          std::to_string(static_cast<int64_t>(std::ceil(to + static_cast<double>(offset))))};
+}
 
 }  // namespace
 
@@ -41,7 +71,57 @@ LinkTerminalOptions link_options_from_environment() {
 }
 
 LinkTerminal::LinkTerminal(LinkChannel& channel, LinkTerminalOptions options)
-    : channel_(channel), options_(options) {}
+    : channel_(channel), options_(options) {
+  subscription_ = channel_.subscribe([this](const Event& event) { on_event(event); });
+}
+
+LinkTerminal::~LinkTerminal() { channel_.unsubscribe(subscription_); }
+
+void LinkTerminal::on_event(const Event& event) {
+  if (event.kind != Event::Kind::Trade) return;
+  // A position that opens or changes without a stop is the protection pass's business at once; the
+  // pass itself reads the terminal again, so the event only has to say that it is due (after its news,
+  // which whoever sees the flag then finds).
+  struct Due {
+    LinkTerminal& self;
+    bool due;
+    ~Due() {
+      if (due) self.protection_due_ = true;
+    }
+  } due{*this, event.what != "closed" && (!event.position || event.position->sl <= 0)};
+  const std::string ticket = "#" + std::to_string(event.ticket);
+  std::lock_guard guard(news_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(own_, [&](const auto& entry) { return now - entry.second.at > kOwnEventWindow; });
+  if (event.what == "opened") {
+    // The positions this program opens carry its magic numbers.
+    if (event.position && (event.position->magic == MANUAL_MAGIC || event.position->magic == AUTO_MAGIC)) return;
+    std::string line = "Terminal: position " + ticket + " ouverte hors de Veltrano";
+    if (event.position) {
+      const mt5::Position& p = *event.position;
+      line += std::string(" (") + (p.type == mt5::POSITION_TYPE_BUY ? "BUY " : "SELL ") + p.symbol + " " +
+              format_g(p.volume) + " lot" + (p.sl <= 0 ? ", sans stop)" : ")");
+    }
+    news_.push_back(std::move(line));
+    return;
+  }
+  // This program's own close or change comes back once as its echo.
+  if (const auto echo = own_.find(event.ticket); echo != own_.end() && echo->second.what == event.what) {
+    own_.erase(echo);
+    return;
+  }
+  if (event.what == "closed") {
+    news_.push_back("Terminal: position " + ticket + " fermee (stop, objectif ou cloture dans le terminal)");
+  } else if (event.position) {
+    news_.push_back("Terminal: SL / TP de la position " + ticket + " changes dans le terminal (SL " +
+                    format_repr(event.position->sl) + ", TP " + format_repr(event.position->tp) + ")");
+  }
+}
+
+std::vector<std::string> LinkTerminal::take_notices() {
+  std::lock_guard guard(news_mutex_);
+  return std::exchange(news_, {});
+}
 
 bool LinkTerminal::initialize(const mt5::InitializeOptions& options) {
   open_ = false;
@@ -57,7 +137,14 @@ bool LinkTerminal::initialize(const mt5::InitializeOptions& options) {
   }
   session_ = peer->session;
   server_offset_ = peer->server_offset;
+  version_ = peer->version;
+  kept_.clear();
   open_ = true;
+  if (reads_depth_ > 0) {
+    mt5::ReadAhead first;
+    first.account = first.terminal = first.symbols = true;
+    read_ahead(first);
+  }
   const std::optional<mt5::AccountInfo> account = account_info();
   open_ = false;
   if (!account) return false;
@@ -78,38 +165,93 @@ bool LinkTerminal::initialize(const mt5::InitializeOptions& options) {
   return true;
 }
 
-void LinkTerminal::shutdown() { open_ = false; }
+void LinkTerminal::shutdown() {
+  open_ = false;
+  kept_.clear();
+}
 
 mt5::LastError LinkTerminal::last_error() const { return last_error_; }
 
-std::optional<Answer> LinkTerminal::ask(std::string_view method, const std::vector<std::string>& fields) {
-  if (!open_) {
-    last_error_ = kNoConnection;
-    return std::nullopt;
-  }
+bool LinkTerminal::peer_changed() {
   // An Expert Advisor that paired again since the last call is taken back only on the same account: a
   // terminal switched to another account meanwhile must not receive this session's orders.
   if (const auto peer = channel_.wait_paired(std::chrono::milliseconds(0)); peer && peer->session != session_) {
     if (login_ != 0 && (peer->login != login_ || peer->server != server_)) {
       last_error_ = kAuthFailed;
-      return std::nullopt;
+      return true;
     }
     session_ = peer->session;
     server_offset_ = peer->server_offset;
+    version_ = peer->version;
+    kept_.clear();
   }
-  CallResult result = channel_.call(method, fields, options_.call_deadline);
-  if (auto* error = std::get_if<mt5::LastError>(&result)) {
-    last_error_ = *error;
-    return std::nullopt;
-  }
-  Answer& answer = std::get<Answer>(result);
+  return false;
+}
+
+std::optional<Answer> LinkTerminal::accept(Answer answer) {
   if (!answer.ok) {
     last_error_ = answer.error;
     return std::nullopt;
   }
   if (answer.server_offset) server_offset_ = *answer.server_offset;
   last_error_ = kSuccess;
-  return std::move(answer);
+  return answer;
+}
+
+std::optional<Answer> LinkTerminal::ask(std::string_view method, const std::vector<std::string>& fields,
+                                        CallTrace* trace) {
+  if (!open_) {
+    last_error_ = kNoConnection;
+    return std::nullopt;
+  }
+  if (peer_changed()) return std::nullopt;
+  const bool keep = reads_depth_ > 0 && method != "order_send" && method != "order_check";
+  std::string key;
+  if (keep) {
+    key = key_of(method, fields);
+    if (const auto it = kept_.find(key); it != kept_.end()) return accept(it->second);
+  }
+  CallResult result = channel_.call(method, fields, options_.call_deadline, trace);
+  if (auto* error = std::get_if<mt5::LastError>(&result)) {
+    last_error_ = *error;
+    return std::nullopt;
+  }
+  Answer& answer = std::get<Answer>(result);
+  if (keep) kept_[key] = answer;
+  return accept(std::move(answer));
+}
+
+void LinkTerminal::begin_reads() { ++reads_depth_; }
+
+void LinkTerminal::end_reads() {
+  if (reads_depth_ > 0 && --reads_depth_ == 0) kept_.clear();
+}
+
+void LinkTerminal::read_ahead(const mt5::ReadAhead& reads) {
+  if (!open_ || reads_depth_ == 0 || peer_changed() || version_ < 2) return;
+  std::vector<Request> requests;
+  std::vector<std::string> keys;
+  auto add = [&](std::string method, std::vector<std::string> fields) {
+    std::string key = key_of(method, fields);
+    if (kept_.contains(key) || std::find(keys.begin(), keys.end(), key) != keys.end()) return;
+    keys.push_back(std::move(key));
+    requests.push_back({std::move(method), std::move(fields)});
+  };
+  if (reads.account) add("account_info", {});
+  if (reads.terminal) add("terminal_info", {});
+  if (reads.symbols) add("symbols_get", {});
+  if (reads.positions) add("positions_get", {});
+  for (const std::string& name : reads.select) add("symbol_select", {name, "1"});
+  for (const std::string& name : reads.symbol_info) add("symbol_info", {name});
+  for (const std::string& name : reads.ticks) add("symbol_info_tick", {name});
+  for (const auto& r : reads.rates) add("copy_rates_from_pos", rates_fields(r.symbol, r.timeframe, r.start, r.count));
+  if (reads.deals) add("history_deals_get", deals_fields(reads.deals->first, reads.deals->second, server_offset_));
+  if (requests.empty()) return;
+  CallResult result = channel_.call_batch(requests, options_.call_deadline);
+  // Without the batch's answers, each read goes on its own when it is made.
+  auto* answer = std::get_if<Answer>(&result);
+  if (answer == nullptr || !answer->ok || answer->batch.size() != requests.size()) return;
+  for (size_t i = 0; i < keys.size(); ++i) kept_[keys[i]] = std::move(answer->batch[i]);
 }
 
 template <typename F>
@@ -177,18 +319,14 @@ std::optional<std::vector<mt5::Position>> LinkTerminal::positions_get(const mt5:
 
 std::optional<std::vector<mt5::Rate>> LinkTerminal::copy_rates_from_pos(const std::string& symbol, int timeframe,
                                                                        int start, int count) {
-  const auto a = ask("copy_rates_from_pos",
-                     {symbol, std::to_string(timeframe), std::to_string(start), std::to_string(count)});
+  const auto a = ask("copy_rates_from_pos", rates_fields(symbol, timeframe, start, count));
   if (!a) return std::nullopt;
   const int64_t offset = offset_of(*a);
   return decode(*a, [offset](const Answer& x) { return rates_from_json(x.result, offset); });
 }
 
 std::optional<std::vector<mt5::Deal>> LinkTerminal::history_deals_get(double from, double to) {
-  // The bounds go out in trade-server time, widened to whole seconds so no deal at a bound is lost.
-  const int64_t offset = server_offset_;
-  const auto a = ask("history_deals_get", {whole(from + static_cast<double>(offset)),
-                                           std::to_string(static_cast<int64_t>(std::ceil(to + static_cast<double>(offset))))});
+  const auto a = ask("history_deals_get", deals_fields(from, to, server_offset_));
   if (!a) return std::nullopt;
   const int64_t answer_offset = offset_of(*a);
   auto deals = decode(*a, [answer_offset](const Answer& x) { return deals_from_json(x.result, answer_offset); });
@@ -207,9 +345,68 @@ std::optional<mt5::OrderCheckResult> LinkTerminal::order_check(const mt5::TradeR
 }
 
 std::optional<mt5::OrderSendResult> LinkTerminal::order_send(const mt5::TradeRequest& request) {
-  const auto a = ask("order_send", trade_request_fields(request));
-  if (!a) return std::nullopt;
-  return decode(*a, [](const Answer& x) { return send_from_json(x.result); });
+  std::erase_if(kept_, [](const auto& entry) { return changed_by_orders(entry.first); });
+  if (request.position != 0) {
+    // Its event comes back from the terminal: this program's own close or change is no news.
+    std::lock_guard guard(news_mutex_);
+    own_[request.position] = {request.action == mt5::TRADE_ACTION_SLTP ? "changed" : "closed",
+                              std::chrono::steady_clock::now()};
+  }
+  struct Unexpected {
+    LinkTerminal& self;
+    int64_t position;
+    bool done = false;
+    ~Unexpected() {
+      if (done || position == 0) return;
+      // Nothing changed in the terminal: no echo is to come.
+      std::lock_guard guard(self.news_mutex_);
+      self.own_.erase(position);
+    }
+  } unexpected{*this, request.position};
+  send_fate_ = mt5::SendFate::NotSent;
+  send_token_ = 0;
+  CallTrace trace;
+  const auto a = ask("order_send", trade_request_fields(request), &trace);
+  if (!a) {
+    // Refused unexecuted after its deadline, or sent with its answer lost: only the second may have
+    // executed, and its answer may still come.
+    if (last_error_.code == kExpiredCode) {
+      send_fate_ = mt5::SendFate::Expired;
+    } else if (trace.sent && (last_error_.code == kTimeout.code || last_error_.code == kNoConnection.code ||
+                              last_error_.code == kGarbage.code)) {
+      send_fate_ = mt5::SendFate::Unknown;
+      send_token_ = static_cast<uint64_t>(trace.id);
+    }
+    return std::nullopt;
+  }
+  auto result = decode(*a, [](const Answer& x) { return send_from_json(x.result); });
+  unexpected.done = result && result->retcode == mt5::TRADE_RETCODE_DONE;
+  if (!result) {
+    send_fate_ = mt5::SendFate::Unknown;  // an answer came but cannot be read: the order may be done
+    send_token_ = 0;
+  }
+  return result;
+}
+
+mt5::LateSend LinkTerminal::late_send(uint64_t token) {
+  mt5::LateSend out;
+  Answer answer;
+  switch (channel_.late_answer(static_cast<int64_t>(token), &answer)) {
+    case LateState::Waiting: out.state = mt5::LateSend::State::Waiting; return out;
+    case LateState::Lost: out.state = mt5::LateSend::State::Lost; return out;
+    case LateState::Answered: break;
+  }
+  out.state = mt5::LateSend::State::Answered;
+  if (!answer.ok) {
+    out.error = answer.error;
+    return out;
+  }
+  try {
+    out.result = send_from_json(answer.result);
+  } catch (const Error&) {
+    out.state = mt5::LateSend::State::Lost;
+  }
+  return out;
 }
 
 }  // namespace veltrano::link

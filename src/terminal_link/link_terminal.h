@@ -9,8 +9,12 @@
 // confirmed a run on a real terminal, an account whose trade mode is real is refused unless
 // VELTRANO_LINK_ALLOW_REAL=1.
 // Not thread-safe: the gateway calls it under TradingApi's lock.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "gateways/mt5/terminal.h"
@@ -31,10 +35,11 @@ LinkTerminalOptions link_options_from_environment();
 // The text of last_error after a refused real account.
 extern const char* const kRealAccountRefused;
 
-class LinkTerminal final : public mt5::MT5Terminal {
+class LinkTerminal : public mt5::MT5Terminal {
  public:
   // The channel must outlive this object.
   LinkTerminal(LinkChannel& channel, LinkTerminalOptions options = {});
+  ~LinkTerminal() override;
 
   bool initialize(const mt5::InitializeOptions& options) override;
   void shutdown() override;
@@ -52,9 +57,29 @@ class LinkTerminal final : public mt5::MT5Terminal {
   std::optional<mt5::OrderCheckResult> order_check(const mt5::TradeRequest& request) override;
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& request) override;
 
+  void begin_reads() override;
+  void read_ahead(const mt5::ReadAhead& reads) override;
+  void end_reads() override;
+  mt5::SendFate last_send_fate() const override { return send_fate_; }
+  uint64_t last_send_token() const override { return send_token_; }
+  mt5::LateSend late_send(uint64_t token) override;
+  bool take_protection_due() override { return protection_due_.exchange(false); }
+  // What the terminal's events told that Veltrano did not do itself: a position opened in the terminal,
+  // one closed (a stop or target hit, a close by hand), levels changed by hand.
+  std::vector<std::string> take_notices() override;
+  bool reads_ahead() const override { return version_ >= 2; }
+
+  // The protocol agreed with the Expert Advisor of the open session (0: none).
+  int protocol_version() const { return version_; }
+
  private:
   // The answer's result, or nullopt with last_error set.
-  std::optional<Answer> ask(std::string_view method, const std::vector<std::string>& fields = {});
+  std::optional<Answer> ask(std::string_view method, const std::vector<std::string>& fields = {},
+                            CallTrace* trace = nullptr);
+  // The answer to `answer` as a call's: its own failure sets last_error.
+  std::optional<Answer> accept(Answer answer);
+  bool peer_changed();
+  void on_event(const Event& event);
   // Decodes a result with `decode`; a malformed result is the terminal answering garbage.
   template <typename F>
   auto decode(const Answer& answer, F decode) -> std::optional<decltype(decode(answer))>;
@@ -68,7 +93,24 @@ class LinkTerminal final : public mt5::MT5Terminal {
   int64_t login_ = 0;  // the account of the open session
   std::string server_;
   int64_t server_offset_ = 0;
+  int version_ = 0;
   mt5::LastError last_error_;
+  // Answers kept while reads are grouped (begin_reads), by request text; see MT5Terminal.
+  int reads_depth_ = 0;
+  std::map<std::string, Answer> kept_;
+  mt5::SendFate send_fate_ = mt5::SendFate::NotSent;
+  uint64_t send_token_ = 0;
+  uint64_t subscription_ = 0;
+  std::atomic<bool> protection_due_{false};
+  // Written by the listener's reading thread (events), read by the gateway's.
+  std::mutex news_mutex_;
+  std::vector<std::string> news_;
+  // Positions this program just closed or changed: the event it expects back ("closed" or "changed").
+  struct Echo {
+    std::string what;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<int64_t, Echo> own_;
 };
 
 }  // namespace veltrano::link

@@ -69,6 +69,37 @@ std::string encode_request(int64_t id, std::string_view method, const std::vecto
   return line;
 }
 
+std::string encode_request_v2(int64_t id, int64_t deadline_ms, std::string_view method,
+                              const std::vector<std::string>& fields) {
+  std::string line = std::to_string(id);
+  line += '\t';
+  line += std::to_string(deadline_ms);
+  line += '\t';
+  line += method;
+  for (const std::string& field : fields) {
+    line += '\t';
+    line += escape_field(field);
+  }
+  line += '\n';
+  return line;
+}
+
+std::string encode_batch(int64_t id, int64_t deadline_ms, const std::vector<Request>& requests) {
+  std::string line = std::to_string(id) + '\t' + std::to_string(deadline_ms) + "\tbatch\t" + std::to_string(requests.size());
+  for (const Request& r : requests) {
+    line += '\t';
+    line += r.method;
+    line += '\t';
+    line += std::to_string(r.fields.size());
+    for (const std::string& field : r.fields) {
+      line += '\t';
+      line += escape_field(field);
+    }
+  }
+  line += '\n';
+  return line;
+}
+
 std::vector<std::string> trade_request_fields(const mt5::TradeRequest& r) {
   return {std::to_string(r.action), r.symbol,
           number_field(r.volume),   std::to_string(r.type),
@@ -130,25 +161,28 @@ mt5::LastError map_mql5_error(int64_t number) {
   return {mt5::RES_E_FAIL, "Terminal: Call failed"};
 }
 
-Answer parse_answer(std::string_view line) {
-  json j;
-  try {
-    j = parse_bounded_json(line);
-  } catch (const JsonTooDeep&) {
-    malformed("JSON trop imbrique");
-  } catch (const json::exception&) {
-    malformed("ce n'est pas du JSON");
-  }
+namespace {
+
+// One answer object; a batch's members carry no id of their own and take the batch's.
+Answer answer_from(json& j, std::optional<int64_t> batch_id) {
   if (!j.is_object()) malformed("ce n'est pas un objet JSON");
   Answer a;
-  const auto id = j.find("id");
-  if (id == j.end()) malformed("\"id\" manquant");
-  a.id = integer_of(*id, "id");
+  if (batch_id) {
+    a.id = *batch_id;
+  } else {
+    const auto id = j.find("id");
+    if (id == j.end()) malformed("\"id\" manquant");
+    a.id = integer_of(*id, "id");
+  }
   const auto ok = j.find("ok");
   if (ok == j.end() || !ok->is_boolean()) malformed("\"ok\" manquant ou non booleen");
   a.ok = ok->get<bool>();
   if (const auto offset = j.find("offset"); offset != j.end()) a.server_offset = integer_of(*offset, "offset");
   if (a.ok) {
+    if (const auto batch = j.find("batch"); !batch_id && batch != j.end()) {
+      if (!batch->is_array()) malformed("\"batch\" n'est pas une liste");
+      for (json& item : *batch) a.batch.push_back(answer_from(item, a.id));
+    }
     const auto result = j.find("result");
     a.result = result != j.end() ? std::move(*result) : json();
     return a;
@@ -163,6 +197,28 @@ Answer parse_answer(std::string_view line) {
     malformed("\"error\" n'est ni un numero MQL5 ni une paire [code, texte]");
   }
   return a;
+}
+
+json parse_line_json(std::string_view line) {
+  try {
+    return parse_bounded_json(line);
+  } catch (const JsonTooDeep&) {
+    malformed("JSON trop imbrique");
+  } catch (const json::exception&) {
+    malformed("ce n'est pas du JSON");
+  }
+}
+
+}  // namespace
+
+Answer parse_answer(std::string_view line) {
+  json j = parse_line_json(line);
+  return answer_from(j, std::nullopt);
+}
+
+bool is_event_line(std::string_view line) {
+  // Cheap before the parse: an answer always names its id, an event never does.
+  return line.find("\"event\"") != std::string_view::npos && line.find("\"id\"") == std::string_view::npos;
 }
 
 // ---- records ----
@@ -411,6 +467,36 @@ mt5::OrderSendResult send_from_json(const json& j) {
   f.get("request_id", r.request_id);
   f.get("retcode_external", r.retcode_external);
   return r;
+}
+
+Event parse_event(std::string_view line) {
+  const json j = parse_line_json(line);
+  if (!j.is_object()) malformed("ce n'est pas un objet JSON");
+  const auto kind = j.find("event");
+  const auto result = j.find("result");
+  if (kind == j.end() || !kind->is_string() || result == j.end()) malformed("evenement sans \"event\" ou \"result\"");
+  int64_t offset = 0;
+  if (const auto o = j.find("offset"); o != j.end()) offset = integer_of(*o, "offset");
+  Event e;
+  const Fields f(*result);
+  if (kind->get<std::string>() == "trade") {
+    e.kind = Event::Kind::Trade;
+    f.get("what", e.what);
+    f.get("ticket", e.ticket);
+    if (e.what != "opened" && e.what != "closed" && e.what != "changed") malformed("evenement de position inconnu");
+    if (const auto p = result->find("position"); p != result->end() && !p->is_null()) {
+      e.position = positions_from_json(json::array({*p}), offset).front();
+      if (e.ticket == 0) e.ticket = e.position->ticket;
+    }
+    return e;
+  }
+  if (kind->get<std::string>() == "tick") {
+    e.kind = Event::Kind::Tick;
+    f.get("symbol", e.symbol);
+    e.tick = tick_from_json(*result, offset);
+    return e;
+  }
+  malformed("evenement inconnu");
 }
 
 }  // namespace veltrano::link

@@ -15,7 +15,11 @@
 
 namespace veltrano::link {
 
-inline constexpr int kProtocolVersion = 1;
+// The newest protocol this program speaks, and the oldest it still serves. Pairing agrees on the lower of
+// this and the Expert Advisor's: version 1 is the plain request and answer; version 2 adds each request's
+// deadline, batches and the Expert Advisor's own event lines.
+inline constexpr int kProtocolVersion = 2;
+inline constexpr int kOldestProtocolVersion = 1;
 inline constexpr int kDefaultPort = 17015;
 // A line, its final line feed included, never exceeds this many bytes in either direction.
 inline constexpr std::size_t kMaxLineBytes = 16u * 1024u * 1024u;
@@ -33,6 +37,18 @@ std::string number_field(double value);
 
 // "<id>\t<method>[\t<field>...]\n"; fields are escaped here.
 std::string encode_request(int64_t id, std::string_view method, const std::vector<std::string>& fields = {});
+// Version 2: "<id>\t<deadline>\t<method>[\t<field>...]\n", the deadline in UTC milliseconds since the
+// epoch (the Expert Advisor executes nothing that it reads after it).
+std::string encode_request_v2(int64_t id, int64_t deadline_ms, std::string_view method,
+                              const std::vector<std::string>& fields = {});
+// One request of a batch.
+struct Request {
+  std::string method;
+  std::vector<std::string> fields;
+};
+// Version 2: "<id>\t<deadline>\tbatch\t<count>" then, for each request, "\t<method>\t<field count>" and
+// its fields: executed in order, answered together in one line.
+std::string encode_batch(int64_t id, int64_t deadline_ms, const std::vector<Request>& requests);
 // The 13 fields of an order request, in the order of mt5::TradeRequest.
 std::vector<std::string> trade_request_fields(const mt5::TradeRequest& request);
 
@@ -44,7 +60,32 @@ struct Answer {
   nlohmann::json result;              // when ok
   mt5::LastError error;               // when not ok, already in the terminal interface's terms
   std::optional<int64_t> server_offset;  // seconds: trade-server time minus UTC, when the answer carries times
+  std::vector<Answer> batch;             // a batch's answers, one per request in order (ok is then true)
 };
+
+// The error an Expert Advisor of version 2 answers for a request it read after its deadline: nothing was
+// executed.
+inline constexpr int kExpiredCode = -10100;
+inline constexpr const char* kExpiredText = "Request expired";
+
+// A line the Expert Advisor sends of its own (version 2).
+struct Event {
+  enum class Kind { Trade, Tick };
+  Kind kind = Kind::Trade;
+  // Trade: "opened", "closed" or "changed" (stop or target), the position's ticket, and its record when
+  // it is still open.
+  std::string what;
+  int64_t ticket = 0;
+  std::optional<mt5::Position> position;
+  // Tick: the symbol and its new prices, in UTC.
+  std::string symbol;
+  mt5::Tick tick;
+};
+
+// Whether an answer line is an event line (it has "event" and no "id").
+bool is_event_line(std::string_view line);
+// Parses one event line. Throws veltrano::Error with a French text when it is not a well-formed event.
+Event parse_event(std::string_view line);
 
 // Parses one answer line (without its line feed). Throws veltrano::Error with a French text when the line
 // is not one JSON object with an integer "id" and a boolean "ok", or nests beyond the JSON depth limit.

@@ -22,6 +22,10 @@ Status Socket::read_some(std::string& out, std::size_t max, Deadline deadline) {
   out.assign(buffer_.data(), r.status == net::IoStatus::ok ? r.bytes : 0);
   if (r.status == net::IoStatus::ok) return Status::Ok;
   if (r.status == net::IoStatus::timeout) return Status::Timeout;
+  if (r.status == net::IoStatus::would_block && !shut_) {
+    waker_.drain();
+    return Status::Woken;
+  }
   return Status::Closed;  // closed, failed, or woken by shutdown()
 }
 

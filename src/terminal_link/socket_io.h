@@ -16,7 +16,8 @@ namespace veltrano::link::io {
 
 using Deadline = net::Deadline;
 
-enum class Status { Ok, Timeout, Closed };
+// Woken: interrupt() ended the wait; the connection is still open.
+enum class Status { Ok, Timeout, Closed, Woken };
 
 // A connected stream over net::Socket, with a waker so that shutdown() from another thread ends a read.
 class Socket {
@@ -36,6 +37,8 @@ class Socket {
   // every later call. The socket itself is closed by the destructor alone, so no other thread ever
   // sees its handle reused.
   void shutdown();
+  // Ends a read waiting on another thread with Woken, leaving the connection open.
+  void interrupt() { waker_.wake(); }
 
  private:
   net::Socket socket_;

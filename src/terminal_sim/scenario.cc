@@ -359,6 +359,7 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
       fault.count = int_member(f, "count", -1, -1, static_cast<int>(INT_LIMIT));
       if (f.contains("symbol")) fault.symbol = f.at("symbol").get<std::string>();
       if (f.contains("timeframe")) fault.timeframe = timeframe_from_text(f.at("timeframe").get<std::string>());
+      fault.after_execution = f.value("after_execution", false);
       m.faults.push_back(std::move(fault));
     }
     for (const json& r : j.value("retcodes", json::array())) {

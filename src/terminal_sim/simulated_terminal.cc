@@ -530,6 +530,7 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
     m.last = ok_error();
     return refused;
   }
+  if (m.faulted("order_send", &request.symbol, 0, /*after_execution=*/true)) return std::nullopt;
   m.last = ok_error();
   return out;
 }

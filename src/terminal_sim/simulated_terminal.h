@@ -49,6 +49,9 @@ struct Fault {
   int count = -1;                    // calls that fail; -1 for every call
   std::optional<std::string> symbol;  // only calls about this symbol
   std::optional<int> timeframe;       // copy_rates_from_pos only
+  // order_send only: the request executes, then the call answers nothing with `error` (an answer lost
+  // on its way back).
+  bool after_execution = false;
 };
 
 class SimulatedTerminal final : public mt5::MT5Terminal {

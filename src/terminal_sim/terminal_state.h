@@ -113,7 +113,8 @@ struct SimulatedTerminal::Impl {
   Symbol* find_symbol(const std::string& name);
   Account* account();
   // A fault injected for this call, consumed when it has a count.
-  bool faulted(const std::string& operation, const std::string* symbol = nullptr, int timeframe = 0);
+  bool faulted(const std::string& operation, const std::string* symbol = nullptr, int timeframe = 0,
+               bool after_execution = false);
 
   // ---- markets (terminal_state.cc) ----
   SymbolMarket& market(Symbol& s);

@@ -280,6 +280,19 @@ TEST_F(AutoSupervisor, RefusedOrderStampsNoCooldown) {
   EXPECT_EQ(broker->count("place_market"), 2);  // tried again: no cooldown after a refusal
 }
 
+TEST_F(AutoSupervisor, AnOrderOfUnknownOutcomeIsNeverSentAgain) {
+  broker->script.symbols = {"Volatility 75 Index"};
+  connect();
+  broker->script.order = {false, kUnknownOutcome, true};
+  api->toggle_auto_trade(true);
+  plan = buy_plan();
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(state(), "ORDER_UNKNOWN");
+  EXPECT_EQ(message(), "Resultat inconnu: verifiez vos positions avant de renvoyer l'ordre");
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(broker->count("place_market"), 1);  // the symbol cools down as after a trade
+}
+
 TEST_F(AutoSupervisor, FailuresInsideTheOrderStageBlockTheOrder) {
   struct Case {
     const char* op;

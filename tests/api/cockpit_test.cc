@@ -258,7 +258,7 @@ TEST_F(CockpitOnSimulator, BudgetReactsToALosingTradeAndAccountStateShowsDemo) {
   EXPECT_EQ(state["trade_mode"], "DEMO");
   EXPECT_EQ(state["trade_mode_source"], "terminal");
   EXPECT_EQ(state["algo_trading"], true);
-  ASSERT_EQ(state["auto_states"].size(), 11u);
+  ASSERT_EQ(state["auto_states"].size(), 12u);
   EXPECT_EQ(state["auto_states"][1], (Json{{"state", "MONITORING"}, {"operational", true}, {"paused", false},
                                           {"stops_auto", false}}));
 }

@@ -30,7 +30,7 @@ TEST_F(DashboardTest, SnapshotKeysOrderAndSources) {
   for (auto it = snap.begin(); it != snap.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("connected", "symbol", "balance", "equity", "margin_free", "margin_level",
                                 "positions", "candles", "performance", "logs", "account", "auto_trade",
-                                "auto_protect", "auto_status"));
+                                "auto_protect", "auto_status", "unknown_outcomes"));
   EXPECT_EQ(snap["symbol"], "EURUSD");
   Json position = to_json(PositionView{7, "EURUSD", "BUY", 0.2, 1.1, 1.2, 1.0, 1.3, 20.0});
   position["auto"] = false;  // the fake's positions carry no AUTO magic
@@ -210,6 +210,16 @@ TEST_F(DashboardTest, IntegrationsCarryTheTerminalLinkForTheConnectFormsHelp) {
   terminal_link = Json{{"port", 17015}, {"token", "00112233445566778899aabbccddeeff"}};
   EXPECT_EQ(api().integrations(),
             (Json{{"news", false}, {"cloud", false}, {"terminal_link", *terminal_link}}));
+}
+
+TEST_F(DashboardTest, IntegrationsSayWhetherTheExpertAdvisorIsPairedAsItStandsNow) {
+  terminal_link = Json{{"port", 17015}, {"token", "00112233445566778899aabbccddeeff"}};
+  Json expert = Json{{"paired", false}};
+  terminal_link_status = [&expert] { return expert; };
+  EXPECT_EQ(api().integrations()["terminal_link"]["expert"], (Json{{"paired", false}}));
+  expert = Json{{"paired", true}, {"expert_version", 1}, {"protocol", 1}, {"program_version", 2}, {"outdated", true}};
+  EXPECT_EQ(api().integrations()["terminal_link"]["expert"], expert);
+  EXPECT_EQ(api().integrations()["terminal_link"]["token"], "00112233445566778899aabbccddeeff");
 }
 
 }  // namespace

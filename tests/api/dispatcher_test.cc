@@ -21,7 +21,8 @@ class DispatcherTest : public ApiFixture {
 TEST_F(DispatcherTest, EveryPageOperationIsRegistered) {
   EXPECT_THAT(dispatcher().operations(),
               ::testing::UnorderedElementsAre("bootstrap", "connect", "disconnect", "snapshot", "risk_settings",
-                                              "update_risk_settings", "integrations", "analyze", "scan",
+                                              "update_risk_settings", "integrations", "terminal_status",
+                                              "set_terminal", "analyze", "scan",
                                               "place_order", "execute_signal", "close_position",
                                               "modify_position", "toggle_auto_trade", "symbol_quote",
                                               "order_preview", "chart_history", "journal", "day_budget",

@@ -1,8 +1,12 @@
 // The API end to end through the dispatcher, against the simulated terminal behind the real MT5
 // gateway, with the real analysis: what a new user does on the dashboard. Every case runs on the
 // simulator directly, through the terminal link (the link peer serving the simulator, as the Expert
-// Advisor serves a real terminal), through the link at 15 ms a call, and through the link with the MQL5
-// Expert Advisor's own code serving the simulator (tests/mql).
+// Advisor serves a real terminal), through the link at 15 ms a call, through the link peer playing an
+// Expert Advisor of protocol version 1, and through the link with the MQL5 Expert Advisor's own code
+// serving the simulator (tests/mql).
+#include <algorithm>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -50,8 +54,7 @@ class SimulatorEndToEnd : public ::testing::TestWithParam<Backend> {
       if (GetParam() == Backend::Expert) expert = std::make_unique<ExpertHarness>(*terminal, clock);
 #endif
       if (GetParam() != Backend::Expert) {
-        link = std::make_unique<LinkHarness>(
-            *terminal, std::chrono::milliseconds(GetParam() == Backend::LinkLatency15 ? 15 : 0));
+        link = std::make_unique<LinkHarness>(*terminal, latency_for(GetParam()), peer_options_for(GetParam()));
       }
       deps.gateway_factory = [this](GatewayKind kind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
         if (kind != GatewayKind::MT5) throw Error("Passerelle MT4 absente de ce test");
@@ -232,7 +235,98 @@ TEST_P(SimulatorEndToEnd, AutoTradeCyclesOnTheDemoBroker) {
   }
 }
 
-const Backend kBackends[] = {Backend::Direct, Backend::Link, Backend::LinkLatency15
+// Through the link each terminal call is a round trip through the Expert Advisor's timer loop: a connect
+// takes at most four and a dashboard refresh at most three (they are counted at the peer).
+TEST_P(SimulatorEndToEnd, AConnectAndASnapshotTakeFewRoundTrips) {
+  if (!link || GetParam() == Backend::LinkVersion1) GTEST_SKIP() << "no batches behind the simulator";
+  const int start = link->peer().lines_received();
+  ASSERT_TRUE(connect()["connected"]);
+  const int connected = link->peer().lines_received();
+  EXPECT_LE(connected - start, 4);
+  for (const Json& args : {Json::array({"", "M15"}), Json::array({"Volatility 75 Index", "M5"})}) {
+    SCOPED_TRACE(args.dump());
+    const int before = link->peer().lines_received();
+    const Json snap = call("snapshot", args);
+    ASSERT_TRUE(snap["connected"]) << snap.dump();
+    EXPECT_EQ(snap["candles"].size(), 120u);
+    EXPECT_LE(link->peer().lines_received() - before, 3);
+  }
+}
+
+// A position opened in the terminal without a stop gets its emergency stop from the terminal's own
+// event, by the worker alone: no page asks for a snapshot, AUTO TRADE is off.
+TEST_P(SimulatorEndToEnd, APositionWithoutAStopIsProtectedOnTheTerminalsEvent) {
+  if (!link || GetParam() == Backend::LinkVersion1) GTEST_SKIP() << "no events from this terminal";
+  ASSERT_TRUE(connect()["connected"]);
+  EXPECT_FALSE(api->tick_worker_once());
+  const auto tick = terminal->symbol_info_tick("Volatility 75 Index");
+  ASSERT_TRUE(tick.has_value());
+  mt5::TradeRequest manual;
+  manual.symbol = "Volatility 75 Index";
+  manual.volume = 0.5;
+  manual.type = mt5::ORDER_TYPE_BUY;
+  manual.price = tick->ask;
+  manual.deviation = 30;
+  manual.type_filling = mt5::ORDER_FILLING_IOC;
+  const auto sent = terminal->order_send(manual);
+  ASSERT_TRUE(sent && sent->retcode == mt5::TRADE_RETCODE_DONE);
+  auto stop_of = [&] {
+    const auto positions = terminal->positions_get();
+    return positions && positions->size() == 1 ? positions->front().sl : 0.0;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stop_of() <= 0.0 && std::chrono::steady_clock::now() < give_up) {
+    (void)api->tick_worker_once();
+    std::this_thread::yield();
+  }
+  EXPECT_GT(stop_of(), 0.0);
+  EXPECT_LT(stop_of(), tick->bid);
+  // The journal tells of the position opened outside Veltrano, once; the stop Veltrano placed is no news.
+  const int64_t ticket = terminal->positions_get()->front().ticket;
+  std::vector<std::string> texts;
+  const Json journal = api->journal(0);
+  for (const Json& line : journal["lines"]) texts.push_back(line["text"].get<std::string>());
+  EXPECT_THAT(texts, ::testing::Contains("Terminal: position #" + std::to_string(ticket) +
+                                         " ouverte hors de Veltrano (BUY Volatility 75 Index 0.5 lot, sans stop)"));
+  EXPECT_THAT(texts, ::testing::Not(::testing::Contains(::testing::HasSubstr("changes dans le terminal"))));
+
+  // Veltrano's own close is no news; a close made in the terminal is.
+  ASSERT_TRUE(call("close_position", Json::array({ticket}))["ok"]);
+  auto journal_texts = [&] {
+    std::vector<std::string> out;
+    const Json journal_now = api->journal(0);
+    for (const Json& line : journal_now["lines"]) out.push_back(line["text"].get<std::string>());
+    return out;
+  };
+  // Until the journal holds a line starting with `text`, driving the worker as its wake-ups would.
+  auto wait_for_news = [&](const std::string& text) {
+    const auto give_up_news = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto found = [&] {
+      const auto lines = journal_texts();
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(text, 0) == 0; });
+    };
+    while (!found() && std::chrono::steady_clock::now() < give_up_news) {
+      (void)api->tick_worker_once();
+      std::this_thread::yield();
+    }
+    return found();
+  };
+  const auto again = terminal->order_send(manual);
+  ASSERT_TRUE(again && again->retcode == mt5::TRADE_RETCODE_DONE);
+  const std::string second = "Terminal: position #" + std::to_string(again->order);
+  ASSERT_TRUE(wait_for_news(second + " ouverte hors de Veltrano"));
+  mt5::TradeRequest close = manual;
+  close.type = mt5::ORDER_TYPE_SELL;
+  close.price = terminal->symbol_info_tick("Volatility 75 Index")->bid;
+  close.position = again->order;
+  ASSERT_EQ(terminal->order_send(close)->retcode, mt5::TRADE_RETCODE_DONE);
+  EXPECT_TRUE(wait_for_news(second + " fermee (stop, objectif ou cloture dans le terminal)"));
+  texts = journal_texts();
+  EXPECT_THAT(texts, ::testing::Not(::testing::Contains("Terminal: position #" + std::to_string(ticket) +
+                                                        " fermee (stop, objectif ou cloture dans le terminal)")));
+}
+
+const Backend kBackends[] = {Backend::Direct, Backend::Link, Backend::LinkLatency15, Backend::LinkVersion1
 #ifdef VELTRANO_WITH_EXPERT
                              , Backend::Expert
 #endif

@@ -14,6 +14,7 @@
 #include "net/socket.h"
 #include "terminal_link/link_listener.h"
 #include "terminal_link/pairing.h"
+#include "terminal_link/scripted_expert.h"
 
 namespace veltrano::testing {
 namespace {
@@ -85,6 +86,19 @@ TEST(TerminalBackend, LinkModeListensFromTheStartAndATakenPortStopsTheStart) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_NO_THROW(net::connect_loopback(port, net::deadline_in(std::chrono::seconds(1))));
   EXPECT_EQ(backend->page_info(), (Json{{"port", port}, {"token", link::load_token(token)}}));
+  // The connect form learns whether an Expert Advisor is paired, and when it is older than the program.
+  EXPECT_EQ(backend->link_status(), (Json{{"paired", false}}));
+  net::Socket expert = net::connect_loopback(port, net::deadline_in(std::chrono::seconds(2)));
+  RawLines lines(expert);
+  ASSERT_TRUE(pair_as_expert(expert, lines, link::load_token(token)));  // a hello of version 1
+  ASSERT_TRUE(backend->listener()->wait_paired(std::chrono::seconds(2)).has_value());
+  const Json status = backend->link_status();
+  EXPECT_EQ(status["paired"], true);
+  EXPECT_EQ(status["login"], 5001);
+  EXPECT_EQ(status["expert_version"], 1);
+  EXPECT_EQ(status["protocol"], 1);
+  EXPECT_EQ(status["program_version"], link::kProtocolVersion);
+  EXPECT_EQ(status["outdated"], true);
   // A gateway's shutdown leaves the listener open.
   ManualClock clock(1767787200.0);
   auto gateway = make_mt5_gateway(*backend, clock);

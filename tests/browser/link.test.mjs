@@ -64,6 +64,11 @@ test('the connect help follows the platform: the pairing token for MT5, the brid
   const token = fs.readFileSync(path.join(home.env.APPDATA, 'VELTRANO-AI-TRADING', 'terminal-link.token'), 'utf8').trim();
   assert.equal((await page.textContent('#mt5-link-token-value')).trim(), token);
   assert.match(await page.textContent('#mt5-help'), /mot de passe n'est jamais envoye/);
+  // The variable decides over the form, and the form says so.
+  await page.getByText(/^Choix impose par la variable d'environnement VELTRANO_MT5_TERMINAL=link:\d+ /).waitFor(WAIT);
+  const terminal = page.getByRole('combobox', { name: 'Terminal', exact: true });
+  assert.equal(await terminal.inputValue(), 'link');
+  assert.equal(await terminal.isDisabled(), true);
   assert.equal(await page.isVisible('#mt4-help'), false);
   await page.selectOption('#f-platform', 'MT4');
   assert.equal(await page.isVisible('#mt5-help'), false);

@@ -98,6 +98,7 @@ class ApiFixture : public ::testing::Test {
       deps.engines = analysis->engines(analysis);
       deps.worker_wait = std::move(wait);
       deps.terminal_link = terminal_link;
+      deps.terminal_link_status = terminal_link_status;
       deps.journal_folder = journal_folder;
       api_ = std::make_unique<TradingApi>(clock, std::move(deps), start_worker, auto_interval);
     }
@@ -126,6 +127,7 @@ class ApiFixture : public ::testing::Test {
   std::shared_ptr<Environment> environment = std::make_shared<Environment>();
   std::shared_ptr<ScriptedAnalysis> analysis = std::make_shared<ScriptedAnalysis>();
   std::optional<Json> terminal_link;  // what the program's terminal link tells the page
+  std::function<Json()> terminal_link_status;  // and the paired Expert Advisor as it stands
   std::optional<std::filesystem::path> journal_folder;  // none: the event journal stays in memory
   std::unique_ptr<TradingApi> api_;
 };

@@ -18,24 +18,37 @@
 namespace veltrano::testing {
 
 // Which terminal a parameterised suite runs against: the simulator itself, the link peer serving it (at
-// once, or at 15 ms a call), or the MQL5 Expert Advisor's own code serving it (tests/mql).
-enum class Backend { Direct, Link, LinkLatency15, Expert };
+// once, at 15 ms a call, or playing an Expert Advisor of protocol version 1), or the MQL5 Expert
+// Advisor's own code serving it (tests/mql).
+enum class Backend { Direct, Link, LinkLatency15, LinkVersion1, Expert };
+
+// The link peer's options for `backend`.
+inline link::PeerOptions peer_options_for(Backend backend) {
+  link::PeerOptions o;
+  if (backend == Backend::LinkVersion1) o.version = 1;
+  return o;
+}
+inline std::chrono::milliseconds latency_for(Backend backend) {
+  return std::chrono::milliseconds(backend == Backend::LinkLatency15 ? 15 : 0);
+}
 
 inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   switch (info.param) {
     case Backend::Direct: return "Direct";
     case Backend::Link: return "Link";
     case Backend::LinkLatency15: return "Link15ms";
+    case Backend::LinkVersion1: return "LinkV1";
     case Backend::Expert: return "Expert";
   }
   return "Unknown";
 }
 
 inline void PrintTo(Backend backend, std::ostream* out) {
-  *out << (backend == Backend::Direct ? "direct"
-           : backend == Backend::Link  ? "link"
-           : backend == Backend::Expert ? "the MQL5 Expert Advisor"
-                                        : "link at 15 ms");
+  *out << (backend == Backend::Direct         ? "direct"
+           : backend == Backend::Link         ? "link"
+           : backend == Backend::LinkVersion1 ? "link, protocol 1"
+           : backend == Backend::Expert       ? "the MQL5 Expert Advisor"
+                                              : "link at 15 ms");
 }
 
 inline constexpr const char* kTestLinkToken = "00112233445566778899aabbccddeeff";

@@ -4,7 +4,10 @@
 // exactly the requests, and the link peer, serving the transcript's scenario, exactly the answers.
 // With VELTRANO_RECORD_GOLDEN=1 the link and the peer run together and write the transcript again; a
 // changed transcript is a change of the protocol and of docs/terminal-link.md.
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -105,27 +108,66 @@ void drive_session(mt5::MT5Terminal& t) {
   EXPECT_EQ(t.last_error().text, "Terminal: Call failed");
 }
 
+// Version 2: the first reads of a connect in one batch, each request with its deadline (the clocks held
+// still), an order, the terminal's event for the position it opened, and an order read after its
+// deadline, refused unexecuted.
+constexpr int64_t kGoldenWallMs = 1767787200000;
+
+void drive_session_v2(mt5::MT5Terminal& t) {
+  mt5::InitializeOptions login;
+  login.login = 5001;
+  login.password = "never sent";
+  login.server = "Veltrano-Demo";
+  t.begin_reads();
+  ASSERT_TRUE(t.initialize(login)) << t.last_error().text;
+  EXPECT_TRUE(t.terminal_info()->trade_allowed);
+  EXPECT_EQ(t.symbols_get()->size(), 1u);
+  EXPECT_EQ(t.account_info()->balance, 10000.0);
+  t.end_reads();
+  EXPECT_EQ(t.symbol_info_tick("XAUUSD")->ask, 100.0);
+  const auto sent = t.order_send(buy_request());
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->retcode, mt5::TRADE_RETCODE_DONE);
+  EXPECT_FALSE(t.order_send(buy_request()).has_value());
+  EXPECT_EQ(t.last_error().text, "Request expired");
+  EXPECT_EQ(t.last_send_fate(), mt5::SendFate::Expired);
+}
+
+struct Transcript {
+  const char* file;
+  int version;
+  void (*drive)(mt5::MT5Terminal&);
+};
+const Transcript kTranscripts[] = {{"session.txt", 1, drive_session}, {"session-v2.txt", 2, drive_session_v2}};
+
 link::LinkListenerOptions golden_listener() {
   link::LinkListenerOptions o;
   o.port = 0;
   o.token = kTestLinkToken;
   o.nonce = [] { return std::string(kVeltranoNonce); };
   o.log = [](const std::string&) {};
+  o.wall_ms = [] { return kGoldenWallMs; };
   return o;
 }
 
-link::PeerOptions golden_peer(int port) {
+link::PeerOptions golden_peer(int port, int version) {
   link::PeerOptions o;
   o.port = port;
   o.token = kTestLinkToken;
   o.server_offset = kServerOffset;
   o.nonce = [] { return std::string(kExpertNonce); };
+  o.version = version;  // version 1 is the transcript an older Expert Advisor keeps
+  // Its clock a second after Veltrano's, then, from the fourth request on (the second order), a minute.
+  auto requests = std::make_shared<int>(0);
+  o.now_ms = [requests] { return kGoldenWallMs + (++*requests >= 4 ? 60000 : 1000); };
   return o;
 }
 
 TEST(GoldenTranscript, TheLinkSendsExactlyTheRequests) {
   if (std::getenv("VELTRANO_RECORD_GOLDEN") != nullptr) GTEST_SKIP() << "recording";
-  const std::vector<Line> script = read_transcript("session.txt");
+  for (const Transcript& transcript : kTranscripts) {
+  SCOPED_TRACE(transcript.file);
+  const std::vector<Line> script = read_transcript(transcript.file);
   link::LinkListener listener(golden_listener());
   std::thread expert([&] {
     net::Socket s = net::connect_loopback(listener.port(), net::deadline_in(2s));
@@ -141,18 +183,25 @@ TEST(GoldenTranscript, TheLinkSendsExactlyTheRequests) {
     }
   });
   link::LinkTerminal terminal(listener, {});
-  drive_session(terminal);
+  transcript.drive(terminal);
   expert.join();
+  }
 }
 
 TEST(GoldenTranscript, ThePeerAnswersExactlyTheAnswers) {
   if (std::getenv("VELTRANO_RECORD_GOLDEN") != nullptr) GTEST_SKIP() << "recording";
-  const std::vector<Line> script = read_transcript("session.txt");
+  for (const Transcript& transcript : kTranscripts) {
+  SCOPED_TRACE(transcript.file);
+  const std::vector<Line> script = read_transcript(transcript.file);
   ManualClock clock(kGoldenNoon);
   auto sim = sim::SimulatedTerminal::from_scenario_json(clock, kScenario);
   ASSERT_TRUE(sim->initialize({}));
   net::Listener veltrano = net::Listener::bind_loopback(0);
-  link::LinkPeer peer(*sim, golden_peer(veltrano.port()));
+  link::PeerOptions po = golden_peer(veltrano.port(), transcript.version);
+  // The replay sends the next request at once: the event must follow its order's answer, never an
+  // idle look of the peer's.
+  po.event_poll = std::chrono::hours(1);
+  link::LinkPeer peer(*sim, po);
   std::thread serving([&] { (void)peer.serve_once(); });
   net::Socket s = veltrano.accept(net::deadline_in(2s));
   ASSERT_TRUE(s);
@@ -168,34 +217,39 @@ TEST(GoldenTranscript, ThePeerAnswersExactlyTheAnswers) {
   }
   s.close();
   serving.join();
+  }
 }
 
 TEST(GoldenTranscript, Record) {
   if (std::getenv("VELTRANO_RECORD_GOLDEN") == nullptr) GTEST_SKIP() << "set VELTRANO_RECORD_GOLDEN=1 to record";
-  ManualClock clock(kGoldenNoon);
-  auto sim = sim::SimulatedTerminal::from_scenario_json(clock, kScenario);
-  ASSERT_TRUE(sim->initialize({}));
-  std::ostringstream out;
-  std::mutex mutex;
-  {
-    link::LinkListener listener(golden_listener());
-    link::PeerOptions o = golden_peer(listener.port());
-    o.tap = [&](char direction, const std::string& line) {
-      std::lock_guard guard(mutex);
-      // The peer's view: what it receives came from Veltrano.
-      out << (direction == '>' ? "> " : "< ") << line << "\n";
-    };
-    link::LinkPeer peer(*sim, o);
-    peer.start();
-    link::LinkTerminal terminal(listener, {});
-    drive_session(terminal);
-    peer.stop();
+  for (const Transcript& transcript : kTranscripts) {
+    ManualClock clock(kGoldenNoon);
+    auto sim = sim::SimulatedTerminal::from_scenario_json(clock, kScenario);
+    ASSERT_TRUE(sim->initialize({}));
+    std::ostringstream out;
+    std::mutex mutex;
+    {
+      link::LinkListener listener(golden_listener());
+      link::PeerOptions o = golden_peer(listener.port(), transcript.version);
+      o.event_poll = std::chrono::hours(1);
+      o.tap = [&](char direction, const std::string& line) {
+        std::lock_guard guard(mutex);
+        // The peer's view: what it receives came from Veltrano.
+        out << (direction == '>' ? "> " : "< ") << line << "\n";
+      };
+      link::LinkPeer peer(*sim, o);
+      peer.start();
+      link::LinkTerminal terminal(listener, {});
+      transcript.drive(terminal);
+      peer.stop();
+    }
+    std::ofstream file(golden_path(transcript.file));
+    file << "# The session of docs/terminal-link.md (protocol " << transcript.version << "): token " << kTestLinkToken
+         << ", Expert Advisor nonce " << kExpertNonce << ",\n# Veltrano nonce " << kVeltranoNonce
+         << ", trade server on UTC+2 (offset " << kServerOffset << ")";
+    if (transcript.version >= 2) file << ", both clocks at " << kGoldenWallMs << " ms";
+    file << ".\n" << out.str();
   }
-  std::ofstream file(golden_path("session.txt"));
-  file << "# The session of docs/terminal-link.md: token " << kTestLinkToken << ", Expert Advisor nonce "
-       << kExpertNonce << ",\n# Veltrano nonce " << kVeltranoNonce << ", trade server on UTC+2 (offset "
-       << kServerOffset << ").\n"
-       << out.str();
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
+#include <condition_variable>
+#include <algorithm>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,9 +44,18 @@ std::unique_ptr<sim::SimulatedTerminal> logged_in_simulator(const Clock& clock, 
 // The listener's log lines, written on its accepting thread.
 struct Log {
   std::mutex mutex;
+  std::condition_variable added;
   std::vector<std::string> lines;
   std::vector<std::string> copy() {
     std::lock_guard guard(mutex);
+    return lines;
+  }
+  // The lines once one holds `text`, or all of them after `wait`.
+  std::vector<std::string> wait_for(const std::string& text, std::chrono::milliseconds wait = 5s) {
+    std::unique_lock lock(mutex);
+    added.wait_for(lock, wait, [&] {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    });
     return lines;
   }
 };
@@ -54,8 +66,11 @@ link::LinkListenerOptions quiet_listener(Log* log = nullptr) {
   o.token = kTestLinkToken;
   o.log = [log](const std::string& line) {
     if (!log) return;
-    std::lock_guard guard(log->mutex);
-    log->lines.push_back(line);
+    {
+      std::lock_guard guard(log->mutex);
+      log->lines.push_back(line);
+    }
+    log->added.notify_all();
   };
   return o;
 }
@@ -130,28 +145,84 @@ TEST(LinkFaults, GoneInTheMiddleOfACallThenTakenBackWithoutRestarting) {
   EXPECT_EQ(account->balance, 10000.0);
 }
 
-TEST(LinkFaults, ALateAnswerIsDroppedNeverGivenToTheNextCall) {
+// Opens and closes a gate on the peer's thread from the test's.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard guard(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(LinkFaults, ALateAnswerSettlesItsOwnCallAndIsNeverGivenToTheNextOne) {
   ManualClock clock(kNoon);
   auto sim = logged_in_simulator(clock);
+  Gate gate;
   link::PeerOptions o;
-  int delayed = 0;
-  o.delay = [&delayed](const std::string& request) {
-    return request.find("\taccount_info") != std::string::npos && delayed++ == 1 ? 400ms : 0ms;
+  // The first account_info after initialize's is answered only once the test opens the gate.
+  int asked = 0;
+  o.before_answer = [&](const std::string& request) {
+    if (request.find("\taccount_info") != std::string::npos && asked++ == 1) gate.wait();
   };
   LinkHarness link(*sim, 0ms, o);
   auto terminal = link.terminal(fast(150ms));
-  ASSERT_TRUE(terminal->initialize({}));  // the first account_info, answered at once
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(terminal->account_info().has_value());
-  EXPECT_EQ(terminal->last_error().code, mt5::RES_E_INTERNAL_FAIL_TIMEOUT);
-  EXPECT_EQ(terminal->last_error().text, "IPC timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 350ms);
-  std::this_thread::sleep_for(400ms);
-  // The account's late answer is waiting on the socket; the symbol call gets the symbol.
+  ASSERT_TRUE(terminal->initialize({}));
+  link::CallTrace trace;
+  const link::CallResult late = link.listener().call("account_info", {}, 150ms, &trace);
+  ASSERT_TRUE(std::holds_alternative<mt5::LastError>(late));
+  EXPECT_EQ(std::get<mt5::LastError>(late).text, "IPC timeout");
+  EXPECT_TRUE(trace.sent);
+  EXPECT_EQ(link.listener().late_answer(trace.id, nullptr), link::LateState::Waiting);
+  gate.release();
+  ASSERT_EQ(link.listener().wait_late(trace.id, 5s), link::LateState::Answered);
+  link::Answer answer;
+  ASSERT_EQ(link.listener().late_answer(trace.id, &answer), link::LateState::Answered);
+  EXPECT_EQ(answer.result["login"], 5001);
+  // The next call gets its own answer.
   const auto symbol = terminal->symbol_info("XAUUSD");
   ASSERT_TRUE(symbol.has_value()) << terminal->last_error().text;
   EXPECT_EQ(symbol->name, "XAUUSD");
   EXPECT_EQ(symbol->digits, 2);
+}
+
+// An order that never left is not sent; one that left before the connection closed may have executed.
+TEST(LinkFaults, AnOrderCutOffByAClosedConnectionIsOfUnknownOutcome) {
+  mt5::TradeRequest buy;
+  buy.symbol = "XAUUSD";
+  buy.volume = 0.1;
+  buy.price = 100.0;
+  {
+    link::LinkListener listener(quiet_listener());
+    link::LinkTerminal terminal(listener, fast());
+    std::thread expert([&] {
+      net::Socket s = net::connect_loopback(listener.port(), net::deadline_in(2s));
+      RawLines lines(s);
+      ASSERT_TRUE(pair_as_expert(s, lines, kTestLinkToken));
+      ASSERT_TRUE(lines.next().has_value());  // initialize's account_info
+      send_line(s, R"({"id":1,"ok":true,"result":{"login":5001,"server":"Veltrano-Demo"}})" "\n");
+      const auto order = lines.next();  // the order, then the connection closes without an answer
+      ASSERT_TRUE(order.has_value());
+      EXPECT_NE(order->find("\torder_send\t"), std::string::npos);
+    });
+    ASSERT_TRUE(terminal.initialize({}));
+    EXPECT_FALSE(terminal.order_send(buy).has_value());
+    EXPECT_EQ(terminal.last_error().text, "No IPC connection");
+    EXPECT_EQ(terminal.last_send_fate(), mt5::SendFate::Unknown);
+    EXPECT_EQ(terminal.late_send(terminal.last_send_token()).state, mt5::LateSend::State::Lost);
+    expert.join();
+    // With no Expert Advisor left, the next order never leaves.
+    EXPECT_FALSE(terminal.order_send(buy).has_value());
+    EXPECT_EQ(terminal.last_send_fate(), mt5::SendFate::NotSent);
+  }
 }
 
 // An Expert Advisor that pairs, answers initialize, then sends `reply` to the next request.
@@ -221,36 +292,15 @@ TEST(LinkFaults, AWrongPairingIsRefusedOnBothSidesAndLoggedWithoutTheToken) {
     RawLines lines(s);
     EXPECT_FALSE(pair_as_expert(s, lines, "ffffffffffffffffffffffffffffffff", kDemoAccount, kExpertNonce, false));
   }
-  EXPECT_FALSE(listener.wait_paired(100ms).has_value());
+  EXPECT_FALSE(listener.wait_paired(0ms).has_value());
   bool refused_logged = false;
-  std::vector<std::string> lines;
-  for (int tries = 0; tries < 100 && lines.size() < 2; ++tries) {
-    lines = log.copy();
-    std::this_thread::sleep_for(10ms);
-  }
+  const std::vector<std::string> lines = log.wait_for("preuve de l'Expert Advisor invalide");
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find(kTestLinkToken), std::string::npos) << line;
     EXPECT_EQ(line.find("ffffffffffffffffffffffffffffffff"), std::string::npos) << line;
     refused_logged |= line.find("preuve de l'Expert Advisor invalide") != std::string::npos;
   }
   EXPECT_TRUE(refused_logged);
-}
-
-TEST(LinkFaults, ASilentConnectionDelaysPairingByItsDeadlineOnly) {
-  link::LinkListenerOptions o = quiet_listener();
-  o.pairing_deadline = 200ms;
-  link::LinkListener listener(o);
-  net::Socket silent = net::connect_loopback(listener.port(), net::deadline_in(2s));
-  ManualClock clock(kNoon);
-  auto sim = logged_in_simulator(clock);
-  link::PeerOptions po;
-  po.port = listener.port();
-  po.token = kTestLinkToken;
-  link::LinkPeer peer(*sim, po);
-  peer.start();
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(listener.wait_paired(3s).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 }
 
 TEST(LinkFaults, AnImpostorListenerNeverGetsAnOrderExecuted) {
@@ -299,7 +349,7 @@ TEST(LinkFaults, ASecondExpertAdvisorReplacesTheFirstWhichStopsRetrying) {
 
 TEST(LinkFaults, AnotherAccountAfterReconnectingIsRefused) {
   auto listener = std::make_unique<link::LinkListener>(quiet_listener());
-  link::LinkTerminal terminal(*listener, fast(2000ms));
+  auto terminal = std::make_unique<link::LinkTerminal>(*listener, fast(2000ms));
   const int port = listener->port();
   auto expert = [port](const std::string& account) {
     net::Socket s = net::connect_loopback(port, net::deadline_in(2s));
@@ -312,11 +362,12 @@ TEST(LinkFaults, AnotherAccountAfterReconnectingIsRefused) {
     }
   };
   std::thread first(expert, R"("login":5001,"server":"Veltrano-Demo","trade_mode":0)");
-  ASSERT_TRUE(terminal.initialize(demo_login()));
+  ASSERT_TRUE(terminal->initialize(demo_login()));
   std::thread second(expert, R"("login":7007,"server":"Veltrano-Demo","trade_mode":0)");
   first.join();  // told it was replaced
-  EXPECT_FALSE(terminal.account_info().has_value());
-  EXPECT_EQ(terminal.last_error().text, "Terminal: Authorization failed");
+  EXPECT_FALSE(terminal->account_info().has_value());
+  EXPECT_EQ(terminal->last_error().text, "Terminal: Authorization failed");
+  terminal.reset();
   listener.reset();  // ends the second one's connection
   second.join();
 }

@@ -52,6 +52,8 @@ std::string unescape(const std::string& text) {
 class Lines {
  public:
   explicit Lines(io::Socket& socket) : socket_(socket) {}
+  // False once the connection ended (a nullopt from next() is then no timeout).
+  bool open() const { return open_; }
   std::optional<std::string> next(SteadyClock::time_point deadline) {
     std::string chunk;
     for (;;) {
@@ -62,8 +64,16 @@ class Lines {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
       }
-      if (data_.size() >= kMaxLine) return std::nullopt;
-      if (socket_.read_some(chunk, 64 * 1024, deadline) != io::Status::Ok) return std::nullopt;
+      if (data_.size() >= kMaxLine) {
+        open_ = false;
+        return std::nullopt;
+      }
+      const io::Status status = socket_.read_some(chunk, 64 * 1024, deadline);
+      if (status == io::Status::Timeout) return std::nullopt;
+      if (status != io::Status::Ok) {
+        open_ = false;
+        return std::nullopt;
+      }
       data_ += chunk;
     }
   }
@@ -71,6 +81,7 @@ class Lines {
  private:
   io::Socket& socket_;
   std::string data_;
+  bool open_ = true;
 };
 
 Json account_json(const mt5::AccountInfo& a) {
@@ -175,12 +186,13 @@ void LinkPeer::say(const std::string& line) const {
   if (options_.log) options_.log(line);
 }
 
-std::string LinkPeer::answer(const std::string& line) {
-  const std::vector<std::string> f = split_tabs(line);
+std::string LinkPeer::answer(const std::string& line) { return answer_fields(split_tabs(line), true).dump() + "\n"; }
+
+Json LinkPeer::answer_fields(const std::vector<std::string>& f, bool with_id) {
   const std::string id = f[0];
   const std::string method = f.size() > 1 ? f[1] : "";
   const int64_t offset = options_.server_offset;
-  Json out{{"id", integer(id)}};
+  Json out = with_id ? Json{{"id", integer(id)}} : Json::object();
   bool timed = false;
   std::optional<Json> result;
   auto arg = [&](size_t i) { return i < f.size() ? unescape(f[i]) : std::string(); };
@@ -233,7 +245,7 @@ std::string LinkPeer::answer(const std::string& line) {
     if (!request) {
       out["ok"] = false;
       out["error"] = 4003;  // ERR_INVALID_PARAMETER
-      return out.dump() + "\n";
+      return out;
     }
     if (method == "order_check") {
       if (auto r = terminal_.order_check(*request)) {
@@ -250,7 +262,7 @@ std::string LinkPeer::answer(const std::string& line) {
   } else {
     out["ok"] = false;
     out["error"] = 4014;  // ERR_FUNCTION_NOT_ALLOWED: a method this Expert Advisor does not know
-    return out.dump() + "\n";
+    return out;
   }
   ++executed_;
   out["ok"] = result.has_value();
@@ -261,7 +273,92 @@ std::string LinkPeer::answer(const std::string& line) {
     const mt5::LastError e = terminal_.last_error();
     out["error"] = Json::array({e.code, e.text});
   }
+  return out;
+}
+
+std::string LinkPeer::serve_line(const std::string& line, int version) {
+  std::vector<std::string> f = split_tabs(line);
+  if (version < 2 || f.size() < 3) {
+    if (options_.drop_answer && options_.drop_answer(line)) {
+      (void)answer_fields(f, true);
+      return "";
+    }
+    std::string out = answer_fields(f, true).dump() + "\n";
+    if (options_.before_answer) options_.before_answer(line);
+    return out;
+  }
+  // Version 2: "<id> <deadline> <method> ..."; an order read after its deadline is refused unexecuted.
+  const int64_t deadline = integer(f[1]);
+  f.erase(f.begin() + 1);
+  const int64_t now = options_.now_ms ? options_.now_ms()
+                                      : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count();
+  auto expired = [&](const std::string& method) { return method == "order_send" && now >= deadline; };
+  auto refusal = [](Json out) {
+    out["ok"] = false;
+    out["error"] = Json::array({-10100, "Request expired"});
+    return out;
+  };
+  Json out;
+  if (f[1] == "batch") {
+    out = Json{{"id", integer(f[0])}, {"ok", true}};
+    Json members = Json::array();
+    const size_t count = f.size() > 2 ? static_cast<size_t>(integer(f[2])) : 0;
+    size_t at = 3;
+    for (size_t i = 0; i < count && at + 1 < f.size(); ++i) {
+      const std::string method = f[at];
+      const size_t args = static_cast<size_t>(integer(f[at + 1]));
+      std::vector<std::string> one = {f[0], method};
+      for (size_t k = 0; k < args && at + 2 + k < f.size(); ++k) one.push_back(f[at + 2 + k]);
+      at += 2 + args;
+      members.push_back(expired(method) ? refusal(Json::object()) : answer_fields(one, false));
+    }
+    out["batch"] = std::move(members);
+  } else {
+    out = expired(f[1]) ? refusal(Json{{"id", integer(f[0])}}) : answer_fields(f, true);
+  }
+  if (options_.drop_answer && options_.drop_answer(line)) return "";
+  if (options_.before_answer) options_.before_answer(line);
   return out.dump() + "\n";
+}
+
+std::vector<std::string> LinkPeer::events_since() {
+  std::vector<std::string> lines;
+  const int64_t offset = options_.server_offset;
+  if (auto positions = terminal_.positions_get()) {
+    std::map<int64_t, std::pair<double, double>> now;
+    for (const mt5::Position& p : *positions) {
+      now[p.ticket] = {p.sl, p.tp};
+      const auto known = known_positions_.find(p.ticket);
+      const char* what = known == known_positions_.end()                        ? "opened"
+                         : known->second != std::pair<double, double>(p.sl, p.tp) ? "changed"
+                                                                                  : nullptr;
+      if (what == nullptr) continue;
+      lines.push_back(Json{{"event", "trade"},
+                           {"offset", offset},
+                           {"result", Json{{"what", what}, {"ticket", p.ticket}, {"position", position_json(p, offset)}}}}
+                          .dump() +
+                      "\n");
+    }
+    for (const auto& [ticket, levels] : known_positions_) {
+      if (!now.contains(ticket))
+        lines.push_back(Json{{"event", "trade"}, {"result", Json{{"what", "closed"}, {"ticket", ticket}}}}.dump() + "\n");
+    }
+    known_positions_ = std::move(now);
+  }
+  if (!options_.tick_symbol.empty()) {
+    if (auto t = terminal_.symbol_info_tick(options_.tick_symbol)) {
+      Json tick{{"symbol", options_.tick_symbol}, {"time", t->time + offset}, {"bid", t->bid}, {"ask", t->ask},
+                {"last", t->last}, {"volume", t->volume}, {"time_msc", t->time_msc == 0 ? 0 : t->time_msc + offset * 1000}};
+      std::string text = tick.dump();
+      if (text != last_tick_) {
+        last_tick_ = text;
+        lines.push_back(Json{{"event", "tick"}, {"offset", offset}, {"result", std::move(tick)}}.dump() + "\n");
+      }
+    }
+  }
+  return lines;
 }
 
 LinkPeer::End LinkPeer::serve_once() {
@@ -294,13 +391,16 @@ LinkPeer::End LinkPeer::serve_once() {
     if (line && options_.tap) options_.tap('>', *line);
     return line;
   };
-  if (!send(Json{{"id", 0}, {"hello", "VeltranoLink"}, {"version", 1}, {"nonce", nonce}}.dump() + "\n", pairing_deadline))
+  if (!send(Json{{"id", 0}, {"hello", "VeltranoLink"}, {"version", options_.version}, {"nonce", nonce}}.dump() + "\n",
+            pairing_deadline))
     return End::Closed;
   auto pair = receive(pairing_deadline);
   if (!pair) return stopping_ ? End::Stopped : End::Closed;
   const std::vector<std::string> p = split_tabs(*pair);
   // Nothing is executed for a listener that cannot prove it knows the token.
-  if (p.size() != 5 || p[0] != "0" || p[1] != "pair" || p[2] != "1" || !is_hex(p[3], kNonceHexDigits) ||
+  const int version = p.size() == 5 ? static_cast<int>(integer(p[2])) : 0;
+  if (p.size() != 5 || p[0] != "0" || p[1] != "pair" || version < 1 || version > options_.version ||
+      !is_hex(p[3], kNonceHexDigits) ||
       !proofs_equal(hmac_sha256_hex(options_.token, "veltrano:" + nonce + ":" + p[3]), p[4])) {
     say("Appairage refuse: ce programme ne connait pas le jeton de Veltrano; rien n'est execute");
     return End::RefusedVeltrano;
@@ -319,17 +419,35 @@ LinkPeer::End LinkPeer::serve_once() {
   if (!paired || *paired != "0\tpaired") return stopping_ ? End::Stopped : End::Closed;
   say("Appaire avec Veltrano sur le port " + std::to_string(options_.port));
 
+  const bool events = version >= 2 && options_.events;
+  if (events) (void)events_since();  // what is open at pairing is no event
   for (;;) {
-    auto request = receive(SteadyClock::now() + std::chrono::hours(24 * 365));
-    if (!request) return stopping_ ? End::Stopped : End::Closed;
+    auto request = receive(SteadyClock::now() + (events ? std::chrono::milliseconds(options_.event_poll)
+                                                        : std::chrono::milliseconds(std::chrono::hours(24 * 365))));
+    if (!request) {
+      if (stopping_ || !lines.open()) return stopping_ ? End::Stopped : End::Closed;
+      for (const std::string& line : events_since()) {
+        if (!send(line, SteadyClock::now() + std::chrono::seconds(30))) return stopping_ ? End::Stopped : End::Closed;
+      }
+      continue;
+    }
     if (*request == "0\treplaced") {
       say("Remplace par un autre Expert Advisor: arret sans nouvelle tentative");
       return End::Replaced;
     }
+    ++lines_;
     std::chrono::milliseconds wait = options_.latency;
     if (options_.delay) wait += options_.delay(*request);
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
-    if (!send(answer(*request), SteadyClock::now() + std::chrono::seconds(30))) return stopping_ ? End::Stopped : End::Closed;
+    const std::string reply = serve_line(*request, version);
+    if (!reply.empty() && !send(reply, SteadyClock::now() + std::chrono::seconds(30)))
+      return stopping_ ? End::Stopped : End::Closed;
+    // A trade the request made is told after its answer, as OnTradeTransaction follows OrderSend.
+    if (events) {
+      for (const std::string& line : events_since()) {
+        if (!send(line, SteadyClock::now() + std::chrono::seconds(30))) return stopping_ ? End::Stopped : End::Closed;
+      }
+    }
   }
 }
 

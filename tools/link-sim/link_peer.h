@@ -6,9 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "gateways/mt5/terminal.h"
 #include "terminal_link/socket_io.h"
@@ -32,6 +36,20 @@ struct PeerOptions {
   std::function<void(char direction, const std::string& line)> tap;
   // Where the peer says what happens; silent when unset.
   std::function<void(const std::string&)> log;
+  // The protocol version it announces in its hello (1 plays an older Expert Advisor).
+  int version = 2;
+  // UTC milliseconds since the epoch, against which version 2 deadlines are checked; the system clock
+  // when unset.
+  std::function<int64_t()> now_ms;
+  // Faults of tests, given each request line: execute it and never answer; or execute it, then call
+  // before_answer (which may wait) and answer after.
+  std::function<bool(const std::string& request)> drop_answer;
+  std::function<void(const std::string& request)> before_answer;
+  // Version 2: trade events (positions opened, closed, stop or target changed) as the terminal reports
+  // them, and the new ticks of tick_symbol when set; looked for every event_poll while idle.
+  bool events = true;
+  std::string tick_symbol;
+  std::chrono::milliseconds event_poll{20};
 };
 
 class LinkPeer {
@@ -52,19 +70,33 @@ class LinkPeer {
   // run() on a thread of its own; stop() ends it.
   void start();
   void stop();
-  // The number of requests executed since construction.
+  // The number of requests executed since construction (each request of a batch counts).
   int executed() const { return executed_; }
+  // The number of request lines received after pairing: the link's round trips.
+  int lines_received() const { return lines_; }
 
-  // The answer line (with its line feed) to one request line (without it), as the document fixes it.
+  // The answer line (with its line feed) to one request line of version 1 (without its line feed), as
+  // the document fixes it.
   std::string answer(const std::string& request_line);
 
  private:
   void say(const std::string& line) const;
+  // The answer to one request of version-1 shape (id, method, arguments), its id left out when `with_id`
+  // is false (a member of a batch).
+  nlohmann::ordered_json answer_fields(const std::vector<std::string>& fields, bool with_id);
+  // The answer line to a request line in the agreed version; empty when the answer is to be dropped.
+  std::string serve_line(const std::string& line, int version);
+  // The event lines for what changed on the terminal since the last look.
+  std::vector<std::string> events_since();
+
+  std::map<int64_t, std::pair<double, double>> known_positions_;  // ticket -> (sl, tp)
+  std::string last_tick_;
 
   mt5::MT5Terminal& terminal_;
   PeerOptions options_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> executed_{0};
+  std::atomic<int> lines_{0};
   std::mutex socket_mutex_;
   io::Socket* current_ = nullptr;  // the connected socket, shut down by stop(); guarded by socket_mutex_
   std::thread thread_;

@@ -20,14 +20,15 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: veltrano-link-sim [--port N] [--token-file FICHIER] [--latency-ms N] [--server-offset S]\n"
-    "                         [--scenario FICHIER]\n"
+    "                         [--scenario FICHIER] [--protocol 1|2]\n"
     "Joue l'Expert Advisor du lien terminal pour un terminal simule connecte au compte demo 5001 sur\n"
     "Veltrano-Demo (mot de passe demo).\n"
     "  --port N           port du lien (par defaut 17015, comme Veltrano)\n"
     "  --token-file F     jeton d'appairage (par defaut celui que Veltrano garde pour cet utilisateur)\n"
     "  --latency-ms N     attente avant chaque reponse, comme le minuteur d'un vrai terminal\n"
     "  --server-offset S  heure du serveur de trading moins UTC, en secondes\n"
-    "  --scenario F       un scenario du simulateur au lieu du broker demo\n";
+    "  --scenario F       un scenario du simulateur au lieu du broker demo\n"
+    "  --protocol N       version du protocole annoncee (par defaut 2; 1 joue un Expert Advisor ancien)\n";
 
 struct Arguments {
   int port = veltrano::link::kDefaultPort;
@@ -35,6 +36,7 @@ struct Arguments {
   long latency_ms = 0;
   long long server_offset = 0;
   std::optional<std::string> scenario;
+  int protocol = veltrano::link::kProtocolVersion;
 };
 
 long long whole(const std::string& name, const std::string& text, long long low, long long high) {
@@ -57,6 +59,7 @@ Arguments parse(int argc, char** argv) {
     else if (arg == "--latency-ms") a.latency_ms = static_cast<long>(whole(arg, value(), 0, 60000));
     else if (arg == "--server-offset") a.server_offset = whole(arg, value(), -86400, 86400);
     else if (arg == "--scenario") a.scenario = value();
+    else if (arg == "--protocol") a.protocol = static_cast<int>(whole(arg, value(), 1, veltrano::link::kProtocolVersion));
     else throw veltrano::Error("option inconnue: " + arg + "\n" + kUsage);
   }
   return a;
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
                                                                : veltrano::link::default_token_path());
     options.latency = std::chrono::milliseconds(args.latency_ms);
     options.server_offset = args.server_offset;
+    options.version = args.protocol;
     options.retry = std::chrono::milliseconds(1000);
     options.log = [](const std::string& line) { std::cerr << "veltrano-link-sim: " << line << std::endl; };
     veltrano::link::LinkPeer peer(*terminal, options);

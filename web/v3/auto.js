@@ -18,6 +18,7 @@
     WAITING_SIGNAL: 'En attente d\'un signal',
     ORDER_EXECUTED: 'Ordre exécuté',
     ORDER_REFUSED: 'Ordre refusé',
+    ORDER_UNKNOWN: 'Résultat inconnu',
     ORDER_BLOCKED: 'Ordre bloqué',
     ERROR: 'Erreur',
   };

@@ -25,6 +25,9 @@
 
 namespace veltrano {
 
+// The chart's timeframe for a page code; anything unknown shows five minutes.
+int mt5_chart_timeframe(const std::string& code);
+
 class MT5Gateway final : public BrokerGateway {
  public:
   // Throws Error when `terminal` is null.
@@ -95,6 +98,14 @@ class MT5Gateway final : public BrokerGateway {
   // an automatic order), a modification's (User), a protection pass's stop (Emergency, BreakEven).
   std::optional<PositionLevels> level_origins(int64_t ticket) const override;
 
+  // --- a refresh's reads, orders of unknown outcome, events (mt5_outcomes.cc) ---
+  void begin_reads(const ReadPlan* plan) override;
+  void end_reads() override;
+  std::vector<std::string> settle_outcomes() override;
+  Json unknown_outcomes() override;
+  bool take_protection_due() override { return terminal_->take_protection_due(); }
+  std::vector<std::string> take_terminal_news() override { return terminal_->take_notices(); }
+
   bool is_mt5() const override { return true; }
   bool offers(Mt5Operation) const override { return true; }
 
@@ -107,6 +118,30 @@ class MT5Gateway final : public BrokerGateway {
                                                            bool is_auto);
 
  private:
+  // An order_send that answered nothing and whose outcome the terminal could not tell yet.
+  struct UnknownOrder {
+    enum class Kind { Open, Close, Modify } kind = Kind::Open;
+    mt5::TradeRequest request;
+    std::string side;
+    double sent_at = 0.0;
+    uint64_t token = 0;  // the terminal's number for its late answer
+    bool is_auto = false;
+    std::vector<int64_t> open_before;  // the positions of the symbol before an opening order
+  };
+  enum class Found { None, One, Several };
+  // begin_reads' two batches for a dashboard refresh.
+  void read_ahead(const ReadPlan& plan);
+  // Whether the terminal shows `order` executed: a deal or a position of its symbol, side and magic that
+  // appeared since, for an opening (a partial fill counts); the position gone for a close; its levels
+  // for a modification.
+  Found find_execution(const UnknownOrder& order, int64_t& ticket, double& volume);
+  // place_market's, close_position's and modify_position's answer after order_send answered nothing.
+  Outcome after_lost_answer(UnknownOrder order, const std::string& not_sent);
+  Outcome executed(const UnknownOrder& order, int retcode, int64_t ticket, double volume, const std::string& comment);
+  int unknown_auto_opens(const std::string& symbol) const;
+  // The clock, held still for the reads of one refresh so that they name the same bounds.
+  double now() const { return reads_now_ ? *reads_now_ : clock_.now(); }
+
   // The terminal's last failure, as the text that messages quote.
   std::string last_error_text() const;
   MarketMap load_map(const std::string& symbol, int count, const std::vector<std::pair<std::string, int>>& table);
@@ -123,6 +158,11 @@ class MT5Gateway final : public BrokerGateway {
   // Positions without a stop whose emergency stop could only lie at or below zero or on the wrong side
   // of the price: reported once while they stay so.
   std::unordered_set<int64_t> unplaceable_reported_;
+  std::vector<UnknownOrder> unknown_;
+  std::vector<int64_t> open_before_;  // the positions _market_request saw on the order's symbol
+  std::vector<std::string> notes_;  // journal lines waiting for settle_outcomes
+  int reads_depth_ = 0;
+  std::optional<double> reads_now_;
   // Position ticket -> the origin of its current levels, for every position this session set a level on;
   // kept after the position closes, for its exit reason.
   std::unordered_map<int64_t, PositionLevels> level_origins_;

@@ -27,8 +27,10 @@ const TimeframeTable& strategy_timeframes() {
   return table;
 }
 
+}  // namespace
+
 // The chart accepts the intraday and daily codes; anything else (W1, MN, "", typos) shows five minutes.
-int chart_timeframe(const std::string& code) {
+int mt5_chart_timeframe(const std::string& code) {
   std::string upper = code;
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -44,8 +46,6 @@ int chart_timeframe(const std::string& code) {
   return mt5::TIMEFRAME_M5;
 }
 
-}  // namespace
-
 std::vector<double> MT5Gateway::market_series(const std::string& symbol, int count) {
   const std::string name = resolve_symbol(symbol);
   if (count < 1 || !terminal_->symbol_select(name, true)) return {};
@@ -59,7 +59,7 @@ std::vector<double> MT5Gateway::market_series(const std::string& symbol, int cou
 
 Json MT5Gateway::chart_candles(const std::string& symbol, const std::string& timeframe, int count) {
   const std::string name = resolve_symbol(symbol);
-  const int frame = chart_timeframe(timeframe);
+  const int frame = mt5_chart_timeframe(timeframe);
   Json out = Json::array();
   if (count < 1 || !terminal_->symbol_select(name, true)) return out;
   const auto rates = terminal_->copy_rates_from_pos(name, frame, 0, count);

@@ -154,6 +154,10 @@ std::variant<Outcome, mt5::TradeRequest> MT5Gateway::_market_request(const std::
   mt5::PositionFilter on_symbol;
   on_symbol.symbol = name;
   const auto open = terminal_->positions_get(on_symbol);
+  open_before_.clear();
+  if (open) {
+    for (const mt5::Position& p : *open) open_before_.push_back(p.identifier != 0 ? p.identifier : p.ticket);
+  }
   if (open && open->size() >= kSymbolPositionLimit) {
     return Outcome{false, "Limite de 3 positions simultanees atteinte sur cet actif"};
   }
@@ -194,8 +198,9 @@ Outcome MT5Gateway::place_market(const std::string& side, const std::string& sym
   if (check->retcode != 0 && check->retcode != mt5::TRADE_RETCODE_DONE) {
     return {false, "Ordre refuse au precontrole: code " + std::to_string(check->retcode) + " - " + check->comment};
   }
+  UnknownOrder order{UnknownOrder::Kind::Open, request, side, clock_.now(), 0, is_auto, open_before_};
   const auto result = terminal_->order_send(request);
-  if (!result) return {false, "Ordre non envoye: " + last_error_text()};
+  if (!result) return after_lost_answer(std::move(order), "Ordre non envoye: ");
 
   const int64_t ticket = result->order != 0 ? result->order : result->deal;
   std::string message = side + " " + request.symbol + " " + format_g(volume) + " lot";
@@ -240,8 +245,9 @@ Outcome MT5Gateway::close_position(int64_t ticket) {
   request.type_time = mt5::ORDER_TIME_GTC;
   request.type_filling = _filling_mode(position.symbol);
 
+  UnknownOrder order{UnknownOrder::Kind::Close, request, buy ? "BUY" : "SELL", clock_.now(), 0, false, {}};
   const auto result = terminal_->order_send(request);
-  if (!result) return {false, "Ordre non envoye: " + last_error_text()};
+  if (!result) return after_lost_answer(std::move(order), "Ordre non envoye: ");
   // Only a completed close counts: a placed or partial close leaves the position open.
   return {result->retcode == mt5::TRADE_RETCODE_DONE,
           "Code MT5: " + std::to_string(result->retcode) + " - " + result->comment};
@@ -263,8 +269,10 @@ Outcome MT5Gateway::modify_position(int64_t ticket, double stop_loss, double tak
   request.sl = stop_loss > 0 ? stop_loss : position.sl;
   request.tp = take_profit > 0 ? take_profit : position.tp;
 
+  UnknownOrder order{UnknownOrder::Kind::Modify, request, position.type == mt5::POSITION_TYPE_BUY ? "BUY" : "SELL",
+                     clock_.now(), 0, false, {}};
   const auto result = terminal_->order_send(request);
-  if (!result) return {false, "Modification non envoyee: " + last_error_text()};
+  if (!result) return after_lost_answer(std::move(order), "Modification non envoyee: ");
   const bool done = result->retcode == mt5::TRADE_RETCODE_DONE;
   if (done && (stop_loss > 0 || take_profit > 0)) {
     // Only the levels given change hands; a 0 kept the level and its origin.

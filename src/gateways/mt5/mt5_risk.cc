@@ -120,7 +120,8 @@ Outcome MT5Gateway::risk_guard(double daily_loss_percent, int max_consecutive_lo
     for (const mt5::Deal& d : deals) {
       if (d.magic == AUTO_MAGIC && d.entry == mt5::DEAL_ENTRY_IN) entries.insert(entry_identity(d));
     }
-    if (entries.size() >= static_cast<size_t>(max_daily_auto_trades)) {
+    // An automatic order whose outcome is unknown counts as a trade until it is settled.
+    if (entries.size() + static_cast<size_t>(unknown_auto_opens("")) >= static_cast<size_t>(max_daily_auto_trades)) {
       return {false, "Limite de " + std::to_string(max_daily_auto_trades) + " trades AUTO atteinte aujourd'hui"};
     }
   }
@@ -172,9 +173,11 @@ int MT5Gateway::auto_position_count(const std::string& symbol) {
   mt5::PositionFilter filter;
   if (!symbol.empty()) filter.symbol = resolve_symbol(symbol);
   const auto positions = terminal_->positions_get(filter);
-  if (!positions) return 0;
-  return static_cast<int>(std::count_if(positions->begin(), positions->end(),
-                                        [](const mt5::Position& p) { return p.magic == AUTO_MAGIC; }));
+  // An automatic order whose outcome is unknown counts as an open position until it is settled.
+  const int unknown = unknown_auto_opens(filter.symbol.value_or(""));
+  if (!positions) return unknown;
+  return unknown + static_cast<int>(std::count_if(positions->begin(), positions->end(),
+                                                  [](const mt5::Position& p) { return p.magic == AUTO_MAGIC; }));
 }
 
 int MT5Gateway::manual_position_count(const std::string& symbol) {

@@ -44,6 +44,7 @@ MT5Gateway::MT5Gateway(std::unique_ptr<mt5::MT5Terminal> terminal, const Clock& 
 std::string MT5Gateway::last_error_text() const { return terminal_->last_error().text; }
 
 ConnectionStatus MT5Gateway::connect(const BrokerConfig& config, const std::string& password) {
+  const ReadScope reads(*this, nullptr);
   mt5::InitializeOptions reuse;
   reuse.path = config.terminal_path();
   reuse.timeout = kReuseTimeoutMs;
@@ -84,13 +85,14 @@ void MT5Gateway::shutdown() { terminal_->shutdown(); }
 LiveSnapshot MT5Gateway::snapshot() {
   const auto account = terminal_->account_info();
   if (!account) throw Error("Compte MT5 deconnecte");
+  // Unreadable positions are said as such: an empty list would tell a trader that nothing is open.
+  const auto positions = terminal_->positions_get();
+  if (!positions) throw Error("Positions MT5 illisibles: " + last_error_text());
   std::vector<PositionView> views;
-  if (const auto positions = terminal_->positions_get()) {
-    views.reserve(positions->size());
-    for (const mt5::Position& p : *positions) {
-      views.push_back(PositionView{p.ticket, p.symbol, p.type == mt5::POSITION_TYPE_BUY ? "BUY" : "SELL", p.volume,
-                                   p.price_open, p.price_current, p.sl, p.tp, p.profit, p.magic});
-    }
+  views.reserve(positions->size());
+  for (const mt5::Position& p : *positions) {
+    views.push_back(PositionView{p.ticket, p.symbol, p.type == mt5::POSITION_TYPE_BUY ? "BUY" : "SELL", p.volume,
+                                 p.price_open, p.price_current, p.sl, p.tp, p.profit, p.magic});
   }
   return LiveSnapshot{account->balance, account->equity, account->margin_free, std::move(views)};
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltrano::mt5 {
@@ -349,6 +350,40 @@ struct SymbolSession {
   int64_t next_open = 0;  // epoch seconds; the current time while open
 };
 
+// Reads that the gateway is about to make, which a backend paying a round trip per call may ask for
+// together (read_ahead); each is the same call as the method of that name.
+struct ReadAhead {
+  struct Rates {
+    std::string symbol;
+    int timeframe = TIMEFRAME_M1;
+    int start = 0;
+    int count = 0;
+  };
+  bool account = false;
+  bool terminal = false;
+  bool symbols = false;
+  bool positions = false;               // positions_get() of every position
+  std::vector<std::string> select;      // symbol_select(name, true)
+  std::vector<std::string> symbol_info;
+  std::vector<std::string> ticks;       // symbol_info_tick
+  std::vector<Rates> rates;
+  std::optional<std::pair<double, double>> deals;  // history_deals_get(from, to)
+};
+
+// What an order_send that answered nothing did.
+enum class SendFate {
+  NotSent,  // the request never reached the terminal
+  Expired,  // it reached the terminal after its deadline and was refused unexecuted
+  Unknown,  // it may have executed: its answer was lost on the way back
+};
+
+// The answer of an order_send whose fate was Unknown, when it comes after all.
+struct LateSend {
+  enum class State { Waiting, Answered, Lost } state = State::Lost;
+  std::optional<OrderSendResult> result;  // when answered with a result
+  LastError error;                        // when answered with an error
+};
+
 class MT5Terminal {
  public:
   MT5Terminal() = default;
@@ -396,6 +431,30 @@ class MT5Terminal {
   // The symbol's trading sessions at the terminal's current time; nullopt when this terminal cannot
   // tell (the answer is then "unknown", never "open").
   virtual std::optional<SymbolSession> symbol_session(const std::string& /*name*/) { return std::nullopt; }
+
+  // Between begin_reads and end_reads (they nest), a backend may answer a read again with the answer it
+  // gave within the same span, and read_ahead may fetch the reads named ahead of use. An order_send
+  // drops what it may change (account, positions, deals). The default backend reads every time.
+  virtual void begin_reads() {}
+  virtual void read_ahead(const ReadAhead& /*reads*/) {}
+  virtual void end_reads() {}
+
+  // After an order_send answered nothing: what became of the request. Without a way to tell, a broken
+  // transport (timeout, garbled answer) may have lost the answer of an executed order.
+  virtual SendFate last_send_fate() const {
+    const int code = last_error().code;
+    return code == RES_E_INTERNAL_FAIL_TIMEOUT || code == RES_E_INTERNAL_FAIL_RECEIVE ? SendFate::Unknown
+                                                                                       : SendFate::NotSent;
+  }
+  // A number for the last order_send whose fate is Unknown (0: none), and its late answer if it came.
+  virtual uint64_t last_send_token() const { return 0; }
+  virtual LateSend late_send(uint64_t /*token*/) { return {}; }
+
+  // Whether the terminal told of its own accord that a position appeared or changed without a stop since
+  // the last call (cleared by it); always false for a backend without events. Thread-safe.
+  virtual bool take_protection_due() { return false; }
+  // Whether read_ahead fetches anything (else each read goes on its own when it is made).
+  virtual bool reads_ahead() const { return false; }
 };
 
 }  // namespace veltrano::mt5

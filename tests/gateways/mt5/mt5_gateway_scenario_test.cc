@@ -1,8 +1,9 @@
 // MT5Gateway against scenarios of the simulated terminal: what the account, positions and deals look like
 // after each operation, and each refusal's message, with a trade server's own validation behind them.
 // Every case runs on the simulator directly, through the terminal link with the link peer serving the same
-// simulator, through the link at 15 ms a call, as a real terminal's timer answers, and through the link
-// with the MQL5 Expert Advisor's own code serving it (tests/mql).
+// simulator, through the link at 15 ms a call, as a real terminal's timer answers, through the link with
+// the peer playing an Expert Advisor of protocol version 1, and through the link with the MQL5 Expert
+// Advisor's own code serving it (tests/mql).
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
@@ -76,8 +77,8 @@ class ScenarioTest : public ::testing::TestWithParam<testing::Backend> {
       return;
     }
 #endif
-    const auto latency = std::chrono::milliseconds(GetParam() == testing::Backend::LinkLatency15 ? 15 : 0);
-    link = std::make_unique<testing::LinkHarness>(*sim, latency);
+    link = std::make_unique<testing::LinkHarness>(*sim, testing::latency_for(GetParam()),
+                                                  testing::peer_options_for(GetParam()));
     gateway = std::make_unique<MT5Gateway>(link->terminal(), clock);
   }
   void connect() {
@@ -355,6 +356,26 @@ TEST_P(ScenarioTest, WorkedPreparationExampleThenTheOrderAndItsClose) {
   EXPECT_EQ(deals[1].comment, "Veltrano manual close");
 }
 
+// The terminal executes the order and its answer is lost on the way back (a timeout): the order is found
+// in the terminal and reported done, never "not sent"; a refused one would have said so.
+TEST_P(ScenarioTest, AnOrderWhoseAnswerIsLostIsFoundInTheTerminal) {
+  // The fault is the simulator's own lost answer; behind the Expert Advisor it becomes OrderSend's failure
+  // inside the terminal, answered on the link like any refusal, so there is no lost answer to look for.
+  if (GetParam() == testing::Backend::Expert) GTEST_SKIP() << "no lost answer on the link";
+  load(R"("symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}],
+          "faults": [{"operation": "order_send", "after_execution": true, "count": 1,
+                      "error": [-10005, "IPC timeout"]}])");
+  connect();
+  const Outcome placed = gateway->place_market("BUY", "XAUUSD", 1.0, 99.5, 101.0);
+  ASSERT_TRUE(placed.ok) << placed.message;
+  const auto open = sim->positions_get();
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(placed.message, "BUY XAUUSD 1 lot - ticket " + std::to_string(open->front().ticket) +
+                                " - code MT5 10009: Request executed");
+  EXPECT_THAT(gateway->settle_outcomes(), ElementsAre("Ordre confirme apres la perte de sa reponse: " + placed.message));
+  EXPECT_TRUE(gateway->unknown_outcomes().empty());
+}
+
 TEST_P(ScenarioTest, AStopLossHitReachesTheFiguresAndTheGuard) {
   load(R"("symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}])");
   connect();
@@ -618,7 +639,7 @@ TEST_P(ScenarioTest, EmergencyStopsOnATickGridOfAQuarter) {
 }
 
 const testing::Backend kBackends[] = {testing::Backend::Direct, testing::Backend::Link,
-                                     testing::Backend::LinkLatency15
+                                     testing::Backend::LinkLatency15, testing::Backend::LinkVersion1
 #ifdef VELTRANO_WITH_EXPERT
                                      , testing::Backend::Expert
 #endif

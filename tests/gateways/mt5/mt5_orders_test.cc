@@ -350,9 +350,14 @@ TEST_F(OrdersTest, CloseAndModifyRefusals) {
   };
   expect(gateway->close_position(99), "Position introuvable ou deja fermee");
   expect(gateway->modify_position(99, 1, 1), "Position introuvable ou deja fermee");
+  term->refuse("order_send", {mt5::RES_E_INTERNAL_FAIL_CONNECT, "No IPC connection"});
+  expect(gateway->close_position(41), "Ordre non envoye: No IPC connection");
+  expect(gateway->modify_position(41, 1, 1), "Modification non envoyee: No IPC connection");
+  // A timeout may have lost the answer of a done request: the position still there, it stays unknown.
   term->refuse("order_send", {mt5::RES_E_INTERNAL_FAIL_TIMEOUT, "IPC timeout"});
-  expect(gateway->close_position(41), "Ordre non envoye: IPC timeout");
-  expect(gateway->modify_position(41, 1, 1), "Modification non envoyee: IPC timeout");
+  expect(gateway->close_position(41), kUnknownOutcome);
+  expect(gateway->modify_position(41, 1, 1), kUnknownOutcome);
+  EXPECT_TRUE(gateway->close_position(41).unknown);
   term->ticks.erase("XAUUSD");
   expect(gateway->close_position(41), "Prix actuel indisponible");
   term->refuse("positions_get");

@@ -169,8 +169,14 @@ TEST_F(GatewayTest, SnapshotMapsPositionsInTerminalOrder) {
   EXPECT_EQ(snap.positions[1].side, "SELL");
   EXPECT_EQ(snap.positions[2].side, "SELL");
 
+  // Unreadable positions are no empty list: the snapshot says so.
   term->refuse("positions_get");
-  EXPECT_TRUE(gateway->snapshot().positions.empty());
+  try {
+    gateway->snapshot();
+    FAIL() << "snapshot with unreadable positions";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Positions MT5 illisibles: ", 0), 0u) << e.what();
+  }
   term->refuse("account_info");
   try {
     gateway->snapshot();
