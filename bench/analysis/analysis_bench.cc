@@ -1,5 +1,5 @@
 // Speed of the analysis core. Goals: each indicator within 1.1x of a plain loop over the same doubles
-// (the Plain* rows) at 220 values and 1.2x at a million (atr: its column form against three arrays),
+// (the Plain* rows; the *Into rows, the caller's-buffer forms, at or under it) at 220 values and 1.2x at a million (atr: its column form against three arrays),
 // evaluate under 10 us on a strategy map of 5 x 220 bars, evaluate_engine under 20 us on an analysis
 // map of 9 x 220 bars, and no allocation in the indicator loops beyond the result (the "allocs"
 // counter: allocations per call).
@@ -71,6 +71,29 @@ void BM_Ema(benchmark::State& state) {
   const std::vector<double> v = walk(static_cast<size_t>(state.range(0)));
   const long before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(ema(v, 50));
+  per_call_allocations(state, before);
+}
+
+// The caller's-buffer form, into a buffer allocated once as the plain loop's is.
+void BM_EmaInto(benchmark::State& state) {
+  const std::vector<double> v = walk(static_cast<size_t>(state.range(0)));
+  std::vector<double> out(v.size());
+  const long before = g_allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ema(v, 50, out).data());
+    benchmark::ClobberMemory();
+  }
+  per_call_allocations(state, before);
+}
+
+void BM_RsiInto(benchmark::State& state) {
+  const std::vector<double> v = walk(static_cast<size_t>(state.range(0)));
+  std::vector<double> out(v.size());
+  const long before = g_allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rsi(v, 14, out).data());
+    benchmark::ClobberMemory();
+  }
   per_call_allocations(state, before);
 }
 
@@ -198,6 +221,8 @@ void BM_PlainAtrColumns(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Ema)->Arg(220)->Arg(1'000'000);
+BENCHMARK(BM_EmaInto)->Arg(220)->Arg(1'000'000);
+BENCHMARK(BM_RsiInto)->Arg(220)->Arg(1'000'000);
 BENCHMARK(BM_PlainEma)->Arg(220)->Arg(1'000'000);
 BENCHMARK(BM_PlainEmaFreshResult)->Arg(220)->Arg(1'000'000);
 BENCHMARK(BM_Rsi)->Arg(220)->Arg(1'000'000);

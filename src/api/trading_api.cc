@@ -143,6 +143,23 @@ std::string TradingApi::_timestamp() const {
   const CivilDate date = civil_from_days(days);
   const int64_t y = date.year, m = date.month, d = date.day;
   char text[128];
+  if (y >= 0 && y <= 9999) {
+    // Written digit by digit: the status takes a timestamp at every AUTO cycle, and formatting it
+    // was a twentieth of a cycle. The same text as the formats below.
+    char* p = text;
+    auto put = [&p](int64_t value, int digits) {
+      for (int k = digits - 1; k >= 0; --k) {
+        p[k] = static_cast<char>('0' + value % 10);
+        value /= 10;
+      }
+      p += digits;
+    };
+    put(y, 4), *p++ = '-', put(m, 2), *p++ = '-', put(d, 2), *p++ = 'T';
+    put(sod / 3600, 2), *p++ = ':', put(sod / 60 % 60, 2), *p++ = ':', put(sod % 60, 2);
+    if (frac != 0) *p++ = '.', put(frac, 6);
+    *p++ = 'Z';
+    return std::string(text, p);
+  }
   if (frac == 0) {
     std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
                   static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(sod / 3600),

@@ -162,6 +162,11 @@ class TradingApi {
 
   // --- dashboard and money management ---
   Json snapshot(const std::string& symbol = "", const std::string& timeframe = std::string(kChartTimeframe));
+  // What a dashboard refresh changes, without the dashboard: its protection pass (and the journal lines
+  // it writes), the reads of the account and positions, AUTO's focus symbol, and the journal drained as
+  // the page receives it. The tester refreshes through here: building the page's candles, performance
+  // and account figures, thrown away at once, was a third of a test in auto mode.
+  void refresh_state(const std::string& symbol = "");
   Json risk_settings();
   // The stored account without its password, for the connect form after a disconnect; `saved` false
   // when none is stored. Answers with or without a connection.
@@ -236,7 +241,7 @@ class TradingApi {
 
   // AUTO cycle and rotation: trading_api_auto.cc and trading_api_rotation.cc. Caller holds the lock.
   void _auto_cycle_locked();
-  std::vector<std::string> _eligible_auto_symbols_locked();
+  const std::vector<std::string>& _eligible_auto_symbols_locked();
   // (symbol, "") or ("", reason).
   std::pair<std::string, std::string> _next_auto_symbol_locked();
   bool _news_ready() const;
@@ -260,6 +265,9 @@ class TradingApi {
   Json _connect_session(const BrokerConfig& config, const std::string& password, uint64_t& session);
   // `levels`: the position levels the line's action set, kept with the line as data.
   void _journal_append(std::string text, std::optional<PositionLevels> levels = std::nullopt);
+  // A refresh's first passes: the orders of unknown outcome settled, then the protection pass; their
+  // lines journalled and, when `logs` is given, listed there.
+  void _refresh_protection_locked(Json* logs);
   // One line of the event journal only (the snapshot's logs do not receive it), with the levels its action
   // set, if any.
   void _event(const std::string& source, const std::string& text,
@@ -303,6 +311,22 @@ class TradingApi {
   std::vector<std::string> _auto_candidates;
   size_t _auto_cursor = 0;
   std::string _auto_focus_symbol;
+  // The ranked watch list of the last gateway list, focus and news switch: ranking folds every name,
+  // and the list is asked at every cycle while it changes only with the Market Watch.
+  struct RankedSymbols {
+    bool valid = false;
+    std::vector<std::string> available;
+    std::string focus;
+    bool news_ready = false;
+    std::vector<std::string> watch;
+  } _ranked_symbols;
+  // The plan of the last map AUTO evaluated, by the gateway's serial of that map (0: none kept): while no
+  // bar of the plan's timeframes closes, a cycle finds the same map and takes the plan again.
+  struct KeptPlan {
+    uint64_t serial = 0;
+    std::string symbol;
+    PlanView plan;
+  } _kept_plan;
   std::deque<std::string> _auto_logs;  // at most kJournalCapacity, oldest first
   AutoStatusRecord _auto_status_data;
   StopEvent _worker_stop;  // thread-safe on its own

@@ -6,6 +6,7 @@
 // the answer that allowed the cycle to start is then one round trip old.
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "api/trading_api.h"
@@ -135,10 +136,16 @@ void TradingApi::_auto_cycle_locked() {
   }
 
   try {
-    const MarketMap market = gateway->offers(Mt5Operation::strategy_candles)
-                                 ? gateway->strategy_candles(symbol, kAnalysisCandleCount)
-                                 : gateway->analysis_candles(symbol, kAnalysisCandleCount);
-    const PlanView plan = _strategy_plan(symbol, market);
+    // Shared rather than copied: the gateway keeps the map and extends it with the bars closed since.
+    const KeptMarket market =
+        gateway->offers(Mt5Operation::strategy_candles)
+            ? gateway->strategy_market(symbol, kAnalysisCandleCount)
+            : KeptMarket{std::make_shared<const MarketMap>(gateway->analysis_candles(symbol, kAnalysisCandleCount)), 0};
+    // The plan is a function of the symbol and its bars alone: the same bars give the same plan.
+    if (market.serial == 0 || market.serial != _kept_plan.serial || symbol != _kept_plan.symbol) {
+      _kept_plan = {market.serial, symbol, _strategy_plan(symbol, *market.map)};
+    }
+    const PlanView& plan = _kept_plan.plan;
     if (!plan_may_trade(plan)) {
       const std::string why = plan.reasons.empty() ? kNoReason : plan.reasons.back();
       _set_auto_status("WAITING_SIGNAL", why, symbol, plan.confidence, true);

@@ -27,22 +27,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   const ReadPlan plan{symbol, timeframe, kChartCandleCount, kPerformanceDays};
   const ReadScope reads(*gateway, &plan);
   Json logs = Json::array();
-  for (const std::string& message : gateway->settle_outcomes()) {
-    _event(EventJournal::source_of(message), message);
-    logs.push_back(message);
-  }
-  if (auto_protect) {
-    std::vector<ProtectionStep> steps;
-    if (gateway->is_mt5() && config) {
-      steps = gateway->protect_positions(config->break_even_r());
-    } else {
-      for (std::string& message : gateway->protect_profitable_positions()) steps.push_back({std::move(message), {}});
-    }
-    for (ProtectionStep& step : steps) {
-      _event("PROTECTION", step.message, step.placed);
-      logs.push_back(std::move(step.message));
-    }
-  }
+  _refresh_protection_locked(&logs);
   const LiveSnapshot live = gateway->snapshot();
   const std::string selected = symbol.empty() ? gateway->default_symbol() : gateway->resolve_symbol(symbol);
   _auto_focus_symbol = selected;
@@ -80,6 +65,39 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   dashboard["unknown_outcomes"] = gateway->unknown_outcomes();
   if (!live.notice.empty()) dashboard["notice"] = live.notice;
   return dashboard;
+}
+
+void TradingApi::_refresh_protection_locked(Json* logs) {
+  for (const std::string& message : gateway->settle_outcomes()) {
+    _event(EventJournal::source_of(message), message);
+    if (logs != nullptr) logs->push_back(message);
+  }
+  if (!auto_protect) return;
+  std::vector<ProtectionStep> steps;
+  if (gateway->is_mt5() && config) {
+    steps = gateway->protect_positions(config->break_even_r());
+  } else {
+    for (std::string& message : gateway->protect_profitable_positions()) steps.push_back({std::move(message), {}});
+  }
+  for (ProtectionStep& step : steps) {
+    _event("PROTECTION", step.message, step.placed);
+    if (logs != nullptr) logs->push_back(std::move(step.message));
+  }
+}
+
+void TradingApi::refresh_state(const std::string& symbol) {
+  // snapshot's steps that change anything, in its order.
+  std::lock_guard guard(lock);
+  if (!connected || !gateway) return;
+  const ReadPlan plan{symbol, std::string(kChartTimeframe), kChartCandleCount, kPerformanceDays};
+  const ReadScope reads(*gateway, &plan);
+  _refresh_protection_locked(nullptr);
+  (void)gateway->snapshot();
+  _auto_focus_symbol = symbol.empty() ? gateway->default_symbol() : gateway->resolve_symbol(symbol);
+  // The chart's read brings the focus symbol's prices up to now; a simulated market read late would
+  // play the minutes it missed coarsely, so one bar is read in its stead.
+  (void)gateway->market_series(_auto_focus_symbol, 1);
+  _auto_logs.clear();
 }
 
 Json TradingApi::risk_settings() {

@@ -98,15 +98,29 @@ bool TradingApi::_news_ready() const {
   return url && !url->empty() && key && !key->empty();
 }
 
-std::vector<std::string> TradingApi::_eligible_auto_symbols_locked() {
-  if (!gateway) return {};
-  return rank_auto_symbols(gateway->available_symbols(), _auto_focus_symbol, _news_ready());
+const std::vector<std::string>& TradingApi::_eligible_auto_symbols_locked() {
+  RankedSymbols& ranked = _ranked_symbols;
+  if (!gateway) {
+    ranked = RankedSymbols{};
+    return ranked.watch;
+  }
+  std::vector<std::string> available = gateway->available_symbols();
+  const bool news_ready = _news_ready();
+  if (!ranked.valid || available != ranked.available || _auto_focus_symbol != ranked.focus ||
+      news_ready != ranked.news_ready) {
+    ranked.watch = rank_auto_symbols(available, _auto_focus_symbol, news_ready);
+    ranked.available = std::move(available);
+    ranked.focus = _auto_focus_symbol;
+    ranked.news_ready = news_ready;
+    ranked.valid = true;
+  }
+  return ranked.watch;
 }
 
 std::pair<std::string, std::string> TradingApi::_next_auto_symbol_locked() {
-  auto eligible = _eligible_auto_symbols_locked();
+  const std::vector<std::string>& eligible = _eligible_auto_symbols_locked();
   if (eligible != _auto_candidates) {
-    _auto_candidates = std::move(eligible);
+    _auto_candidates = eligible;
     _auto_cursor = 0;
   }
   if (_auto_candidates.empty()) return {"", std::string(AUTO_REASON_NONE_ELIGIBLE)};

@@ -65,6 +65,9 @@ bool BrokerGateway::has_auto_position(const std::string&) { not_offered("has_aut
 int BrokerGateway::auto_position_count(const std::string&) { not_offered("auto_position_count"); }
 double BrokerGateway::normalize_volume(const std::string&, double) { not_offered("normalize_volume"); }
 MarketMap BrokerGateway::strategy_candles(const std::string&, int) { not_offered("strategy_candles"); }
+KeptMarket BrokerGateway::strategy_market(const std::string& symbol, int count) {
+  return {std::make_shared<const MarketMap>(strategy_candles(symbol, count)), 0};
+}
 TradePreparation BrokerGateway::prepare_market_levels(const std::string&, const std::string&, double, double) {
   not_offered("prepare_market_levels");
 }

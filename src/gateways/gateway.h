@@ -5,6 +5,7 @@
 // Calling order: connect exactly once, the other operations only after a connect that answered
 // connected = true, shutdown last (also right after a refused connect, so it must be harmless then).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ struct AccountFacts;
 
 class BrokerConfig;
 using Json = nlohmann::ordered_json;
+
+// A strategy map as a gateway keeps it. `serial` is the same for two answers only when their maps are
+// the same bars (unique across gateways and symbols); 0 says nothing (an answer built anew each time).
+struct KeptMarket {
+  std::shared_ptr<const MarketMap> map;
+  uint64_t serial = 0;
+};
 
 inline constexpr int64_t MANUAL_MAGIC = 750024;
 inline constexpr int64_t AUTO_MAGIC = 750025;
@@ -193,6 +201,9 @@ class BrokerGateway {
   virtual int manual_position_count(const std::string& /*symbol*/) { return 0; }
   virtual double normalize_volume(const std::string& symbol, double volume);
   virtual MarketMap strategy_candles(const std::string& symbol, int count);
+  // strategy_candles' map, shared and never changed once returned: a gateway may keep it between calls
+  // and extend it with the bars closed since. The default wraps strategy_candles' answer, serial 0.
+  virtual KeptMarket strategy_market(const std::string& symbol, int count);
   virtual TradePreparation prepare_market_levels(const std::string& side, const std::string& symbol,
                                                  double invalidation, double reward_risk);
 

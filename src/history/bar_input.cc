@@ -1,6 +1,7 @@
 #include "history/bar_input.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -302,7 +303,7 @@ class MapReader : public nlohmann::json_sax<nlohmann::json> {
 
 // The terminal writes its exports as UTF-16LE with a byte-order mark on some installations; the header
 // and the numbers are ASCII either way.
-std::string decode_text(const fs::path& file, const std::string& raw) {
+std::string decode_text(const fs::path& file, std::string raw) {
   if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF && static_cast<unsigned char>(raw[1]) == 0xFE) {
     std::string out;
     out.reserve(raw.size() / 2);
@@ -312,17 +313,38 @@ std::string decode_text(const fs::path& file, const std::string& raw) {
     }
     return out;
   }
-  if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) return raw.substr(3);
+  if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
   return raw;
 }
 
-std::vector<std::string_view> split(std::string_view line, char sep) {
-  std::vector<std::string_view> out;
+// `line` cut at every `sep` into `out` (cleared first, its room kept: a year of rows reuses one vector).
+void split_into(std::string_view line, char sep, std::vector<std::string_view>& out) {
+  out.clear();
   size_t start = 0;
   while (true) {
     const size_t pos = line.find(sep, start);
     out.push_back(line.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) return out;
+    if (pos == std::string_view::npos) return;
+    start = pos + 1;
+  }
+}
+
+std::vector<std::string_view> split(std::string_view line, char sep) {
+  std::vector<std::string_view> out;
+  split_into(line, sep, out);
+  return out;
+}
+
+// `text` cut at every `sep` into exactly N parts, without allocating; false for any other count.
+template <size_t N>
+bool split_exactly(std::string_view text, char sep, std::array<std::string_view, N>& parts, size_t& count) {
+  count = 0;
+  size_t start = 0;
+  while (true) {
+    const size_t pos = text.find(sep, start);
+    if (count == N) return false;
+    parts[count++] = text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+    if (pos == std::string_view::npos) return true;
     start = pos + 1;
   }
 }
@@ -349,9 +371,10 @@ bool parse_fixed_int(std::string_view text, int& out) {
 }
 
 bool parse_date(std::string_view text, int64_t& days) {
-  const auto parts = split(strip_spaces(text), '.');
+  std::array<std::string_view, 3> parts;
+  size_t count = 0;
   int y, m, d;
-  if (parts.size() != 3 || parts[0].size() != 4 || parts[1].size() != 2 || parts[2].size() != 2 ||
+  if (!split_exactly(strip_spaces(text), '.', parts, count) || count != 3 || parts[0].size() != 4 || parts[1].size() != 2 || parts[2].size() != 2 ||
       !parse_fixed_int(parts[0], y) || !parse_fixed_int(parts[1], m) || !parse_fixed_int(parts[2], d)) {
     return false;
   }
@@ -361,10 +384,11 @@ bool parse_date(std::string_view text, int64_t& days) {
 }
 
 bool parse_time(std::string_view text, int64_t& seconds) {
-  const auto parts = split(strip_spaces(text), ':');
-  if (parts.size() != 2 && parts.size() != 3) return false;
+  std::array<std::string_view, 3> parts;
+  size_t count = 0;
+  if (!split_exactly(strip_spaces(text), ':', parts, count) || (count != 2 && count != 3)) return false;
   int v[3] = {0, 0, 0};
-  for (size_t i = 0; i < parts.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (parts[i].size() != 2 || !parse_fixed_int(parts[i], v[i])) return false;
   }
   if (v[0] > 23 || v[1] > 59 || v[2] > 59) return false;
@@ -372,18 +396,27 @@ bool parse_time(std::string_view text, int64_t& seconds) {
   return true;
 }
 
-// One bar export, every row checked as a candle and in strictly increasing time.
+// One bar export, every row checked as a candle and in strictly increasing time. The rows are walked in
+// place: no list of lines, no copy of the checked candles, and a row's location is written only into a
+// refusal (a year of one-minute rows is half a million of them).
 std::vector<ExportBar> read_export(const fs::path& file, int64_t server_offset_seconds) {
   const std::string text = decode_text(file, read_file(file));
-  std::vector<std::string_view> lines = split(text, '\n');
-  for (auto& l : lines) {
+  const std::string_view all(text);
+  size_t next = 0;  // start of the next line; npos past the last
+  // The next line, its line feed and a carriage return before it taken off.
+  auto take_line = [&all, &next]() {
+    const size_t end = all.find('\n', next);
+    std::string_view l = all.substr(next, end == std::string_view::npos ? std::string_view::npos : end - next);
+    next = end == std::string_view::npos ? std::string_view::npos : end + 1;
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-  }
-  if (lines.empty() || strip_spaces(lines[0]).empty()) {
+    return l;
+  };
+  const std::string_view first_line = take_line();
+  if (strip_spaces(first_line).empty()) {
     throw InputError(where(file, 1) + ": en-tete <DATE> <TIME> <OPEN> <HIGH> <LOW> <CLOSE> <TICKVOL> attendu");
   }
 
-  const auto header = split(lines[0], '\t');
+  const auto header = split(first_line, '\t');
   auto column = [&](std::string_view name) -> std::optional<size_t> {
     for (size_t i = 0; i < header.size(); ++i) {
       if (strip_spaces(header[i]) == name) return i;
@@ -405,23 +438,27 @@ std::vector<ExportBar> read_export(const fs::path& file, int64_t server_offset_s
   }
 
   std::vector<ExportBar> bars;
-  CandleSeries checked;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
+  bars.reserve(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')));
+  std::vector<std::string_view> fields;
+  fields.reserve(header.size() + 1);
+  bool has_previous = false;
+  int64_t previous = 0;
+  for (size_t i = 1; next != std::string_view::npos; ++i) {
+    const std::string_view line = take_line();
     if (strip_spaces(line).empty()) continue;
-    const std::string location = where(file, i + 1);
-    const auto fields = split(line, '\t');
+    auto location = [&file, i] { return where(file, i + 1); };
+    split_into(line, '\t', fields);
     if (fields.size() != header.size()) {
-      throw InputError(location + ": " + std::to_string(header.size()) + " colonnes attendues, " +
+      throw InputError(location() + ": " + std::to_string(header.size()) + " colonnes attendues, " +
                        std::to_string(fields.size()) + " trouvees");
     }
     int64_t days = 0;
     int64_t seconds = 0;
     if (!parse_date(fields[*date_col], days)) {
-      throw InputError(location + ": date invalide \"" + std::string(fields[*date_col]) + "\" (AAAA.MM.JJ attendu)");
+      throw InputError(location() + ": date invalide \"" + std::string(fields[*date_col]) + "\" (AAAA.MM.JJ attendu)");
     }
     if (time_col && !parse_time(fields[*time_col], seconds)) {
-      throw InputError(location + ": heure invalide \"" + std::string(fields[*time_col]) + "\" (HH:MM:SS attendu)");
+      throw InputError(location() + ": heure invalide \"" + std::string(fields[*time_col]) + "\" (HH:MM:SS attendu)");
     }
     double v[5];
     const std::pair<size_t, const char*> cols[5] = {
@@ -429,7 +466,7 @@ std::vector<ExportBar> read_export(const fs::path& file, int64_t server_offset_s
         {*volume_col, "<TICKVOL>"}};
     for (size_t k = 0; k < 5; ++k) {
       if (!parse_number(fields[cols[k].first], v[k])) {
-        throw InputError(location + ": nombre invalide \"" + std::string(fields[cols[k].first]) + "\" dans " +
+        throw InputError(location() + ": nombre invalide \"" + std::string(fields[cols[k].first]) + "\" dans " +
                          cols[k].second);
       }
     }
@@ -437,17 +474,28 @@ std::vector<ExportBar> read_export(const fs::path& file, int64_t server_offset_s
     if (spread_col) {
       int points = 0;
       if (!parse_fixed_int(strip_spaces(fields[*spread_col]), points) || points < 0) {
-        throw InputError(location + ": ecart invalide \"" + std::string(fields[*spread_col]) +
+        throw InputError(location() + ": ecart invalide \"" + std::string(fields[*spread_col]) +
                          "\" dans <SPREAD> (nombre entier de points attendu)");
       }
       spread = points;
     }
     // Exports are written in the trade server's time; candles are UTC.
     const int64_t time = days * 86400 + seconds - server_offset_seconds;
-    if (!checked.empty() && time == checked.back().timestamp()) {
-      throw InputError(location + ": bougie en double (meme heure que la ligne precedente)");
+    if (has_previous && time == previous) {
+      throw InputError(location() + ": bougie en double (meme heure que la ligne precedente)");
     }
-    append_candle(checked, location, time, v[0], v[1], v[2], v[3], v[4]);
+    // Checked as a candle is, in the order append_candle checks it, without keeping the candle.
+    try {
+      const Candle candle(time, v[0], v[1], v[2], v[3], v[4]);
+      (void)candle;
+    } catch (const InvalidValue& e) {
+      throw InputError(location() + ": bougie refusee: " + e.what());
+    }
+    if (has_previous && time <= previous) {
+      throw InputError(location() + ": bougie hors ordre chronologique (les plus anciennes d'abord)");
+    }
+    has_previous = true;
+    previous = time;
     bars.push_back(ExportBar{time, v[0], v[1], v[2], v[3], v[4], spread, i + 1});
   }
   return bars;

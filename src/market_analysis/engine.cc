@@ -126,7 +126,9 @@ EngineReport evaluate_engine(std::string_view symbol, const MarketMap& market) {
   if (!missing.empty()) return early_report(symbol, missing);
 
   // Votes of the usable timeframes, each counting once. The EMAs of all of them are computed in one batch.
-  std::array<std::vector<double>, ENGINE_TIMEFRAMES.size()> series_closes;
+  // The closes go to buffers this thread keeps between reports, written in place.
+  thread_local std::array<std::vector<double>, ENGINE_TIMEFRAMES.size()> buffers;
+  std::array<std::span<const double>, ENGINE_TIMEFRAMES.size()> series_closes;
   std::array<EmaJob, ENGINE_TIMEFRAMES.size()> jobs;
   size_t usable_count = 0;
   size_t m5_index = 0;
@@ -135,8 +137,10 @@ EngineReport evaluate_engine(std::string_view symbol, const MarketMap& market) {
     const CandleSeries* series = found[t];
     if (series == nullptr) continue;
     if (code == "M5") m5_index = usable_count;
-    series_closes[usable_count] = closes(*series);
-    const auto& c = series_closes[usable_count];
+    std::vector<double>& buffer = buffers[usable_count];
+    if (buffer.size() < series->size()) buffer.resize(series->size());
+    series_closes[usable_count] = closes(*series, buffer);
+    const std::span<const double> c = series_closes[usable_count];
     jobs[usable_count] = EmaJob{c, 20, static_cast<int>(std::min(kSlowPeriod, c.size()))};
     ++usable_count;
   }
@@ -149,7 +153,7 @@ EngineReport evaluate_engine(std::string_view symbol, const MarketMap& market) {
     down += v < 0;
   }
   // The reference series: its EMAs serve the side tests too.
-  const std::vector<double>& m5_closes = series_closes[m5_index];
+  const std::span<const double> m5_closes = series_closes[m5_index];
   const LastEmas m5_ema = jobs[m5_index].result;
   const int vote_sum = up - down;
   const std::string_view trend_word = vote_sum > 0 ? "haussiere" : vote_sum < 0 ? "baissiere" : "range";

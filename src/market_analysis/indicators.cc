@@ -247,4 +247,53 @@ std::vector<double> closes(std::span<const Candle> candles) {
   return out;
 }
 
+std::span<double> ema(std::span<const double> values, int period, std::span<double> out) {
+  if (period <= 0 || values.size() < static_cast<size_t>(period)) return {};
+  const size_t p = static_cast<size_t>(period);
+  const size_t n = values.size();
+  double sum = 0.0;
+  for (size_t i = 0; i < p; ++i) sum += values[i];
+  const double multiplier = 2.0 / (static_cast<double>(period) + 1.0);
+  double current = sum / static_cast<double>(period);
+  double* o = out.data();
+  const double* v = values.data();
+  o[0] = current;
+  for (size_t i = p; i < n; ++i) {
+    current = (v[i] - current) * multiplier + current;
+    o[i - p + 1] = current;
+  }
+  return out.first(n - p + 1);
+}
+
+std::span<double> rsi(std::span<const double> values, int period, std::span<double> out) {
+  if (period < 1 || values.size() <= static_cast<size_t>(period)) return {};
+  const size_t p = static_cast<size_t>(period);
+  double* o = out.data();
+  double gain_sum = 0.0;
+  double loss_sum = 0.0;
+  for (size_t i = 1; i <= p; ++i) {
+    const double change = values[i] - values[i - 1];
+    gain_sum += change > 0 ? change : 0.0;
+    loss_sum += change < 0 ? -change : 0.0;
+  }
+  const double n = static_cast<double>(period);
+  double avg_gain = gain_sum / n;
+  double avg_loss = loss_sum / n;
+  *o++ = rsi_value(avg_gain, avg_loss);
+  for (size_t i = p + 1; i < values.size(); ++i) {
+    const double change = values[i] - values[i - 1];
+    const double gain = change > 0 ? change : 0.0;
+    const double loss = change < 0 ? -change : 0.0;
+    avg_gain = (avg_gain * (n - 1.0) + gain) / n;
+    avg_loss = (avg_loss * (n - 1.0) + loss) / n;
+    *o++ = rsi_value(avg_gain, avg_loss);
+  }
+  return out.first(values.size() - p);
+}
+
+std::span<const double> closes(std::span<const Candle> candles, std::span<double> out) {
+  for (size_t i = 0; i < candles.size(); ++i) out[i] = candles[i].close();
+  return out.first(candles.size());
+}
+
 }  // namespace veltrano

@@ -60,4 +60,12 @@ double last_rsi(std::span<const double> values, int period = 14);
 // The closes of a series, oldest first: the input the strategy and the engine hand to ema and rsi.
 std::vector<double> closes(std::span<const Candle> candles);
 
+// The same three written into the caller's buffer, bit for bit the allocating forms' values, nothing
+// allocated: `out` must hold at least as many values as the allocating form returns (ema: n - period + 1,
+// rsi: n - period, closes: n). The written part of `out` is answered (empty when the allocating form's
+// result would be).
+std::span<double> ema(std::span<const double> values, int period, std::span<double> out);
+std::span<double> rsi(std::span<const double> values, int period, std::span<double> out);
+std::span<const double> closes(std::span<const Candle> candles, std::span<double> out);
+
 }  // namespace veltrano

@@ -119,13 +119,25 @@ bool bos(std::span<const Candle> candles, Signal side, int lookback, int freshne
   return false;
 }
 
+namespace {
+
+// The closes of `candles` in `buffer`, which this thread keeps between evaluations: the strategy runs at
+// every AUTO cycle, and allocating its closes was most of what it allocated.
+std::span<const double> closes_in(std::vector<double>& buffer, std::span<const Candle> candles) {
+  if (buffer.size() < candles.size()) buffer.resize(candles.size());
+  return closes(candles, buffer);
+}
+
+}  // namespace
+
 StrategyPlan evaluate(std::string_view symbol, const MarketMap& market) {
+  thread_local std::vector<double> h1_buffer, m5_buffer;
   if (!has_history(market)) return no_trade(0, {"historique multi-timeframes insuffisant"});
   const StrategyProfile& prof = profile(symbol);
 
   // Stage 1: the hourly trend picks the side.
   const CandleSeries& h1 = at(market, "H1");
-  const std::vector<double> h1_closes = closes(h1);
+  const std::span<const double> h1_closes = closes_in(h1_buffer, h1);
   const LastEmas h1_emas = last_emas(h1_closes, 50, 200);
   const double h1_ema50 = h1_emas.first;
   const double h1_ema200 = h1_emas.second;
@@ -156,7 +168,7 @@ StrategyPlan evaluate(std::string_view symbol, const MarketMap& market) {
 
   // Stage 3: M5 momentum.
   const CandleSeries& m5 = at(market, "M5");
-  const std::vector<double> m5_closes = closes(m5);
+  const std::span<const double> m5_closes = closes_in(m5_buffer, m5);
   const double m5_rsi = last_rsi(m5_closes, 14);
   const double m5_ema50 = last_emas(m5_closes, 50, 50).first;
   const double m5_close = m5_closes.back();

@@ -92,10 +92,11 @@ int timeframe_index(int timeframe) {
   return -1;
 }
 
+constexpr std::array<int64_t, 7> kBarSeconds = {60, 300, 900, 1800, 3600, 14400, 86400};
+
 int64_t bar_start(int tf_index, int64_t t) {
-  static constexpr std::array<int64_t, 7> seconds = {60, 300, 900, 1800, 3600, 14400, 86400};
   if (tf_index < 7) {
-    const int64_t s = seconds[static_cast<size_t>(tf_index)];
+    const int64_t s = kBarSeconds[static_cast<size_t>(tf_index)];
     return floor_div(t, s) * s;
   }
   if (tf_index == 7) {
@@ -353,7 +354,16 @@ void SymbolMarket::record(const mt5::Tick& tick, int64_t ticks) {
   for (int tf = 0; tf < TIMEFRAME_COUNT; ++tf) {
     if (scripted_[static_cast<size_t>(tf)]) continue;
     auto& series = series_[static_cast<size_t>(tf)];
-    const int64_t b = bar_start(tf, tick.time);
+    // bar_start is a step function: the step the last tick fell in answers every tick inside it (a
+    // generated year is tens of millions of ticks, each recorded on nine timeframes).
+    auto& [from, until] = bar_span_[static_cast<size_t>(tf)];
+    if (tick.time < from || tick.time >= until) {
+      from = bar_start(tf, tick.time);
+      until = tf < 7 ? from + kBarSeconds[static_cast<size_t>(tf)]
+              : tf == 7 ? from + 7 * DAY
+                        : bar_start(tf, from + 32 * DAY);
+    }
+    const int64_t b = from;
     if (series.empty() || series.back().time < b) {
       series.push_back(mt5::Rate{b, tick.bid, tick.bid, tick.bid, tick.bid, ticks, spread, 0});
       opened = true;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateways/mt5/terminal.h"
@@ -103,7 +104,8 @@ class SymbolMarket {
 
   // A market replaying `replay`: the bars that close by `start` are its history (aggregated into every
   // timeframe at least as long as the bars), the later ones become ticks as the clock reaches them.
-  SymbolMarket(const SymbolContract& contract, const ReplayBars& replay, double start);
+  // The bars are taken, not copied: a year of them is tens of MiB.
+  SymbolMarket(const SymbolContract& contract, ReplayBars replay, double start);
 
   // Moves the market to `now`, calling `on_tick` after each new tick (stops and limits are checked there).
   template <typename F>
@@ -146,6 +148,8 @@ class SymbolMarket {
   std::array<std::vector<mt5::Rate>, TIMEFRAME_COUNT> series_;
   std::array<bool, TIMEFRAME_COUNT> scripted_{};
   std::array<size_t, TIMEFRAME_COUNT> initial_size_{};
+  // Per timeframe, the bar span [from, until) the last recorded tick fell in; empty at first.
+  std::array<std::pair<int64_t, int64_t>, TIMEFRAME_COUNT> bar_span_{};
   std::vector<mt5::Tick> script_;
   size_t script_pos_ = 0;
   mt5::Tick pending_{};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "terminal_sim/market.h"
 
@@ -22,8 +23,8 @@ double rounded(double value, double scale) { return std::nearbyint(value * scale
 
 }  // namespace
 
-SymbolMarket::SymbolMarket(const SymbolContract& contract, const ReplayBars& replay, double start)
-    : contract_(contract), rng_(0), scale_(std::pow(10.0, contract.info.digits)), replaying_(true), replay_(replay.bars), replay_span_(std::max<int64_t>(1, replay.span)) {
+SymbolMarket::SymbolMarket(const SymbolContract& contract, ReplayBars replay, double start)
+    : contract_(contract), rng_(0), scale_(std::pow(10.0, contract.info.digits)), replaying_(true), replay_(std::move(replay.bars)), replay_span_(std::max<int64_t>(1, replay.span)) {
   const auto t = static_cast<int64_t>(std::floor(start));
   replay_history(t);
   // The last closed bar's close is the price at the start; without history, the first bar's open.

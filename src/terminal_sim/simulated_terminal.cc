@@ -310,6 +310,40 @@ std::optional<std::vector<mt5::Rate>> SimulatedTerminal::copy_rates_from_pos(con
                                 bars.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+std::optional<mt5::MT5Terminal::ClosedRates> SimulatedTerminal::copy_closed_rates_after(const std::string& symbol,
+                                                                                       int timeframe, int64_t after,
+                                                                                       int count) {
+  // The checks and failures of copy_rates_from_pos(symbol, timeframe, 1, count), in its order.
+  std::lock_guard lock(impl_->mu);
+  Impl& m = *impl_;
+  if (!m.connected) return m.fail(no_ipc()), std::nullopt;
+  if (m.faulted("copy_rates_from_pos", &symbol, timeframe)) return std::nullopt;
+  const int tf = timeframe_index(timeframe);
+  if (tf < 0 || count < 1) return m.fail(invalid_params()), std::nullopt;
+  Impl::Symbol* s = m.find_symbol(symbol);
+  if (s == nullptr) return m.fail(call_failed()), std::nullopt;
+  const auto& bars = m.market(*s).bars(tf);
+  m.persist_if_dirty();
+  const size_t n = bars.size();
+  ClosedRates out;
+  if (n == 0) {
+    m.last = ok_error();
+    return out;
+  }
+  if (n <= 1) return m.fail(call_failed()), std::nullopt;
+  const size_t end = n - 1;
+  const size_t begin = end > static_cast<size_t>(count) ? end - static_cast<size_t>(count) : 0;
+  out.window = end - begin;
+  size_t first = end;
+  while (first > begin && bars[first - 1].time > after) --first;
+  // The caller's newest bar must be the one just before: otherwise its bars are not this window's.
+  out.later_only = first > begin && bars[first - 1].time == after;
+  if (!out.later_only) first = begin;
+  out.bars.assign(bars.begin() + static_cast<std::ptrdiff_t>(first), bars.begin() + static_cast<std::ptrdiff_t>(end));
+  m.last = ok_error();
+  return out;
+}
+
 std::optional<std::vector<mt5::Deal>> SimulatedTerminal::history_deals_get(double from, double to) {
   std::lock_guard lock(impl_->mu);
   Impl& m = *impl_;

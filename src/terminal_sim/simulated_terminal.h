@@ -133,6 +133,10 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   std::optional<std::vector<mt5::Position>> positions_get(const mt5::PositionFilter& filter = {}) override;
   std::optional<std::vector<mt5::Rate>> copy_rates_from_pos(const std::string& symbol, int timeframe, int start,
                                                             int count) override;
+  // Closed bars never change here: only those opened after `after` are copied, when the bar opened at
+  // `after` is still in the window (else the whole window, as for a caller that holds nothing).
+  std::optional<ClosedRates> copy_closed_rates_after(const std::string& symbol, int timeframe, int64_t after,
+                                                     int count) override;
   std::optional<std::vector<mt5::Deal>> history_deals_get(double from, double to) override;
   std::optional<mt5::OrderCheckResult> order_check(const mt5::TradeRequest& request) override;
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& request) override;

@@ -47,7 +47,7 @@ bool SimulatedTerminal::Impl::faulted(const std::string& operation, const std::s
 
 SymbolMarket& SimulatedTerminal::Impl::market(Symbol& s) {
   if (!s.market && s.replay) {
-    s.market = std::make_unique<SymbolMarket>(s.contract, *s.replay, now());
+    s.market = std::make_unique<SymbolMarket>(s.contract, std::move(*s.replay), now());
     s.replay.reset();
   }
   if (!s.market) {

@@ -28,6 +28,10 @@ class ForwardingTerminal final : public mt5::MT5Terminal {
                                                            int count) override {
     return target_.copy_rates_from_pos(symbol, timeframe, start, count);
   }
+  std::optional<ClosedRates> copy_closed_rates_after(const std::string& symbol, int timeframe, int64_t after,
+                                                     int count) override {
+    return target_.copy_closed_rates_after(symbol, timeframe, after, count);
+  }
   std::optional<std::vector<mt5::Deal>> history_deals_get(double from, double to) override {
     return target_.history_deals_get(from, to);
   }

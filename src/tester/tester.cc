@@ -73,8 +73,9 @@ Json account_json(const TestOptions& options) {
               {"currency", "USD"},      {"leverage", options.leverage}, {"logged_in", true}};
 }
 
+// The history's bars move into the simulator: the test keeps no second copy of an export.
 std::unique_ptr<sim::SimulatedTerminal> build_terminal(const TestOptions& options, const Clock& clock,
-                                                       const std::optional<HistorySet>& history) {
+                                                       std::optional<HistorySet>& history) {
   if (options.source == Source::Scenario) {
     // The scenario's account is replaced by the test's own, so that the test always logs in.
     Json scenario = parse_bounded_ordered_json(read_scenario_text(*options.scenario), false);
@@ -99,7 +100,7 @@ std::unique_ptr<sim::SimulatedTerminal> build_terminal(const TestOptions& option
                 {"terminal", Json{{"trade_allowed", true}, {"tradeapi_disabled", false}}}};
   auto terminal = sim::SimulatedTerminal::from_scenario_json(clock, scenario.dump());
   if (history) {
-    for (const auto& [name, bars] : history->symbols) terminal->replay_history(name, bars);
+    for (auto& [name, bars] : history->symbols) terminal->replay_history(name, std::move(bars));
   }
   return terminal;
 }
@@ -445,6 +446,8 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   result.start_balance = options.balance;
 
   TestClock clock(static_cast<double>(start), zone);
+  // Read before the bars move into the simulator.
+  const std::vector<int64_t> closes = history ? history_closes(*history) : std::vector<int64_t>{};
   auto terminal = build_terminal(options, clock, history);
   const fs::path folder = fs::temp_directory_path() /
                           ("veltrano-tester-" + std::to_string(std::random_device{}()) + "-" +
@@ -499,7 +502,6 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   double next_refresh = static_cast<double>(start) + refresh;
   int64_t next_progress = start;
   const std::string focus = result.symbols.front();
-  const std::vector<int64_t> closes = history ? history_closes(*history) : std::vector<int64_t>{};
   // The evaluations of a strategy step: as many AUTO cycles as symbols, a quarter of a second apart.
   const double step_span = TradingApi::kMinAutoInterval * static_cast<double>(result.symbols.size() - 1);
   // When the next step begins; past `end` when the test is over.
@@ -537,13 +539,13 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
     if (options.mode == Mode::Auto) {
       if (refresh > 0 && clock.now() >= next_refresh) {
         next_refresh = clock.now() + refresh;
-        api.snapshot(focus);
+        api.refresh_state(focus);
       }
       if (api.tick_worker_once()) count_cycle(result, api, previous_stop);
     } else {
       if (refresh > 0 && clock.now() >= next_refresh) {
         next_refresh = clock.now() + refresh;
-        api.snapshot(focus);
+        api.refresh_state(focus);
       }
       for (size_t k = 0; k < result.symbols.size(); ++k) {
         if (k > 0) clock.advance(TradingApi::kMinAutoInterval);

@@ -65,8 +65,27 @@ TEST(IndicatorFormsTest, EmaAndRsiEqualTheirPlainLoops) {
       if (static_cast<size_t>(period) < n) {
         EXPECT_EQ(rsi(v, period), plain_rsi(v, period));
       }
+      // The caller's-buffer forms write the same values and not one past them.
+      std::vector<double> buffer(n + 1, -1.0);
+      const std::span<double> e = ema(v, period, buffer);
+      EXPECT_EQ(e.data(), buffer.data());
+      EXPECT_EQ(std::vector<double>(e.begin(), e.end()), plain_ema(v, period));
+      EXPECT_EQ(buffer[e.size()], -1.0);
+      std::fill(buffer.begin(), buffer.end(), -1.0);
+      const std::span<double> r = rsi(v, period, buffer);
+      EXPECT_EQ(std::vector<double>(r.begin(), r.end()), static_cast<size_t>(period) < n ? plain_rsi(v, period)
+                                                                                          : std::vector<double>{});
+      EXPECT_EQ(buffer[r.size()], -1.0);
     }
   }
+  // Too short or a period below one: nothing written, as the allocating forms answer nothing.
+  const std::vector<double> shortest = walk(3, 1);
+  std::vector<double> buffer(4, -1.0);
+  EXPECT_TRUE(ema(shortest, 4, buffer).empty());
+  EXPECT_TRUE(ema(shortest, 0, buffer).empty());
+  EXPECT_TRUE(rsi(shortest, 3, buffer).empty());
+  EXPECT_TRUE(rsi(shortest, 0, buffer).empty());
+  EXPECT_EQ(buffer, std::vector<double>(4, -1.0));
 }
 
 TEST(IndicatorFormsTest, AtrOverColumnsEqualsAtrOverCandles) {

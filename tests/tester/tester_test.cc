@@ -12,7 +12,12 @@
 #include <cmath>
 #include <random>
 
+#include "api/trading_api.h"
+#include "common/clock.h"
 #include "common/error.h"
+#include "gateways/mt5/mt5_gateway.h"
+#include "terminal_sim/simulated_terminal.h"
+#include "tester/forwarding_terminal.h"
 #include "support/system_zone.h"
 #include "support/temp_folder.h"
 #include "tester/metrics.h"
@@ -384,6 +389,56 @@ TEST_F(TesterRun, CancelledByTheProgressCallback) {
   EXPECT_TRUE(r.cancelled);
   EXPECT_LT(r.end - r.start, 86400);
   EXPECT_TRUE(report_json(r)["test"]["cancelled"].get<bool>());
+}
+
+// The tester's refresh (refresh_state) leaves the simulated market where the page's refresh (snapshot)
+// leaves it: a market read late plays the minutes it missed coarsely, so the refresh must read the
+// prices as the dashboard's chart does, or a long test's prices change.
+TEST_F(TesterRun, TheTestersRefreshLeavesTheMarketAsTheDashboardsDoes) {
+  struct Side {
+    ManualClock clock{static_cast<double>(kMonday), 0};
+    std::unique_ptr<sim::SimulatedTerminal> terminal;
+    std::unique_ptr<TradingApi> api;
+  };
+  auto open = [this](Side& side, const std::string& name) {
+    side.terminal = sim::SimulatedTerminal::from_scenario_json(
+        side.clock, R"({"seed": 11, "default_symbols": false, "symbols": [{"name": "Volatility 75 Index"}],
+                       "account": {"login": 7001, "password": "tester", "balance": 10000, "logged_in": true}})");
+    TradingApiDeps deps;
+    deps.config_folder = dir_ / name;
+    sim::SimulatedTerminal& term = *side.terminal;
+    deps.gateway_factory = [&term](GatewayKind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
+      return std::make_unique<MT5Gateway>(std::make_unique<ForwardingTerminal>(term), c);
+    };
+    deps.environment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    side.api = std::make_unique<TradingApi>(side.clock, std::move(deps), /*start_worker=*/false);
+    BrokerConfigFields fields;
+    fields.platform = "MT5";
+    fields.server = "Veltrano-Demo";
+    fields.login = 7001;
+    ASSERT_TRUE(side.api->_connect(BrokerConfig(fields), "tester").value("connected", false));
+  };
+  Side page, tester;
+  open(page, "page");
+  open(tester, "tester");
+  // Five hours of refreshes alone, then the minutes of both markets.
+  for (int i = 0; i < 60; ++i) {
+    page.clock.advance(300);
+    tester.clock.advance(300);
+    (void)page.api->snapshot("Volatility 75 Index");
+    tester.api->refresh_state("Volatility 75 Index");
+  }
+  const auto a = page.terminal->copy_rates_from_pos("Volatility 75 Index", mt5::TIMEFRAME_M1, 0, 300);
+  const auto b = tester.terminal->copy_rates_from_pos("Volatility 75 Index", mt5::TIMEFRAME_M1, 0, 300);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->size(), b->size());
+  for (size_t i = 0; i < a->size(); ++i) {
+    EXPECT_EQ((*a)[i].time, (*b)[i].time);
+    EXPECT_EQ((*a)[i].close, (*b)[i].close) << i;
+    EXPECT_EQ((*a)[i].tick_volume, (*b)[i].tick_volume) << i;
+  }
+  page.api->shutdown();
+  tester.api->shutdown();
 }
 
 TEST_F(TesterRun, BadOptionsAreRefusedInFrench) {

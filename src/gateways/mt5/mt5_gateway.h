@@ -60,6 +60,7 @@ class MT5Gateway final : public BrokerGateway {
   Json chart_candles(const std::string& symbol, const std::string& timeframe, int count) override;
   MarketMap analysis_candles(const std::string& symbol, int count) override;
   MarketMap strategy_candles(const std::string& symbol, int count) override;
+  KeptMarket strategy_market(const std::string& symbol, int count) override;
 
   // --- risk guard, performance and sizing ---
   Json performance_metrics(int days) override;
@@ -167,6 +168,16 @@ class MT5Gateway final : public BrokerGateway {
   // kept after the position closes, for its exit reason.
   std::unordered_map<int64_t, PositionLevels> level_origins_;
   void record_levels(const PositionLevels& change);
+  // The strategy maps of the symbols read so far, each extended with the bars closed since the last read
+  // (rebuilding five series of closed bars at every cycle was most of a strategy cycle).
+  struct StrategyMarket {
+    int count = 0;
+    std::shared_ptr<MarketMap> map;
+    uint64_t serial = 0;
+  };
+  std::unordered_map<std::string, StrategyMarket> strategy_markets_;
+  std::optional<std::string> folded_query_;  // resolve_symbol's last query, and its compact form
+  std::string compact_query_;
   std::vector<std::string> folded_names_;   // the names compact_names_ was folded from, in order
   std::vector<std::string> compact_names_;
 };

@@ -1,5 +1,10 @@
 // The market-data side of MT5Gateway: terminal bars turned into chart objects, closing series and candle
 // maps. Maps hold closed bars only (start 1); the chart and the series include the bar still forming.
+#include <atomic>
+#include <cstring>
+#include <type_traits>
+#include <limits>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -89,8 +94,60 @@ MarketMap MT5Gateway::analysis_candles(const std::string& symbol, int count) {
   return load_map(symbol, count, analysis_timeframes());
 }
 
-MarketMap MT5Gateway::strategy_candles(const std::string& symbol, int count) {
-  return load_map(symbol, count, strategy_timeframes());
+MarketMap MT5Gateway::strategy_candles(const std::string& symbol, int count) { return *strategy_market(symbol, count).map; }
+
+KeptMarket MT5Gateway::strategy_market(const std::string& symbol, int count) {
+  // Serials of every gateway of the process, so that two gateways never answer the same one.
+  static std::atomic<uint64_t> serials{0};
+  const std::string name = resolve_symbol(symbol);
+  if (count < 1 || !terminal_->symbol_select(name, true)) return {std::make_shared<const MarketMap>(), 0};
+  StrategyMarket& kept = strategy_markets_[name];
+  if (kept.count != count || !kept.map) kept = {count, std::make_shared<MarketMap>(), 0};
+  // A map handed out stays as it was: a change goes to a copy once others hold the kept one.
+  bool changed = kept.serial == 0;
+  auto writable = [&kept, &changed]() -> MarketMap& {
+    if (kept.map.use_count() > 1) kept.map = std::make_shared<MarketMap>(*kept.map);
+    changed = true;
+    return *kept.map;
+  };
+  for (const auto& [code, timeframe] : strategy_timeframes()) {
+    const auto held = kept.map->find(code);
+    const bool holds = held != kept.map->end() && !held->second.empty();
+    const int64_t after = holds ? held->second.back().timestamp() : std::numeric_limits<int64_t>::min();
+    auto rates = terminal_->copy_closed_rates_after(name, timeframe, after, count);
+    if (!rates) {
+      // A timeframe the terminal cannot serve is left out, as load_map leaves it out.
+      if (held != kept.map->end()) writable().erase(code);
+      continue;
+    }
+    if (rates->later_only && holds && rates->bars.empty() && held->second.size() == rates->window) continue;
+    // An incoherent bar throws before anything is kept, so the next read meets it again.
+    CandleSeries later;
+    later.reserve(rates->bars.size());
+    for (const mt5::Rate& r : rates->bars) {
+      later.emplace_back(r.time, r.open, r.high, r.low, r.close, static_cast<double>(r.tick_volume));
+    }
+    if (!rates->later_only || !holds) {
+      if (held != kept.map->end() && later.empty() && held->second.empty()) continue;
+      writable()[code] = std::move(later);
+      continue;
+    }
+    CandleSeries& series = writable().find(code)->second;
+    series.insert(series.end(), later.begin(), later.end());
+    if (series.size() > rates->window) {
+      // Moved down as bytes: erasing at the front moved the bars one by one, a tenth of a cycle.
+      static_assert(std::is_trivially_copyable_v<Candle>);
+      const size_t drop = series.size() - rates->window;
+      std::memmove(static_cast<void*>(series.data()), series.data() + drop, rates->window * sizeof(Candle));
+      series.erase(series.end() - static_cast<std::ptrdiff_t>(drop), series.end());
+    } else if (series.size() < rates->window) {
+      // Fewer bars kept than the window holds: the map is read again whole.
+      strategy_markets_.erase(name);
+      return strategy_market(symbol, count);
+    }
+  }
+  if (changed) kept.serial = ++serials;
+  return {kept.map, kept.serial};
 }
 
 MarketMap MT5Gateway::load_map(const std::string& symbol, int count, const TimeframeTable& table) {

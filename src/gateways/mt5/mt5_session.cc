@@ -172,7 +172,12 @@ MT5Gateway::SymbolMatch MT5Gateway::_match_symbol(const std::string& query) {
   match.name = query;
   const auto symbols = terminal_->symbols_get();
   if (!symbols) return match;
-  const std::string wanted = compact_symbol(query);
+  // The same few names are resolved at every cycle: the last query's fold is kept.
+  if (!folded_query_ || *folded_query_ != query) {
+    folded_query_ = query;
+    compact_query_ = compact_symbol(query);
+  }
+  const std::string& wanted = compact_query_;
   const std::vector<std::string>& compact = compact_names(*symbols);
   for (size_t i = 0; i < symbols->size(); ++i) {
     if (compact[i] == wanted) {

@@ -409,6 +409,23 @@ class MT5Terminal {
   // Bars oldest first; start 0 is the bar still forming.
   virtual std::optional<std::vector<Rate>> copy_rates_from_pos(const std::string& symbol, int timeframe, int start,
                                                                int count) = 0;
+  // The closed bars of copy_rates_from_pos(symbol, timeframe, 1, count) (the newest `count`, oldest
+  // first), for a caller that already holds the bars up to the one opened at `after`. A terminal whose
+  // closed bars never change may answer only the later bars (`later_only`); this default answers the
+  // whole window. `window` is the number of bars in the whole window either way.
+  struct ClosedRates {
+    std::vector<Rate> bars;
+    bool later_only = false;
+    size_t window = 0;
+  };
+  virtual std::optional<ClosedRates> copy_closed_rates_after(const std::string& symbol, int timeframe, int64_t after,
+                                                             int count) {
+    (void)after;
+    auto rates = copy_rates_from_pos(symbol, timeframe, 1, count);
+    if (!rates) return std::nullopt;
+    const size_t window = rates->size();
+    return ClosedRates{std::move(*rates), false, window};
+  }
   // Deals whose time lies in [from, to], both seconds since the epoch (the gateway derives them from the
   // local clock).
   virtual std::optional<std::vector<Deal>> history_deals_get(double from, double to) = 0;
