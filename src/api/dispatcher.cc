@@ -96,6 +96,7 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
   add("snapshot", {text("symbol", ""), text("timeframe", std::string(kChartTimeframe))},
       [&a, str](const Args& v) { return a.snapshot(str(v[0]), str(v[1])); });
   add("risk_settings", {}, [&a](const Args&) { return a.risk_settings(); });
+  add("saved_account", {}, [&a](const Args&) { return a.saved_account(); });
   add("update_risk_settings", {payload("payload")}, [&a](const Args& v) { return a.update_risk_settings(v[0]); });
   add("integrations", {}, [&a](const Args&) { return a.integrations(); });
   add("terminal_status", {}, [&a](const Args&) { return a.terminal_status(); });
@@ -103,10 +104,11 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
   add("analyze", {text("symbol")}, [&a, str](const Args& v) { return a.analyze(str(v[0])); });
   add("scan", {text("query", "")}, [&a, str](const Args& v) { return a.scan(str(v[0])); });
   add("place_order",
-      {text("side"), text("symbol"), real("volume"), real("stop_loss", 0.0), real("take_profit", 0.0)},
+      {text("side"), text("symbol"), real("volume"), real("stop_loss", 0.0), real("take_profit", 0.0),
+       text("stop_unit", "price"), text("target_unit", "price"), {"previewed", ArgKind::any, Json(nullptr)}},
       [&a, str](const Args& v) {
         return a.place_order(str(v[0]), str(v[1]), v[2].get<double>(), v[3].get<double>(),
-                             v[4].get<double>());
+                             v[4].get<double>(), str(v[5]), str(v[6]), v[7]);
       },
       true);
   add("execute_signal", {text("symbol")}, [&a, str](const Args& v) { return a.execute_signal(str(v[0])); }, true);
@@ -133,6 +135,7 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
   add("trade_history", {whole("days", 30)}, [&a](const Args& v) { return a.trade_history(v[0].get<int64_t>()); },
       true);
   add("account_state", {}, [&a](const Args&) { return a.account_state(); }, true);
+  add("signal_preview", {text("symbol")}, [&a, str](const Args& v) { return a.signal_preview(str(v[0])); }, true);
   for (const ExtraOperation& op : extra_operations()) add(op.name, op.args, op.body);
 }
 

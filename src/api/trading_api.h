@@ -168,6 +168,9 @@ class TradingApi {
   // and account figures, thrown away at once, was a third of a test in auto mode.
   void refresh_state(const std::string& symbol = "");
   Json risk_settings();
+  // The stored account without its password, for the connect form after a disconnect; `saved` false
+  // when none is stored. Answers with or without a connection.
+  Json saved_account();
   Json update_risk_settings(const Json& payload);
   Json integrations() const;
   // The terminal backend for the connect form: what is in use and the link's live state.
@@ -181,9 +184,16 @@ class TradingApi {
   Json scan(const std::string& query = "");
 
   // --- trading ---
+  // The optional trailing arguments: the units of the two levels ("price", "points", "money"), converted
+  // from the newest tick at the moment of sending, and the preview the user confirmed (its `risk_money`
+  // and `allowed`): when the price has moved so far that they no longer hold, nothing is sent and the
+  // answer carries the new preview.
   Json place_order(const std::string& side, const std::string& symbol, double volume, double stop_loss = 0.0,
-                   double take_profit = 0.0);
+                   double take_profit = 0.0, const std::string& stop_unit = "price",
+                   const std::string& target_unit = "price", const Json& previewed = Json());
   Json execute_signal(const std::string& symbol);
+  // execute_signal's steps up to the order, without sending it: what its confirmation shows.
+  Json signal_preview(const std::string& symbol);
   Json close_position(int64_t ticket);
   Json modify_position(int64_t ticket, double stop_loss, double take_profit);
 
@@ -219,6 +229,13 @@ class TradingApi {
   std::string _timestamp() const;
   // Caller holds the lock.
   Outcome _risk_guard_locked();
+  // order_preview's body. Caller holds the lock.
+  Json _order_preview_locked(const Json& request);
+  // place_order with levels in points or money, or a confirmed preview to hold the send to. Caller
+  // holds the lock.
+  Json _place_checked_locked(const std::string& side, const std::string& symbol, double volume, double stop_loss,
+                             double take_profit, const std::string& stop_unit, const std::string& target_unit,
+                             const Json& previewed);
   // Caller holds the lock. Throws Error with "Compte deconnecte" or the gateway's sizing refusal.
   double _limited_volume_locked(const std::string& symbol, double volume);
 

@@ -59,6 +59,7 @@ Json TradingApi::scan(const std::string& query) {
     std::string symbol;
     std::string direction;
     int64_t confidence;
+    Json strategy;
   };
   std::vector<Row> ranked;
   for (const std::string& name : kept) {
@@ -74,8 +75,22 @@ Json TradingApi::scan(const std::string& query) {
     }
     try {
       const EngineView report = _engine_report(name, market);
+      // The scan ranks the engine's report; "Executer le signal" runs the systematic strategy. Each row
+      // also says what the strategy concludes on the same candles, so the two never look alike.
+      Json strategy = nullptr;
+      try {
+        const PlanView plan = _strategy_plan(name, market);
+        const bool confirmed = (plan.signal == "BUY" || plan.signal == "SELL") && plan.confidence >= 85 &&
+                               plan.entry && *plan.entry != 0.0 && plan.invalidation && *plan.invalidation != 0.0;
+        std::string reason;
+        for (size_t i = 0; i < plan.reasons.size(); ++i) reason += (i ? "; " : "") + plan.reasons[i];
+        strategy = Json{{"confirmed", confirmed}, {"signal", plan.signal}, {"confidence", plan.confidence},
+                        {"reason", reason}};
+      } catch (const std::exception& failure) {
+        strategy = Json{{"confirmed", false}, {"signal", ""}, {"confidence", 0}, {"reason", failure.what()}};
+      }
       ranked.push_back(Row{name, report.fields.at("direction").get<std::string>(),
-                           report.fields.at("confidence").get<int64_t>()});
+                           report.fields.at("confidence").get<int64_t>(), std::move(strategy)});
     } catch (const std::exception&) {
       // Likewise for one that cannot be evaluated.
     }
@@ -87,7 +102,8 @@ Json TradingApi::scan(const std::string& query) {
     rows.push_back(Json{{"symbol", row.symbol},
                         {"direction", row.direction},
                         {"confidence", row.confidence},
-                        {"quality", quality(row.confidence)}});
+                        {"quality", quality(row.confidence)},
+                        {"strategy", row.strategy}});
   }
   return rows;
 }

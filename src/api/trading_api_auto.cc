@@ -165,6 +165,13 @@ void TradingApi::_auto_cycle_locked() {
                        "limite de " + std::to_string(per_symbol) + " position(s) sur " + prepared.symbol);
       return;
     }
+    // AUTO's stop and a manual stop on the same symbol can gap through together: unless the money
+    // management allows it, AUTO leaves a symbol that holds a manual position alone.
+    if (!config->auto_beside_manual() && gateway->manual_position_count(prepared.symbol) > 0) {
+      _set_auto_status("POSITION_LIMIT", "position manuelle ouverte sur " + prepared.symbol +
+                                             ": AUTO n'y ouvre pas (reglage auto_beside_manual)");
+      return;
+    }
     const Outcome risk_now = _risk_guard_locked();
     if (!risk_now.ok) {
       _set_auto_status("RISK_PAUSED", risk_now.message);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <set>
@@ -14,7 +15,9 @@
 #include "common/error.h"
 #include "common/format.h"
 #include "gateways/cockpit.h"
+#include "gateways/mt5/emergency_stop.h"
 #include "gateways/mt5/terminal.h"
+#include "market_analysis/indicators.h"
 
 namespace veltrano {
 namespace {
@@ -61,6 +64,8 @@ Json quote_json(const SymbolQuote& q) {
   out["symbol_trade_mode"] = q.trade_mode;
   out["algo_trading"] = q.algo_trading;
   out["time"] = q.time;
+  out["market_open"] = q.market_open ? Json(*q.market_open) : Json(nullptr);
+  out["next_open"] = q.next_open ? Json(*q.next_open) : Json(nullptr);
   return out;
 }
 
@@ -111,6 +116,30 @@ double fitted_volume(double volume, const SymbolQuote& q) {
   double fitted = steps * q.volume_step;
   if (q.volume_max > 0.0) fitted = std::min(fitted, q.volume_max);
   return cockpit_round(fitted, 8);
+}
+
+// Which of the broker's volume rules a typed volume breaks, and the valid volumes nearest to it (one
+// below and one above where both exist), so that the ticket offers a choice rather than a silent cut.
+Json volume_rule(double volume, const SymbolQuote& q) {
+  Json out = Json{{"valid", true}, {"rule", nullptr}, {"nearest", Json::array()}};
+  if (!(volume > 0.0) || !std::isfinite(volume) || !(q.volume_step > 0.0)) return out;
+  const double step = q.volume_step;
+  auto on_step = [&](double steps) { return cockpit_round(steps * step, 8); };
+  if (q.volume_max > 0.0 && volume > q.volume_max * (1.0 + 1e-12)) {
+    out["rule"] = "maximum";
+    out["nearest"].push_back(fitted_volume(q.volume_max, q));
+  } else if (volume < q.volume_min * (1.0 - 1e-12)) {
+    out["rule"] = "minimum";
+    out["nearest"].push_back(q.volume_min);
+  } else {
+    const double below = std::floor((volume + step * 1e-9) / step);
+    if (std::fabs(on_step(below) - volume) <= step * 1e-9) return out;
+    out["rule"] = "step";
+    if (on_step(below) >= q.volume_min) out["nearest"].push_back(on_step(below));
+    if (q.volume_max <= 0.0 || on_step(below + 1) <= q.volume_max) out["nearest"].push_back(on_step(below + 1));
+  }
+  out["valid"] = false;
+  return out;
 }
 
 enum class LevelUnit { price, points, money };
@@ -197,6 +226,10 @@ Json TradingApi::symbol_quote(const std::string& symbol) {
 
 Json TradingApi::order_preview(const Json& request) {
   std::lock_guard guard(lock);
+  return _order_preview_locked(request);
+}
+
+Json TradingApi::_order_preview_locked(const Json& request) {
   if (!gateway) return disconnected_answer();
   if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::check_market) ||
       !gateway->offers(Mt5Operation::symbol_quote)) {
@@ -260,21 +293,81 @@ Json TradingApi::order_preview(const Json& request) {
     risk_money = money(stop_distance_price);
     if (account.equity > 0.0) risk_percent = cockpit_round(*risk_money / account.equity * 100.0, 4);
   }
-  if (target > 0.0) reward_money = money(target_distance_price);
-  if (stop_distance_price > 0.0 && target_distance_price > 0.0) {
+  // A level on the wrong side of the price is named with its side; a target there promises no gain.
+  const bool stop_wrong = stop > 0.0 && (buy ? stop >= entry : stop <= entry);
+  const bool target_wrong = target > 0.0 && (buy ? target <= entry : target >= entry);
+  if (target > 0.0 && !target_wrong) reward_money = money(target_distance_price);
+  if (stop_distance_price > 0.0 && target_distance_price > 0.0 && !stop_wrong && !target_wrong) {
     reward_risk = cockpit_round(target_distance_price / stop_distance_price, 2);
+  }
+
+  // Without a stop, the protection pass adds the emergency stop at its next refresh: the same level,
+  // computed by the same function, from the price the position would close at.
+  Json emergency = nullptr;
+  if (stop == 0.0) {
+    const double close_price = buy ? q.bid : q.ask;
+    const double level = emergency_stop_price(buy, close_price, q.stops_level, q.point, q.tick_size, q.digits);
+    const double points = cockpit_round(std::fabs(close_price - level) / q.point, 1);
+    emergency = Json{{"price", level},
+                     {"points", points},
+                     {"entry_points", cockpit_round(std::fabs(entry - level) / q.point, 1)},
+                     {"risk_money", money(std::fabs(entry - level))},
+                     {"atr_m1", nullptr},
+                     {"atr_multiple", nullptr}};
+    // How soon it may be reached: the distance in true ranges of the last M1 bars.
+    const Json bars = gateway->chart_candles(q.symbol, "M1", 15);
+    if (bars.is_array() && bars.size() == 15) {
+      std::vector<double> high, low, close;
+      for (const Json& bar : bars) {
+        high.push_back(bar.value("high", 0.0));
+        low.push_back(bar.value("low", 0.0));
+        close.push_back(bar.value("close", 0.0));
+      }
+      const double range = atr(PriceColumns{high, low, close}, 14);
+      if (range > 0.0) {
+        emergency["atr_m1"] = cockpit_round(range, q.digits);
+        emergency["atr_multiple"] = cockpit_round(std::fabs(entry - level) / range, 1);
+      }
+    }
   }
 
   Json warnings = Json::array();
   if (stop == 0.0) {
-    warnings.push_back("Aucun stop: un stop d'urgence sera place a " + format_g(emergency_points(q)) + " points");
+    warnings.push_back("Aucun stop: un stop d'urgence sera place a " + format_g(emergency["points"].get<double>()) +
+                       " points");
   }
   if (risk_percent && config && *risk_percent > config->max_risk_percent()) {
     warnings.push_back("Risque " + format_g(cockpit_round(*risk_percent, 2)) + "% superieur au risque configure " +
                        format_g(config->max_risk_percent()) + "%");
   }
+  auto wrong_side = [&](const char* name, double level, bool below_wanted) {
+    return std::string(name) + " " + format_repr(level) + (below_wanted ? " au-dessus" : " en dessous") +
+           " du prix " + format_repr(entry) + ": pour un " + side + " il doit etre " +
+           (below_wanted ? "en dessous" : "au-dessus");
+  };
+  Json wrong = Json::array();
+  if (stop_wrong) {
+    warnings.push_back(wrong_side("Stop loss", stop, buy));
+    wrong.push_back("stop_loss");
+  }
+  if (target_wrong) {
+    warnings.push_back(wrong_side("Take profit", target, !buy));
+    wrong.push_back("take_profit");
+  }
+  // The money-management stops bind AUTO only: a manual order is told, not blocked.
+  if (config) {
+    const Outcome guard_answer = _risk_guard_locked();
+    if (!guard_answer.ok) {
+      warnings.push_back(guard_answer.message == "Limite de perte journaliere atteinte"
+                             ? std::string("la limite de perte journaliere d'AUTO est atteinte; cet ordre manuel "
+                                           "n'est pas bloque")
+                             : "AUTO en pause (" + guard_answer.message + "); cet ordre manuel n'est pas bloque");
+    }
+  }
+  const Json rule = volume_rule(volume, q);
   if (volume > 0.0 && lots >= q.volume_min && lots > 0.0 && lots != volume) {
-    warnings.push_back("Volume ajuste au pas du broker: " + format_g(lots) + " lot");
+    warnings.push_back(std::string("Volume ajuste au ") + (rule["rule"] == "maximum" ? "maximum" : "pas") +
+                       " du broker: " + format_g(lots) + " lot");
   }
 
   Json out = Json::object();
@@ -303,6 +396,107 @@ Json TradingApi::order_preview(const Json& request) {
   out["check_code"] = answered ? Json(check->code) : Json(nullptr);
   out["check_comment"] = answered ? Json(check->comment) : Json(nullptr);
   out["quote"] = quote_json(q);
+  out["volume_rule"] = rule;
+  out["wrong_side"] = std::move(wrong);
+  out["emergency_stop"] = std::move(emergency);
+  return out;
+}
+
+Json TradingApi::_place_checked_locked(const std::string& side, const std::string& symbol, double volume,
+                                       double stop_value, double target_value, const std::string& stop_unit,
+                                       const std::string& target_unit, const Json& previewed) {
+  auto refuse = [&](const std::string& message) {
+    _event("ORDRE", "Ordre manuel " + side + " " + symbol + " " + format_g(volume) + " lot refuse: " + message);
+    return refused_answer(message);
+  };
+  if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::check_market) ||
+      !gateway->offers(Mt5Operation::symbol_quote)) {
+    return refuse(kMt5Only);
+  }
+  // The levels from the newest tick, checked as the preview checks them, just before the order leaves.
+  const Json request = Json{{"side", side},           {"symbol", symbol},         {"volume", volume},
+                            {"stop_loss", stop_value}, {"stop_unit", stop_unit},   {"take_profit", target_value},
+                            {"target_unit", target_unit}};
+  const Json now = _order_preview_locked(request);
+  if (!now.value("ok", false)) return refuse(now.value("message", std::string()));
+  if (previewed.is_object()) {
+    const auto then_risk = previewed.find("risk_money");
+    const bool had_risk = then_risk != previewed.end() && then_risk->is_number();
+    const bool has_risk = now["risk_money"].is_number();
+    bool moved = previewed.value("allowed", true) != now["allowed"].get<bool>() || had_risk != has_risk;
+    if (had_risk && has_risk) {
+      const double before = then_risk->get<double>();
+      moved = moved || std::fabs(now["risk_money"].get<double>() - before) > 0.10 * std::fabs(before);
+    }
+    if (moved) {
+      const std::string message = "Le prix a bouge depuis l'apercu: confirmez les nouveaux chiffres";
+      _event("ORDRE", "Ordre manuel " + side + " " + symbol + " " + format_g(volume) + " lot non envoye: " + message);
+      Json out = refused_answer(message);
+      out["requote"] = true;
+      out["preview"] = now;
+      return out;
+    }
+  }
+  if (!now["allowed"].get<bool>()) return refuse(now["message"].get<std::string>());
+
+  const double anchor = now["entry"].get<double>();
+  const double stop = now["stop_loss"].get<double>();
+  const double target = now["take_profit"].get<double>();
+  const Outcome sent = gateway->place_market(side, symbol, volume, stop, target);
+  Json out = Json{{"ok", sent.ok}, {"message", sent.message}};
+  out["entry"] = anchor;
+  out["stop_loss"] = stop;
+  out["take_profit"] = target;
+  out["fill"] = nullptr;
+  out["corrected"] = false;
+  std::string journal = sent.message;
+
+  // A fill more than one tick away from the tick the levels came from moves the relative levels with it:
+  // the distance or the money typed holds from the fill, not from a price nobody traded at.
+  const auto unit_stop = level_unit(request, "stop_unit");
+  const auto unit_target = level_unit(request, "target_unit");
+  const bool relative = *unit_stop != LevelUnit::price || *unit_target != LevelUnit::price;
+  const std::string marker = " - ticket ";
+  const size_t at = sent.message.find(marker);
+  if (sent.ok && relative && at != std::string::npos) {
+    const int64_t ticket = std::atoll(sent.message.c_str() + at + marker.size());
+    const Json& qj = now["quote"];
+    SymbolQuote q;
+    q.symbol = qj["symbol"].get<std::string>();
+    q.digits = qj["digits"].get<int>();
+    q.point = qj["point"].get<double>();
+    q.tick_size = qj["tick_size"].get<double>();
+    q.tick_value = qj["tick_value"].get<double>();
+    for (const PositionView& p : gateway->snapshot().positions) {
+      if (p.ticket != ticket) continue;
+      out["fill"] = p.entry;
+      if (std::fabs(p.entry - anchor) <= q.tick_size * (1.0 + 1e-6)) break;
+      const bool buy = side == "BUY";
+      const double lots = now["volume"].get<double>();
+      const double new_stop =
+          *unit_stop == LevelUnit::price ? stop : level_price(stop_value, *unit_stop, buy ? -1 : 1, p.entry, lots, q);
+      const double new_target = *unit_target == LevelUnit::price
+                                    ? target
+                                    : level_price(target_value, *unit_target, buy ? 1 : -1, p.entry, lots, q);
+      if (new_stop == stop && new_target == target) break;
+      const Outcome changed = gateway->modify_position(ticket, new_stop, new_target);
+      out["corrected"] = changed.ok;
+      if (changed.ok) {
+        out["stop_loss"] = new_stop;
+        out["take_profit"] = new_target;
+        out["message"] = sent.message + " - niveaux recales sur l'execution a " + format_repr(p.entry) + ": SL " +
+                         format_repr(new_stop) + " TP " + format_repr(new_target);
+      } else {
+        out["message"] = sent.message + " - recalage des niveaux sur l'execution a " + format_repr(p.entry) +
+                         " refuse: " + changed.message + " (SL " + format_repr(stop) + " TP " + format_repr(target) +
+                         " gardes)";
+      }
+      journal = out["message"].get<std::string>();
+      break;
+    }
+  }
+  _event("ORDRE", sent.ok ? "Ordre manuel: " + journal
+                          : "Ordre manuel " + side + " " + symbol + " " + format_g(volume) + " lot refuse: " + journal);
   return out;
 }
 

@@ -38,7 +38,12 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   for (std::string& entry : _auto_logs) logs.push_back(std::move(entry));
   _auto_logs.clear();
   Json positions = Json::array();
-  for (const PositionView& position : live.positions) positions.push_back(to_json(position));
+  for (const PositionView& position : live.positions) {
+    Json row = to_json(position);
+    // After the nine fields: whose position it is (null on MT4, whose bridge does not say).
+    row["auto"] = gateway->is_mt5() ? Json(position.magic == AUTO_MAGIC) : Json(nullptr);
+    positions.push_back(std::move(row));
+  }
   // Built key by key into reserved room: the object's storage is a vector of const-keyed pairs, so
   // every growth would deep-copy the 120 candles already in it.
   Json dashboard = Json::object();
@@ -122,7 +127,30 @@ Json TradingApi::risk_settings() {
                                       "autorise. Dans ce cas AUTO n'ouvrira aucun ordre."
                                     : "";
   settings["profile"] = risk_profile(risk);
+  settings["auto_beside_manual"] = config->auto_beside_manual();
   return Json{{"ok", true}, {"settings", std::move(settings)}};
+}
+
+Json TradingApi::saved_account() {
+  std::lock_guard guard(lock);
+  try {
+    const auto stored = store->load();
+    if (!stored) return Json{{"ok", true}, {"saved", false}};
+    const BrokerConfig& c = stored->first;
+    Json out = Json{{"ok", true},
+                    {"saved", true},
+                    {"platform", c.platform()},
+                    {"broker", c.broker()},
+                    {"server", c.server()},
+                    {"login", c.login()},
+                    {"terminal_path", c.terminal_path()},
+                    {"account_mode", c.account_mode()}};
+    out["settings"] = c.risk_settings();
+    out["settings"]["auto_beside_manual"] = c.auto_beside_manual();
+    return out;
+  } catch (const std::exception& failure) {
+    return Json{{"ok", false}, {"message", failure.what()}};
+  }
 }
 
 Json TradingApi::update_risk_settings(const Json& payload) {

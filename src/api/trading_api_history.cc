@@ -147,14 +147,20 @@ Json TradingApi::trade_history(int64_t days) {
   double balance = account.balance;
   for (const DealRecord* d : moves) balance -= d->net();
   Json curve = Json::array();
-  auto point = [&curve](double time, double bal, double equity) {
+  // The equity of the past is not in the deals: only the last point has one (null before it), so the
+  // page never draws the balance a second time under the name of equity.
+  auto point = [&curve](double time, double bal, std::optional<double> equity) {
     curve.push_back(Json{{"time", static_cast<int64_t>(time)}, {"balance", round_half_even(bal, 2) + 0.0},
-                         {"equity", round_half_even(equity, 2) + 0.0}});
+                         {"equity", equity ? Json(round_half_even(*equity, 2) + 0.0) : Json(nullptr)}});
   };
-  point(from, balance, balance);
+  // An account funded within the period starts at its first deposit, not at the nothing before it.
+  bool started = balance > 0.005;
+  if (started) point(from, balance, std::nullopt);
   for (const DealRecord* d : moves) {
     balance += d->net();
-    point(static_cast<double>(d->time), balance, balance);
+    if (!started && !(balance > 0.005)) continue;
+    started = true;
+    point(static_cast<double>(d->time), balance, std::nullopt);
   }
   point(now, account.balance, account.equity);
 

@@ -7,6 +7,7 @@
 #include "api/trading_api.h"
 #include "common/error.h"
 #include "common/format.h"
+#include "gateways/cockpit.h"
 
 namespace veltrano {
 
@@ -39,11 +40,15 @@ double reward_risk(const PlanView& plan) {
 }  // namespace
 
 Json TradingApi::place_order(const std::string& side, const std::string& symbol, double volume, double stop_loss,
-                             double take_profit) {
+                             double take_profit, const std::string& stop_unit, const std::string& target_unit,
+                             const Json& previewed) {
   std::lock_guard guard(lock);
   if (!gateway) return disconnected_answer();
   std::string upper = side;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (stop_unit != "price" || target_unit != "price" || !previewed.is_null()) {
+    return _place_checked_locked(upper, symbol, volume, stop_loss, take_profit, stop_unit, target_unit, previewed);
+  }
   const Outcome sent = gateway->place_market(upper, symbol, volume, stop_loss, take_profit);
   _event("ORDRE", sent.ok ? "Ordre manuel: " + sent.message
                           : "Ordre manuel " + upper + " " + symbol + " " + format_g(volume) +
@@ -81,6 +86,52 @@ Json TradingApi::execute_signal(const std::string& symbol) {
   return Json{{"ok", sent.ok}, {"message", sent.message}, {"volume", volume}};
 }
 
+Json TradingApi::signal_preview(const std::string& symbol) {
+  std::lock_guard guard(lock);
+  if (!gateway || !config) return disconnected_answer();
+  auto refused = [](const std::string& message) {
+    return Json{{"ok", true}, {"confirmed", false}, {"message", message}};
+  };
+  if (const auto refusal = gateway->order_symbol_refusal(symbol)) return refused(*refusal);
+  try {
+    const MarketMap market = gateway->offers(Mt5Operation::strategy_candles)
+                                 ? gateway->strategy_candles(symbol, kAnalysisCandleCount)
+                                 : gateway->analysis_candles(symbol, kAnalysisCandleCount);
+    const PlanView plan = _strategy_plan(symbol, market);
+    if (!plan_confirmed(plan)) return refused("Strategie systematique non confirmee: " + joined(plan.reasons, "; "));
+    const Outcome guard_answer = _risk_guard_locked();
+    if (!guard_answer.ok) return refused(guard_answer.message);
+    if (!gateway->is_mt5()) return refused("Execution systematique disponible sur MT5 uniquement");
+    const TradePreparation prepared =
+        gateway->prepare_market_levels(plan.signal, symbol, *plan.invalidation, reward_risk(plan));
+    const double sized = gateway->risk_volume(prepared.symbol, prepared.entry, prepared.stop_loss,
+                                              config->max_risk_percent());
+    const double volume = _limited_volume_locked(prepared.symbol, sized);
+    Json out = Json{{"ok", true},
+                    {"confirmed", true},
+                    {"message", "Signal " + prepared.side + " confirme a " + std::to_string(plan.confidence) + "%"},
+                    {"side", prepared.side},
+                    {"symbol", prepared.symbol},
+                    {"volume", volume},
+                    {"entry", prepared.entry},
+                    {"stop_loss", prepared.stop_loss},
+                    {"take_profit", prepared.take_profit},
+                    {"confidence", plan.confidence},
+                    {"risk_money", nullptr}};
+    if (gateway->offers(Mt5Operation::symbol_quote)) {
+      const SymbolQuote q = gateway->symbol_quote(prepared.symbol);
+      if (q.tick_size > 0.0) {
+        out["risk_money"] =
+            round_half_even(std::fabs(prepared.entry - prepared.stop_loss) / q.tick_size * q.tick_value * volume, 2);
+      }
+    }
+    return out;
+  } catch (const std::exception& failure) {
+    // A preview reports what execute_signal would fail with, rather than failing itself.
+    return refused(failure.what());
+  }
+}
+
 Json TradingApi::close_position(int64_t ticket) {
   std::lock_guard guard(lock);
   if (!gateway) return disconnected_answer();
@@ -94,11 +145,27 @@ Json TradingApi::close_position(int64_t ticket) {
 Json TradingApi::modify_position(int64_t ticket, double stop_loss, double take_profit) {
   std::lock_guard guard(lock);
   if (!gateway) return disconnected_answer();
+  // The levels before the change, so that the journal names only those that moved (0 keeps a level on
+  // MT5, so it never moves one).
+  std::optional<PositionView> before;
+  if (gateway->is_mt5()) {
+    for (const PositionView& p : gateway->snapshot().positions) {
+      if (p.ticket == ticket) before.emplace(p);
+    }
+  }
   const Outcome changed = gateway->modify_position(ticket, stop_loss, take_profit);
+  std::string levels;
+  auto moved = [&](const char* name, double wanted, std::optional<double> was) {
+    if (gateway->is_mt5() && wanted == 0.0) return;
+    if (was && *was == wanted) return;
+    levels += std::string(" ") + name + " " + (was ? format_repr(*was) + " -> " : std::string()) + format_repr(wanted);
+  };
+  moved("SL", stop_loss, before ? std::optional<double>(before->stop_loss) : std::nullopt);
+  moved("TP", take_profit, before ? std::optional<double>(before->take_profit) : std::nullopt);
+  if (levels.empty()) levels = " sans changement de niveau";
   // The levels kept with the line let the history name a later exit after a restart too.
   _event("ORDRE",
-         changed.ok ? "Modification #" + std::to_string(ticket) + " SL " + format_repr(stop_loss) + " TP " +
-                          format_repr(take_profit) + ": " + changed.message
+         changed.ok ? "Modification #" + std::to_string(ticket) + levels + ": " + changed.message
                     : "Modification #" + std::to_string(ticket) + (changed.unknown ? ": " : " refusee: ") +
                           changed.message,
          changed.ok ? gateway->level_origins(ticket) : std::nullopt);

@@ -188,6 +188,10 @@ BrokerConfig BrokerConfig::with_risk_settings(const Json& payload) const {
   next.max_auto_volume = floating_setting(payload, MAX_AUTO_VOLUME, now.max_auto_volume);
   next.break_even_r = floating_setting(payload, BREAK_EVEN_R, now.break_even_r);
   next.max_consecutive_losses = whole_setting(payload, MAX_CONSECUTIVE_LOSSES, now.max_consecutive_losses);
+  if (const auto it = payload.find("auto_beside_manual"); it != payload.end() && !it->is_null()) {
+    if (!it->is_boolean()) throw InvalidValue("auto_beside_manual doit etre true ou false");
+    next.auto_beside_manual = it->get<bool>();
+  }
   return BrokerConfig(std::move(next));
 }
 

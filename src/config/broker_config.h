@@ -27,6 +27,9 @@ struct BrokerConfigFields {
   double max_auto_volume = 0.0;        // cap in lots on a risk-sized volume; 0 means no cap
   double break_even_r = 1.0;           // favourable move, in initial risks, before break-even
   int64_t max_consecutive_losses = 3;  // losing closed deals in a row today before no new risk
+  // Beyond the nine limits: whether AUTO may open on a symbol that holds a manual position (any magic
+  // but AUTO's). Off by default; broker.json holds it only once switched on.
+  bool auto_beside_manual = false;
 };
 
 class BrokerConfig {
@@ -49,10 +52,12 @@ class BrokerConfig {
   double max_auto_volume() const { return fields_.max_auto_volume; }
   double break_even_r() const { return fields_.break_even_r; }
   int64_t max_consecutive_losses() const { return fields_.max_consecutive_losses; }
+  bool auto_beside_manual() const { return fields_.auto_beside_manual; }
 
   // The nine money-management keys, in the order of the limits table, with this record's values.
   Json risk_settings() const;
-  // A new record whose nine limits come from the validated payload (fields 1 to 6 copied unchanged).
+  // A new record whose nine limits come from the validated payload (fields 1 to 6 copied unchanged), and
+  // auto_beside_manual when the payload has it (a boolean).
   // Throws InvalidValue with the first rule's French message.
   BrokerConfig with_risk_settings(const Json& payload) const;
 

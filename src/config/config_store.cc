@@ -59,6 +59,7 @@ class ObjectWriter {
     member(key, *quoted);
   }
   void whole(const char* key, int64_t value) { member(key, std::to_string(value)); }
+  void boolean(const char* key, bool value) { member(key, value ? "true" : "false"); }
   void floating(const char* key, double value) {
     // Refused rather than written as NaN or Infinity, which a JSON reader would then reject at start-up.
     if (!std::isfinite(value)) throw Error(std::string("Impossible d'ecrire broker.json: ") + key + " n'est pas un nombre fini");
@@ -98,6 +99,8 @@ std::string broker_json(const BrokerConfig& config) {
   w.floating("max_auto_volume", f.max_auto_volume);
   w.floating("break_even_r", f.break_even_r);
   w.whole("max_consecutive_losses", f.max_consecutive_losses);
+  // Written only when switched on, so that a file of the fifteen fields stays as it was.
+  if (f.auto_beside_manual) w.boolean("auto_beside_manual", true);
   return w.finish();
 }
 
@@ -137,6 +140,12 @@ class FieldReader {
       out = v->get<double>();
     }
   }
+  void boolean(const char* key, bool& out) {
+    if (const Json* v = find(key)) {
+      if (!v->is_boolean()) damaged(std::string("la valeur de ") + key + " doit etre true ou false");
+      out = v->get<bool>();
+    }
+  }
   void required(const char* key) {
     if (!object_.contains(key)) damaged(std::string("la cle obligatoire ") + key + " manque");
   }
@@ -157,7 +166,7 @@ constexpr const char* FIELD_KEYS[] = {
     "max_auto_positions", "max_auto_positions_per_symbol",
     "max_daily_auto_trades", "auto_cooldown_minutes",
     "max_auto_volume",    "break_even_r",
-    "max_consecutive_losses"};
+    "max_consecutive_losses", "auto_beside_manual"};
 
 }  // namespace
 
@@ -201,6 +210,7 @@ BrokerConfig parse_broker_json(const std::string& text) {
   read.floating("max_auto_volume", f.max_auto_volume);
   read.floating("break_even_r", f.break_even_r);
   read.whole("max_consecutive_losses", f.max_consecutive_losses);
+  read.boolean("auto_beside_manual", f.auto_beside_manual);
   return BrokerConfig(std::move(f));
 }
 

@@ -3,6 +3,7 @@
 // a symbol, the pre-check of a market order, a page of older bars, the deals of a period and the
 // account's figures. Plain values, complete when returned.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct SymbolQuote {
   int trade_mode = 4;         // 0 disabled, 1 long only, 2 short only, 3 close only, 4 full
   int64_t time = 0;           // the tick's time, epoch seconds
   bool algo_trading = true;   // the terminal's Algo Trading button
+  std::optional<bool> market_open;      // by the trading sessions; nullopt when the terminal cannot tell
+  std::optional<int64_t> next_open;     // epoch seconds of the next opening while closed
 };
 
 // The answer of check_market.

@@ -79,6 +79,7 @@ struct PositionView {
   const double stop_loss;    // 0 when no level is set
   const double take_profit;  // 0 when no level is set
   const double profit;
+  const int64_t magic = 0;  // the expert number on MT5 (AUTO_MAGIC for AUTO's); 0 where unknown
 };
 
 // The page's JSON form of a position: the nine fields in their order.
@@ -195,6 +196,9 @@ class BrokerGateway {
   virtual Outcome execution_status();
   virtual bool has_auto_position(const std::string& symbol);
   virtual int auto_position_count(const std::string& symbol);
+  // Open positions on the symbol whose magic is not AUTO's (the ticket's, the terminal's, another
+  // expert's); 0 from a gateway that cannot tell.
+  virtual int manual_position_count(const std::string& /*symbol*/) { return 0; }
   virtual double normalize_volume(const std::string& symbol, double volume);
   virtual MarketMap strategy_candles(const std::string& symbol, int count);
   // strategy_candles' map, shared and never changed once returned: a gateway may keep it between calls

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/format.h"
 #include "terminal_sim/market.h"
 #include "terminal_sim/records.h"
 #include "terminal_sim/terminal_state.h"
@@ -98,7 +99,16 @@ bool SimulatedTerminal::initialize(const mt5::InitializeOptions& options) {
         m.fail(auth_failed());
         return false;
       }
+      // The README's demo account opens with its documented password only: a first login mistyped
+      // would otherwise create it with a password nobody knows.
+      if (*options.login == kDemoLogin && *options.password != kDemoPassword) {
+        m.fail(auth_failed());
+        return false;
+      }
       m.open_account(*options.login, *options.password, m.settings.starting_balance);
+      m.notices.push_back("Compte de demonstration " + std::to_string(*options.login) +
+                          " cree sur " + server + " avec le mot de passe saisi (solde " +
+                          format_g(m.settings.starting_balance) + " " + m.settings.currency + ")");
     }
     if (m.session_login != *options.login) m.dirty = true;
     m.session_login = *options.login;
@@ -122,6 +132,31 @@ void SimulatedTerminal::shutdown() {
   std::lock_guard lock(impl_->mu);
   impl_->connected = false;
   impl_->persist_if_dirty(true);
+}
+
+bool SimulatedTerminal::reset_account(int64_t login) {
+  std::lock_guard lock(impl_->mu);
+  Impl& m = *impl_;
+  if (m.accounts.erase(login) == 0) return false;
+  if (m.session_login == login) {
+    m.session_login.reset();
+    m.connected = false;
+  }
+  m.dirty = true;
+  m.persist_if_dirty();
+  return true;
+}
+
+std::optional<mt5::SymbolSession> SimulatedTerminal::symbol_session(const std::string& name) {
+  std::lock_guard lock(impl_->mu);
+  Impl& m = *impl_;
+  Impl::Symbol* s = m.find_symbol(name);
+  if (s == nullptr) return std::nullopt;
+  const auto now = static_cast<int64_t>(m.now());
+  mt5::SymbolSession out;
+  out.open = session_open(s->contract.session, now);
+  out.next_open = next_open(s->contract.session, now);
+  return out;
 }
 
 std::vector<std::string> SimulatedTerminal::take_notices() {

@@ -82,9 +82,19 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   static constexpr std::size_t kMaxControlBytes = 64 * 1024;
   // The documented password of the demonstration accounts.
   static constexpr const char* kDemoPassword = "demo";
+  static constexpr int64_t kDemoLogin = 5001;
   static constexpr const char* CONTROL_FILE = "simulator-control.json";
   // Writes the control file that a running simulator in `data_dir` watches (the veltrano-sim command).
   static void write_control(const std::filesystem::path& data_dir, bool trade_allowed, bool tradeapi_disabled);
+  // Asks the simulator of `data_dir` to forget one demo account (its balance, positions and deals): the
+  // next login to it opens it afresh. A running simulator does it at its next call and takes the request
+  // out of the control file; a simulator built on the folder later does it at its start.
+  static void request_account_reset(const std::filesystem::path& data_dir, int64_t login);
+  // Whether a reset request is still waiting in the control file.
+  static bool account_reset_pending(const std::filesystem::path& data_dir);
+  // Forgets one account now (the command's way when no simulator runs on the folder). Answers whether
+  // the account existed.
+  bool reset_account(int64_t login);
   struct Switches {
     bool trade_allowed = true;
     bool tradeapi_disabled = false;
@@ -113,6 +123,7 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   void shutdown() override;
   mt5::LastError last_error() const override;
   std::vector<std::string> take_notices() override;
+  std::optional<mt5::SymbolSession> symbol_session(const std::string& name) override;
   std::optional<mt5::AccountInfo> account_info() override;
   std::optional<mt5::TerminalInfo> terminal_info() override;
   std::optional<std::vector<mt5::SymbolInfo>> symbols_get() override;

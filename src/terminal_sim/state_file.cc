@@ -545,6 +545,20 @@ void SimulatedTerminal::Impl::watch_control() {
     const json j = parse_bounded_json(read_text(file, kMaxControlBytes, "le fichier de commande du simulateur"));
     trade_allowed = j.value("trade_allowed", trade_allowed);
     tradeapi_disabled = j.value("tradeapi_disabled", tradeapi_disabled);
+    if (const auto reset = j.find("reset_account"); reset != j.end() && reset->is_number_integer()) {
+      const int64_t login = reset->get<int64_t>();
+      if (accounts.erase(login) > 0) {
+        notices.push_back("Compte de demonstration " + std::to_string(login) + " reinitialise");
+        if (session_login == login) {
+          session_login.reset();
+          connected = false;
+        }
+        dirty = true;
+        persist_if_dirty();
+      }
+      // Done once: the request leaves the control file, the switches stay.
+      write_control(dir, trade_allowed, tradeapi_disabled);
+    }
   } catch (const json::exception&) {
     // A half-written, hand-broken or foreign control file (a FIFO, a huge file) leaves the switches as
     // they are; veltrano-sim writes it atomically, so this only follows a manual edit.
@@ -568,6 +582,24 @@ fs::path SimulatedTerminal::default_data_dir() {
 void SimulatedTerminal::write_control(const fs::path& data_dir, bool trade_allowed, bool tradeapi_disabled) {
   const json j{{"trade_allowed", trade_allowed}, {"tradeapi_disabled", tradeapi_disabled}};
   write_atomically(data_dir / CONTROL_FILE, j.dump(2) + "\n");
+}
+
+void SimulatedTerminal::request_account_reset(const fs::path& data_dir, int64_t login) {
+  const Switches now = read_control(data_dir);
+  const json j{{"trade_allowed", now.trade_allowed}, {"tradeapi_disabled", now.tradeapi_disabled},
+               {"reset_account", login}};
+  write_atomically(data_dir / CONTROL_FILE, j.dump(2) + "\n");
+}
+
+bool SimulatedTerminal::account_reset_pending(const fs::path& data_dir) {
+  std::error_code ec;
+  if (!fs::exists(data_dir / CONTROL_FILE, ec)) return false;
+  try {
+    return parse_bounded_json(read_text(data_dir / CONTROL_FILE, kMaxControlBytes, "le fichier de commande du simulateur"))
+        .contains("reset_account");
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 SimulatedTerminal::Switches SimulatedTerminal::read_control(const fs::path& data_dir) {

@@ -70,7 +70,9 @@ TEST_F(AnalysisTest, ScanRanksStablyAndRatesByConfidenceAlone) {
   connect_mt5();
   const Json rows = api().scan();
   EXPECT_THAT(scanned_symbols(rows), ::testing::ElementsAre("D", "E", "A", "C", "F", "B"));
-  EXPECT_EQ(rows[0], (Json{{"symbol", "D"}, {"direction", "BUY"}, {"confidence", 90}, {"quality", "PREMIUM"}}));
+  Json first = rows[0];
+  first.erase("strategy");
+  EXPECT_EQ(first, (Json{{"symbol", "D"}, {"direction", "BUY"}, {"confidence", 90}, {"quality", "PREMIUM"}}));
   EXPECT_EQ(rows[1]["quality"], "PREMIUM") << "ATTENDRE at 85 is still PREMIUM";
   EXPECT_EQ(rows[2]["quality"], "STANDARD");
   EXPECT_EQ(rows[4]["quality"], "STANDARD");
@@ -105,6 +107,27 @@ TEST_F(AnalysisTest, ScanWhoseSessionEndsBetweenTwoSymbolsAnswersNoRows) {
     EXPECT_EQ(broker->count("analysis_candles"), 1) << "no candles read after the session changed";
     analysis->on_engine = nullptr;
   }
+}
+
+// Each row says what the systematic strategy concludes on the candles the scan read: no other call.
+TEST_F(AnalysisTest, ScanRowsCarryTheStrategysVerdictWithoutAnotherRead) {
+  broker->script.symbols = {"A", "B"};
+  analysis->confidence = {{"A", 90}, {"B", 50}};
+  analysis->plans["A"] = confirmed_buy();
+  PlanView waiting;
+  waiting.signal = "AUCUN TRADE";
+  waiting.reasons = {"EMA 50/200 H1 non alignees", "RSI M5 hors zone"};
+  analysis->plans["B"] = waiting;
+  connect_mt5();
+  broker->clear_calls();
+  const Json rows = api().scan();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["strategy"]["confirmed"], true);
+  EXPECT_EQ(rows[0]["strategy"]["signal"], "BUY");
+  EXPECT_EQ(rows[1]["strategy"], (Json{{"confirmed", false}, {"signal", "AUCUN TRADE"}, {"confidence", 0},
+                                       {"reason", "EMA 50/200 H1 non alignees; RSI M5 hors zone"}}));
+  EXPECT_EQ(broker->count("analysis_candles"), 2);
+  EXPECT_EQ(broker->count("strategy_candles"), 0);
 }
 
 }  // namespace

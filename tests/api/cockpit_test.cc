@@ -164,7 +164,10 @@ TEST_F(CockpitOnSimulator, PreviewNamesTheRefusingRule) {
   const Json no_stop = preview(base);
   EXPECT_TRUE(no_stop["allowed"]) << no_stop.dump();
   EXPECT_EQ(no_stop["risk_money"], nullptr);
-  EXPECT_EQ(no_stop["warnings"], Json::array({"Aucun stop: un stop d'urgence sera place a 12.5 points"}));
+  // 12.5 points from the bid, on the tick grid: the 12 or 13 points the protection pass places it at.
+  const double points = no_stop["emergency_stop"]["points"];
+  EXPECT_TRUE(points == 12.0 || points == 13.0) << no_stop.dump();
+  EXPECT_EQ(no_stop["warnings"], Json::array({"Aucun stop: un stop d'urgence sera place a " + format_g(points) + " points"}));
 }
 
 TEST_F(CockpitOnSimulator, PreviewRefusalsAndFailedCalls) {
@@ -300,10 +303,12 @@ TEST_F(CockpitOnSimulator, HistoryNamesEachExitAndTheCurveEndsOnTheAccount) {
 
   const Json& curve = history["curve"];
   const Json snap = call("snapshot");
-  // The simulator's account was funded within the period: its deposit is a step of the curve.
-  ASSERT_EQ(curve.size(), 6u);  // the start, the deposit, three closes, now
-  EXPECT_EQ(curve[0]["balance"], 0.0);
-  EXPECT_EQ(curve[1]["balance"], 10000.0);
+  // The simulator's account was funded within the period: the curve starts at its deposit, not at 0,
+  // and only its last point, now, has an equity.
+  ASSERT_EQ(curve.size(), 5u);  // the deposit, three closes, now
+  EXPECT_EQ(curve[0]["balance"], 10000.0);
+  EXPECT_EQ(curve[0]["equity"], nullptr);
+  EXPECT_TRUE(curve.back()["equity"].is_number());
   EXPECT_NEAR(curve.back()["balance"].get<double>(), snap["balance"].get<double>(), 0.005);
   double total = 0.0;
   for (const Json& t : history["trades"]) total += t["profit"].get<double>();

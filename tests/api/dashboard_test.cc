@@ -32,7 +32,9 @@ TEST_F(DashboardTest, SnapshotKeysOrderAndSources) {
                                 "positions", "candles", "performance", "logs", "account", "auto_trade",
                                 "auto_protect", "auto_status", "unknown_outcomes"));
   EXPECT_EQ(snap["symbol"], "EURUSD");
-  EXPECT_EQ(snap["positions"][0], to_json(PositionView{7, "EURUSD", "BUY", 0.2, 1.1, 1.2, 1.0, 1.3, 20.0}));
+  Json position = to_json(PositionView{7, "EURUSD", "BUY", 0.2, 1.1, 1.2, 1.0, 1.3, 20.0});
+  position["auto"] = false;  // the fake's positions carry no AUTO magic
+  EXPECT_EQ(snap["positions"][0], position);
   EXPECT_EQ(snap["candles"], broker->script.chart);
   EXPECT_EQ(snap["auto_protect"], true);
   const auto chart = broker->calls_of("chart_candles");
@@ -110,7 +112,8 @@ TEST_F(DashboardTest, RiskSettingsWarningAndProfiles) {
     const Json result = api().risk_settings();
     ASSERT_TRUE(result["ok"]);
     const Json& s = result["settings"];
-    EXPECT_EQ(s.size(), 15u);
+    EXPECT_EQ(s.size(), 16u);
+    EXPECT_EQ(s["auto_beside_manual"], false);
     EXPECT_DOUBLE_EQ(s["equity"].get<double>(), c.equity);
     EXPECT_EQ(s["currency"], "USD");
     EXPECT_DOUBLE_EQ(s["risk_amount"].get<double>(), c.equity * c.risk / 100);

@@ -80,7 +80,7 @@ TEST_F(MT4ApiTest, DashboardShowsTheBridgeFiguresAndPositions) {
   ASSERT_EQ(dash["positions"].size(), 2u);
   EXPECT_EQ(dash["positions"][1].dump(),
             R"({"ticket":124,"symbol":"EURUSD","side":"SELL","volume":0.1,"entry":1.085,"current":1.084,)"
-            R"("stop_loss":1.09,"take_profit":1.07,"profit":10.0})");
+            R"("stop_loss":1.09,"take_profit":1.07,"profit":10.0,"auto":null})");
   EXPECT_EQ(dash["candles"], Json::array());
   EXPECT_EQ(dash["performance"]["trades"], 0.0);
   EXPECT_EQ(dash["logs"], Json::array());  // protection without argument: no message, no failure
@@ -111,7 +111,11 @@ TEST_F(MT4ApiTest, AnalysisWaitsForCandlesThatMT4DoesNotServe) {
   EXPECT_EQ(api().scan(""), Json::array({Json{{"symbol", kSymbol},
                                               {"direction", "ATTENDRE"},
                                               {"confidence", 0},
-                                              {"quality", "ATTENDRE"}}}));
+                                              {"quality", "ATTENDRE"},
+                                              {"strategy", Json{{"confirmed", false},
+                                                                {"signal", "AUCUN TRADE"},
+                                                                {"confidence", 0},
+                                                                {"reason", "historique multi-timeframes insuffisant"}}}}}));
   EXPECT_EQ(api().scan("eur"), Json::array());
 }
 

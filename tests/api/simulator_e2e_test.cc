@@ -145,7 +145,8 @@ TEST_P(SimulatorEndToEnd, ConnectRefreshAnalyseAndScan) {
   EXPECT_LE(rows.size(), 15u);
   int64_t previous = 101;
   for (const Json& row : rows) {
-    EXPECT_THAT(keys_of(row), ::testing::ElementsAre("symbol", "direction", "confidence", "quality"));
+    EXPECT_THAT(keys_of(row), ::testing::ElementsAre("symbol", "direction", "confidence", "quality", "strategy"));
+    EXPECT_THAT(keys_of(row["strategy"]), ::testing::ElementsAre("confirmed", "signal", "confidence", "reason"));
     EXPECT_NE(casefold(row["symbol"].get<std::string>()).find("vol"), std::string::npos);
     EXPECT_LE(row["confidence"].get<int64_t>(), previous);
     previous = row["confidence"].get<int64_t>();
@@ -164,7 +165,8 @@ TEST_P(SimulatorEndToEnd, PlaceModifyAndCloseAnOrder) {
   Json positions = call("snapshot", Json::array({"Volatility 75 Index"}))["positions"];
   ASSERT_EQ(positions.size(), 1u);
   EXPECT_THAT(keys_of(positions[0]), ::testing::ElementsAre("ticket", "symbol", "side", "volume", "entry", "current",
-                                                            "stop_loss", "take_profit", "profit"));
+                                                            "stop_loss", "take_profit", "profit", "auto"));
+  EXPECT_EQ(positions[0]["auto"], false);
   EXPECT_EQ(positions[0]["side"], "BUY");
   const int64_t ticket = positions[0]["ticket"];
   const double stop = positions[0]["stop_loss"];

@@ -121,6 +121,31 @@ TEST_F(TradingTest, ConfirmedSignalIsPreparedSizedCappedAndSentAsManual) {
       << "five arguments: no is_auto, so the order carries the manual magic";
 }
 
+// The signal's confirmation shows the order execute_signal would send, and nothing is sent.
+TEST_F(TradingTest, SignalPreviewShowsTheOrderWithoutSendingIt) {
+  connect_with(Json{{"max_auto_volume", 0.5}});
+  analysis->plans["step"] = confirmed_buy(100.0, 99.0, 102.2);
+  broker->script.preparation = FakePreparation{"Step Index", "BUY", 100.1, 99.1, 102.3};
+  broker->script.risk_volume = 1.2;
+  const Json shown = api().signal_preview("step");
+  EXPECT_TRUE(shown["confirmed"]) << shown.dump();
+  EXPECT_EQ(shown["side"], "BUY");
+  EXPECT_EQ(shown["symbol"], "Step Index");
+  EXPECT_EQ(shown["volume"], 0.5);
+  EXPECT_EQ(shown["stop_loss"], 99.1);
+  EXPECT_EQ(shown["take_profit"], 102.3);
+  EXPECT_EQ(broker->count("place_market"), 0);
+  // Unconfirmed or refused by the guard: the same words as execute_signal's refusal.
+  PlanView waiting;
+  waiting.confidence = 40;
+  waiting.reasons = {"EMA 50/200 H1 non alignees"};
+  analysis->plans["step"] = waiting;
+  EXPECT_EQ(api().signal_preview("step"),
+            (Json{{"ok", true}, {"confirmed", false},
+                  {"message", "Strategie systematique non confirmee: EMA 50/200 H1 non alignees"}}));
+  EXPECT_EQ(broker->count("place_market"), 0);
+}
+
 TEST_F(TradingTest, RefusedOrderStillReportsTheVolume) {
   connect_with();
   analysis->plans["Step Index"] = confirmed_buy();

@@ -47,6 +47,16 @@ async function settled(locator) {
   return (await locator.first().textContent()).trim();
 }
 
+// The two confirmations of an order without a stop: the order, then the emergency stop it will get.
+async function sendWithoutStop() {
+  await page.getByRole('dialog').getByRole('button', { name: 'Envoyer BUY' }).click();
+  const second = page.getByRole('dialog').filter({ hasText: 'Envoyer sans stop loss ?' });
+  await second.waitFor(WAIT);
+  assert.match(await second.textContent(), /Stop d'urgence[0-9 ]+,\d+ \([0-9 ]+ points, [0-9 ]+,\d\d USD de perte/);
+  await second.getByRole('button', { name: 'Envoyer sans stop' }).click();
+  await second.waitFor({ state: 'detached', timeout: WAIT.timeout });
+}
+
 test('a new user connects, orders with a confirmation, sees the lines, moves the stop and closes', async () => {
   await page.goto(server.url);
   await page.getByRole('heading', { name: 'Connexion au compte' }).waitFor(WAIT);
@@ -94,7 +104,8 @@ test('a new user connects, orders with a confirmation, sees the lines, moves the
     .waitFor({ state: 'attached', timeout: WAIT.timeout });
 
   await page.getByText('Perte jour max').waitFor(WAIT);
-  await page.getByText(/^300,00 USD$/).waitFor(WAIT);
+  // The day's loss limit: one figure, the budget's, on the day's starting balance.
+  await page.getByText(/^300,00 USD \(3,0 % du solde de début de journée, 10 000,00 USD\)$/).waitFor(WAIT);
 
   await row.getByRole('button', { name: 'Fermer' }).click();
   await dialog.getByRole('button', { name: 'Fermer la position' }).click();
@@ -112,6 +123,8 @@ test('the chart lines sit at the entry, stop and target of the position, the eme
   await page.getByLabel('Take profit', { exact: true }).fill('0');
   await page.getByLabel('Ordre en un clic (sans confirmation)').check();
   await page.getByRole('button', { name: 'Envoyer BUY' }).click();
+  // Even in one-click mode, an order without a stop asks twice, the second time with the emergency stop.
+  await sendWithoutStop();
   const lines = async () => JSON.parse((await page.getAttribute('#chart', 'data-lines')) || '[]');
   await page.waitForFunction(() => JSON.parse(document.getElementById('chart').dataset.lines || '[]')
     .some((l) => l.kind === 'emergency'), null, WAIT);
@@ -193,6 +206,7 @@ test('the day\'s budget meters follow a loss', async () => {
   let ticket;
   for (let attempt = 0; attempt < 12; attempt += 1) {
     await page.getByRole('button', { name: 'Envoyer BUY' }).click();
+    await sendWithoutStop();
     await page.waitForSelector('#positions-body tr', WAIT);
     ticket = await page.getAttribute('#positions-body tr', 'data-ticket');
     await page.waitForFunction(() => {
@@ -345,6 +359,8 @@ test('Tab from the start of the page: symbol, ticket, its button, then the posit
   await page.reload();
   await page.getByText('Connecté', { exact: true }).waitFor(WAIT);
   await row.waitFor(WAIT);
+  // The ticket's volume starts at the symbol's minimum once its quote is in.
+  await page.waitForFunction(() => document.getElementById('o-volume').value !== '', null, WAIT);
 
   const send = page.getByRole('button', { name: /^Envoyer (BUY|SELL)$/ });
   const expected = [

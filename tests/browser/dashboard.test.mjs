@@ -185,7 +185,9 @@ test('scan shows that it runs, then rows with quality labels', async () => {
   const rows = await page.$$eval('#scan-body tr', (trs) => trs.map((tr) => Array.from(tr.cells).map((c) => c.textContent)));
   assert.ok(rows.length > 0 && rows.length <= 15, 'rows: ' + rows.length);
   let previous = Infinity;
-  for (const [symbol, direction, confidence, quality] of rows) {
+  for (const [symbol, direction, confidence, quality, strategy] of rows) {
+    // What the systematic strategy concludes on the same candles, beside the engine's rank.
+    assert.match(strategy, /^(confirmé (BUY|SELL)|non confirmé( : .+)?)$/);
     assert.match(symbol, /vol/i);
     assert.match(direction, /^(BUY|SELL|ATTENDRE)$/);
     const value = parseInt(confidence, 10);
@@ -200,6 +202,11 @@ test('scan shows that it runs, then rows with quality labels', async () => {
   await page.getByRole('button', { name: new RegExp('^Afficher ' + target.replace(/[()]/g, '\\$&') + ',') }).focus();
   await page.keyboard.press('Enter');
   await page.waitForFunction((s) => document.getElementById('ticket-symbol').textContent === s, target, WAIT);
+  // The chart comes into view with it.
+  await page.waitForFunction(() => {
+    const box = document.getElementById('chart').getBoundingClientRect();
+    return box.top < window.innerHeight && box.bottom > 0;
+  }, null, WAIT);
   await page.selectOption('#symbol-select', 'Volatility 75 Index');
   await page.waitForFunction(() => document.getElementById('ticket-symbol').textContent === 'Volatility 75 Index', null, WAIT);
 });
@@ -270,7 +277,14 @@ test('BUY with SL and TP appears in the table, is modified, then closed', async 
 
 test('the systematic signal shows the answer of the gateway or the refusal', async () => {
   await page.click('#btn-signal');
-  await confirm('Exécuter le signal');
+  // A confirmed signal asks first and shows its order; an unconfirmed one says why at once.
+  await page.waitForFunction(() => document.querySelector('[role="dialog"]')
+    || /\S/.test(document.getElementById('signal-msg').textContent) && !document.getElementById('signal-msg').classList.contains('msg-running'), null, WAIT);
+  if (await page.getByRole('dialog').count()) {
+    const text = await page.getByRole('dialog').textContent();
+    assert.match(text, /Ordre(BUY|SELL) [0-9,]+ lot .*Stop loss[0-9 ,]+.*Take profit[0-9 ,]+/);
+    await confirm('Exécuter le signal');
+  }
   const answer = await messageOf('#signal-msg');
   assert.ok(answer.text.length > 0);
   if (!answer.ok) {
@@ -280,6 +294,11 @@ test('the systematic signal shows the answer of the gateway or the refusal', asy
 
 test('AUTO TRADE on shows the status, off returns to OFF', async () => {
   await page.click('label.switch');
+  // Switching on confirms first, with the limits in force.
+  const confirm = page.getByRole('dialog').filter({ hasText: 'Activer AUTO TRADE ?' });
+  await confirm.waitFor(WAIT);
+  assert.match(await confirm.textContent(), /Risque par trade[0-9,]+ % de l'equity, soit .*À côté d'une position manuellejamais/);
+  await confirm.getByRole('button', { name: 'ACTIVER' }).click();
   const on = await messageOf('#auto-msg');
   assert.ok(on.text.length > 0);
   const state = await page.getAttribute('#s-state', 'data-state');

@@ -72,6 +72,7 @@ test('a second tab and a reload attach to the session and leave AUTO TRADE on', 
   await page.click('#btn-connect');
   await page.waitForSelector('#view-dashboard:not([hidden])', WAIT);
   await page.click('label.switch');
+  await page.getByRole('dialog').getByRole('button', { name: 'ACTIVER' }).click();
   await page.waitForFunction(() => document.getElementById('auto-switch-label').textContent === 'ON', null, WAIT);
 
   calls.length = 0;
@@ -95,6 +96,7 @@ test('a second tab and a reload attach to the session and leave AUTO TRADE on', 
   assert.deepEqual(one, two);
   assert.equal(new Set(one.map((l) => l.split(' ')[0])).size, one.length, 'each line once');
   await second.click('label.switch');
+  await second.getByRole('dialog').getByRole('button', { name: 'ACTIVER' }).click();
   await second.waitForFunction(() => document.getElementById('auto-switch-label').textContent === 'ON', null, WAIT);
 
   await page.reload();

@@ -341,7 +341,7 @@ TEST(LinkExpert, TenThousandDealsCrossInOneAnswer) {
   ASSERT_TRUE(sim->initialize({}));
   ExpertHarness expert(*sim, clock);
   link::LinkTerminalOptions o = fast();
-  o.call_deadline = 5s;
+  o.call_deadline = 60s;  // only a stuck answer reaches it: the sanitizer builds encode 10,000 deals slowly
   auto terminal = expert.terminal(o);
   ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
   const auto history = terminal->history_deals_get(kNoon - 30000, kNoon);

@@ -421,7 +421,8 @@ TEST(LinkFaults, TenThousandDealsCrossInOneAnswer) {
   }
   auto sim = logged_in_simulator(clock, R"(, "deals": [)" + deals + "]");
   LinkHarness link(*sim);
-  auto terminal = link.terminal(fast(5000ms));
+  // A deadline that only a stuck answer reaches: the sanitizer builds encode 10,000 deals slowly.
+  auto terminal = link.terminal(fast(60000ms));
   ASSERT_TRUE(terminal->initialize({}));
   const auto history = terminal->history_deals_get(kNoon - 30000, kNoon);
   ASSERT_TRUE(history.has_value()) << terminal->last_error().text;

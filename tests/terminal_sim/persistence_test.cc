@@ -182,7 +182,7 @@ TEST(SimPersistence, AStateFileFromTheOtherPlatformOpensWithTheDemoPassword) {
     ASSERT_TRUE(t.initialize(login(4242, "my secret")));
     ASSERT_EQ(t.order_send(testing::market_order("XAUUSD", mt5::ORDER_TYPE_BUY, 0.1))->retcode,
               mt5::TRADE_RETCODE_DONE);
-    EXPECT_TRUE(t.take_notices().empty());
+    EXPECT_EQ(t.take_notices().size(), 1u);  // the account's creation, said once
     t.shutdown();
   }
   const auto file = dir.path() / SimulatedTerminal::STATE_FILE;

@@ -40,7 +40,9 @@
     list.textContent = '';
     for (const d of Array.isArray(r.details) ? r.details : []) {
       const li = document.createElement('li');
-      li.textContent = d;
+      // The API's ATR line keeps its five decimals; the page shows it at the symbol's own digits.
+      const atr = /^ATR : (-?\d+(?:\.\d+)?)$/.exec(d);
+      li.textContent = atr ? 'ATR : ' + price(Number(atr[1]), r.symbol) : d;
       list.appendChild(li);
     }
     text('a-formatted', r.formatted || '');
@@ -84,11 +86,32 @@
       badge.textContent = r.quality;
       q.appendChild(badge);
       tr.appendChild(q);
+      // The scan ranks the engine's report; the signal button runs the systematic strategy: its verdict
+      // on the same candles, so a PREMIUM row that the strategy does not confirm says so.
+      const s = r.strategy || {};
+      const verdict = document.createElement('td');
+      verdict.className = 'strategy ' + (s.confirmed ? 'strategy-yes' : 'strategy-no');
+      verdict.textContent = s.confirmed ? 'confirmé ' + s.signal : 'non confirmé';
+      verdict.title = s.reason || '';
+      if (!s.confirmed && s.reason) {
+        const why = document.createElement('span');
+        why.className = 'muted strategy-reason';
+        why.textContent = ' : ' + s.reason;
+        verdict.appendChild(why);
+      }
+      tr.appendChild(verdict);
       // A row is a button: click, or Tab to it and Enter or Space.
       tr.tabIndex = 0;
       tr.setAttribute('role', 'button');
       tr.setAttribute('aria-label', 'Afficher ' + r.symbol + ', ' + r.direction + ', confiance ' + r.confidence + ' %');
-      const open = () => { V.selectSymbol(r.symbol); state.chartKey = ''; V.refreshSoon(); };
+      // The chart and the ticket come into view with the symbol: nothing changes off-screen.
+      const open = () => {
+        V.selectSymbol(r.symbol);
+        state.chartKey = '';
+        V.refreshSoon();
+        const chart = document.getElementById('chart');
+        if (chart) chart.closest('section').scrollIntoView({ block: 'start' });
+      };
       tr.addEventListener('click', open);
       tr.addEventListener('keydown', (e) => {
         if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); open(); }

@@ -74,6 +74,8 @@
 
   // `snap`, when given, is the snapshot through which the page found the session: it is drawn at once.
   function enterDashboard(result, snap) {
+    // The next disconnect shows the record this connect stored, not what was typed before it.
+    for (const input of document.querySelectorAll('#connect-form [data-typed]')) delete input.dataset.typed;
     state.connected = true;
     state.sessionId++;
     state.platform = result.platform || '';
@@ -163,9 +165,38 @@
     V.banners.clearAll();
     showView('login');
     showMsg('connect-msg', message || '', kind || 'info');
+    fillFromSaved();
+  }
+
+  // The connect form shows the stored account (never its password) and its saved limits, as the
+  // message "Le compte reste enregistré" promises; a field the user has typed in keeps what was typed.
+  async function fillFromSaved() {
+    const session = state.sessionId;
+    let saved;
+    try {
+      saved = await api('saved_account', []);
+    } catch (e) {
+      return;
+    }
+    if (session !== state.sessionId || !saved.ok || !saved.saved) return;
+    const decimal = (v) => String(v).replace('.', ',');
+    const values = [
+      ['f-platform', saved.platform], ['f-account-mode', saved.account_mode], ['f-broker', saved.broker],
+      ['f-server', saved.server], ['f-login', saved.login ? String(saved.login) : ''],
+      ['f-terminal-path', saved.terminal_path],
+      ['f-risk', decimal(saved.settings.max_risk_percent)], ['f-daily', decimal(saved.settings.daily_loss_percent)],
+    ];
+    for (const [id, value] of values) {
+      const input = $(id);
+      if (!input || value === undefined || input.dataset.typed) continue;
+      if (input.tagName === 'SELECT' && ![...input.options].some((o) => o.value === value)) continue;
+      input.value = value;
+    }
   }
 
   function clearDashboard() {
+    state.budget = null;
+    state.equitySamples = [];
     ['v-balance', 'v-equity', 'v-margin-free', 'v-margin-level', 'p-net', 'p-winrate', 'p-pf', 'p-dd', 'p-roi', 'p-trades']
       .forEach((id) => text(id, '-'));
     V.positions.clear();
@@ -279,6 +310,13 @@
     if (snap.account && snap.account.currency) state.currency = snap.account.currency;
     text('v-balance', money(snap.balance));
     text('v-equity', money(snap.equity));
+    state.equity = snap.equity;
+    // The equity as this page saw it: the history's curve knows only the balance of the past.
+    if (isNum(snap.equity)) {
+      const samples = state.equitySamples || (state.equitySamples = []);
+      samples.push({ time: Math.floor(Date.now() / 1000), equity: snap.equity });
+      if (samples.length > 5000) samples.splice(0, samples.length - 5000);
+    }
     text('v-margin-free', money(snap.margin_free));
     const marginLevel = snap.margin_level;
     text('v-margin-level', !isNum(marginLevel) || marginLevel <= 0 ? '-'
@@ -289,7 +327,9 @@
     text('p-net', money(perf.net_profit));
     setSign('p-net', perf.net_profit);
     text('p-winrate', percent(perf.win_rate));
-    text('p-pf', isNum(perf.profit_factor) ? V.num(perf.profit_factor, 2) : '-');
+    // Without a losing trade the factor is infinite: the API's number (the gross gain) is not shown as one.
+    const noLoss = isNum(perf.win_rate) && perf.win_rate >= 100 && isNum(perf.trades) && perf.trades > 0;
+    text('p-pf', noLoss ? 'infini' : isNum(perf.profit_factor) ? V.num(perf.profit_factor, 2) : '-');
     text('p-dd', percent(perf.drawdown));
     text('p-roi', percent(perf.roi));
     text('p-trades', isNum(perf.trades) ? String(Math.round(perf.trades)) : '-');
@@ -448,15 +488,32 @@
     });
     document.querySelectorAll('.side').forEach((b) => b.addEventListener('click', () => V.ticket.setSide(b.dataset.side)));
     $('order-form').addEventListener('submit', V.ticket.placeOrder);
+    for (const id of ['o-risk', 'o-sl', 'o-sl-unit']) $(id).addEventListener('input', V.ticket.sizeFromRisk);
+    $('o-sl-unit').addEventListener('change', V.ticket.sizeFromRisk);
+    $('o-volume').addEventListener('input', () => { state.volumeEdited = true; });
     $('btn-signal').addEventListener('click', V.ticket.executeSignal);
     $('btn-analyze').addEventListener('click', V.analysis.analyze);
     $('scan-form').addEventListener('submit', V.analysis.scan);
     $('auto-switch').addEventListener('change', V.auto.toggle);
+    // One time zone for the whole page, named in the header; a change redraws what shows times.
+    const tz = $('tz-select');
+    tz.value = V.zone.utc ? 'utc' : 'local';
+    const localZone = () => { V.zone.set(false); const l = V.zone.label(); V.zone.set(tz.value === 'utc'); return l; };
+    tz.options[0].textContent = 'Heure locale (' + localZone() + ')';
+    tz.addEventListener('change', () => {
+      V.zone.set(tz.value === 'utc');
+      state.chartKey = '';
+      if (state.connected) { V.history.load(); V.refreshSoon(); }
+    });
+    $('mm-beside-manual').addEventListener('change', (e) => { e.target.dataset.dirty = '1'; });
     $('mm-form').addEventListener('submit', V.mm.save);
     for (const input of V.mm.MM_INPUTS()) {
       input.addEventListener('input', () => { input.dataset.dirty = '1'; V.mm.markField(input, null); });
     }
     for (const input of [$('f-login'), $('f-risk'), $('f-daily')]) input.addEventListener('input', () => V.mm.markField(input, null));
+    for (const input of document.querySelectorAll('#connect-form input, #connect-form select')) {
+      input.addEventListener('input', () => { input.dataset.typed = '1'; });
+    }
     $('btn-clear-log').addEventListener('click', () => V.journal.clear());
     $('btn-copy-log').addEventListener('click', () => V.journal.copy());
     $('log-filter').addEventListener('input', () => V.journal.applyFilter());

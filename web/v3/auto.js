@@ -3,7 +3,7 @@
 'use strict';
 
 (function (V) {
-  const { $, text, isNum, showMsg, errorText, formatTime, state } = V;
+  const { $, text, isNum, num, money, percent, showMsg, errorText, formatTime, confirmAction, state } = V;
   const api = (...args) => V.api(...args);
 
   const STATE_LABELS = {
@@ -31,6 +31,8 @@
     if (!sw.disabled) sw.checked = enabled;
     text('auto-switch-label', enabled ? 'ON' : 'OFF');
     $('auto-switch-label').classList.toggle('on', enabled);
+    // The word the API's messages name ("cliquez sur ACTIVER") is on the control itself.
+    text('auto-switch-action', enabled ? 'DÉSACTIVER' : 'ACTIVER');
     const st = $('s-state');
     st.textContent = stateLabel(status.state);
     st.dataset.state = status.state || '';
@@ -47,9 +49,35 @@
     V.banners && V.banners.auto(status, enabled);
   }
 
+  // The limits AUTO will trade under, as the money management holds them now.
+  function limitRows(s) {
+    const cur = s.currency || state.currency;
+    const n = (v, d) => (isNum(v) ? num(v, d) : '-');
+    return [
+      ['Risque par trade', percent(s.max_risk_percent) + ' de l\'equity, soit ' + money(s.risk_amount, cur)],
+      ['Perte journalière max', percent(s.daily_loss_percent) + ' du solde de début de journée'],
+      ['Positions AUTO', n(s.max_auto_positions, 0) + ' au total, ' + n(s.max_auto_positions_per_symbol, 0) + ' par symbole'],
+      ['Trades AUTO par jour', n(s.max_daily_auto_trades, 0)],
+      ['Pause après un ordre', n(s.auto_cooldown_minutes, 0) + ' min'],
+      ['Volume max', isNum(s.max_auto_volume) && s.max_auto_volume > 0 ? n(s.max_auto_volume, 2) + ' lot' : 'sans plafond'],
+      ['Break-even', n(s.break_even_r, 1) + ' R'],
+      ['Pertes de suite', n(s.max_consecutive_losses, 0)],
+      ['À côté d\'une position manuelle', s.auto_beside_manual ? 'autorisé' : 'jamais'],
+    ];
+  }
+
   async function toggleAuto() {
     const sw = $('auto-switch');
     const wanted = sw.checked;
+    if (wanted) {
+      const yes = await confirmAction({
+        title: 'Activer AUTO TRADE ?',
+        rows: state.settings ? limitRows(state.settings) : [],
+        note: 'AUTO ouvre des ordres seul, avec son stop, dans ces limites, jusqu\'à ce que vous le désactiviez.',
+        confirmLabel: 'ACTIVER',
+      });
+      if (!yes) { sw.checked = false; showMsg('auto-msg', 'AUTO TRADE reste désactivé', 'info'); return; }
+    }
     sw.disabled = true;
     showMsg('auto-msg', wanted ? 'Activation de AUTO TRADE...' : 'Arrêt de AUTO TRADE...', 'running');
     try {

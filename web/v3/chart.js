@@ -16,7 +16,7 @@
     let linePrices = [];
     // The library draws times as UTC: each bar is moved by the local offset of its own moment, so the
     // axis reads the wall clock, daylight saving included.
-    const toLocal = (t) => t - new Date(t * 1000).getTimezoneOffset() * 60;
+    const toLocal = (t) => t + V.zone.offset(t);
     const wheel = (on) => ({ handleScroll: { mouseWheel: on, pressedMouseMove: true, horzTouchDrag: true, vertTouchDrag: false },
       handleScale: { mouseWheel: on, pinch: true, axisPressedMouseMove: true } });
     if (lib && typeof lib.createChart === 'function') {

@@ -212,7 +212,8 @@ window.Veltrano = (function () {
       back.addEventListener('mousedown', (e) => { if (e.target === back) done(false); });
       document.addEventListener('keydown', onKey, true);
       document.body.appendChild(back);
-      (confirmLabel === null ? cancel : ok).focus();
+      // The focus starts on "Annuler": a second Enter never sends what the first one opened.
+      cancel.focus();
     });
   }
 
@@ -224,12 +225,38 @@ window.Veltrano = (function () {
     return Number.isFinite(v) ? v : null;
   }
 
+  // The page's times: the browser's zone or UTC, the user's choice (kept in this browser), named once
+  // in the header. `fields` gives a moment's wall-clock fields in that zone; `offset` how far that zone
+  // is from UTC at a moment, in seconds (the charts draw times as UTC).
+  const TZ_KEY = 'veltrano-time-zone';
+  const zone = {
+    utc: (() => { try { return localStorage.getItem(TZ_KEY) === 'utc'; } catch (e) { return false; } })(),
+    set(utc) {
+      zone.utc = !!utc;
+      try { localStorage.setItem(TZ_KEY, zone.utc ? 'utc' : 'local'); } catch (e) { /* storage disabled */ }
+    },
+    offset(t) { return zone.utc ? 0 : -new Date(t * 1000).getTimezoneOffset() * 60; },
+    fields(d) {
+      return zone.utc
+        ? { day: d.getUTCDate(), month: d.getUTCMonth() + 1, h: d.getUTCHours(), m: d.getUTCMinutes(), s: d.getUTCSeconds() }
+        : { day: d.getDate(), month: d.getMonth() + 1, h: d.getHours(), m: d.getMinutes(), s: d.getSeconds() };
+    },
+    label() {
+      if (zone.utc) return 'UTC';
+      const minutes = -new Date().getTimezoneOffset();
+      const sign = minutes < 0 ? '-' : '+';
+      const a = Math.abs(minutes);
+      return 'UTC' + sign + String(Math.floor(a / 60)).padStart(2, '0') + ':' + String(a % 60).padStart(2, '0');
+    },
+  };
+
   function formatTime(iso) {
     if (!iso) return '-';
     const d = new Date(iso);
     if (Number.isNaN(d.getTime())) return iso;
     const pad = (n) => String(n).padStart(2, '0');
-    return pad(d.getDate()) + '/' + pad(d.getMonth() + 1) + ' ' + pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
+    const f = zone.fields(d);
+    return pad(f.day) + '/' + pad(f.month) + ' ' + pad(f.h) + ':' + pad(f.m) + ':' + pad(f.s);
   }
 
   // What every panel reads and the session scripts write.
@@ -255,7 +282,7 @@ window.Veltrano = (function () {
 
   Object.assign(V, {
     $, text, isNum, num, money, decimalsIn, digitsOf, price, priceInput, level, percent, lots, showMsg, errorText, act,
-    banner, setBanner, confirmAction, parseNumber, formatTime,
+    banner, setBanner, confirmAction, parseNumber, formatTime, zone,
   });
   return V;
 })();

@@ -16,7 +16,8 @@
   const when = (t) => {
     if (!isNum(t) || t <= 0) return '-';
     const d = new Date(t * 1000);
-    return pad(d.getDate()) + '/' + pad(d.getMonth() + 1) + ' ' + pad(d.getHours()) + ':' + pad(d.getMinutes());
+    const f = V.zone.fields(d);
+    return pad(f.day) + '/' + pad(f.month) + ' ' + pad(f.h) + ':' + pad(f.m);
   };
 
   let curveChart = null;
@@ -47,7 +48,7 @@
       balanceSeries = add('#3b8cff', 'Balance');
       equitySeries = add('#1fc77e', 'Equity');
     }
-    const local = (t) => t - new Date(t * 1000).getTimezoneOffset() * 60;
+    const local = (t) => t + V.zone.offset(t);
     const points = [];
     let last = -Infinity;
     for (const p of curve) {
@@ -57,7 +58,11 @@
       points.push({ t, balance: p.balance, equity: p.equity });
     }
     balanceSeries.setData(points.map((p) => ({ time: p.t, value: p.balance })));
-    equitySeries.setData(points.map((p) => ({ time: p.t, value: p.equity })));
+    // Equity only where it is known: the refreshes this page saw, and the curve's last point.
+    const seen = new Map();
+    for (const s of state.equitySamples || []) seen.set(local(s.time), s.equity);
+    for (const p of points) if (isNum(p.equity)) seen.set(p.t, p.equity);
+    equitySeries.setData([...seen.entries()].sort((a, b) => a[0] - b[0]).map(([time, value]) => ({ time, value })));
     curveChart.timeScale().fitContent();
   }
 
@@ -85,6 +90,31 @@
     text('history-count', trades.length ? trades.length + ' trade(s), net ' + money(trades.reduce((a, t) => a + (t.profit || 0), 0), r.currency) : '');
     drawCurve(r.curve);
     V.chart.setTrades(trades);
+  }
+
+  // The journal's line for positions that closed elsewhere (a stop, a target, the terminal): the realised
+  // result and the exit reason of the closing deal, as the history shows them. The closing deal may reach
+  // the terminal's history a moment after the position left: a few tries, then the last profit seen.
+  async function closeLines(gone) {
+    const lines = new Map();
+    for (let attempt = 0; attempt < 4 && lines.size < gone.length && state.platform === 'MT5'; attempt++) {
+      if (attempt) await new Promise((done) => setTimeout(done, 1000));
+      try {
+        const r = await api('trade_history', [30]);
+        if (!r.ok || !Array.isArray(r.trades)) break;
+        for (const p of gone) {
+          const t = r.trades.find((x) => String(x.ticket) === String(p.ticket));
+          if (t && !lines.has(p.ticket)) {
+            lines.set(p.ticket, 'Position ' + p.ticket + ' ' + p.side + ' ' + p.symbol + ' fermée : '
+              + (REASONS[t.exit_reason] || t.exit_reason) + ', résultat ' + money(t.profit, r.currency));
+          }
+        }
+      } catch (e) {
+        break;
+      }
+    }
+    return gone.map((p) => lines.get(p.ticket) || ('Position ' + p.ticket + ' ' + p.side + ' ' + p.symbol
+      + ' n\'est plus ouverte (fermée par le terminal ou ailleurs), dernier profit ' + money(p.profit)));
   }
 
   let busy = false;
@@ -164,6 +194,6 @@
     }
   }
 
-  V.history = { load, clear, REASONS };
+  V.history = { load, clear, REASONS, closeLines };
   V.notify = { line, algo, gone, setEnabled };
 })(window.Veltrano);

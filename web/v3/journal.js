@@ -10,7 +10,7 @@
   const api = (...args) => V.api(...args);
 
   const pad = (n) => String(n).padStart(2, '0');
-  const stampOf = (d) => pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
+  const stampOf = (d) => { const f = V.zone.fields(d); return pad(f.h) + ':' + pad(f.m) + ':' + pad(f.s); };
 
   let lastSeq = 0;
   let polling = false;

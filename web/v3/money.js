@@ -2,7 +2,21 @@
 'use strict';
 
 (function (V) {
-  const { $, text, money, showMsg, errorText, act, state } = V;
+  const { $, text, isNum, money, showMsg, errorText, act, state } = V;
+
+  // One figure for the day's loss limit: the day's budget's (on the day's starting balance, as the risk
+  // guard counts it) once known, with its base named; the settings' estimate on the equity before that.
+  function showDailyLimit() {
+    const s = state.settings || {};
+    const b = state.budget;
+    const limit = b && b.meters && b.meters.daily_loss && b.meters.daily_loss.limit;
+    if (isNum(limit)) {
+      text('mm-daily-amount', money(limit, b.currency) + ' (' + V.num(s.daily_loss_percent, 1)
+        + ' % du solde de début de journée, ' + money(b.day_start_balance, b.currency) + ')');
+    } else {
+      text('mm-daily-amount', money(s.daily_loss_amount, s.currency || state.currency));
+    }
+  }
   const api = (...args) => V.api(...args);
 
   const MM_INPUTS = () => Array.from(document.querySelectorAll('#mm-form input[data-key]'));
@@ -79,11 +93,16 @@
       input.value = String(value).replace('.', ',');
       delete input.dataset.dirty;
     }
+    const beside = $('mm-beside-manual');
+    if (!(keepEdits && beside.dataset.dirty)) {
+      beside.checked = settings.auto_beside_manual === true;
+      delete beside.dataset.dirty;
+    }
     state.settings = settings;
     const currency = settings.currency || state.currency || 'USD';
     text('mm-equity', money(settings.equity, currency));
     text('mm-risk-amount', money(settings.risk_amount, currency));
-    text('mm-daily-amount', money(settings.daily_loss_amount, currency));
+    showDailyLimit();
     const warning = $('mm-warning');
     warning.hidden = !settings.capital_warning;
     warning.textContent = settings.capital_warning || '';
@@ -109,6 +128,7 @@
     const payload = {};
     // Values go as typed: the backend's validation names the key and its bounds in its refusal.
     for (const input of MM_INPUTS()) payload[input.dataset.key] = input.value.trim().replace(',', '.');
+    payload.auto_beside_manual = $('mm-beside-manual').checked;
     const form = $('mm-form');
     clearMarks(form);
     for (const input of MM_INPUTS()) {
@@ -214,7 +234,11 @@
     try {
       const b = await api('day_budget', []);
       if (session !== state.sessionId) return;
-      if (b.ok) renderBudget(b);
+      if (b.ok) {
+        renderBudget(b);
+        state.budget = b;
+        showDailyLimit();
+      }
       else showMsg('budget-msg', b.message, 'error');
     } catch (e) {
       /* the refresh shows a lost server */

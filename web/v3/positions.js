@@ -36,8 +36,7 @@
     if (removed) V.history.load();
     if (gone.length) {
       V.notify.gone(gone);
-      V.journal.push(gone.map((p) => 'Position ' + p.ticket + ' ' + p.side + ' ' + p.symbol
-        + ' n\'est plus ouverte (fermée par le terminal ou ailleurs), dernier profit ' + money(p.profit)));
+      V.history.closeLines(gone).then((lines) => V.journal.push(lines));
     }
     $('positions-empty').hidden = positions.length > 0;
     text('positions-count', positions.length ? positions.length + ' position(s)' : '');
@@ -95,6 +94,15 @@
     row.position = p;
     text(row.cells.ticket, p.ticket);
     text(row.cells.symbol, p.symbol);
+    // AUTO's own positions are marked; every other one (ticket, terminal, another expert) is manual.
+    if (p.auto === true) {
+      const badge = document.createElement('span');
+      badge.className = 'pill pill-auto';
+      badge.textContent = 'AUTO';
+      badge.title = 'Position ouverte par AUTO TRADE';
+      row.cells.symbol.append(' ', badge);
+    }
+    row.tr.dataset.auto = p.auto === true ? 'true' : p.auto === false ? 'false' : '';
     text(row.cells.side, p.side);
     row.cells.side.className = /SELL/i.test(p.side) ? 'side-text sell' : 'side-text buy';
     text(row.cells.volume, lots(p.volume));

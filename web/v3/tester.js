@@ -97,7 +97,8 @@
     for (const symbol of Object.keys(digits)) digits[symbol] = digitsOf(symbol, digits[symbol]);
     for (const t of shown) {
       const tr = document.createElement('tr');
-      const cells = [t.open_time.replace('T', ' ').replace('Z', ''), t.symbol, t.side, num(t.volume, 2),
+      // Volumes at their own step's decimals (0,016 stays 0,016), so P/L reads as price x volume.
+      const cells = [t.open_time.replace('T', ' ').replace('Z', ''), t.symbol, t.side, V.lots(t.volume),
         num(t.entry, digits[t.symbol]), num(t.exit, digits[t.symbol]), num(t.profit, 2),
         REASONS[t.exit_reason] || t.exit_reason];
       for (const [i, value] of cells.entries()) {
@@ -137,6 +138,8 @@
   async function start(event) {
     event.preventDefault();
     message('');
+    // The previous test's result goes at once: it must never pass for the new one's.
+    $('tester-result').hidden = true;
     let answer;
     try {
       answer = await api('tester_start', [payload()]);

@@ -69,6 +69,10 @@ SymbolQuote MT5Gateway::symbol_quote(const std::string& symbol) {
   quote.time = tick->time;
   // No terminal record lets orders through in place_market, so the ticket says the same.
   quote.algo_trading = !term || term->trade_allowed;
+  if (const auto session = terminal_->symbol_session(name)) {
+    quote.market_open = session->open;
+    if (!session->open) quote.next_open = session->next_open;
+  }
   return quote;
 }
 

@@ -69,6 +69,7 @@ class MT5Gateway final : public BrokerGateway {
   double risk_volume(const std::string& symbol, double entry, double stop_loss, double risk_percent) override;
   double normalize_volume(const std::string& symbol, double volume) override;
   int auto_position_count(const std::string& symbol) override;
+  int manual_position_count(const std::string& symbol) override;
   bool has_auto_position(const std::string& symbol) override;
 
   // --- order execution ---

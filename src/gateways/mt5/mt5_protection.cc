@@ -6,14 +6,13 @@
 #include <string>
 
 #include "common/format.h"
+#include "gateways/mt5/emergency_stop.h"
 #include "gateways/mt5/mt5_gateway.h"
 
 namespace veltrano {
 namespace {
 
 constexpr double kThrottleSeconds = 60.0;
-constexpr double kMinimumDistancePoints = 10.0;
-constexpr double kEmergencyDistanceFactor = 1.25;
 constexpr double kBreakEvenOffsetFactor = 0.2;
 const char* const kWaitingMessage = "Protection en attente: activez Algo Trading dans MT5";
 
@@ -46,19 +45,6 @@ std::optional<ProtectionTarget> choose_target(const mt5::Position& position, boo
   // Break-even never loosens a stop.
   if (buy ? target <= position.sl : target >= position.sl) return std::nullopt;
   return ProtectionTarget{target, "break-even " + format_g(break_even_r) + "R", LevelOrigin::BreakEven};
-}
-
-// The target on the symbol's tick grid, as orders are prepared. An emergency stop that the grid pulled
-// inside the minimum distance moves one tick farther from the price; a break-even level is not moved
-// back towards the entry, it waits for the price instead.
-double on_tick_grid(double target, double current, bool buy, bool emergency, double min_distance, double tick_size,
-                    int digits) {
-  const auto grid = [&](double level) { return round_half_even(std::nearbyint(level / tick_size) * tick_size, digits); };
-  double stop = grid(target);
-  // The same strict test as the distance test that follows, so that a stop it would skip moves instead.
-  if (emergency && (buy ? current - stop : stop - current) < min_distance)
-    stop = grid(buy ? stop - tick_size : stop + tick_size);
-  return stop;
 }
 
 std::string unplaceable_message(const ProtectionTarget& target, double stop, double current,
@@ -106,7 +92,7 @@ std::vector<ProtectionStep> MT5Gateway::protect_positions(double break_even_r) {
     if (!info || !tick) continue;
 
     const double point = info->point;
-    const double min_distance = std::max(info->trade_stops_level * point, kMinimumDistancePoints * point);
+    const double min_distance = protection_min_distance(info->trade_stops_level, point);
     const bool buy = position.type == mt5::POSITION_TYPE_BUY;
     const double current = buy ? tick->bid : tick->ask;  // the price the position would close at
     auto target = choose_target(position, buy, current, min_distance, break_even_r);
@@ -117,7 +103,7 @@ std::vector<ProtectionStep> MT5Gateway::protect_positions(double break_even_r) {
     const bool emergency = position.sl <= 0;
     const double tick_size = info->trade_tick_size > 0 ? info->trade_tick_size : point;
     if (!(tick_size > 0) || !std::isfinite(tick_size)) continue;  // no price grid to put a stop on
-    const double stop = on_tick_grid(target->stop, current, buy, emergency, min_distance, tick_size, info->digits);
+    const double stop = protective_stop_on_grid(target->stop, current, buy, emergency, min_distance, tick_size, info->digits);
     if (!(stop > 0) || !std::isfinite(stop) || (buy ? stop >= current : stop <= current)) {
       // A stop that can never trigger is never sent. An emergency stop says so once for as long as the
       // position stays unprotected; a break-even level simply waits, as when it is too close.

@@ -180,6 +180,15 @@ int MT5Gateway::auto_position_count(const std::string& symbol) {
                                                   [](const mt5::Position& p) { return p.magic == AUTO_MAGIC; }));
 }
 
+int MT5Gateway::manual_position_count(const std::string& symbol) {
+  mt5::PositionFilter filter;
+  filter.symbol = resolve_symbol(symbol);
+  const auto positions = terminal_->positions_get(filter);
+  if (!positions) return 0;
+  return static_cast<int>(std::count_if(positions->begin(), positions->end(),
+                                        [](const mt5::Position& p) { return p.magic != AUTO_MAGIC; }));
+}
+
 bool MT5Gateway::has_auto_position(const std::string& symbol) { return auto_position_count(symbol) > 0; }
 
 }  // namespace veltrano

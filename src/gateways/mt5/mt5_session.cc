@@ -92,7 +92,7 @@ LiveSnapshot MT5Gateway::snapshot() {
   views.reserve(positions->size());
   for (const mt5::Position& p : *positions) {
     views.push_back(PositionView{p.ticket, p.symbol, p.type == mt5::POSITION_TYPE_BUY ? "BUY" : "SELL", p.volume,
-                                 p.price_open, p.price_current, p.sl, p.tp, p.profit});
+                                 p.price_open, p.price_current, p.sl, p.tp, p.profit, p.magic});
   }
   return LiveSnapshot{account->balance, account->equity, account->margin_free, std::move(views)};
 }

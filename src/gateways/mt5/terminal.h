@@ -344,6 +344,12 @@ struct PositionFilter {
   std::optional<int64_t> ticket;
 };
 
+// Whether a symbol trades now by its trading sessions, and when it opens next.
+struct SymbolSession {
+  bool open = true;
+  int64_t next_open = 0;  // epoch seconds; the current time while open
+};
+
 // Reads that the gateway is about to make, which a backend paying a round trip per call may ask for
 // together (read_ahead); each is the same call as the method of that name.
 struct ReadAhead {
@@ -438,6 +444,10 @@ class MT5Terminal {
   // What the terminal has to tell the user once, in French, oldest first; each is answered only once.
   // The simulator tells here that the passwords of a state file from another platform were reset.
   virtual std::vector<std::string> take_notices() { return {}; }
+
+  // The symbol's trading sessions at the terminal's current time; nullopt when this terminal cannot
+  // tell (the answer is then "unknown", never "open").
+  virtual std::optional<SymbolSession> symbol_session(const std::string& /*name*/) { return std::nullopt; }
 
   // Between begin_reads and end_reads (they nest), a backend may answer a read again with the answer it
   // gave within the same span, and read_ahead may fetch the reads named ahead of use. An order_send
