@@ -82,32 +82,10 @@ double rsi_value(double avg_gain, double avg_loss) {
 
 std::vector<double> rsi(std::span<const double> values, int period) {
   if (period < 1 || values.size() <= static_cast<size_t>(period)) return {};
-  const size_t p = static_cast<size_t>(period);
-  // Sized first and written through a raw pointer: built through an iterator as ema is, its five
-  // running values do not all stay in registers, and the zero-fill costs less than that.
-  std::vector<double> out(values.size() - p);
-  double* o = out.data();
-
-  double gain_sum = 0.0;
-  double loss_sum = 0.0;
-  for (size_t i = 1; i <= p; ++i) {
-    const double change = values[i] - values[i - 1];
-    gain_sum += change > 0 ? change : 0.0;
-    loss_sum += change < 0 ? -change : 0.0;
-  }
-  const double n = static_cast<double>(period);
-  double avg_gain = gain_sum / n;
-  double avg_loss = loss_sum / n;
-  *o++ = rsi_value(avg_gain, avg_loss);
-
-  for (size_t i = p + 1; i < values.size(); ++i) {
-    const double change = values[i] - values[i - 1];
-    const double gain = change > 0 ? change : 0.0;
-    const double loss = change < 0 ? -change : 0.0;
-    avg_gain = (avg_gain * (n - 1.0) + gain) / n;
-    avg_loss = (avg_loss * (n - 1.0) + loss) / n;
-    *o++ = rsi_value(avg_gain, avg_loss);
-  }
+  // Sized first and written through a raw pointer by the buffer form: built through an iterator as ema
+  // is, its five running values do not all stay in registers, and the zero-fill costs less than that.
+  std::vector<double> out(values.size() - static_cast<size_t>(period));
+  rsi(values, period, out);
   return out;
 }
 
