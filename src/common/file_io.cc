@@ -37,7 +37,22 @@ std::error_code last_error() {
 #endif
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Writes everything and flushes it to the disk; closes the handle in every case.
+std::error_code write_and_close(HANDLE file, std::string_view content) {
+  std::error_code error;
+  size_t done = 0;
+  while (!error && done < content.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, content.data() + done, chunk, &written, nullptr)) error = last_error();
+    done += written;
+  }
+  if (!error && !FlushFileBuffers(file)) error = last_error();
+  CloseHandle(file);
+  return error;
+}
+#else
 // Writes everything and flushes it to the disk; closes the descriptor in every case.
 std::error_code write_and_close(int fd, std::string_view content) {
   std::error_code error;
@@ -127,16 +142,7 @@ void write_synced(const fs::path& temp, std::string_view content, const std::str
   HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE) fail("d'ecrire", label, last_error());
-  std::error_code error;
-  size_t done = 0;
-  while (!error && done < content.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file, content.data() + done, chunk, &written, nullptr)) error = last_error();
-    done += written;
-  }
-  if (!error && !FlushFileBuffers(file)) error = last_error();
-  CloseHandle(file);
+  const std::error_code error = write_and_close(file, content);
   if (error) {
     DeleteFileW(temp.c_str());
     fail("d'ecrire", label, error);
@@ -164,16 +170,7 @@ void append_synced(const fs::path& file, std::string_view content, const std::st
   HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
   if (handle == INVALID_HANDLE_VALUE) fail("d'ecrire", label, last_error());
-  std::error_code error;
-  size_t done = 0;
-  while (!error && done < content.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(handle, content.data() + done, chunk, &written, nullptr)) error = last_error();
-    done += written;
-  }
-  if (!error && !FlushFileBuffers(handle)) error = last_error();
-  CloseHandle(handle);
+  const std::error_code error = write_and_close(handle, content);
   if (error) fail("d'ecrire", label, error);
 #else
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
