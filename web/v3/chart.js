@@ -303,6 +303,23 @@
       markers.sort((a, b) => a.time - b.time);
       if (!markerApi) markerApi = lib.createSeriesMarkers(series, markers);
       else markerApi.setMarkers(markers);
+      keepLabelsInside(markers);
+    }
+    // A marker's label is centred on its bar: on the last bars its right half would be cut at the price
+    // scale. The time scale keeps room for half the widest label right of the last bar.
+    let labelRoom = 0;
+    let measure = null;
+    function keepLabelsInside(markers) {
+      if (!measure) {
+        measure = document.createElement('canvas').getContext('2d');
+        measure.font = '12px DejaVu Sans, Liberation Sans, Arial, sans-serif';
+      }
+      const widest = markers.reduce((w, m) => Math.max(w, measure.measureText(m.text).width), 0);
+      const room = widest ? Math.ceil(widest / 2) + 10 : 0;
+      if (room === labelRoom) return;
+      labelRoom = room;
+      api.applyOptions({ timeScale: { rightOffsetPixels: room } });
+      if (!userMoved) api.timeScale().fitContent();
     }
     // The opening time of the bar that holds a moment.
     function barTime(list, t) {

@@ -59,6 +59,8 @@
     if (!lib || !Array.isArray(points) || points.length < 2) return;
     curve = lib.createChart(box, {
       height: 220,
+      // The page's number format on both axes, as on the other charts.
+      localization: { locale: 'fr-FR', priceFormatter: (p) => num(p, 2) },
       layout: { background: { color: '#071327' }, textColor: '#b9c6dc' },
       grid: { vertLines: { visible: false }, horzLines: { color: '#10203a' } },
       timeScale: { timeVisible: true, borderColor: '#1c2d4a' },
