@@ -7,6 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser } from './browser.mjs';
+import { canvasTexts, foreignNumbers, recordCanvasText } from './canvas_text.mjs';
 import { privateHome, repoRoot, startServer } from './server.mjs';
 
 const WAIT = { timeout: 20000 };
@@ -24,6 +25,7 @@ before(async () => {
   browser = await launchBrowser();
   page = browser.context.pages()[0] || (await browser.context.newPage());
   page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await recordCanvasText(page);
   await page.goto(server.url);
   await page.waitForSelector('#view-login:not([hidden])', WAIT);
   await page.selectOption('#f-platform', 'MT5');
@@ -63,6 +65,10 @@ test('a short test draws its curve, figures and trades', async () => {
   await page.waitForSelector('#tester-result:not([hidden])', { timeout: 60000 });
   assert.equal((await page.textContent('#tester-msg')).trim(), 'Test termine');
   assert.ok(await page.$('#tester-curve canvas'), 'equity curve drawn');
+  // Both of its price scales in the page's number format, as the figures under it.
+  await page.waitForFunction(() => window.__canvasText.some((t) => t.host === 'tester-curve' && /\d/.test(t.text)), null, WAIT);
+  assert.ok((await canvasTexts(page, 'tester-curve')).length > 0);
+  assert.deepEqual(await foreignNumbers(page, 'tester-curve'), []);
   const trades = await page.textContent('#tester-figures dd[data-key="trades"]');
   assert.match(trades, /^\d+$/);
   const rows = await page.$$eval('#tester-trades tr', (trs) => trs.length);

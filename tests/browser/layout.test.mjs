@@ -1,0 +1,113 @@
+// The dashboard's layout at 800 x 600 and 1366 x 768, by role and visible text, and what the charts draw
+// on their canvases: the order ticket right after the chart's caption on a small screen and beside the
+// chart on a wide one, price labels in the page's number format, trade marker labels inside the chart.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser } from './browser.mjs';
+import { canvasTexts, foreignNumbers, forgetCanvasTexts, recordCanvasText } from './canvas_text.mjs';
+import { privateHome, startServer } from './server.mjs';
+
+const WAIT = { timeout: 20000 };
+let home;
+let server;
+let browser;
+let page;
+const pageErrors = [];
+
+before(async () => {
+  home = privateHome('veltrano-layout-');
+  server = await startServer(home.env);
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] || (await browser.context.newPage());
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await recordCanvasText(page);
+  await page.setViewportSize({ width: 800, height: 600 });
+  await page.goto(server.url);
+  await page.getByRole('heading', { name: 'Connexion au compte' }).waitFor(WAIT);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (home) home.remove();
+});
+
+const box = (locator) => locator.boundingBox();
+const ticketHeading = () => page.getByRole('heading', { name: 'Ordre au marché' });
+const chartHeading = () => page.getByRole('heading', { name: 'Graphique', exact: true });
+
+test('at 800 x 600 the dashboard opens at its top and the ticket comes right after the chart\'s caption', async () => {
+  await page.getByLabel('Serveur').fill('Veltrano-Demo');
+  await page.getByLabel('Login').fill('5001');
+  await page.getByLabel('Mot de passe').fill('demo');
+  // Far down the form on this screen: the click scrolls the page to the button.
+  await page.getByRole('button', { name: 'Se connecter' }).click();
+  await page.getByText('Connecté', { exact: true }).waitFor(WAIT);
+  await page.waitForFunction(() => Number(document.getElementById('chart').dataset.bars) > 0, null, WAIT);
+  assert.equal(await page.evaluate(() => window.scrollY), 0, 'the dashboard opened scrolled down');
+  assert.ok(await page.getByText('Balance', { exact: true }).isVisible());
+
+  const caption = await box(page.getByRole('combobox', { name: 'Symbole' }));
+  const ticket = await box(ticketHeading());
+  const chart = await box(page.getByRole('img', { name: /Graphique en bougies/ }));
+  assert.ok(ticket.y > caption.y + caption.height, 'the ticket under the caption');
+  assert.ok(ticket.y - (caption.y + caption.height) < 80, 'right after it: ' + JSON.stringify({ caption, ticket }));
+  assert.ok(ticket.y < chart.y, 'before the candles');
+  assert.ok(ticket.y + ticket.height < 600, 'the ticket starts on the first screen');
+  // The ticket still works where it moved: its symbol follows the caption's.
+  await page.getByRole('combobox', { name: 'Symbole' }).selectOption('EURUSD');
+  await page.locator('#ticket-symbol').filter({ hasText: 'EURUSD' }).waitFor(WAIT);
+});
+
+test('at 1366 x 768 the ticket is back beside the chart, with what was typed', async () => {
+  await page.getByLabel('Volume (lots)').fill('0,03');
+  await page.setViewportSize({ width: 1366, height: 768 });
+  try {
+    await page.waitForFunction(() => !document.querySelector('.ticket-panel').classList.contains('ticket-in-chart'), null, WAIT);
+    const chart = await box(chartHeading());
+    const ticket = await box(ticketHeading());
+    assert.ok(ticket.x > chart.x + chart.width, 'beside the chart');
+    assert.ok(Math.abs(ticket.y - chart.y) < 20, 'on the same row');
+    assert.equal(await page.getByLabel('Volume (lots)').inputValue(), '0,03');
+  } finally {
+    await page.setViewportSize({ width: 800, height: 600 });
+  }
+  await page.waitForFunction(() => document.querySelector('.ticket-panel').classList.contains('ticket-in-chart'), null, WAIT);
+});
+
+test('every price label of the charts is in the page\'s number format, position lines included', async () => {
+  await page.setViewportSize({ width: 1366, height: 768 });
+  const placed = await page.evaluate(() => window.Veltrano.api('place_order', ['BUY', 'Volatility 75 Index', 0.01, 0, 0]));
+  assert.ok(placed.ok, JSON.stringify(placed));
+  for (const symbol of ['Volatility 75 Index', 'EURUSD', 'USDJPY', 'BTCUSD']) {
+    await forgetCanvasTexts(page);
+    await page.getByRole('combobox', { name: 'Symbole' }).selectOption(symbol);
+    await page.locator('#ticket-symbol').filter({ hasText: symbol }).waitFor(WAIT);
+    await page.waitForFunction(() => window.__canvasText.filter((t) => t.host === 'chart' && !t.timeAxis && /\d/.test(t.text)).length >= 4, null, WAIT);
+    assert.deepEqual(await foreignNumbers(page, 'chart'), [], symbol);
+  }
+  await forgetCanvasTexts(page);
+  await page.evaluate(() => window.Veltrano.history.load());
+  await page.waitForFunction(() => window.__canvasText.some((t) => t.host === 'equity-chart' && /\d/.test(t.text)), null, WAIT);
+  assert.deepEqual(await foreignNumbers(page, 'equity-chart'), []);
+  assert.deepEqual(pageErrors, []);
+});
+
+test('trade marker labels on the last bars stay inside the chart', async () => {
+  await page.getByRole('combobox', { name: 'Symbole' }).selectOption('Volatility 75 Index');
+  await page.locator('#ticket-symbol').filter({ hasText: 'Volatility 75 Index' }).waitFor(WAIT);
+  const snapshot = await page.evaluate(() => window.Veltrano.api('snapshot', []));
+  for (const p of snapshot.positions) {
+    const closed = await page.evaluate((t) => window.Veltrano.api('close_position', [t]), p.ticket);
+    assert.ok(closed.ok, JSON.stringify(closed));
+  }
+  await forgetCanvasTexts(page);
+  await page.evaluate(() => window.Veltrano.history.load());
+  await page.waitForFunction(() => window.__canvasText.some((t) => t.host === 'chart' && /^Sortie #/.test(t.text)), null, WAIT);
+  const labels = (await canvasTexts(page, 'chart')).filter((t) => /^(Achat|Vente|Sortie) #/.test(t.text));
+  for (const label of labels) {
+    assert.ok(label.left >= 0 && label.right <= label.canvasWidth, label.text + ' cut: ' + JSON.stringify(label));
+  }
+  assert.deepEqual(pageErrors, []);
+});
