@@ -52,7 +52,7 @@ async function sendWithoutStop() {
   await page.getByRole('dialog').getByRole('button', { name: 'Envoyer BUY' }).click();
   const second = page.getByRole('dialog').filter({ hasText: 'Envoyer sans stop loss ?' });
   await second.waitFor(WAIT);
-  assert.match(await second.textContent(), /Stop d'urgence[0-9 ]+,\d+ \([0-9 ]+ points, [0-9 ]+,\d\d USD de perte/);
+  assert.match(await second.textContent(), /Stop d'urgence[0-9 ]+,\d+ \([0-9 ]+ points du bid, [0-9 ]+ de l'entrée, [0-9 ]+,\d\d USD de perte/);
   await second.getByRole('button', { name: 'Envoyer sans stop' }).click();
   await second.waitFor({ state: 'detached', timeout: WAIT.timeout });
 }

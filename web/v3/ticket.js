@@ -168,7 +168,12 @@
   function emergencyText(pv) {
     const e = pv.emergency_stop;
     if (!e) return '-';
-    let t = price(e.price, pv.symbol) + ' (' + num(e.points, 0) + ' points, ' + money(e.risk_money, pv.currency) + ' de perte';
+    // The distance counts from the price that closes the position (bid for a BUY): from the entry, the
+    // spread comes on top, and on a wide spread that is most of it.
+    const from = pv.side === 'SELL' ? 'de l\'ask' : 'du bid';
+    let t = price(e.price, pv.symbol) + ' (' + num(e.points, 0) + ' points ' + from
+      + (isNum(e.entry_points) ? ', ' + num(e.entry_points, 0) + ' de l\'entrée' : '')
+      + ', ' + money(e.risk_money, pv.currency) + ' de perte';
     if (isNum(e.atr_multiple)) t += ', environ ' + num(e.atr_multiple, 1) + ' ATR M1';
     return t + ')';
   }
@@ -240,7 +245,9 @@
     return confirmAction({
       title: 'Envoyer sans stop loss ?',
       rows: [['Ordre', pv.side + ' ' + lots(pv.volume) + ' lot ' + pv.symbol], ['Stop d\'urgence', emergencyText(pv)]],
-      note: 'Sans stop, la protection place ce stop d\'urgence au prochain rafraîchissement ; le prix peut l\'atteindre vite.',
+      note: 'Sans stop, la protection place ce stop d\'urgence au prochain rafraîchissement ; le prix peut l\'atteindre vite'
+        + (pv.emergency_stop && isNum(pv.emergency_stop.atr_multiple) && pv.emergency_stop.atr_multiple < 1
+          ? ' : à moins d\'un ATR M1, il sera sans doute atteint dans la minute.' : '.'),
       confirmLabel: 'Envoyer sans stop',
       danger: true,
     });
