@@ -98,6 +98,9 @@ test('a new user connects, orders with a confirmation, sees the lines, moves the
   const newStop = Math.round(last * 0.96);
   await stop.fill(String(newStop));
   await row.getByRole('button', { name: 'Modifier' }).click();
+  // Only the level that moves has an arrow: the target left as it was says so.
+  await dialog.filter({ hasText: 'Modifier la position ' + ticket }).waitFor(WAIT);
+  assert.match(await dialog.textContent(), /Stop loss[0-9 ]+,\d+ → [0-9 ]+,\d+Take profit[0-9 ]+,\d+ \(inchangé\)/);
   await dialog.getByRole('button', { name: 'Modifier' }).click();
   assert.match(await settled(page.getByText('Position ' + ticket + ' : ')), /Request executed/);
   await lines.getByText(new RegExp('^SL #' + ticket + ' à ')).filter({ hasText: String(newStop).slice(0, 3) })
