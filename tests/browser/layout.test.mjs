@@ -111,3 +111,14 @@ test('trade marker labels on the last bars stay inside the chart', async () => {
   }
   assert.deepEqual(pageErrors, []);
 });
+
+test('the scan\'s rows are read whole, reason included, at 800 and 1366 px', async () => {
+  await page.getByRole('button', { name: 'Scanner' }).click();
+  await page.locator('#scan-body tr').first().waitFor({ timeout: 60000 });
+  for (const width of [800, 1366]) {
+    await page.setViewportSize({ width, height: width === 800 ? 600 : 768 });
+    const [need, room] = await page.locator('#scan-table').evaluate((t) => [t.scrollWidth, t.parentElement.clientWidth]);
+    assert.ok(need <= room, width + ' px: the scan table needs ' + need + ' px in ' + room);
+  }
+  assert.deepEqual(pageErrors, []);
+});
