@@ -226,10 +226,12 @@
   }
 
   // One-click sends at once only an order the user could not be surprised by: a valid volume, a stop,
-  // and no more risk than the money management's risk per trade.
+  // no more risk than the money management's risk per trade, and no money-management stop in force (it
+  // binds AUTO only, but the user is told before the order leaves, not after).
   function oneClickAllowed(pv) {
     const limit = state.settings && state.settings.max_risk_percent;
-    return state.oneClick && pv.stop_loss > 0 && isNum(pv.risk_percent) && isNum(limit) && pv.risk_percent <= limit;
+    const guardFired = (pv.warnings || []).some((w) => /cet ordre manuel n'est pas bloque$/.test(w));
+    return state.oneClick && !guardFired && pv.stop_loss > 0 && isNum(pv.risk_percent) && isNum(limit) && pv.risk_percent <= limit;
   }
 
   async function confirmPreview(pv, title) {
