@@ -60,6 +60,19 @@ test('at 800 x 600 the dashboard opens at its top and the ticket comes right aft
   await page.locator('#ticket-symbol').filter({ hasText: 'EURUSD' }).waitFor(WAIT);
 });
 
+test('a demo account the simulator just created is announced at the top, with how to start again', async () => {
+  const notice = page.getByRole('alert').filter({ hasText: 'Compte de démonstration 5001 créé sur Veltrano-Demo avec le mot de passe saisi' });
+  await notice.waitFor(WAIT);
+  assert.match(await notice.textContent(), /veltrano-sim reset-account 5001/);
+  await notice.getByRole('button', { name: 'Compris' }).click();
+  await notice.waitFor({ state: 'detached', timeout: WAIT.timeout });
+  // A reload attaches to the session: the journal's old line does not announce it again.
+  await page.reload();
+  await page.getByText('Connecté', { exact: true }).waitFor(WAIT);
+  await page.locator('#log li').filter({ hasText: 'Compte de demonstration 5001 cree' }).waitFor(WAIT);
+  assert.equal(await notice.count(), 0);
+});
+
 test('at 1366 x 768 the ticket is back beside the chart, with what was typed', async () => {
   await page.getByLabel('Volume (lots)').fill('0,03');
   await page.setViewportSize({ width: 1366, height: 768 });

@@ -403,6 +403,8 @@
     await act($('btn-connect'), 'Connexion...', async () => {
       showMsg('connect-msg', 'Connexion au terminal ' + payload.platform + ' en cours...', 'running');
       try {
+        // What the terminal says of this connect (a demo account it created) is told once, from here on.
+        state.connectStartedAt = Date.now();
         const r = await api('connect', [payload], 'Connexion');
         if (r.connected) {
           $('f-password').value = '';
