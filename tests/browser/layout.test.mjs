@@ -60,19 +60,6 @@ test('at 800 x 600 the dashboard opens at its top and the ticket comes right aft
   await page.locator('#ticket-symbol').filter({ hasText: 'EURUSD' }).waitFor(WAIT);
 });
 
-test('a demo account the simulator just created is announced at the top, with how to start again', async () => {
-  const notice = page.getByRole('alert').filter({ hasText: 'Compte de démonstration 5001 créé sur Veltrano-Demo avec le mot de passe saisi' });
-  await notice.waitFor(WAIT);
-  assert.match(await notice.textContent(), /veltrano-sim reset-account 5001/);
-  await notice.getByRole('button', { name: 'Compris' }).click();
-  await notice.waitFor({ state: 'detached', timeout: WAIT.timeout });
-  // A reload attaches to the session: the journal's old line does not announce it again.
-  await page.reload();
-  await page.getByText('Connecté', { exact: true }).waitFor(WAIT);
-  await page.locator('#log li').filter({ hasText: 'Compte de demonstration 5001 cree' }).waitFor(WAIT);
-  assert.equal(await notice.count(), 0);
-});
-
 test('at 1366 x 768 the ticket is back beside the chart, with what was typed', async () => {
   await page.getByLabel('Volume (lots)').fill('0,03');
   await page.setViewportSize({ width: 1366, height: 768 });
@@ -133,5 +120,31 @@ test('the scan\'s rows are read whole, reason included, at 800 and 1366 px', asy
     const [need, room] = await page.locator('#scan-table').evaluate((t) => [t.scrollWidth, t.parentElement.clientWidth]);
     assert.ok(need <= room, width + ' px: the scan table needs ' + need + ' px in ' + room);
   }
+  assert.deepEqual(pageErrors, []);
+});
+
+// Last: it leaves the 5001 session for a new account.
+test('a demo account the simulator just created with the typed password is announced at the top', async () => {
+  const notice = page.getByRole('alert').filter({ hasText: /^Compte de démonstration \d+ créé/ });
+  // 5001 opens only with its documented password: its creation at the first test's connect says nothing.
+  await page.locator('#log li').filter({ hasText: 'Compte de demonstration 5001 cree' }).waitFor(WAIT);
+  assert.equal(await notice.count(), 0);
+
+  await page.getByRole('button', { name: 'Déconnecter', exact: true }).click();
+  await page.getByRole('heading', { name: 'Connexion au compte' }).waitFor(WAIT);
+  await page.getByLabel('Login').fill('5002');
+  await page.getByLabel('Mot de passe').fill('secret');
+  await page.getByRole('button', { name: 'Se connecter' }).click();
+  await page.getByText('Connecté', { exact: true }).waitFor(WAIT);
+  const created = page.getByRole('alert').filter({ hasText: 'Compte de démonstration 5002 créé sur Veltrano-Demo avec le mot de passe saisi' });
+  await created.waitFor(WAIT);
+  assert.match(await created.textContent(), /veltrano-sim reset-account 5002/);
+  await created.getByRole('button', { name: 'Compris' }).click();
+  await created.waitFor({ state: 'detached', timeout: WAIT.timeout });
+  // A reload attaches to the session: the journal's line of it does not announce it again.
+  await page.reload();
+  await page.getByText('Connecté', { exact: true }).waitFor(WAIT);
+  await page.locator('#log li').filter({ hasText: 'Compte de demonstration 5002 cree' }).waitFor(WAIT);
+  assert.equal(await notice.count(), 0);
   assert.deepEqual(pageErrors, []);
 });

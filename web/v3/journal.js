@@ -71,7 +71,8 @@
   function newDemoAccount(line) {
     const m = /^Compte de demonstration (\d+) cree sur (.+) avec le mot de passe saisi/.exec(line.text || '');
     const at = Date.parse(line.at || '');
-    if (!m || !state.connectStartedAt || !(at >= state.connectStartedAt - 1000)) return;
+    // 5001, the documented demo account, opens only with its documented password: nothing to warn of.
+    if (!m || m[1] === '5001' || !state.connectStartedAt || !(at >= state.connectStartedAt - 1000)) return;
     V.setBanner('demo-created', 'Compte de démonstration ' + m[1] + ' créé sur ' + m[2] + ' avec le mot de passe saisi : '
       + 'c\'est lui qu\'il faudra retaper. Pour repartir de zéro : veltrano-sim reset-account ' + m[1] + '.', 'warn',
       { label: 'Compris', run: () => V.setBanner('demo-created', null) });
