@@ -37,7 +37,7 @@ const box = (locator) => locator.boundingBox();
 const ticketHeading = () => page.getByRole('heading', { name: 'Ordre au marché' });
 const chartHeading = () => page.getByRole('heading', { name: 'Graphique', exact: true });
 
-test('at 800 x 600 the dashboard opens at its top and the ticket comes right after the chart\'s caption', async () => {
+test('at 800 x 600 the dashboard opens at its top and the ticket, its send button included, comes right after the chart\'s caption', async () => {
   await page.getByLabel('Serveur').fill('Veltrano-Demo');
   await page.getByLabel('Login').fill('5001');
   await page.getByLabel('Mot de passe').fill('demo');
@@ -54,7 +54,8 @@ test('at 800 x 600 the dashboard opens at its top and the ticket comes right aft
   assert.ok(ticket.y > caption.y + caption.height, 'the ticket under the caption');
   assert.ok(ticket.y - (caption.y + caption.height) < 80, 'right after it: ' + JSON.stringify({ caption, ticket }));
   assert.ok(ticket.y < chart.y, 'before the candles');
-  assert.ok(ticket.y + ticket.height < 600, 'the ticket starts on the first screen');
+  const send = await box(page.getByRole('button', { name: 'Envoyer BUY' }));
+  assert.ok(send.y + send.height <= 600, 'the send button on the first screen, ends at ' + (send.y + send.height));
   // The ticket still works where it moved: its symbol follows the caption's.
   await page.getByRole('combobox', { name: 'Symbole' }).selectOption('EURUSD');
   await page.locator('#ticket-symbol').filter({ hasText: 'EURUSD' }).waitFor(WAIT);
