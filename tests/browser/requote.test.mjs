@@ -10,7 +10,7 @@ import { launchBrowser } from './browser.mjs';
 import { privateHome, startServer } from './server.mjs';
 
 const WAIT = { timeout: 20000 };
-const STEP = 4;  // seconds between the two prices
+const STEP = 5;  // seconds between the two prices
 const LOW = [2650.0, 2650.3];
 const HIGH = [2660.0, 2660.3];
 let home;
