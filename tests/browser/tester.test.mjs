@@ -77,6 +77,20 @@ test('a short test draws its curve, figures and trades', async () => {
   await page.locator('#tester-panel').screenshot({ path: path.join(SHOTS, '20-testeur.png') });
 });
 
+test('a symbol\'s volumes line up in the trades: one number of decimals for all (0,020 beside 0,017)', async () => {
+  // Seed 7 over three days of V75 sizes one trade at 0,02 lot among thousandths.
+  await page.fill('#t-days', '3');
+  await page.fill('#t-symbols', 'Volatility 75 Index');
+  await page.fill('#t-seed', '7');
+  await page.click('#btn-tester-start');
+  // Done when this test's trades show: the previous test had Boom 500 beside V75.
+  await page.waitForFunction(() => document.getElementById('tester-msg').textContent === 'Test termine'
+    && [...document.querySelectorAll('#tester-trades tr')].every((tr) => tr.cells[1].textContent === 'Volatility 75 Index'), null, { timeout: 60000 });
+  const volumes = await page.$$eval('#tester-trades tr', (trs) => trs.map((tr) => tr.cells[3].textContent));
+  assert.ok(volumes.length > 1, JSON.stringify(volumes));
+  assert.equal(new Set(volumes.map((v) => v.split(',')[1].length)).size, 1, JSON.stringify(volumes));
+});
+
 test('a refused test says why in the panel', async () => {
   await page.fill('#t-days', '400');
   await page.click('#btn-tester-start');
