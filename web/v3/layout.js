@@ -19,6 +19,8 @@
     ticket.classList.toggle('ticket-in-chart', narrow.matches);
   }
 
-  narrow.addEventListener('change', place);
+  // Older WebKit engines (a desktop web view) know only addListener on a media query.
+  if (typeof narrow.addEventListener === 'function') narrow.addEventListener('change', place);
+  else narrow.addListener(place);
   document.addEventListener('DOMContentLoaded', place);
 })();
