@@ -49,6 +49,8 @@ async function settled(locator) {
 
 // The two confirmations of an order without a stop: the order, then the emergency stop it will get.
 async function sendWithoutStop() {
+  // The money at risk is the emergency stop's, in the first confirmation already.
+  assert.match(await page.getByRole('dialog').textContent(), /Risquesans stop : [0-9 ]+,\d\d USD jusqu'au stop d'urgence/);
   await page.getByRole('dialog').getByRole('button', { name: 'Envoyer BUY' }).click();
   const second = page.getByRole('dialog').filter({ hasText: 'Envoyer sans stop loss ?' });
   await second.waitFor(WAIT);

@@ -188,7 +188,8 @@
       ['Stop loss', lvl(pv.stop_loss, pv.stop_points)],
       ['Take profit', lvl(pv.take_profit, pv.target_points)],
       ['Risque', isNum(pv.risk_money) ? money(pv.risk_money, pv.currency) + ' (' + percent(pv.risk_percent) + ' de l\'equity)'
-        : 'sans stop : jusqu\'au stop d\'urgence'],
+        : 'sans stop : ' + (pv.emergency_stop && isNum(pv.emergency_stop.risk_money)
+          ? money(pv.emergency_stop.risk_money, pv.currency) + ' ' : '') + 'jusqu\'au stop d\'urgence'],
       ['Gain visé', isNum(pv.reward_money) ? money(pv.reward_money, pv.currency) : '-'],
       ['Ratio gain / risque', isNum(pv.reward_risk) ? num(pv.reward_risk, 2) : '-'],
       ['Marge requise', isNum(pv.margin) ? money(pv.margin, pv.currency) : '-'],
