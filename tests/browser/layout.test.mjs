@@ -110,6 +110,23 @@ test('trade marker labels on the last bars stay inside the chart', async () => {
   for (const label of labels) {
     assert.ok(label.left >= 0 && label.right <= label.canvasWidth, label.text + ' cut: ' + JSON.stringify(label));
   }
+
+  // Dragged back in time until the markers slide under the price scale, they keep their shape and
+  // drop the labels that would be cut.
+  const chart = await box(page.locator('#chart'));
+  const at = (labels[0].left + labels[0].right) / 2;  // the marker's bar, in the pane's pixels
+  const edge = labels[0].canvasWidth;
+  await page.mouse.move(chart.x + at, chart.y + chart.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(chart.x + edge - 8, chart.y + chart.height / 2, { steps: 12 });
+  await page.mouse.up();
+  await forgetCanvasTexts(page);
+  await page.evaluate(() => window.Veltrano.chart.redraw());
+  await page.waitForFunction(() => window.__canvasText.some((t) => t.host === 'chart' && /\d/.test(t.text)), null, WAIT);
+  const dragged = (await canvasTexts(page, 'chart')).filter((t) => /^(Achat|Vente|Sortie) #/.test(t.text));
+  for (const label of dragged) {
+    assert.ok(label.left >= 0 && label.right <= label.canvasWidth, label.text + ' cut after the drag: ' + JSON.stringify(label));
+  }
   assert.deepEqual(pageErrors, []);
 });
 

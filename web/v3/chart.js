@@ -14,6 +14,10 @@
     let api = null;
     let series = null;
     let linePrices = [];
+    // The trade markers as drawn, which of them show no label at an edge, and the text measure.
+    let allMarkers = [];
+    let leftBare = '';
+    let measure = null;
     // The library draws times as UTC: each bar is moved by the local offset of its own moment, so the
     // axis reads the wall clock, daylight saving included.
     const toLocal = (t) => t + V.zone.offset(t);
@@ -109,6 +113,7 @@
     if (api) {
       api.timeScale().subscribeVisibleLogicalRangeChange((range) => {
         if (range && userMoved && range.from < 10) loadOlder();
+        fitEdgeLabels();
       });
     }
 
@@ -301,14 +306,34 @@
         }
       }
       markers.sort((a, b) => a.time - b.time);
-      if (!markerApi) markerApi = lib.createSeriesMarkers(series, markers);
-      else markerApi.setMarkers(markers);
+      if (!markerApi) markerApi = lib.createSeriesMarkers(series, []);
+      allMarkers = markers;
+      leftBare = null;
       keepLabelsInside(markers);
+      fitEdgeLabels();
+      // The first draw of a symbol is fitted to the width a frame later: look at the edges again then.
+      requestAnimationFrame(fitEdgeLabels);
+    }
+    // Scrolled against an edge (the first bars on the left, or a marker sliding under the price scale as
+    // the user looks back in time), a label would be cut: such a marker keeps its shape and drops its
+    // label while it sits there.
+    function fitEdgeLabels() {
+      if (!markerApi || !measure) return;
+      const scale = api.timeScale();
+      const width = scale.width();
+      const bare = allMarkers.map((m) => {
+        const x = scale.timeToCoordinate(m.time);
+        const half = measure.measureText(m.text).width / 2 + 2;
+        return x !== null && (x < half || x > width - half);
+      });
+      const key = bare.map((b) => (b ? 1 : 0)).join('');
+      if (key === leftBare) return;
+      leftBare = key;
+      markerApi.setMarkers(allMarkers.map((m, i) => (bare[i] ? Object.assign({}, m, { text: '' }) : m)));
     }
     // A marker's label is centred on its bar: on the last bars its right half would be cut at the price
     // scale. The time scale keeps room for half the widest label right of the last bar.
     let labelRoom = 0;
-    let measure = null;
     function keepLabelsInside(markers) {
       if (!measure) {
         measure = document.createElement('canvas').getContext('2d');
