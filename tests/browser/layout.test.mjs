@@ -77,7 +77,7 @@ test('at 1366 x 768 the ticket is back beside the chart, with what was typed', a
   await page.waitForFunction(() => document.querySelector('.ticket-panel').classList.contains('ticket-in-chart'), null, WAIT);
 });
 
-test('every price label of the charts is in the page\'s number format, position lines included', async () => {
+test('every price label of the charts is in the page\'s number format, position lines included; the crosshair\'s time as the page writes it', async () => {
   await page.setViewportSize({ width: 1366, height: 768 });
   const placed = await page.evaluate(() => window.Veltrano.api('place_order', ['BUY', 'Volatility 75 Index', 0.01, 0, 0]));
   assert.ok(placed.ok, JSON.stringify(placed));
@@ -88,6 +88,14 @@ test('every price label of the charts is in the page\'s number format, position 
     await page.waitForFunction(() => window.__canvasText.filter((t) => t.host === 'chart' && !t.timeAxis && /\d/.test(t.text)).length >= 4, null, WAIT);
     assert.deepEqual(await foreignNumbers(page, 'chart'), [], symbol);
   }
+  // The crosshair's time label as the page writes times, not the library's own date format.
+  await forgetCanvasTexts(page);
+  const chart = await box(page.locator('#chart'));
+  await page.mouse.move(chart.x + chart.width / 2, chart.y + chart.height / 2);
+  await page.mouse.move(chart.x + chart.width / 2 + 5, chart.y + chart.height / 2 + 5);
+  await page.waitForFunction(() => window.__canvasText.some((t) => t.host === 'chart' && t.timeAxis && /^\d\d\/\d\d \d\d:\d\d$/.test(t.text)), null, WAIT);
+  await page.mouse.move(0, 0);
+
   await forgetCanvasTexts(page);
   await page.evaluate(() => window.Veltrano.history.load());
   await page.waitForFunction(() => window.__canvasText.some((t) => t.host === 'equity-chart' && /\d/.test(t.text)), null, WAIT);

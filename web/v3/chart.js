@@ -28,7 +28,17 @@
         api = lib.createChart(container, Object.assign({
           autoSize: true,
           // Pinned: a process started under the C locale hands the page a language tag that Intl refuses.
-          localization: { locale: 'fr-FR', priceFormatter: (p) => num(p, state.digits[state.symbol] ?? 2) },
+          localization: {
+            locale: 'fr-FR',
+            priceFormatter: (p) => num(p, state.digits[state.symbol] ?? 2),
+            // The crosshair's time as the rest of the page writes times (31/12 17:05); the bars' times are
+            // already moved to the zone shown, so they read as UTC here.
+            timeFormatter: (t) => {
+              const d = new Date(t * 1000);
+              const pad = (n) => String(n).padStart(2, '0');
+              return pad(d.getUTCDate()) + '/' + pad(d.getUTCMonth() + 1) + ' ' + pad(d.getUTCHours()) + ':' + pad(d.getUTCMinutes());
+            },
+          },
           layout: {
             background: { type: lib.ColorType ? lib.ColorType.Solid : 'solid', color: '#071327' },
             textColor: '#b9c6dc',
