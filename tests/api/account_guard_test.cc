@@ -305,7 +305,10 @@ TEST_F(GuardApi, CloseAllClosesEveryPositionDespiteOneRefusedTicketAndRetries) {
   EXPECT_EQ(guard_lines("fermee (").size(), 2u);
   EXPECT_EQ(guard_lines("supprime").size(), 1u);
   EXPECT_TRUE(terminal->orders_get()->empty());
-  EXPECT_EQ(snapshot()["positions"].size(), 0u);  // the refused one, closed at the next pass
+  // The refused one, closed at the worker's next pass: no page open, AUTO off.
+  clock.advance(TradingApi::kGuardPassPeriod);
+  api->tick_worker_once();
+  EXPECT_TRUE(terminal->positions_get()->empty());
   EXPECT_EQ(guard_lines("fermee (").size(), 3u);
   EXPECT_EQ(guard_lines("refusee").size(), 1u);
 }
@@ -350,5 +353,49 @@ TEST_F(GuardApi, AFailedReadDecidesNothingUntilTheNextGoodOne) {
   EXPECT_TRUE(guard()["in_force"]["stop_auto"]);
 }
 
+// Each shipped preset, on prices walking down 40 USD at a time: the guard halts AUTO before the limit of
+// the rule that fires is reached.
+TEST_F(GuardApi, EveryPresetStopsTradingBeforeItsLimitOnPricesMadeToBreakIt) {
+  const struct {
+    const char* preset;
+    const char* rule;
+    double limit;
+  } cases[] = {
+      {"one-step 5 %/10 % static", "daily_loss", 500.0},
+      {"two-step 5 %/10 % static", "daily_loss", 500.0},
+      {"trailing 6 %", "total_loss", 600.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preset);
+    ASSERT_TRUE(call("choose_guard_preset", Json::array({c.preset}))["ok"]);
+    buy(1.0);
+    snapshot();
+    const double start = guard()["evaluation"]["rules"][0]["used"].get<double>();
+    bool halted = false;
+    for (int step = 0; step < 40 && !halted; ++step) {
+      move(-40);
+      snapshot();
+      const Json status = guard();
+      halted = status["in_force"]["stop_auto"].get<bool>();
+      if (!halted) continue;
+      const Json* fired = rule(status, c.rule);
+      ASSERT_NE(fired, nullptr);
+      EXPECT_TRUE((*fired)["fired"]);
+      EXPECT_FALSE((*fired)["breached"]);
+      EXPECT_LT((*fired)["used"].get<double>(), c.limit);
+      EXPECT_EQ((*fired)["limit"], c.limit);
+      EXPECT_THAT(call("toggle_auto_trade", Json::array({true}))["auto_status"]["state"], "RISK_PAUSED");
+      call("toggle_auto_trade", Json::array({false}));
+    }
+    EXPECT_TRUE(halted) << "from " << start;
+    // The next preset starts on a fresh account.
+    dispatcher.reset();
+    api.reset();
+    terminal.reset();
+    std::filesystem::remove_all(folder.path() / "guard");
+    build();
+    connect();
+  }
+}
 }  // namespace
 }  // namespace veltrano::testing
