@@ -308,6 +308,7 @@ std::vector<std::string> AccountGuard::pass(BrokerGateway& gateway) {
     journal.push_back(std::string(kPrefix) + "fin de l'arret a la remise a zero du jour");
   }
   for (const guard::Halt& h : e.new_halts) journal.push_back(halt_text(h));
+  halts_made_ += static_cast<int64_t>(e.new_halts.size());
   bool largest = false;
   for (const guard::RuleFigures& f : e.rules) {
     if (f.rule == "largest_day_share" && f.fired) largest = true;

@@ -74,6 +74,10 @@ class AccountGuard {
   Json describe();
   // The snapshot's short form: {"enabled", "fired", "banner"}.
   Json banner() const;
+  // The answer of the last good pass (the tester reads it after every step).
+  const std::optional<guard::Evaluation>& last() const { return last_; }
+  // Halts made since the guard was built.
+  int64_t halts_made() const { return halts_made_; }
 
  private:
   struct Read {
@@ -113,6 +117,7 @@ class AccountGuard {
   bool largest_day_said_ = false;
   std::map<int64_t, std::string> close_failures_;  // ticket -> the refusal last said
   std::string pending_failure_;
+  int64_t halts_made_ = 0;
 };
 
 }  // namespace veltrano

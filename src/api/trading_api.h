@@ -34,6 +34,7 @@
 #include "config/broker_config.h"
 #include "config/config_store.h"
 #include "gateways/gateway.h"
+#include "guard/evaluation.h"
 #include "market_analysis/domain.h"
 
 namespace veltrano {
@@ -224,6 +225,9 @@ class TradingApi {
   Json set_guard_rules(const Json& rules, const Json& confirmed = Json());
   Json choose_guard_preset(const std::string& name, const Json& confirmed = Json());
   Json resume_guard();
+  // The last good pass's figures and the halts made so far, read without a pass (the tester's record).
+  std::optional<guard::Evaluation> guard_last_evaluation() const;
+  int64_t guard_halts_made() const;
 
   // --- AUTO TRADE (trading_api_auto.cc) ---
   Json toggle_auto_trade(bool enabled);

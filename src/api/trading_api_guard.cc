@@ -28,6 +28,16 @@ void TradingApi::_guard_pass_locked(Json* logs) {
 
 std::optional<std::string> TradingApi::_guard_auto_stop_locked() const { return guard_->auto_stop(); }
 
+std::optional<guard::Evaluation> TradingApi::guard_last_evaluation() const {
+  std::lock_guard guard(lock);
+  return guard_->last();
+}
+
+int64_t TradingApi::guard_halts_made() const {
+  std::lock_guard guard(lock);
+  return guard_->halts_made();
+}
+
 Json TradingApi::guard_status() {
   std::lock_guard guard(lock);
   if (gateway && connected) _guard_pass_locked(nullptr);

@@ -53,7 +53,7 @@ test('a preset, rules of ones own confirmed, a halt shown in red with its reason
   await panel.getByRole('textbox', { name: /Règles/ }).fill(JSON.stringify({
     daily_loss: { value: 1, unit: 'money' }, actions: { refuse_manual: true },
   }));
-  await panel.getByRole('button', { name: 'Enregistrer les règles' }).click();
+  await panel.getByRole('button', { name: 'Appliquer les règles' }).click();
   const dialog = page.getByRole('dialog');
   await dialog.getByRole('heading', { name: 'Refuser les ordres manuels ?' }).waitFor(WAIT);
   await dialog.getByRole('button', { name: 'Refuser les ordres manuels' }).click();

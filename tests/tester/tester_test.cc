@@ -180,6 +180,33 @@ TEST_F(TesterRun, KnownOutcomeOfAScenario) {
   EXPECT_DOUBLE_EQ(r.days[0].equity, 9550.0);
 }
 
+// The guard replays through the same code: the -500 gap on the second day passes the daily limit of 400
+// (an account ended that day), while the total loss keeps its worst margin of 550.
+TEST_F(TesterRun, TheGuardReportsEachRulesWorstMarginAndTheDayItEndedTheAccount) {
+  TestOptions o = scenario_options("UTC", kMonday, kMonday + 86400 + 7200);
+  o.guard_rules = Json{{"daily_loss", {{"value", 4.0}, {"unit", "percent"}}},
+                       {"total_loss", {{"value", 10.0}, {"unit", "percent"}}},
+                       {"actions", {{"close_all", true}}}};
+  const TestResult r = run_test(o);
+  ASSERT_TRUE(r.guard_on);
+  ASSERT_EQ(r.guard.size(), 2u);
+  EXPECT_EQ(r.guard[0].rule, "daily_loss");
+  // 4 % of the second day's starting balance, 10050 after the first day's +50.
+  EXPECT_NEAR(r.guard[0].limit, 402.0, 1e-6);
+  EXPECT_NEAR(r.guard[0].worst_left, -98.0, 1e-6);
+  EXPECT_EQ(r.guard[0].worst_day, "2026-01-06");
+  EXPECT_EQ(r.guard[0].fired_day, "2026-01-06");
+  EXPECT_EQ(r.guard[0].ended_day, "2026-01-06");
+  EXPECT_EQ(r.guard[1].rule, "total_loss");
+  EXPECT_NEAR(r.guard[1].worst_left, 550.0, 1e-6);
+  EXPECT_EQ(r.guard[1].ended_day, "");
+  EXPECT_EQ(r.guard_halts, 1);
+  const Json report = report_json(r);
+  EXPECT_EQ(report["guard"]["account_ended"], true);
+  EXPECT_EQ(report["guard"]["rules"][0]["ended_day"], "2026-01-06");
+  EXPECT_NE(report_html(r, std::nullopt).find("Garde du compte"), std::string::npos);
+}
+
 TEST_F(TesterRun, TheTradingDayFollowsTheTestsZone) {
   // At UTC+12 the local day turns at 12:00 UTC: the pause lasts 10 hours, not 22.
   const TestResult r = run_test(scenario_options("+12:00"));

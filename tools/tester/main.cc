@@ -4,7 +4,8 @@
 //   veltrano-tester [--symbols "A,B" | --history FOLDER | --scenario FILE] [--days N] [--seed S]
 //                   [--mode auto|strategy] [--interval S] [--tz ZONE] [--from DATE] [--to DATE]
 //                   [--balance X] [--leverage N] [--server-offset HOURS] [--refresh S]
-//                   [--max-risk-percent X ...the nine limits] [--report FILE.html] [--json FILE]
+//                   [--max-risk-percent X ...the nine limits] [--guard-preset NAME | --guard-rules FILE]
+//                   [--report FILE.html] [--json FILE]
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -42,7 +43,8 @@ constexpr const char* kUsage =
     "                       [--max-risk-percent X] [--daily-loss-percent X] [--max-auto-positions N]\n"
     "                       [--max-auto-positions-per-symbol N] [--max-daily-auto-trades N]\n"
     "                       [--auto-cooldown-minutes N] [--max-auto-volume X] [--break-even-r X]\n"
-    "                       [--max-consecutive-losses N] [--report FICHIER.html] [--json FICHIER] [--quiet]\n";
+    "                       [--max-consecutive-losses N] [--guard-preset NOM | --guard-rules FICHIER.json]\n"
+    "                       [--report FICHIER.html] [--json FICHIER] [--quiet]\n";
 
 // The nine settings as options: the option's name is the setting's, with dashes.
 constexpr const char* kLimitKeys[] = {"max_risk_percent",       "daily_loss_percent",     "max_auto_positions",
@@ -208,6 +210,13 @@ Cli parse(int argc, char** argv) {
     } else if (name == "server-offset") {
       const double hours = number_in(arg, value, -14, 14);
       cli.test.server_offset_seconds = static_cast<int64_t>(std::llround(hours * 3600.0));
+    } else if (name == "guard-preset") {
+      cli.test.guard_preset = value;
+    } else if (name == "guard-rules") {
+      // The account guard's rules as docs/account-guard.md writes them; checked when the test starts.
+      const Json rules = parse_bounded_ordered_json(read_regular_file(value, 256 * 1024, "regles du garde " + value));
+      if (!rules.is_object()) throw Error("--guard-rules: un objet JSON est attendu dans " + value);
+      cli.test.guard_rules = rules;
     } else if (name == "report") {
       cli.html = value;
     } else if (name == "json") {
