@@ -2,10 +2,14 @@
 // one's own with the opt-in action confirmed in a dialog, the meters red with the reason once a limit
 // fired, the banner, a manual order refused, and the resume.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser } from './browser.mjs';
-import { privateHome, startServer } from './server.mjs';
+import { privateHome, repoRoot, startServer } from './server.mjs';
+
+const SHOTS = path.join(repoRoot, 'artifacts', 'screenshots');
 
 const WAIT = { timeout: 20000 };
 let home;
@@ -44,7 +48,7 @@ test('a preset, rules of ones own confirmed, a halt shown in red with its reason
   await panel.getByRole('button', { name: 'Appliquer le preset' }).click();
   await panel.getByText('Garde du compte enregistre: trailing 6 %, tampon 80%').waitFor(WAIT);
   await panel.getByRole('meter', { name: 'Perte totale restante' }).waitFor(WAIT);
-  await panel.getByText(/^reste [0-9 ]+,\d\d USD avant le seuil de 480,00 USD \(limite 600,00 USD\)$/).waitFor(WAIT);
+  await panel.getByText(/^reste [0-9 ]+,\d\d USD \(seuil 480,00, limite 600,00\)$/).waitFor(WAIT);
 
   // A position whose spread alone costs more than the day's limit set below.
   const sent = await page.evaluate(() => window.Veltrano.api('place_order', ['BUY', 'EURUSD', 1.0, 0]));
@@ -64,6 +68,8 @@ test('a preset, rules of ones own confirmed, a halt shown in red with its reason
   const daily = panel.getByRole('listitem').filter({ has: page.getByRole('meter', { name: 'Perte du jour restante' }) });
   await daily.getByText(/^Limite de perte du jour/).waitFor(WAIT);
   assert.match(await daily.getAttribute('class'), /fired/);
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await panel.screenshot({ path: path.join(SHOTS, 'guard-halt.png') });
   const refused = await page.evaluate(() => window.Veltrano.api('place_order', ['BUY', 'EURUSD', 0.01, 0]));
   assert.equal(refused.ok, false);
   assert.match(refused.message, /Limite de perte du jour/);

@@ -32,8 +32,8 @@
     if (key === 'min_trading_days') return V.num(r.used, 0) + ' sur ' + V.num(r.limit, 0) + ' jours';
     if (key === 'largest_day_share') return V.num(r.used, 1) + ' % (max ' + V.num(r.limit, 0) + ' %)';
     if (key === 'profit_target') return money(Math.max(0, r.used), currency) + ' sur ' + money(r.limit, currency);
-    return 'reste ' + money(Math.max(0, r.trigger - r.used), currency) + ' avant le seuil de '
-      + money(r.trigger, currency) + ' (limite ' + money(r.limit, currency) + ')';
+    return 'reste ' + money(Math.max(0, r.trigger - r.used), currency) + ' (seuil ' + V.num(r.trigger, 2)
+      + ', limite ' + V.num(r.limit, 2) + ')';
   }
 
   function share(key, r) {
@@ -98,7 +98,9 @@
       o.title = p.description || '';
       select.appendChild(o);
     }
-    select.value = chosen && Array.from(select.options).some((o) => o.value === chosen) ? chosen : '';
+    // The preset in force, else what the user was about to pick.
+    const wanted = g.preset || chosen;
+    select.value = wanted && Array.from(select.options).some((o) => o.value === wanted) ? wanted : '';
   }
 
   function render(g) {
