@@ -61,6 +61,24 @@ std::string halt_text(const guard::Halt& h) {
   return std::string(kPrefix) + h.reason + " - " + actions + " " + until;
 }
 
+// Everything but the instant of the last reading and the peaks, which may change at every pass: they are
+// written at most kStateSaveAge late (a balance peak is rebuilt from the deals after a restart anyway).
+bool same_but_instant(const guard::GuardState& a, const guard::GuardState& b) {
+  auto same_halts = [](const std::vector<guard::Halt>& x, const std::vector<guard::Halt>& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const guard::Halt& h, const guard::Halt& k) {
+      return h.rule == k.rule && h.reason == k.reason && h.since == k.since && h.until == k.until &&
+             h.refuse_manual == k.refuse_manual && h.close_all == k.close_all;
+    });
+  };
+  auto same_unseen = [](const std::vector<guard::Unseen>& x, const std::vector<guard::Unseen>& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                      [](const guard::Unseen& u, const guard::Unseen& v) { return u.from == v.from && u.to == v.to; });
+  };
+  return a.server == b.server && a.login == b.login && a.initial_balance == b.initial_balance && a.day == b.day &&
+         a.day_start_equity == b.day_start_equity && same_unseen(a.unseen, b.unseen) &&
+         a.day_results == b.day_results && a.days_traded == b.days_traded && same_halts(a.halts, b.halts);
+}
+
 }  // namespace
 
 AccountGuard::AccountGuard(const Clock& clock, ConfigStore& store, std::optional<std::filesystem::path> state_folder,
@@ -199,7 +217,7 @@ Json AccountGuard::resume(std::vector<std::string>& journal) {
   state_ = guard::resume(state_);
   journal.push_back(std::string(kPrefix) + "reprise demandee par l'utilisateur; une limite encore atteinte "
                                            "arretera de nouveau a la prochaine lecture");
-  save_state(journal);
+  save_state(journal, /*force=*/true);
   close_failures_.clear();
   last_.reset();
   return Json{{"ok", true}, {"message", "Garde du compte: reprise"}};
@@ -229,12 +247,20 @@ void AccountGuard::unbind() {
   largest_day_said_ = false;
   close_failures_.clear();
   pending_failure_.clear();
+  saved_.reset();
+  saved_at_ = -1e300;
 }
 
-void AccountGuard::save_state(std::vector<std::string>& journal) {
+void AccountGuard::save_state(std::vector<std::string>& journal, bool force) {
   if (!state_store_) return;
+  const double now = clock_.now();
+  if (!force && save_error_.empty() && saved_ && same_but_instant(*saved_, state_) && now - saved_at_ < kStateSaveAge) {
+    return;
+  }
   try {
     state_store_->save(state_);
+    saved_ = state_;
+    saved_at_ = now;
     save_error_.clear();
   } catch (const std::exception& failure) {
     if (save_error_ != failure.what()) {

@@ -95,7 +95,9 @@ class AccountGuard {
   void load_settings();
   const std::vector<guard::Preset>& presets();
   std::vector<std::string> in_force_reasons() const;
-  void save_state(std::vector<std::string>& journal);
+  // Writes the state when it changed, or when the file's reading instant and peaks are older than
+  // kStateSaveAge: a pass whose only news is its instant or a new peak does not cost a synced write.
+  void save_state(std::vector<std::string>& journal, bool force = false);
 
   const Clock& clock_;
   ConfigStore& store_;
@@ -118,6 +120,13 @@ class AccountGuard {
   std::map<int64_t, std::string> close_failures_;  // ticket -> the refusal last said
   std::string pending_failure_;
   int64_t halts_made_ = 0;
+  std::optional<guard::GuardState> saved_;  // the state last written
+  double saved_at_ = -1e300;
 };
+
+// How stale the reading instant and the peaks in the state file may grow: a restart then counts at most
+// this much of watched time as unwatched (a stretch of unknown equity peaks), never the reverse, and may
+// miss an equity peak of that last minute (balance peaks come back from the deals).
+inline constexpr double kStateSaveAge = 60.0;
 
 }  // namespace veltrano
