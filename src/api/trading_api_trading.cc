@@ -83,6 +83,20 @@ Json TradingApi::execute_signal(const std::string& symbol) {
   const double sized = gateway->risk_volume(prepared.symbol, prepared.entry, prepared.stop_loss,
                                             config->max_risk_percent());
   const double volume = _limited_volume_locked(prepared.symbol, sized);
+  // Under the guard the signal's order meets the room left before its loss limits, as a manual order does.
+  if (guard_->enabled() && gateway->offers(Mt5Operation::symbol_quote)) {
+    const SymbolQuote q = gateway->symbol_quote(prepared.symbol);
+    std::optional<double> risk;
+    if (prepared.stop_loss > 0.0 && q.tick_size > 0.0) {
+      risk = std::fabs(prepared.entry - prepared.stop_loss) / q.tick_size * q.tick_value * volume;
+    }
+    const Json account = gateway->account_metadata();
+    const std::string currency = account.contains("currency") && account["currency"].is_string()
+                                     ? account["currency"].get<std::string>()
+                                     : std::string("USD");
+    const GuardOrderCheck check = guard_->check_order(*gateway, risk, currency);
+    if (check.refused) return refused(check.message);
+  }
   const Outcome sent =
       gateway->place_market(prepared.side, prepared.symbol, volume, prepared.stop_loss, prepared.take_profit);
   _event("ORDRE", "Signal " + symbol + (sent.ok ? " execute: " : sent.unknown ? ": " : " refuse: ") + sent.message);
