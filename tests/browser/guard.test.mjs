@@ -84,3 +84,13 @@ test('a preset, rules of ones own confirmed, a halt shown in red with its reason
   await page.getByRole('alert').filter({ hasText: /^Garde du compte/ }).waitFor({ state: 'detached', timeout: WAIT.timeout });
   assert.deepEqual(pageErrors, []);
 });
+
+test('the tester replays a preset and shows each rule worst margin', async () => {
+  const tester = page.getByRole('region', { name: 'Testeur' }).or(page.locator('#tester-panel'));
+  await tester.getByRole('combobox', { name: 'Garde du compte du test' }).selectOption('trailing 6 %');
+  await tester.getByLabel('Jours (365 au plus)').fill('2');
+  await tester.getByRole('button', { name: 'Lancer le test' }).click();
+  await tester.getByText('Garde : perte totale').waitFor({ timeout: 60000 });
+  assert.match(await tester.getByText(/^pire marge [0-9 ]+,\d\d le \d{4}-\d\d-\d\d/).first().textContent(), /pire marge/);
+  assert.deepEqual(pageErrors, []);
+});

@@ -103,6 +103,44 @@
     select.value = wanted && Array.from(select.options).some((o) => o.value === wanted) ? wanted : '';
   }
 
+  // The tester's choice of a preset, from the same list.
+  function fillTesterPresets(g) {
+    const select = $('t-guard');
+    if (!select) return;
+    const chosen = select.value;
+    select.textContent = '';
+    const none = document.createElement('option');
+    none.value = '';
+    none.textContent = 'Sans garde';
+    select.appendChild(none);
+    for (const p of g.presets || []) {
+      const o = document.createElement('option');
+      o.value = p.name;
+      o.textContent = p.name;
+      select.appendChild(o);
+    }
+    select.value = Array.from(select.options).some((o) => o.value === chosen) ? chosen : '';
+  }
+
+  const RULE_NAMES = {
+    daily_loss: 'perte du jour', total_loss: 'perte totale', profit_target: 'objectif',
+    min_trading_days: 'jours de trading', largest_day_share: 'plus gros jour',
+  };
+
+  // A test's guard: each rule's worst margin and the day it would have ended the account.
+  function showTest(report, figures) {
+    for (const r of report.rules || []) {
+      const dt = document.createElement('dt');
+      dt.textContent = 'Garde : ' + (RULE_NAMES[r.rule] || r.rule);
+      const dd = document.createElement('dd');
+      dd.dataset.key = 'guard-' + r.rule;
+      dd.textContent = 'pire marge ' + V.num(r.worst_left, 2) + (r.worst_day ? ' le ' + r.worst_day : '')
+        + (r.ended_day ? ' - fin du compte le ' + r.ended_day : r.fired_day ? ' - déclenchée le ' + r.fired_day : '');
+      dd.classList.toggle('neg', !!r.ended_day);
+      figures.append(dt, dd);
+    }
+  }
+
   function render(g) {
     state.guard = g;
     const status = $('guard-status');
@@ -121,6 +159,7 @@
       rules.value = g.rules ? JSON.stringify(g.rules, null, 2) : '';
     }
     fillPresets(g);
+    fillTesterPresets(g);
     renderMeters(g);
     banner({ enabled: g.enabled, fired: (g.reasons || []).length > 0, banner: g.banner });
   }
@@ -199,5 +238,5 @@
   }
 
   document.addEventListener('DOMContentLoaded', bind);
-  V.guard = { load, banner, render };
+  V.guard = { load, banner, render, showTest };
 })(window.Veltrano);
