@@ -76,7 +76,6 @@ class GuardApi : public ::testing::Test {
   Json guard() { return call("guard"); }
   Json snapshot() { return call("snapshot", Json::array({"EURUSD"})); }
   Json quote() { return call("symbol_quote", Json::array({"EURUSD"})); }
-  double equity() { return snapshot()["equity"].get<double>(); }
 
   // A buy with its stop 2000 points away, so that the protection pass adds no stop of its own and the
   // price can move (or gap) far before the stop closes anything.
@@ -246,7 +245,7 @@ TEST_F(GuardApi, TheFloatingLossAndAGapHaltAutoOnceUntilResumed) {
   EXPECT_TRUE(call("resume_guard")["ok"]);
   EXPECT_EQ(guard_lines("reprise demandee").size(), 1u);
   EXPECT_TRUE(guard()["in_force"]["stop_auto"]);  // still past the line: fired again at the next read
-  EXPECT_THAT(guard_lines("Limite de perte du jour depassee").size(), 1u);
+  EXPECT_EQ(guard_lines("Limite de perte du jour depassee").size(), 1u);
 }
 
 TEST_F(GuardApi, ManualOrdersAreRefusedWithTheReasonAndThePreviewSaysWhy) {
