@@ -66,6 +66,7 @@ test('a preset, rules of ones own confirmed, a halt shown in red with its reason
   // The next refresh reads the loss: the banner, the meter in red with its reason, the resume offered.
   await page.getByRole('alert').filter({ hasText: /^Garde du compte: Limite de perte du jour/ }).waitFor(WAIT);
   const daily = panel.getByRole('listitem').filter({ has: page.getByRole('meter', { name: 'Perte du jour restante' }) });
+  await daily.getByText(/^reste 0,00 USD \(seuil 0,80, limite 1,00, base : solde de début de journée\)$/).waitFor(WAIT);
   await daily.getByText(/^Limite de perte du jour/).waitFor(WAIT);
   assert.match(await daily.getAttribute('class'), /fired/);
   fs.mkdirSync(SHOTS, { recursive: true });

@@ -28,12 +28,19 @@
     },
   };
 
-  function meterText(key, r, currency) {
+  // The day's loss is measured from a base the rule names, as the money-management card names its own.
+  const BASES = {
+    day_start_balance: 'solde de début de journée',
+    higher_of_balance_equity: 'plus haut du solde et de l\'equity au début de journée',
+  };
+
+  function meterText(key, r, currency, rules) {
     if (key === 'min_trading_days') return V.num(r.used, 0) + ' sur ' + V.num(r.limit, 0) + ' jours';
     if (key === 'largest_day_share') return V.num(r.used, 1) + ' % (max ' + V.num(r.limit, 0) + ' %)';
     if (key === 'profit_target') return money(Math.max(0, r.used), currency) + ' sur ' + money(r.limit, currency);
+    const base = key === 'daily_loss' && rules && rules.daily_loss ? ', base : ' + (BASES[rules.daily_loss.base] || '') : '';
     return 'reste ' + money(Math.max(0, r.trigger - r.used), currency) + ' (seuil ' + V.num(r.trigger, 2)
-      + ', limite ' + V.num(r.limit, 2) + ')';
+      + ', limite ' + V.num(r.limit, 2) + base + ')';
   }
 
   function share(key, r) {
@@ -57,7 +64,7 @@
       name.textContent = label;
       const left = document.createElement('span');
       left.className = 'left';
-      left.textContent = meterText(key, r, state.currency || 'USD');
+      left.textContent = meterText(key, r, state.currency || 'USD', g.rules);
       const bar = document.createElement('div');
       bar.className = 'bar';
       bar.setAttribute('role', 'meter');
