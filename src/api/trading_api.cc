@@ -271,6 +271,7 @@ std::exception_ptr TradingApi::_close_gateway_locked() {
   }
   gateway.reset();
   connected = false;
+  _follow_terminal_events_locked();
   return failure;
 }
 
@@ -307,6 +308,7 @@ Json TradingApi::_connect_session(const BrokerConfig& config_in, const std::stri
     return Json{{"connected", false}, {"message", status->message}};
   }
   gateway = std::move(fresh);
+  _follow_terminal_events_locked();
   for (const std::string& notice : status->notices) _journal_append(notice);
   config.emplace(config_in);
   connected = true;
@@ -428,8 +430,7 @@ void TradingApi::_protect_on_terminal_event() {
   if (!connected || !gateway) return;
   // The event that makes the pass due has told its news by then: the news is taken after the flag.
   const bool due = gateway->take_protection_due();
-  // What happened in the terminal outside this program reaches the journal, and so the page, at once.
-  for (std::string& news : gateway->take_terminal_news()) _journal_append(std::move(news));
+  _journal_terminal_news_locked();
   if (!auto_protect || !due) return;
   try {
     const std::vector<std::string> messages = gateway->is_mt5() && config

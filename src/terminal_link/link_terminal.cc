@@ -75,10 +75,23 @@ LinkTerminal::LinkTerminal(LinkChannel& channel, LinkTerminalOptions options)
   subscription_ = channel_.subscribe([this](const Event& event) { on_event(event); });
 }
 
-LinkTerminal::~LinkTerminal() { channel_.unsubscribe(subscription_); }
+LinkTerminal::~LinkTerminal() {
+  channel_.unsubscribe(subscription_);
+  events_->close();
+}
+
+void LinkTerminal::set_session_events() { events_->set_live(open_ && version_ >= 2); }
 
 void LinkTerminal::on_event(const Event& event) {
-  if (event.kind != Event::Kind::Trade) return;
+  if (event.kind != Event::Kind::Trade) {
+    events_->note_tick();
+    return;
+  }
+  // Counted once its news is told, so that whoever wakes on it finds the news.
+  struct Counted {
+    mt5::TerminalEvents& events;
+    ~Counted() { events.note_trade(); }
+  } counted{*events_};
   // A position that opens or changes without a stop is the protection pass's business at once; the
   // pass itself reads the terminal again, so the event only has to say that it is due (after its news,
   // which whoever sees the flag then finds).
@@ -161,6 +174,7 @@ bool LinkTerminal::initialize(const mt5::InitializeOptions& options) {
   login_ = account->login;
   server_ = account->server;
   open_ = true;
+  set_session_events();
   last_error_ = kSuccess;
   return true;
 }
@@ -168,6 +182,7 @@ bool LinkTerminal::initialize(const mt5::InitializeOptions& options) {
 void LinkTerminal::shutdown() {
   open_ = false;
   kept_.clear();
+  set_session_events();
 }
 
 mt5::LastError LinkTerminal::last_error() const { return last_error_; }
@@ -184,6 +199,7 @@ bool LinkTerminal::peer_changed() {
     server_offset_ = peer->server_offset;
     version_ = peer->version;
     kept_.clear();
+    set_session_events();
   }
   return false;
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <string>
@@ -68,6 +69,8 @@ class LinkTerminal : public mt5::MT5Terminal {
   // one closed (a stop or target hit, a close by hand), levels changed by hand.
   std::vector<std::string> take_notices() override;
   bool reads_ahead() const override { return version_ >= 2; }
+  // Live while the open session's Expert Advisor speaks version 2 (it sends events).
+  std::shared_ptr<mt5::TerminalEvents> events() override { return events_; }
 
   // The protocol agreed with the Expert Advisor of the open session (0: none).
   int protocol_version() const { return version_; }
@@ -79,6 +82,7 @@ class LinkTerminal : public mt5::MT5Terminal {
   // The answer to `answer` as a call's: its own failure sets last_error.
   std::optional<Answer> accept(Answer answer);
   bool peer_changed();
+  void set_session_events();
   void on_event(const Event& event);
   // Decodes a result with `decode`; a malformed result is the terminal answering garbage.
   template <typename F>
@@ -102,6 +106,7 @@ class LinkTerminal : public mt5::MT5Terminal {
   uint64_t send_token_ = 0;
   uint64_t subscription_ = 0;
   std::atomic<bool> protection_due_{false};
+  const std::shared_ptr<mt5::TerminalEvents> events_ = std::make_shared<mt5::TerminalEvents>();
   // Written by the listener's reading thread (events), read by the gateway's.
   std::mutex news_mutex_;
   std::vector<std::string> news_;

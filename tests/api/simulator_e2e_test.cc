@@ -5,6 +5,7 @@
 // Expert Advisor of protocol version 1, and through the link with the MQL5 Expert Advisor's own code
 // serving the simulator (tests/mql).
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -340,6 +341,64 @@ TEST_P(SimulatorEndToEnd, APositionWithoutAStopIsProtectedOnTheTerminalsEvent) {
   texts = journal_texts();
   EXPECT_THAT(texts, ::testing::Not(::testing::Contains("Terminal: position #" + std::to_string(ticket) +
                                                         " fermee (stop, objectif ou cloture dans le terminal)")));
+}
+
+// The page waits on terminal_events for the terminal's next event rather than polling alone: the wait
+// ends when the terminal tells a trade, holds no lock (a snapshot goes through meanwhile), and a
+// terminal without events answers at once, so the page keeps its own rhythm.
+TEST_P(SimulatorEndToEnd, APageWaitingForTerminalEventsWakesOnATradeAndHoldsUpNoCall) {
+  EXPECT_EQ(call("terminal_events", Json::array({-1, 0}))["events"], false);  // nothing connected
+  ASSERT_TRUE(connect()["connected"]);
+  const Json first = call("terminal_events", Json::array({-1, 0}));
+  if (!linked_v2()) {
+    EXPECT_EQ(first["events"], false);
+    // Asked to wait, it answers at once all the same: there is nothing to wait for.
+    EXPECT_EQ(call("terminal_events", Json::array({first["seq"], 60000}))["events"], false);
+    return;
+  }
+  ASSERT_EQ(first["events"], true) << first.dump();
+  const int64_t seen = first["seq"].get<int64_t>();
+  std::promise<Json> woke;
+  std::thread waiter([&] { woke.set_value(successful_call(*dispatcher, "terminal_events", Json::array({seen, 60000}))); });
+  auto answer = woke.get_future();
+  // A snapshot while the page waits: the wait holds no lock, and a snapshot is no event.
+  ASSERT_TRUE(call("snapshot")["connected"]);
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  const auto tick = terminal->symbol_info_tick("Volatility 75 Index");
+  ASSERT_TRUE(tick.has_value());
+  mt5::TradeRequest manual;
+  manual.symbol = "Volatility 75 Index";
+  manual.volume = 0.5;
+  manual.type = mt5::ORDER_TYPE_BUY;
+  manual.price = tick->ask;
+  manual.deviation = 30;
+  manual.type_filling = mt5::ORDER_FILLING_IOC;
+  ASSERT_EQ(terminal->order_send(manual)->retcode, mt5::TRADE_RETCODE_DONE);
+  const Json woken = answer.get();
+  waiter.join();
+  EXPECT_EQ(woken["events"], true);
+  EXPECT_GT(woken["trades"].get<int64_t>(), first["trades"].get<int64_t>());
+  EXPECT_NE(woken["seq"], first["seq"]);
+  // The refresh the page makes on it shows the news at once, before the worker's next wake-up.
+  ASSERT_TRUE(call("snapshot")["connected"]);
+  const Json journal = api->journal(0);
+  std::vector<std::string> texts;
+  for (const Json& line : journal["lines"]) texts.push_back(line["text"].get<std::string>());
+  EXPECT_THAT(texts, ::testing::Contains(::testing::HasSubstr("ouverte hors de Veltrano")));
+  // A seq of another stream (a counter that started again) answers at once; so does a disconnect.
+  const Json reset = call("terminal_events", Json::array({woken["seq"].get<int64_t>() + 1000, 60000}));
+  EXPECT_GE(reset["seq"].get<int64_t>(), woken["seq"].get<int64_t>());
+  std::promise<Json> ended;
+  std::thread second([&] {
+    // The echo of the stop the snapshot placed may still come first: the page then waits again.
+    Json got = successful_call(*dispatcher, "terminal_events", Json::array({reset["seq"], 60000}));
+    while (got["events"] == true) got = successful_call(*dispatcher, "terminal_events", Json::array({got["seq"], 60000}));
+    ended.set_value(got);
+  });
+  auto late = ended.get_future();
+  (void)call("disconnect", Json::array({false}));
+  EXPECT_EQ(late.get()["events"], false);
+  second.join();
 }
 
 const Backend kBackends[] = {Backend::Direct, Backend::Link, Backend::LinkLatency15, Backend::LinkVersion1
