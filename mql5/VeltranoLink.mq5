@@ -137,8 +137,10 @@ void OnTick()
 
 // < {"event":"trade","offset":7200,"result":{"what":"opened","ticket":5000001,"position":{...}}}
 // < {"event":"trade","result":{"what":"closed","ticket":5000001}}
-// A deal opens, adds to, reduces or closes a position: whether the position is still there tells which.
-// A stop or target moved is a TRADE_TRANSACTION_POSITION.
+// < {"event":"trade","offset":7200,"result":{"what":"partial","ticket":5000001,"position":{...},"deal":{...}}}
+// The deal's entry tells what it did: DEAL_ENTRY_IN opened the position (or, netting, added to it);
+// DEAL_ENTRY_OUT and DEAL_ENTRY_OUT_BY closed it, in part while it is still open; DEAL_ENTRY_INOUT turned
+// it to the other side (netting). A stop or target moved is a TRADE_TRANSACTION_POSITION.
 void OnTradeTransaction(const MqlTradeTransaction &trans, const MqlTradeRequest &request, const MqlTradeResult &result)
   {
    if(g_state != LINK_PAIRED || g_protocol < 2 || trans.position == 0)
@@ -147,10 +149,30 @@ void OnTradeTransaction(const MqlTradeTransaction &trans, const MqlTradeRequest 
    bool open = PositionSelectByTicket(trans.position);
    if(trans.type == TRADE_TRANSACTION_DEAL_ADD)
      {
-      if(open)
+      bool known = trans.deal != 0 && HistoryDealSelect(trans.deal);
+      long entry = DEAL_ENTRY_OUT;
+      if(known)
+         entry = HistoryDealGetInteger(trans.deal, DEAL_ENTRY);
+      else if(open)
+         entry = DEAL_ENTRY_IN;
+      if(!open)
+        {
+         // An opening already closed again is told by its closing deal.
+         if(entry != DEAL_ENTRY_IN)
+            SendEvent("trade", false, "{\"what\":\"closed\",\"ticket\":" + ticket + "}");
+        }
+      else if(entry == DEAL_ENTRY_IN)
          SendEvent("trade", true, "{\"what\":\"opened\",\"ticket\":" + ticket + ",\"position\":" + SelectedPositionJson() + "}");
+      else if(entry == DEAL_ENTRY_INOUT)
+         SendEvent("trade", true, "{\"what\":\"reversed\",\"ticket\":" + ticket + ",\"position\":" + SelectedPositionJson() + "}");
       else
-         SendEvent("trade", false, "{\"what\":\"closed\",\"ticket\":" + ticket + "}");
+        {
+         string deal = "null";
+         if(known)
+            deal = DealJson(trans.deal);
+         SendEvent("trade", true, "{\"what\":\"partial\",\"ticket\":" + ticket + ",\"position\":" + SelectedPositionJson() +
+                   ",\"deal\":" + deal + "}");
+        }
      }
    else if(trans.type == TRADE_TRANSACTION_POSITION && open)
       SendEvent("trade", true, "{\"what\":\"changed\",\"ticket\":" + ticket + ",\"position\":" + SelectedPositionJson() + "}");
@@ -907,24 +929,30 @@ void HandleDeals(string id, string &fields[], int count)
       if(!first)
          StringAdd(out, ",");
       first = false;
-      StringAdd(out, "{\"ticket\":" + IntegerToString((long)ticket) +
-                ",\"order\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_ORDER)) +
-                ",\"time\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_TIME)) +
-                ",\"type\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_TYPE)) +
-                ",\"entry\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_ENTRY)) +
-                ",\"magic\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_MAGIC)) +
-                ",\"position_id\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_POSITION_ID)) +
-                ",\"reason\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_REASON)) +
-                ",\"volume\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_VOLUME)) +
-                ",\"price\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_PRICE)) +
-                ",\"commission\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_COMMISSION)) +
-                ",\"swap\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_SWAP)) +
-                ",\"profit\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_PROFIT)) +
-                ",\"fee\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_FEE)) +
-                ",\"symbol\":" + JsonText(HistoryDealGetString(ticket, DEAL_SYMBOL)) +
-                ",\"comment\":" + JsonText(HistoryDealGetString(ticket, DEAL_COMMENT)) + "}");
+      StringAdd(out, DealJson(ticket));
      }
    AnswerOk(id, out + "]", true);
+  }
+
+// One deal of the selection, as history_deals_get lists it.
+string DealJson(ulong ticket)
+  {
+   return "{\"ticket\":" + IntegerToString((long)ticket) +
+          ",\"order\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_ORDER)) +
+          ",\"time\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_TIME)) +
+          ",\"type\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_TYPE)) +
+          ",\"entry\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_ENTRY)) +
+          ",\"magic\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_MAGIC)) +
+          ",\"position_id\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_POSITION_ID)) +
+          ",\"reason\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_REASON)) +
+          ",\"volume\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_VOLUME)) +
+          ",\"price\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_PRICE)) +
+          ",\"commission\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_COMMISSION)) +
+          ",\"swap\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_SWAP)) +
+          ",\"profit\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_PROFIT)) +
+          ",\"fee\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_FEE)) +
+          ",\"symbol\":" + JsonText(HistoryDealGetString(ticket, DEAL_SYMBOL)) +
+          ",\"comment\":" + JsonText(HistoryDealGetString(ticket, DEAL_COMMENT)) + "}";
   }
 
 // > 9	order_check	1	XAUUSD	0.1	0	100	99.5	101	20	750024	Veltrano manual trade	0	1	0

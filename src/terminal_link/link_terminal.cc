@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/error.h"
 #include "common/format.h"
 #include "gateways/gateway.h"
@@ -54,6 +56,25 @@ std::vector<std::string> deals_fields(double from, double to, int64_t offset) {
 }
 
 }  // namespace
+
+// "Terminal: fermeture partielle de la position #T dans le terminal (0.2 lot, resultat -3.10 USD; reste
+// 0.3 lot)": the closing deal's volume and realised result (profit, commission, swap and fee), and what
+// the position keeps; each part only when the terminal told it.
+std::string LinkTerminal::partial_close_line(const std::string& ticket, const Event& event) const {
+  std::vector<std::string> parts;
+  if (event.deal) {
+    const mt5::Deal& d = *event.deal;
+    parts.push_back(format_g(d.volume) + " lot");
+    parts.push_back(fmt::format("resultat {:.2f}", d.profit + d.commission + d.swap + d.fee) +
+                    (currency_.empty() ? "" : " " + currency_));
+  }
+  std::string line = "Terminal: fermeture partielle de la position " + ticket + " dans le terminal";
+  std::string inside;
+  for (const std::string& part : parts) inside += (inside.empty() ? "" : ", ") + part;
+  if (event.position) inside += (inside.empty() ? "" : "; ") + ("reste " + format_g(event.position->volume) + " lot");
+  if (!inside.empty()) line += " (" + inside + ")";
+  return line;
+}
 
 LinkTerminalOptions link_options_from_environment() {
   LinkTerminalOptions options;
@@ -118,9 +139,24 @@ void LinkTerminal::on_event(const Event& event) {
     news_.push_back(std::move(line));
     return;
   }
-  // This program's own close or change comes back once as its echo.
-  if (const auto echo = own_.find(event.ticket); echo != own_.end() && echo->second.what == event.what) {
+  // This program's own close or change comes back once as its echo (a close of part of the volume as
+  // a partial close).
+  if (const auto echo = own_.find(event.ticket);
+      echo != own_.end() && (echo->second.what == event.what || (echo->second.what == "closed" && event.what == "partial"))) {
     own_.erase(echo);
+    return;
+  }
+  if (event.what == "partial") {
+    news_.push_back(partial_close_line(ticket, event));
+    return;
+  }
+  if (event.what == "reversed") {
+    std::string line = "Terminal: position " + ticket + " retournee dans le terminal";
+    if (event.position) {
+      line += std::string(" (") + (event.position->type == mt5::POSITION_TYPE_BUY ? "BUY " : "SELL ") +
+              format_g(event.position->volume) + " lot)";
+    }
+    news_.push_back(std::move(line));
     return;
   }
   if (event.what == "closed") {
@@ -173,6 +209,10 @@ bool LinkTerminal::initialize(const mt5::InitializeOptions& options) {
   }
   login_ = account->login;
   server_ = account->server;
+  {
+    std::lock_guard guard(news_mutex_);
+    currency_ = account->currency;
+  }
   open_ = true;
   set_session_events();
   last_error_ = kSuccess;

@@ -84,6 +84,8 @@ class LinkTerminal : public mt5::MT5Terminal {
   bool peer_changed();
   void set_session_events();
   void on_event(const Event& event);
+  // The journal's line for a partial close told by the terminal. Caller holds news_mutex_.
+  std::string partial_close_line(const std::string& ticket, const Event& event) const;
   // Decodes a result with `decode`; a malformed result is the terminal answering garbage.
   template <typename F>
   auto decode(const Answer& answer, F decode) -> std::optional<decltype(decode(answer))>;
@@ -110,6 +112,7 @@ class LinkTerminal : public mt5::MT5Terminal {
   // Written by the listener's reading thread (events), read by the gateway's.
   std::mutex news_mutex_;
   std::vector<std::string> news_;
+  std::string currency_;  // the account's, for the results the news tell
   // Positions this program just closed or changed: the event it expects back ("closed" or "changed").
   struct Echo {
     std::string what;

@@ -483,10 +483,14 @@ Event parse_event(std::string_view line) {
     e.kind = Event::Kind::Trade;
     f.get("what", e.what);
     f.get("ticket", e.ticket);
-    if (e.what != "opened" && e.what != "closed" && e.what != "changed") malformed("evenement de position inconnu");
+    if (e.what != "opened" && e.what != "closed" && e.what != "changed" && e.what != "partial" && e.what != "reversed")
+      malformed("evenement de position inconnu");
     if (const auto p = result->find("position"); p != result->end() && !p->is_null()) {
       e.position = positions_from_json(json::array({*p}), offset).front();
       if (e.ticket == 0) e.ticket = e.position->ticket;
+    }
+    if (const auto d = result->find("deal"); d != result->end() && !d->is_null()) {
+      e.deal = deals_from_json(json::array({*d}), offset).front();
     }
     return e;
   }

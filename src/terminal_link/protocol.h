@@ -72,11 +72,13 @@ inline constexpr const char* kExpiredText = "Request expired";
 struct Event {
   enum class Kind { Trade, Tick };
   Kind kind = Kind::Trade;
-  // Trade: "opened", "closed" or "changed" (stop or target), the position's ticket, and its record when
-  // it is still open.
+  // Trade: "opened", "closed", "changed" (stop or target), "partial" (closed in part) or "reversed"
+  // (turned to the other side, netting), the position's ticket, its record when it is still open, and
+  // for "partial" the closing deal when the terminal gave it.
   std::string what;
   int64_t ticket = 0;
   std::optional<mt5::Position> position;
+  std::optional<mt5::Deal> deal;
   // Tick: the symbol and its new prices, in UTC.
   std::string symbol;
   mt5::Tick tick;

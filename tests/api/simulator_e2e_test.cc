@@ -13,6 +13,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "support/api_fixture.h"
 #include "api/dispatcher.h"
 #include "common/text.h"
@@ -341,6 +343,71 @@ TEST_P(SimulatorEndToEnd, APositionWithoutAStopIsProtectedOnTheTerminalsEvent) {
   texts = journal_texts();
   EXPECT_THAT(texts, ::testing::Not(::testing::Contains("Terminal: position #" + std::to_string(ticket) +
                                                         " fermee (stop, objectif ou cloture dans le terminal)")));
+}
+
+// A partial close made in the terminal is told as one: "fermeture partielle" with the volume closed, the
+// deal's realised result and what remains, never as a position "ouverte hors de Veltrano".
+TEST_P(SimulatorEndToEnd, APartialCloseInTheTerminalIsJournalledAsOne) {
+  if (!linked_v2()) GTEST_SKIP() << "no events from this terminal";
+  ASSERT_TRUE(connect()["connected"]);
+  const std::string symbol = "Volatility 75 Index";
+  const auto tick = terminal->symbol_info_tick(symbol);
+  ASSERT_TRUE(tick.has_value());
+  mt5::TradeRequest manual;
+  manual.symbol = symbol;
+  manual.volume = 0.5;
+  manual.type = mt5::ORDER_TYPE_BUY;
+  manual.price = tick->ask;
+  manual.sl = std::round((tick->bid * 0.9) * 100) / 100;
+  manual.deviation = 30;
+  manual.type_filling = mt5::ORDER_FILLING_IOC;
+  const auto opened = terminal->order_send(manual);
+  ASSERT_TRUE(opened && opened->retcode == mt5::TRADE_RETCODE_DONE);
+  const int64_t ticket = static_cast<int64_t>(opened->order);
+  const std::string position = "position #" + std::to_string(ticket);
+  auto journal_texts = [&] {
+    std::vector<std::string> out;
+    const Json journal = api->journal(0);
+    for (const Json& line : journal["lines"]) out.push_back(line["text"].get<std::string>());
+    return out;
+  };
+  auto wait_for_news = [&](const std::string& part) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto found = [&] {
+      const auto lines = journal_texts();
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    while (!found() && std::chrono::steady_clock::now() < give_up) {
+      (void)api->tick_worker_once();
+      std::this_thread::yield();
+    }
+    return found();
+  };
+  ASSERT_TRUE(wait_for_news(position + " ouverte hors de Veltrano"));
+
+  mt5::TradeRequest part = manual;
+  part.type = mt5::ORDER_TYPE_SELL;
+  part.volume = 0.2;
+  part.sl = 0;
+  part.price = terminal->symbol_info_tick(symbol)->bid;
+  part.position = ticket;
+  const auto partial = terminal->order_send(part);
+  ASSERT_TRUE(partial && partial->retcode == mt5::TRADE_RETCODE_DONE);
+  ASSERT_TRUE(wait_for_news("fermeture partielle de la " + position)) << ::testing::PrintToString(journal_texts());
+  const auto deals = terminal->history_deals_get(0, 4e9);
+  ASSERT_TRUE(deals.has_value());
+  const auto deal = std::find_if(deals->begin(), deals->end(), [&](const mt5::Deal& d) {
+    return d.position_id == ticket && d.entry == mt5::DEAL_ENTRY_OUT;
+  });
+  ASSERT_NE(deal, deals->end());
+  const double result = deal->profit + deal->commission + deal->swap + deal->fee;
+  const auto texts = journal_texts();
+  EXPECT_THAT(texts, ::testing::Contains(fmt::format("Terminal: fermeture partielle de la {} dans le terminal (0.2 lot, "
+                                                     "resultat {:.2f} USD; reste 0.3 lot)", position, result)));
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [&](const std::string& l) { return l.find(position + " ouverte") != std::string::npos; }),
+            1);
+  EXPECT_THAT(texts, ::testing::Not(::testing::Contains(::testing::HasSubstr(position + " fermee"))));
 }
 
 // The page waits on terminal_events for the terminal's next event rather than polling alone: the wait

@@ -323,23 +323,33 @@ std::string LinkPeer::serve_line(const std::string& line, int version) {
   return out.dump() + "\n";
 }
 
+Json LinkPeer::closing_deal(int64_t position, int64_t offset) {
+  const auto deals = terminal_.history_deals_get(0.0, 4e9);
+  if (!deals) return nullptr;
+  for (auto it = deals->rbegin(); it != deals->rend(); ++it) {
+    if (it->position_id == position && it->entry != mt5::DEAL_ENTRY_IN) return deal_json(*it, offset);
+  }
+  return nullptr;
+}
+
 std::vector<std::string> LinkPeer::events_since() {
   std::vector<std::string> lines;
   const int64_t offset = options_.server_offset;
   if (auto positions = terminal_.positions_get()) {
-    std::map<int64_t, std::pair<double, double>> now;
+    std::map<int64_t, Known> now;
     for (const mt5::Position& p : *positions) {
-      now[p.ticket] = {p.sl, p.tp};
+      now[p.ticket] = {p.sl, p.tp, p.volume};
       const auto known = known_positions_.find(p.ticket);
-      const char* what = known == known_positions_.end()                        ? "opened"
-                         : known->second != std::pair<double, double>(p.sl, p.tp) ? "changed"
-                                                                                  : nullptr;
+      // A position whose volume fell was closed in part: its closing deal goes with the event.
+      const bool partial = known != known_positions_.end() && p.volume < known->second.volume;
+      const char* what = known == known_positions_.end()                                  ? "opened"
+                         : partial                                                        ? "partial"
+                         : known->second.sl != p.sl || known->second.tp != p.tp             ? "changed"
+                                                                                            : nullptr;
       if (what == nullptr) continue;
-      lines.push_back(Json{{"event", "trade"},
-                           {"offset", offset},
-                           {"result", Json{{"what", what}, {"ticket", p.ticket}, {"position", position_json(p, offset)}}}}
-                          .dump() +
-                      "\n");
+      Json result{{"what", what}, {"ticket", p.ticket}, {"position", position_json(p, offset)}};
+      if (partial) result["deal"] = closing_deal(p.ticket, offset);
+      lines.push_back(Json{{"event", "trade"}, {"offset", offset}, {"result", std::move(result)}}.dump() + "\n");
     }
     for (const auto& [ticket, levels] : known_positions_) {
       if (!now.contains(ticket))

@@ -3,6 +3,8 @@
 // the terminal's market lock, one call at a time, as the simulated terminal requires.
 #include "runtime/mql5.h"
 
+#include "terminal_sim/simulated_terminal.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -478,6 +480,50 @@ bool Program::SymbolInfoTick(const String& name, MqlTick& tick) {
   return true;
 }
 
+bool Program::SymbolInfoSessionTrade(const String& name, ENUM_DAY_OF_WEEK day, uint index, datetime& from,
+                                     datetime& to) {
+  std::optional<sim::Session> session;
+  {
+    std::lock_guard guard(terminal_.market_mutex());
+    if (auto* simulated = dynamic_cast<sim::SimulatedTerminal*>(&terminal_.market())) {
+      session = simulated->trading_session(name.utf8());
+    }
+  }
+  if (!session || day < SUNDAY || day > SATURDAY) {
+    SetError(ERR_MARKET_UNKNOWN_SYMBOL);
+    return false;
+  }
+  constexpr int64_t kDay = 86400;
+  constexpr int64_t kWeek = sim::Session::WEEK;
+  // The week's spans in trade-server time (the offset in force now), those that cross the week's end
+  // cut in two; then the pieces of the asked day, in order.
+  const int64_t offset = terminal_.server_offset(TimeGMT());
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  if (session->is_always()) spans.push_back({0, kWeek});
+  for (const sim::Session::Span& span : session->spans) {
+    const int64_t open = ((span.open + offset) % kWeek + kWeek) % kWeek;
+    const int64_t close = open + (span.close - span.open);
+    if (close <= kWeek) {
+      spans.push_back({open, close});
+    } else {
+      spans.push_back({open, kWeek});
+      spans.push_back({0, close - kWeek});
+    }
+  }
+  std::vector<std::pair<int64_t, int64_t>> pieces;
+  const int64_t start = static_cast<int64_t>(day) * kDay;
+  for (const auto& [open, close] : spans) {
+    const int64_t a = std::max(open, start);
+    const int64_t b = std::min(close, start + kDay);
+    if (a < b) pieces.push_back({a - start, b - start});
+  }
+  std::sort(pieces.begin(), pieces.end());
+  if (index >= pieces.size()) return false;
+  from = pieces[index].first;
+  to = pieces[index].second;
+  return true;
+}
+
 // ---- positions ----
 
 int Program::PositionsTotal() {
@@ -596,6 +642,23 @@ bool Program::HistorySelect(datetime from, datetime to) {
   deal_index_.clear();
   for (size_t i = 0; i < deals_.size(); ++i) deal_index_.emplace(static_cast<ulong>(deals_[i].ticket), i);
   return true;
+}
+
+bool Program::HistoryDealSelect(ulong ticket) {
+  std::lock_guard guard(terminal_.market_mutex());
+  deals_.clear();
+  deal_index_.clear();
+  const auto all = terminal_.market().history_deals_get(0.0, static_cast<double>(TimeGMT()) + 86400.0 * 366);
+  if (all) {
+    for (const mt5::Deal& d : *all) {
+      if (static_cast<ulong>(d.ticket) != ticket) continue;
+      deals_.push_back(d);
+      deal_index_.emplace(ticket, 0);
+      return true;
+    }
+  }
+  SetError(ERR_TRADE_DEAL_NOT_FOUND);
+  return false;
 }
 
 int Program::HistoryDealsTotal() { return static_cast<int>(deals_.size()); }
