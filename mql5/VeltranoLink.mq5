@@ -592,6 +592,7 @@ void Dispatch(string id, string &fields[], int count, long deadline)
    else if(method == "positions_get")       HandlePositions(id, fields, count);
    else if(method == "copy_rates_from_pos") HandleRates(id, fields, count);
    else if(method == "history_deals_get")   HandleDeals(id, fields, count);
+   else if(method == "symbol_session")      HandleSession(id, fields, count);
    else if(method == "order_check")         HandleOrder(id, fields, count, true);
    else if(method == "order_send")
      {
@@ -953,6 +954,44 @@ string DealJson(ulong ticket)
           ",\"fee\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_FEE)) +
           ",\"symbol\":" + JsonText(HistoryDealGetString(ticket, DEAL_SYMBOL)) +
           ",\"comment\":" + JsonText(HistoryDealGetString(ticket, DEAL_COMMENT)) + "}";
+  }
+
+// > 13	1767787205000	symbol_session	XAUUSD
+// < {"id":13,"ok":true,"offset":7200,"result":{"time":1767794400,"sessions":[[0,86400,86400],...]}}
+// Each trading session of the week as the terminal gives it, [day, from, to]: day 0 Sunday to 6 Saturday,
+// from and to in seconds since that day's 00:00 in trade-server time, with the trade server's time now;
+// Veltrano works out from them whether the market is open and when it opens next.
+void HandleSession(string id, string &fields[], int count)
+  {
+   if(count != 3)
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   string name = fields[2];
+   long select = 0;
+   ResetLastError();
+   if(!SymbolInfoInteger(name, SYMBOL_SELECT, select))
+     {
+      AnswerError(id, GetLastError());
+      return;
+     }
+   string out = "";
+   for(int day = 0; day < 7; day++)
+     {
+      // A broker gives a few sessions a day; 32 bounds a terminal that would answer true for ever.
+      for(uint index = 0; index < 32; index++)
+        {
+         datetime from = 0;
+         datetime to = 0;
+         if(!SymbolInfoSessionTrade(name, (ENUM_DAY_OF_WEEK)day, index, from, to))
+            break;
+         if(out != "")
+            StringAdd(out, ",");
+         StringAdd(out, "[" + IntegerToString(day) + "," + IntegerToString((long)from) + "," + IntegerToString((long)to) + "]");
+        }
+     }
+   AnswerOk(id, "{\"time\":" + IntegerToString((long)TimeTradeServer()) + ",\"sessions\":[" + out + "]}", true);
   }
 
 // > 9	order_check	1	XAUUSD	0.1	0	100	99.5	101	20	750024	Veltrano manual trade	0	1	0

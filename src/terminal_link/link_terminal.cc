@@ -444,6 +444,15 @@ std::optional<mt5::OrderSendResult> LinkTerminal::order_send(const mt5::TradeReq
   return result;
 }
 
+std::optional<mt5::SymbolSession> LinkTerminal::symbol_session(const std::string& name) {
+  if (!open_ || version_ < 2) return std::nullopt;
+  const auto a = ask("symbol_session", {name});
+  if (!a) return std::nullopt;
+  const int64_t offset = offset_of(*a);
+  const auto session = decode(*a, [offset](const Answer& x) { return session_from_json(x.result, offset); });
+  return session ? *session : std::nullopt;
+}
+
 mt5::LateSend LinkTerminal::late_send(uint64_t token) {
   mt5::LateSend out;
   Answer answer;

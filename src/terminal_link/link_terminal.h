@@ -57,6 +57,9 @@ class LinkTerminal : public mt5::MT5Terminal {
   std::optional<std::vector<mt5::Deal>> history_deals_get(double from, double to) override;
   std::optional<mt5::OrderCheckResult> order_check(const mt5::TradeRequest& request) override;
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& request) override;
+  // Version 2 only: an Expert Advisor of version 1 cannot tell, and is not asked (the answer is then
+  // "unknown").
+  std::optional<mt5::SymbolSession> symbol_session(const std::string& name) override;
 
   void begin_reads() override;
   void read_ahead(const mt5::ReadAhead& reads) override;

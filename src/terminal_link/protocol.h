@@ -107,6 +107,10 @@ mt5::Tick tick_from_json(const nlohmann::json& j, int64_t offset);
 std::vector<mt5::Position> positions_from_json(const nlohmann::json& j, int64_t offset);
 std::vector<mt5::Rate> rates_from_json(const nlohmann::json& j, int64_t offset);
 std::vector<mt5::Deal> deals_from_json(const nlohmann::json& j, int64_t offset);
+// symbol_session's result ({"time", "sessions": [[day, from, to], ...]}, trade-server time) -> whether the
+// market is open at the terminal's time and when it opens next, in UTC; nullopt when the week holds no
+// session at all (the terminal cannot tell a reopening). Throws Error on a malformed result.
+std::optional<mt5::SymbolSession> session_from_json(const nlohmann::json& j, int64_t offset);
 mt5::OrderCheckResult check_from_json(const nlohmann::json& j);
 mt5::OrderSendResult send_from_json(const nlohmann::json& j);
 

@@ -159,11 +159,11 @@ std::optional<mt5::SymbolSession> SimulatedTerminal::symbol_session(const std::s
   return out;
 }
 
-std::optional<Session> SimulatedTerminal::trading_session(const std::string& name) {
+std::optional<SimulatedTerminal::TradingWeek> SimulatedTerminal::trading_week(const std::string& name) {
   std::lock_guard lock(impl_->mu);
   Impl::Symbol* s = impl_->find_symbol(name);
   if (s == nullptr) return std::nullopt;
-  return s->contract.session;
+  return TradingWeek{s->contract.session, static_cast<int64_t>(impl_->now())};
 }
 
 std::vector<std::string> SimulatedTerminal::take_notices() {

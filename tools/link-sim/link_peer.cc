@@ -4,6 +4,8 @@
 // which the document allows beside MQL5's error numbers: the simulator knows the pair exactly.
 #include "tools/link-sim/link_peer.h"
 
+#include "terminal_sim/simulated_terminal.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -240,6 +242,27 @@ Json LinkPeer::answer_fields(const std::vector<std::string>& f, bool with_id) {
     const double to = static_cast<double>(integer(arg(3)) - offset);
     if (auto deals = terminal_.history_deals_get(from, to))
       result = wrap(*deals, [offset](const mt5::Deal& d) { return deal_json(d, offset); });
+  } else if (method == "symbol_session") {
+    // Told day by day in trade-server time, as SymbolInfoSessionTrade gives them; a terminal other than
+    // the simulator has no sessions to tell (unsupported: the program then says "unknown").
+    auto* simulated = dynamic_cast<sim::SimulatedTerminal*>(&terminal_);
+    if (simulated == nullptr) {
+      out["ok"] = false;
+      out["error"] = 4014;
+      return out;
+    }
+    timed = true;
+    if (auto week = simulated->trading_week(arg(2))) {
+      Json sessions = Json::array();
+      for (const sim::DaySession& piece : sim::sessions_by_day(week->session, offset))
+        sessions.push_back(Json::array({piece.day, piece.from, piece.to}));
+      result = Json{{"time", week->now + offset}, {"sessions", std::move(sessions)}};
+    } else {
+      out["ok"] = false;
+      out["error"] = 4301;  // ERR_MARKET_UNKNOWN_SYMBOL
+      out["offset"] = offset;
+      return out;
+    }
   } else if (method == "order_check" || method == "order_send") {
     const auto request = trade_request(f);
     if (!request) {

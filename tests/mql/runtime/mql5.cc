@@ -482,46 +482,25 @@ bool Program::SymbolInfoTick(const String& name, MqlTick& tick) {
 
 bool Program::SymbolInfoSessionTrade(const String& name, ENUM_DAY_OF_WEEK day, uint index, datetime& from,
                                      datetime& to) {
-  std::optional<sim::Session> session;
+  std::optional<sim::SimulatedTerminal::TradingWeek> week;
   {
     std::lock_guard guard(terminal_.market_mutex());
     if (auto* simulated = dynamic_cast<sim::SimulatedTerminal*>(&terminal_.market())) {
-      session = simulated->trading_session(name.utf8());
+      week = simulated->trading_week(name.utf8());
     }
   }
-  if (!session || day < SUNDAY || day > SATURDAY) {
+  if (!week || day < SUNDAY || day > SATURDAY) {
     SetError(ERR_MARKET_UNKNOWN_SYMBOL);
     return false;
   }
-  constexpr int64_t kDay = 86400;
-  constexpr int64_t kWeek = sim::Session::WEEK;
-  // The week's spans in trade-server time (the offset in force now), those that cross the week's end
-  // cut in two; then the pieces of the asked day, in order.
-  const int64_t offset = terminal_.server_offset(TimeGMT());
-  std::vector<std::pair<int64_t, int64_t>> spans;
-  if (session->is_always()) spans.push_back({0, kWeek});
-  for (const sim::Session::Span& span : session->spans) {
-    const int64_t open = ((span.open + offset) % kWeek + kWeek) % kWeek;
-    const int64_t close = open + (span.close - span.open);
-    if (close <= kWeek) {
-      spans.push_back({open, close});
-    } else {
-      spans.push_back({open, kWeek});
-      spans.push_back({0, close - kWeek});
-    }
+  uint found = 0;
+  for (const sim::DaySession& piece : sim::sessions_by_day(week->session, terminal_.server_offset(TimeGMT()))) {
+    if (piece.day != static_cast<int>(day) || found++ != index) continue;
+    from = piece.from;
+    to = piece.to;
+    return true;
   }
-  std::vector<std::pair<int64_t, int64_t>> pieces;
-  const int64_t start = static_cast<int64_t>(day) * kDay;
-  for (const auto& [open, close] : spans) {
-    const int64_t a = std::max(open, start);
-    const int64_t b = std::min(close, start + kDay);
-    if (a < b) pieces.push_back({a - start, b - start});
-  }
-  std::sort(pieces.begin(), pieces.end());
-  if (index >= pieces.size()) return false;
-  from = pieces[index].first;
-  to = pieces[index].second;
-  return true;
+  return false;
 }
 
 // ---- positions ----

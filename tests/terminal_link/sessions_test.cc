@@ -1,0 +1,112 @@
+// Trading sessions through the link: symbol_session's answer (the week's sessions day by day, in
+// trade-server time) read into "open now, next opening" in UTC, and the link peer telling the
+// simulator's sessions as the Expert Advisor does.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "support/link_harness.h"
+#include "terminal_link/protocol.h"
+#include "terminal_sim/simulated_terminal.h"
+
+namespace veltrano::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int64_t kDay = 86400;
+// 2026-01-04 00:00 UTC, a Sunday: the week's origin in these rows.
+constexpr int64_t kSunday = 1767484800;
+
+// Rows in trade-server time with the offset of the answer: the week's days cut at midnight as the
+// terminal tells them, so a session past midnight is two pieces that make one span.
+TEST(LinkSessions, TheWeeksPiecesGiveTheMarketsStateAndItsNextOpening) {
+  const json forex = json::array({json::array({0, 79200, 86400}), json::array({1, 0, 86400}),
+                                  json::array({2, 0, 86400}), json::array({3, 0, 86400}),
+                                  json::array({4, 0, 86400}), json::array({5, 0, 79200})});
+  const json with_break = json::array({json::array({1, 0, 79200}), json::array({1, 82800, 86400}),
+                                       json::array({2, 0, 86400})});
+  struct Row {
+    const char* name;
+    json sessions;
+    int64_t server_time;
+    int64_t offset;
+    bool open;
+    int64_t next_open_utc;  // the reopening while closed; the time itself while open
+  };
+  const Row rows[] = {
+      {"Saturday, closed till Sunday 22:00", forex, kSunday + 6 * kDay + 43200, 0, false, kSunday + 7 * kDay + 79200},
+      {"Sunday 21:59:59", forex, kSunday + 79199, 0, false, kSunday + 79200},
+      {"Sunday 22:00 opens", forex, kSunday + 79200, 0, true, kSunday + 79200},
+      {"Monday midnight inside the span", forex, kSunday + kDay, 0, true, kSunday + kDay},
+      {"Friday 22:00 closes", forex, kSunday + 5 * kDay + 79200, 0, false, kSunday + 7 * kDay + 79200},
+      {"a broker on UTC+2", forex, kSunday + 6 * kDay + 43200, 7200, false, kSunday + 7 * kDay + 79200 - 7200},
+      {"the daily break", with_break, kSunday + kDay + 80000, 0, false, kSunday + kDay + 82800},
+      {"after the break, open through midnight", with_break, kSunday + 2 * kDay + 100, 0, true, kSunday + 2 * kDay + 100},
+      {"past the last session of the week, Monday's first", with_break, kSunday + 3 * kDay, 0, false,
+       kSunday + 8 * kDay},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto session = link::session_from_json(json{{"time", row.server_time}, {"sessions", row.sessions}}, row.offset);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->open, row.open);
+    EXPECT_EQ(session->next_open, row.open ? row.server_time - row.offset : row.next_open_utc);
+  }
+  // No session in the whole week: nothing tells a reopening, so the state stays unknown.
+  EXPECT_FALSE(link::session_from_json(json{{"time", kSunday}, {"sessions", json::array()}}, 0).has_value());
+  for (const json& bad : {json{{"sessions", forex}}, json{{"time", kSunday}, {"sessions", json::array({json::array({7, 0, 1})})}},
+                          json{{"time", kSunday}, {"sessions", json::array({json::array({1, 500, 400})})}},
+                          json{{"time", 1.5}, {"sessions", forex}}}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_THROW((void)link::session_from_json(bad, 0), Error);
+  }
+}
+
+// The link peer tells the simulator's sessions in its trade-server time; an Expert Advisor of version 1
+// is not asked (one round trip less, and it would not know the method): the state is unknown.
+TEST(LinkSessions, ThePeerTellsTheSimulatorsSessionsAndVersionOneStaysUnknown) {
+  ManualClock clock(static_cast<double>(kSunday + 6 * kDay + 43200));  // Saturday noon UTC
+  auto sim = sim::SimulatedTerminal::from_scenario_json(
+      clock, R"({"server": "Veltrano-Demo", "default_symbols": false,
+                 "symbols": [{"name": "EURUSD", "bid": 1.1, "ask": 1.1002, "digits": 5, "session": "forex"},
+                             {"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2, "session": "metals"}],
+                 "account": {"login": 5001, "password": "demo", "balance": 10000}})");
+  ASSERT_TRUE(sim->initialize({}));
+  link::LinkTerminalOptions fast;
+  fast.call_deadline = 3s;
+  fast.pairing_wait = 3s;
+  for (const int version : {2, 1}) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    link::PeerOptions peer;
+    peer.server_offset = 7200;
+    peer.version = version;
+    LinkHarness harness(*sim, 0ms, peer);
+    auto terminal = harness.terminal(fast);
+    ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+    const int before = harness.peer().lines_received();
+    for (const char* name : {"EURUSD", "XAUUSD"}) {
+      const auto told = terminal->symbol_session(name);
+      if (version == 1) {
+        EXPECT_FALSE(told.has_value());
+        continue;
+      }
+      const auto truth = sim->symbol_session(name);
+      ASSERT_TRUE(told.has_value() && truth.has_value()) << terminal->last_error().text;
+      EXPECT_FALSE(told->open);
+      EXPECT_EQ(told->next_open, truth->next_open);
+    }
+    if (version == 1) {
+      EXPECT_EQ(harness.peer().lines_received(), before);
+    }
+    terminal.reset();
+  }
+}
+
+}  // namespace
+}  // namespace veltrano::testing
