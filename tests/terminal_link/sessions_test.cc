@@ -58,6 +58,14 @@ TEST(LinkSessions, TheWeeksPiecesGiveTheMarketsStateAndItsNextOpening) {
     EXPECT_EQ(session->open, row.open);
     EXPECT_EQ(session->next_open, row.open ? row.server_time - row.offset : row.next_open_utc);
   }
+  // The answer of docs/terminal-link.md: a broker on UTC+2 on a Saturday reopens on Sunday 22:00 UTC.
+  const link::Answer documented = link::parse_answer(
+      R"({"id":13,"ok":true,"offset":7200,"result":{"time":1768053600,"sessions":[[1,0,86400],[2,0,86400],[3,0,86400],[4,0,86400],[5,0,86400]]}})");
+  ASSERT_TRUE(documented.server_offset.has_value());
+  const auto saturday = link::session_from_json(documented.result, *documented.server_offset);
+  ASSERT_TRUE(saturday.has_value());
+  EXPECT_FALSE(saturday->open);
+  EXPECT_EQ(saturday->next_open, 1768168800);
   // No session in the whole week: nothing tells a reopening, so the state stays unknown.
   EXPECT_FALSE(link::session_from_json(json{{"time", kSunday}, {"sessions", json::array()}}, 0).has_value());
   for (const json& bad : {json{{"sessions", forex}}, json{{"time", kSunday}, {"sessions", json::array({json::array({7, 0, 1})})}},
@@ -66,6 +74,22 @@ TEST(LinkSessions, TheWeeksPiecesGiveTheMarketsStateAndItsNextOpening) {
     SCOPED_TRACE(bad.dump());
     EXPECT_THROW((void)link::session_from_json(bad, 0), Error);
   }
+}
+
+// The partial close's event of docs/terminal-link.md: the remaining position and the closing deal, both
+// in UTC once read; a `what` this program does not know breaks the protocol as before.
+TEST(LinkEvents, APartialCloseCarriesItsDealAndTheRemainingPosition) {
+  const link::Event e = link::parse_event(
+      R"({"event":"trade","offset":7200,"result":{"what":"partial","ticket":5000003,"position":{"ticket":5000003,"time":1767794400,"type":0,"magic":0,"identifier":5000003,"reason":0,"volume":0.3,"price_open":100.0,"sl":99.0,"tp":0.0,"price_current":99.98,"swap":0.0,"profit":-0.6,"symbol":"XAUUSD","comment":""},"deal":{"ticket":3000006,"order":5000004,"time":1767794460,"type":1,"entry":1,"magic":0,"position_id":5000003,"reason":0,"volume":0.2,"price":99.98,"commission":0.0,"swap":0.0,"profit":-0.4,"fee":0.0,"symbol":"XAUUSD","comment":""}}})");
+  EXPECT_EQ(e.what, "partial");
+  EXPECT_EQ(e.ticket, 5000003);
+  ASSERT_TRUE(e.position.has_value() && e.deal.has_value());
+  EXPECT_EQ(e.position->volume, 0.3);
+  EXPECT_EQ(e.deal->volume, 0.2);
+  EXPECT_EQ(e.deal->profit, -0.4);
+  EXPECT_EQ(e.deal->time, 1767794460 - 7200);
+  EXPECT_EQ(link::parse_event(R"({"event":"trade","result":{"what":"reversed","ticket":7}})").what, "reversed");
+  EXPECT_THROW((void)link::parse_event(R"({"event":"trade","result":{"what":"grown","ticket":7}})"), Error);
 }
 
 // The link peer tells the simulator's sessions in its trade-server time; an Expert Advisor of version 1
