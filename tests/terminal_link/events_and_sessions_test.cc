@@ -1,6 +1,7 @@
-// Trading sessions through the link: symbol_session's answer (the week's sessions day by day, in
-// trade-server time) read into "open now, next opening" in UTC, and the link peer telling the
-// simulator's sessions as the Expert Advisor does.
+// The terminal's events and trading sessions through the link: a partial close told as one (and this
+// program's own as its echo), symbol_session's answer (the week's sessions day by day, in trade-server
+// time) read into "open now, next opening" in UTC, and the link peer telling the simulator's sessions as
+// the Expert Advisor does.
 #include <chrono>
 #include <string>
 
@@ -90,6 +91,70 @@ TEST(LinkEvents, APartialCloseCarriesItsDealAndTheRemainingPosition) {
   EXPECT_EQ(e.deal->time, 1767794460 - 7200);
   EXPECT_EQ(link::parse_event(R"({"event":"trade","result":{"what":"reversed","ticket":7}})").what, "reversed");
   EXPECT_THROW((void)link::parse_event(R"({"event":"trade","result":{"what":"grown","ticket":7}})"), Error);
+}
+
+// A partial close this program sends comes back as its echo: no news. One made in the terminal is news,
+// with its volume and result.
+TEST(LinkEvents, OnlyAPartialCloseMadeOutsideThisProgramIsNews) {
+  ManualClock clock(static_cast<double>(kSunday + kDay + 43200));  // Monday noon UTC
+  auto sim = sim::SimulatedTerminal::from_scenario_json(
+      clock, R"({"server": "Veltrano-Demo", "default_symbols": false,
+                 "symbols": [{"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2}],
+                 "account": {"login": 5001, "password": "demo", "balance": 10000, "currency": "USD"}})");
+  ASSERT_TRUE(sim->initialize({}));
+  LinkHarness harness(*sim);
+  link::LinkTerminalOptions fast;
+  fast.call_deadline = 3s;
+  fast.pairing_wait = 3s;
+  auto terminal = harness.terminal(fast);
+  ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+  const auto events = terminal->events();
+  ASSERT_TRUE(events && events->counts().live);
+  // Until the link has told `n` more trades than `seen`.
+  auto told = [&](uint64_t seen, uint64_t n) {
+    auto counts = events->counts();
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (counts.trades < seen + n && std::chrono::steady_clock::now() < give_up) {
+      counts = events->wait_for_change(counts.seq(), 1s);
+    }
+    return counts.trades >= seen + n;
+  };
+  mt5::TradeRequest open;
+  open.symbol = "XAUUSD";
+  open.volume = 0.5;
+  open.type = mt5::ORDER_TYPE_BUY;
+  open.price = 100.0;
+  open.sl = 99.0;
+  open.deviation = 20;
+  open.type_filling = mt5::ORDER_FILLING_IOC;
+  uint64_t seen = events->counts().trades;
+  const auto opened = sim->order_send(open);
+  ASSERT_TRUE(opened && opened->retcode == mt5::TRADE_RETCODE_DONE);
+  ASSERT_TRUE(told(seen, 1));
+  (void)terminal->take_notices();
+  mt5::TradeRequest part = open;
+  part.type = mt5::ORDER_TYPE_SELL;
+  part.volume = 0.2;
+  part.sl = 0;
+  part.price = 99.98;
+  part.position = static_cast<int64_t>(opened->order);
+  seen = events->counts().trades;
+  const auto own = terminal->order_send(part);
+  ASSERT_TRUE(own && own->retcode == mt5::TRADE_RETCODE_DONE) << terminal->last_error().text;
+  ASSERT_TRUE(told(seen, 1));
+  EXPECT_TRUE(terminal->take_notices().empty());
+  seen = events->counts().trades;
+  ASSERT_EQ(sim->order_send(part)->retcode, mt5::TRADE_RETCODE_DONE);
+  ASSERT_TRUE(told(seen, 1));
+  const auto news = terminal->take_notices();
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_EQ(news.front().rfind("Terminal: fermeture partielle de la position #" + std::to_string(opened->order) +
+                                   " dans le terminal (0.2 lot, resultat ",
+                               0),
+            0u)
+      << news.front();
+  EXPECT_NE(news.front().find(" USD; reste 0.1 lot)"), std::string::npos) << news.front();
+  terminal.reset();
 }
 
 // The link peer tells the simulator's sessions in its trade-server time; an Expert Advisor of version 1
