@@ -357,6 +357,8 @@ Json TradingApi::disconnect(bool forget_account) {
 }
 
 void TradingApi::shutdown() {
+  // A page waiting for the terminal's next event answers now: the window waits for its calls to end.
+  end_event_waits();
   _worker_stop.set();
   if (_worker_thread.joinable() && !_on_worker_thread()) {
     std::unique_lock wait_guard(worker_end_mutex_);
