@@ -300,6 +300,7 @@ void LinkTerminal::read_ahead(const mt5::ReadAhead& reads) {
   for (const std::string& name : reads.select) add("symbol_select", {name, "1"});
   for (const std::string& name : reads.symbol_info) add("symbol_info", {name});
   for (const std::string& name : reads.ticks) add("symbol_info_tick", {name});
+  for (const std::string& name : reads.sessions) add("symbol_session", {name});
   for (const auto& r : reads.rates) add("copy_rates_from_pos", rates_fields(r.symbol, r.timeframe, r.start, r.count));
   if (reads.deals) add("history_deals_get", deals_fields(reads.deals->first, reads.deals->second, server_offset_));
   if (requests.empty()) return;

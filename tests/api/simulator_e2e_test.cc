@@ -270,6 +270,12 @@ TEST_P(SimulatorEndToEnd, AConnectAndASnapshotTakeFewRoundTrips) {
     EXPECT_EQ(snap["candles"].size(), 120u);
     EXPECT_LE(lines_received() - before, 3);
   }
+  // The ticket's quote, asked after every refresh, sessions included: the symbol list, then one batch.
+  const int before_quote = lines_received();
+  const Json quote = call("symbol_quote", Json::array({"EURUSD"}));
+  ASSERT_TRUE(quote["ok"]) << quote.dump();
+  EXPECT_EQ(quote["market_open"], true);
+  EXPECT_LE(lines_received() - before_quote, 2);
 }
 
 // A position opened in the terminal without a stop gets its emergency stop from the terminal's own

@@ -369,6 +369,7 @@ struct ReadAhead {
   std::vector<std::string> select;      // symbol_select(name, true)
   std::vector<std::string> symbol_info;
   std::vector<std::string> ticks;       // symbol_info_tick
+  std::vector<std::string> sessions;    // symbol_session
   std::vector<Rates> rates;
   std::optional<std::pair<double, double>> deals;  // history_deals_get(from, to)
 };
