@@ -163,6 +163,7 @@ class TradingApi {
   Json bootstrap();
   Json connect(const Json& payload);
   Json disconnect(bool forget_account = true);
+  // Ends the waits for the terminal's events (end_event_waits), the worker and the gateway.
   void shutdown();
   // Whether a gateway is held (the state that every trading command tests first).
   bool is_connected() const;
