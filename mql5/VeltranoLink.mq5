@@ -570,6 +570,7 @@ void Dispatch(string id, string &fields[], int count, long deadline)
    else if(method == "positions_get")       HandlePositions(id, fields, count);
    else if(method == "copy_rates_from_pos") HandleRates(id, fields, count);
    else if(method == "history_deals_get")   HandleDeals(id, fields, count);
+   else if(method == "calendar_events")     HandleCalendar(id, fields, count);
    else if(method == "order_check")         HandleOrder(id, fields, count, true);
    else if(method == "order_send")
      {
@@ -768,7 +769,9 @@ void HandleSymbolInfo(string id, string &fields[], int count)
                    ",\"volume_limit\":" + JsonReal(SymbolInfoDouble(name, SYMBOL_VOLUME_LIMIT)) +
                    ",\"trade_mode\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_TRADE_MODE)) +
                    ",\"trade_exemode\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_TRADE_EXEMODE)) +
-                   ",\"filling_mode\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_FILLING_MODE)) + "}";
+                   ",\"filling_mode\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_FILLING_MODE)) +
+                   ",\"currency_base\":" + JsonText(SymbolInfoString(name, SYMBOL_CURRENCY_BASE)) +
+                   ",\"currency_profit\":" + JsonText(SymbolInfoString(name, SYMBOL_CURRENCY_PROFIT)) + "}";
    AnswerOk(id, result, false);
   }
 
@@ -923,6 +926,53 @@ void HandleDeals(string id, string &fields[], int count)
                 ",\"fee\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_FEE)) +
                 ",\"symbol\":" + JsonText(HistoryDealGetString(ticket, DEAL_SYMBOL)) +
                 ",\"comment\":" + JsonText(HistoryDealGetString(ticket, DEAL_COMMENT)) + "}");
+     }
+   AnswerOk(id, out + "]", true);
+  }
+
+// > 11	1767787205000	calendar_events	1767787200	1767960000	3	EUR,USD   (bounds already in trade-server time)
+// The span's values are read whole, then each is kept when its event is important enough and its
+// country's currency is one asked for (an empty list asks for all).
+void HandleCalendar(string id, string &fields[], int count)
+  {
+   if(count != 6)
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   MqlCalendarValue values[];
+   ResetLastError();
+   if(!CalendarValueHistory(values, (datetime)StringToInteger(fields[2]), (datetime)StringToInteger(fields[3])))
+     {
+      AnswerError(id, GetLastError());
+      return;
+     }
+   long least = StringToInteger(fields[4]);
+   string wanted = Unescape(fields[5]);
+   string listed = "," + wanted + ",";
+   string out = "[";
+   bool first = true;
+   int total = ArraySize(values);
+   for(int i = 0; i < total; i++)
+     {
+      MqlCalendarEvent event;
+      MqlCalendarCountry country;
+      ResetLastError();
+      if(!CalendarEventById(values[i].event_id, event) || !CalendarCountryById((long)event.country_id, country))
+        {
+         AnswerError(id, GetLastError());
+         return;
+        }
+      if((long)event.importance < least)
+         continue;
+      if(wanted != "" && StringFind(listed, "," + country.currency + ",") < 0)
+         continue;
+      if(!first)
+         StringAdd(out, ",");
+      first = false;
+      StringAdd(out, "{\"name\":" + JsonText(event.name) + ",\"currency\":" + JsonText(country.currency) +
+                ",\"time\":" + IntegerToString((long)values[i].time) +
+                ",\"importance\":" + IntegerToString((long)event.importance) + "}");
      }
    AnswerOk(id, out + "]", true);
   }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateways/calendar.h"
 #include "gateways/level_origin.h"
 #include "market_analysis/domain.h"
 
@@ -236,6 +237,16 @@ class BrokerGateway {
   // What the terminal told of its own accord since the last call (positions opened, closed or changed
   // outside this program), in French, oldest first.
   virtual std::vector<std::string> take_terminal_news() { return {}; }
+
+  // --- the economic calendar (the news blackout) ---
+  // The events whose time lies in [from, to] (epoch seconds, UTC) of `currencies` (all when empty), of
+  // at least `min_importance`. The default has no calendar.
+  virtual CalendarRead calendar_events(int64_t /*from*/, int64_t /*to*/, const std::vector<std::string>& /*currencies*/,
+                                       int /*min_importance*/) {
+    return {false, {}, kCalendarUnavailable};
+  }
+  // The symbol's base and profit currencies (each once, empty ones left out); nothing when unknown.
+  virtual std::vector<std::string> symbol_currencies(const std::string& /*symbol*/) { return {}; }
 };
 
 // begin_reads for the life of the scope.

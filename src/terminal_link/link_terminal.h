@@ -68,6 +68,9 @@ class LinkTerminal : public mt5::MT5Terminal {
   // one closed (a stop or target hit, a close by hand), levels changed by hand.
   std::vector<std::string> take_notices() override;
   bool reads_ahead() const override { return version_ >= 2; }
+  // The terminal's calendar, from an Expert Advisor of protocol version 2 (version 1 has none).
+  bool supports_calendar() const override { return version_ >= 2; }
+  std::optional<std::vector<mt5::CalendarEvent>> calendar_events(const mt5::CalendarQuery& query) override;
 
   // The protocol agreed with the Expert Advisor of the open session (0: none).
   int protocol_version() const { return version_; }

@@ -107,6 +107,11 @@ class MT5Gateway final : public BrokerGateway {
   bool take_protection_due() override { return terminal_->take_protection_due(); }
   std::vector<std::string> take_terminal_news() override { return terminal_->take_notices(); }
 
+  // --- the economic calendar (mt5_calendar.cc) ---
+  CalendarRead calendar_events(int64_t from, int64_t to, const std::vector<std::string>& currencies,
+                               int min_importance) override;
+  std::vector<std::string> symbol_currencies(const std::string& symbol) override;
+
   bool is_mt5() const override { return true; }
   bool offers(Mt5Operation) const override { return true; }
 
