@@ -450,6 +450,10 @@ std::vector<mt5::CalendarEvent> calendar_from_json(const json& j, int64_t offset
     if (e.name.empty() || e.currency.empty()) throw Error("evenement du calendrier sans nom ou sans devise");
     if (e.importance < mt5::CALENDAR_IMPORTANCE_NONE || e.importance > mt5::CALENDAR_IMPORTANCE_HIGH)
       throw Error("importance d'un evenement du calendrier hors limites");
+    // Instants outside the years 1970 to 3000 are no calendar's, and would overflow the blackout's spans.
+    constexpr int64_t kLastInstant = 32503680000;
+    if (e.time < 0 || e.time > kLastInstant || offset < -kLastInstant || offset > kLastInstant)
+      throw Error("instant d'un evenement du calendrier hors limites");
     e.time -= offset;
     return e;
   });
