@@ -41,6 +41,10 @@ class ForwardingTerminal final : public mt5::MT5Terminal {
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& request) override {
     return target_.order_send(request);
   }
+  bool supports_calendar() const override { return target_.supports_calendar(); }
+  std::optional<std::vector<mt5::CalendarEvent>> calendar_events(const mt5::CalendarQuery& query) override {
+    return target_.calendar_events(query);
+  }
 
  private:
   mt5::MT5Terminal& target_;

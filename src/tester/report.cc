@@ -155,6 +155,16 @@ std::string script_safe_library(std::string text) {
   return text;
 }
 
+// The news blackout's part of the report: null when it was off.
+Json news_json(const TestResult& r) {
+  if (!r.news.enabled) return nullptr;
+  return Json{{"settings", news_blackout_to_json(r.options.news_blackout)},
+              {"calendar", r.news.calendar ? "scenario" : "none"},
+              {"events", r.news.events},
+              {"paused_cycles", r.news.paused_cycles},
+              {"note", r.news.note}};
+}
+
 }  // namespace
 
 std::string iso_utc(int64_t seconds) {
@@ -264,7 +274,8 @@ Json report_json(const TestResult& r) {
   return Json{{"test", test},          {"warnings", r.warnings},    {"figures", figures},
               {"by_side", sides},      {"by_symbol", by_symbol},     {"monthly_returns", months},
               {"money_management", stops}, {"cycles", r.cycles},    {"states", states},
-              {"trades", trades},      {"days", days},              {"equity_curve", curve}};
+              {"trades", trades},      {"days", days},              {"equity_curve", curve},
+              {"news_blackout", news_json(r)}};
 }
 
 std::string report_json_text(const TestResult& result) { return report_json(result).dump(2) + "\n"; }
@@ -355,6 +366,11 @@ std::string report_html(const TestResult& r, const std::optional<std::string>& c
           escape_html(symbols) + " | du " + t["from"].get<std::string>() + " au " + t["to"].get<std::string>() +
           " | fuseau " + escape_html(t["tz"].get<std::string>()) + (r.cancelled ? " | test annulé" : "") + "</p>\n";
   for (const auto& warning : r.warnings) html += "<p class=\"warn\">Avertissement : " + escape_html(warning) + "</p>\n";
+  if (r.news.enabled) {
+    html += "<p>Blackout des annonces : " + std::to_string(r.news.events) + " événement(s) au calendrier, " +
+            std::to_string(r.news.paused_cycles) + " cycle(s) AUTO en pause" +
+            (r.news.note.empty() ? "" : " ; " + escape_html(r.news.note)) + "</p>\n";
+  }
 
   const std::string currency = std::string(" ") + kCurrency;
   html += "<h2>Résultats</h2><table>";
