@@ -155,9 +155,8 @@ std::string script_safe_library(std::string text) {
   return text;
 }
 
-// The news blackout's part of the report: null when it was off.
+// The news blackout's part of the report, when it was on.
 Json news_json(const TestResult& r) {
-  if (!r.news.enabled) return nullptr;
   return Json{{"settings", news_blackout_to_json(r.options.news_blackout)},
               {"calendar", r.news.calendar ? "scenario" : "none"},
               {"events", r.news.events},
@@ -271,11 +270,14 @@ Json report_json(const TestResult& r) {
   for (const MonthResult& m : f.months) {
     months.push_back(Json{{"month", m.month}, {"equity", money(m.equity)}, {"return", round_half_even(m.monthly_return, 8)}});
   }
-  return Json{{"test", test},          {"warnings", r.warnings},    {"figures", figures},
+  Json report{{"test", test},          {"warnings", r.warnings},    {"figures", figures},
               {"by_side", sides},      {"by_symbol", by_symbol},     {"monthly_returns", months},
               {"money_management", stops}, {"cycles", r.cycles},    {"states", states},
-              {"trades", trades},      {"days", days},              {"equity_curve", curve},
-              {"news_blackout", news_json(r)}};
+              {"trades", trades},      {"days", days},              {"equity_curve", curve}};
+  // Only a test that asked for the blackout says what it did: the reports of every other test stay as
+  // they were.
+  if (r.news.enabled) report["news_blackout"] = news_json(r);
+  return report;
 }
 
 std::string report_json_text(const TestResult& result) { return report_json(result).dump(2) + "\n"; }

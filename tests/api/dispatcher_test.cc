@@ -26,7 +26,8 @@ TEST_F(DispatcherTest, EveryPageOperationIsRegistered) {
                                               "place_order", "execute_signal", "close_position",
                                               "modify_position", "toggle_auto_trade", "symbol_quote",
                                               "order_preview", "chart_history", "journal", "day_budget",
-                                              "trade_history", "account_state", "signal_preview", "saved_account"));
+                                              "trade_history", "account_state", "signal_preview", "saved_account",
+                                              "news_blackout", "update_news_blackout"));
 }
 
 TEST_F(DispatcherTest, ResultsComeInTheOkEnvelope) {

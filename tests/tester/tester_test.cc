@@ -191,7 +191,7 @@ TEST_F(TesterRun, TheNewsBlackoutReplaysFromTheScenarioCalendarAndSaysWhenThereI
   EXPECT_EQ(none["note"], "le blackout des annonces ne s'est applique a rien: un export d'historique n'a pas de "
                           "calendrier economique (seul un scenario en a un)");
   h.news_blackout.enabled = false;
-  EXPECT_TRUE(report_json(run_test(h))["news_blackout"].is_null()) << "off: nothing in the report";
+  EXPECT_FALSE(report_json(run_test(h)).contains("news_blackout")) << "off: nothing in the report";
 }
 
 TEST_F(TesterRun, KnownOutcomeOfAScenario) {
