@@ -47,13 +47,13 @@ std::string utc_hhmm(int64_t t) {
   return text;
 }
 
-bool is_synthetic(const std::string& symbol) {
+}  // namespace
+
+bool news_exempt(const std::string& symbol) {
   const std::string folded = casefold(symbol);
   return std::any_of(SYNTHETIC_WORDS.begin(), SYNTHETIC_WORDS.end(),
                      [&](std::string_view word) { return folded.find(word) != std::string::npos; });
 }
-
-}  // namespace
 
 const char* news_importance_name(int importance) {
   switch (importance) {
@@ -108,7 +108,7 @@ void NewsBlackoutFile::save(const NewsBlackoutSettings& settings) const {
 }
 
 std::vector<std::string> news_currencies(const std::string& symbol, const std::vector<std::string>& symbol_currencies) {
-  if (is_synthetic(symbol)) return {};
+  if (news_exempt(symbol)) return {};
   return symbol_currencies;
 }
 

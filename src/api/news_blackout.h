@@ -53,8 +53,10 @@ class NewsBlackoutFile {
   std::filesystem::path path_;
 };
 
-// The currencies whose events pause `symbol`: none for a synthetic index (no central bank moves it),
-// else its base and profit currencies as the terminal gives them.
+// Whether no announcement ever pauses `symbol`: a synthetic index (no central bank moves it).
+bool news_exempt(const std::string& symbol);
+// The currencies whose events pause `symbol`: none for a synthetic index, else its base and profit
+// currencies as the terminal gives them.
 std::vector<std::string> news_currencies(const std::string& symbol, const std::vector<std::string>& symbol_currencies);
 
 // A pause in force: the event and its span [from, until) in epoch seconds, UTC.

@@ -352,6 +352,9 @@ class TradingApi {
     std::optional<NewsBlackoutSettings> settings;
     std::string settings_error;  // a damaged file: the blackout stays off and says why
     std::map<std::string, NewsCalendarCache> calendars;  // key: the currencies joined by ","
+    // The currencies of each symbol asked, for the session they were read in (they never change in one).
+    uint64_t currencies_session = 0;
+    std::map<std::string, std::vector<std::string>> currencies;
     std::string calendar_note;   // the last calendar failure journalled ("" when it answered)
     std::optional<NewsPause> last_pause;
     std::string last_pause_symbol;

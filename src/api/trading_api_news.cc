@@ -77,8 +77,15 @@ Json TradingApi::update_news_blackout(const Json& payload) {
 std::optional<NewsPause> TradingApi::_news_pause_locked(const std::string& symbol) {
   if (!_news.settings) (void)news_blackout();
   const NewsBlackoutSettings& settings = *_news.settings;
-  if (!settings.enabled || !gateway || !connected) return std::nullopt;
-  const std::vector<std::string> currencies = news_currencies(symbol, gateway->symbol_currencies(symbol));
+  if (!settings.enabled || !gateway || !connected || news_exempt(symbol)) return std::nullopt;
+  if (_news.currencies_session != session_serial_) {
+    _news.currencies.clear();
+    _news.currencies_session = session_serial_;
+  }
+  auto known = _news.currencies.find(symbol);
+  if (known == _news.currencies.end() || known->second.empty())
+    known = _news.currencies.insert_or_assign(symbol, gateway->symbol_currencies(symbol)).first;
+  const std::vector<std::string> currencies = news_currencies(symbol, known->second);
   if (currencies.empty()) return std::nullopt;
 
   std::string key;
@@ -117,9 +124,10 @@ bool TradingApi::_auto_news_paused_locked(const std::string& symbol) {
 std::optional<std::string> TradingApi::_manual_news_refusal_locked(const std::string& symbol) {
   if (!_news.settings) (void)news_blackout();
   if (!_news.settings->enabled || !_news.settings->pause_manual || !gateway) return std::nullopt;
-  const auto pause = _news_pause_locked(gateway->resolve_symbol(symbol));
+  const std::string name = gateway->resolve_symbol(symbol);
+  const auto pause = _news_pause_locked(name);
   if (!pause) return std::nullopt;
-  return "Ordre refuse: " + news_pause_message(*pause, gateway->resolve_symbol(symbol));
+  return "Ordre refuse: " + news_pause_message(*pause, name);
 }
 
 }  // namespace veltrano
