@@ -930,7 +930,8 @@ void HandleDeals(string id, string &fields[], int count)
    AnswerOk(id, out + "]", true);
   }
 
-// > 11	1767787205000	calendar_events	1767787200	1767960000	3	EUR,USD   (bounds already in trade-server time)
+// > 5	1767787205000	calendar_events	1767794400	1767880800	3	EUR,USD   (bounds already in trade-server time)
+// < {"id":5,"ok":true,"offset":7200,"result":[{"name":"Nonfarm Payrolls","currency":"USD","time":1767798000,"importance":3}]}
 // The span's values are read whole, then each is kept when its event is important enough and its
 // country's currency is one asked for (an empty list asks for all).
 void HandleCalendar(string id, string &fields[], int count)
