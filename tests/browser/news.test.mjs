@@ -56,7 +56,7 @@ after(async () => {
 test('the blackout, switched on in the AUTO card, names the event AUTO pauses EURUSD for', async () => {
   // EURUSD shown on the dashboard comes first in AUTO's watch list.
   await page.getByRole('combobox', { name: 'Symbole' }).selectOption('EURUSD');
-  await page.getByText('Blackout des annonces économiques').click();
+  await page.getByRole('button', { name: 'Blackout des annonces économiques' }).click();
   await page.getByLabel('Mettre AUTO en pause autour des annonces (calendrier du terminal)').check();
   await page.getByLabel('Minutes avant').fill('30');
   await page.getByLabel('Minutes après').fill('15');

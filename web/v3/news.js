@@ -86,10 +86,21 @@
     });
   }
 
-  document.addEventListener('DOMContentLoaded', () => {
+  function toggleSettings() {
+    const box = $('news-settings');
+    box.hidden = !box.hidden;
+    $('news-toggle').setAttribute('aria-expanded', String(!box.hidden));
+    if (!box.hidden) load(true);
+  }
+
+  function init() {
     const form = $('news-form');
     if (form) form.addEventListener('submit', save);
-  });
+    const toggle = $('news-toggle');
+    if (toggle) toggle.addEventListener('click', toggleSettings);
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
+  else init();
 
   V.news = { refresh: () => load(false), load: () => load(true) };
 })(window.Veltrano);
