@@ -101,6 +101,7 @@ Json TradingApi::signal_preview(const std::string& symbol) {
     return Json{{"ok", true}, {"confirmed", false}, {"message", message}};
   };
   if (const auto refusal = gateway->order_symbol_refusal(symbol)) return refused(*refusal);
+  if (const auto paused = _manual_news_refusal_locked(symbol)) return refused(*paused);
   try {
     const MarketMap market = gateway->offers(Mt5Operation::strategy_candles)
                                  ? gateway->strategy_candles(symbol, kAnalysisCandleCount)

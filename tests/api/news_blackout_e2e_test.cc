@@ -166,6 +166,9 @@ TEST_P(NewsBlackoutEndToEnd, ManualOrdersAreRefusedWithTheEventOnlyWhenAsked) {
   EXPECT_FALSE(refused["ok"]);
   EXPECT_EQ(refused["message"], "Ordre refuse: annonce economique Nonfarm Payrolls (USD, importance high) a 15:00 UTC: "
                                 "pause sur EURUSD jusqu'a 15:15 UTC");
+  const Json preview = call("signal_preview", Json::array({"EURUSD"}));
+  EXPECT_FALSE(preview["confirmed"]);
+  EXPECT_EQ(preview["message"], refused["message"]);
   const Json signal = call("execute_signal", Json::array({"EURUSD"}));
   EXPECT_FALSE(signal["ok"]);
   EXPECT_THAT(signal["message"].get<std::string>(), ::testing::HasSubstr("Nonfarm Payrolls"));

@@ -7,6 +7,7 @@
 
 #include "api/news_blackout.h"
 #include "common/error.h"
+#include "support/api_fixture.h"
 #include "support/temp_folder.h"
 
 namespace veltrano {
@@ -114,6 +115,24 @@ TEST(NewsBlackout, TheFileKeepsTheSettingsAndADamagedOneIsReportedAndLeft) {
     EXPECT_EQ(std::string(e.what()).rfind("Le fichier news-blackout.json est endommage", 0), 0u) << e.what();
   }
   std::ifstream in(file.path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+}
+
+// A damaged settings file is said through the API, keeps the blackout off and is never written over.
+class NewsBlackoutApi : public testing::ApiFixture {};
+
+TEST_F(NewsBlackoutApi, ADamagedFileIsReportedAndNotReplacedByAChange) {
+  std::filesystem::create_directories(settings());
+  const std::string damaged = "{\"enabled\": true, \"minutes_befor\": 5}";
+  std::ofstream(settings() / NewsBlackoutFile::FILE_NAME) << damaged;
+  const Json status = api().news_blackout();
+  EXPECT_FALSE(status["ok"]);
+  EXPECT_EQ(status["message"].get<std::string>().rfind("Le fichier news-blackout.json est endommage", 0), 0u)
+      << status.dump();
+  EXPECT_FALSE(status["settings"]["enabled"]);
+  const Json refused = api().update_news_blackout(Json{{"enabled", false}});
+  EXPECT_FALSE(refused["ok"]);
+  std::ifstream in(settings() / NewsBlackoutFile::FILE_NAME);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
 }
 
