@@ -299,6 +299,9 @@ Json LinkPeer::answer_fields(const std::vector<std::string>& f, bool with_id) {
 
 std::string LinkPeer::serve_line(const std::string& line, int version) {
   std::vector<std::string> f = split_tabs(line);
+  // An Expert Advisor of version 1 has no calendar: the method is one it does not know.
+  if (version < 2 && f.size() >= 2 && f[1] == "calendar_events")
+    return Json{{"id", integer(f[0])}, {"ok", false}, {"error", 4014}}.dump() + "\n";
   if (version < 2 || f.size() < 3) {
     if (options_.drop_answer && options_.drop_answer(line)) {
       (void)answer_fields(f, true);
