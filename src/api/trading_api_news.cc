@@ -96,13 +96,14 @@ std::optional<NewsPause> TradingApi::_news_pause_locked(const std::string& symbo
                      now - cache.fetched_at < (cache.read.ok ? kCalendarKeepSeconds : kCalendarRetrySeconds);
   if (!fresh) {
     const auto t = static_cast<int64_t>(std::floor(now));
-    CalendarRead read = gateway->calendar_events(t - kCalendarBehind, t + kCalendarAhead, currencies, settings.min_importance);
+    CalendarRead read =
+        gateway->calendar_events(t - kCalendarBehind, t + kCalendarAhead, currencies, settings.min_importance);
+    const std::string note = read.ok ? "" : "Blackout des annonces sans calendrier: " + read.message;
     // A failed read keeps the events of the last good one of this session: they were true then.
     if (read.ok || cache.session != session_serial_) cache.read = std::move(read);
     else cache.read.message = read.message;
     cache.session = session_serial_;
     cache.fetched_at = now;
-    const std::string note = read.ok ? "" : "Blackout des annonces sans calendrier: " + read.message;
     if (note != _news.calendar_note && !note.empty()) _journal_append(note);
     _news.calendar_note = note;
   }

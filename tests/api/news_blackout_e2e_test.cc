@@ -150,7 +150,13 @@ TEST_P(NewsBlackoutEndToEnd, AutoPausesEurusdAroundACalendarEventOfItsCurrencies
   if (has_calendar) {
     EXPECT_THAT(lines, ::testing::HasSubstr("AUTO EURUSD: " + paused));
   } else {
-    EXPECT_THAT(lines, ::testing::HasSubstr("Blackout des annonces sans calendrier: " + std::string(kCalendarUnavailable)));
+    // Said with its reason from the first read on.
+    std::vector<std::string> said;
+    for (const Json& line : journal["lines"]) {
+      const std::string text = line["text"].get<std::string>();
+      if (text.rfind("Blackout des annonces sans calendrier", 0) == 0) said.push_back(text);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{"Blackout des annonces sans calendrier: " + std::string(kCalendarUnavailable)});
   }
 }
 
