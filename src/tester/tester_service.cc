@@ -103,6 +103,12 @@ TestOptions TesterService::options_from(const Json& payload, const BrokerConfigF
     if (!payload["market_symbols"].is_boolean()) throw Error("market_symbols doit valoir true ou false");
     o.market_symbols = payload["market_symbols"].get<bool>();
   }
+  // The account guard: rules of one's own, or a shipped preset by name (checked when the test starts).
+  if (payload.contains("guard_rules") && !payload["guard_rules"].is_null()) {
+    if (!payload["guard_rules"].is_object()) throw Error("Regles du garde invalides: un objet JSON est attendu");
+    o.guard_rules = payload["guard_rules"];
+  }
+  o.guard_preset = text_of(payload, "guard_preset", "", "Preset du garde invalide");
   return o;
 }
 
