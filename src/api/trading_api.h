@@ -277,6 +277,8 @@ class TradingApi {
   bool _auto_news_paused_locked(const std::string& symbol);
   // The refusal of a manual order on `symbol` while paused, when the user asked for it.
   std::optional<std::string> _manual_news_refusal_locked(const std::string& symbol);
+  // The ticket's preview during a pause: refused as the send would be when the user asked, else told.
+  void _news_preview_locked(const std::string& symbol, bool& allowed, std::string& message, Json& warnings);
   static std::string _compact_symbol(const std::string& value);
 
   const Clock& clock() const { return clock_; }

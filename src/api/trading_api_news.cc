@@ -131,4 +131,21 @@ std::optional<std::string> TradingApi::_manual_news_refusal_locked(const std::st
   return "Ordre refuse: " + news_pause_message(*pause, name);
 }
 
+void TradingApi::_news_preview_locked(const std::string& symbol, bool& allowed, std::string& message, Json& warnings) {
+  if (!_news.settings) (void)news_blackout();
+  if (!_news.settings->enabled) return;
+  const auto pause = _news_pause_locked(symbol);
+  if (!pause) return;
+  if (!_news.settings->pause_manual) {
+    warnings.push_back(news_pause_message(*pause, symbol) + " (AUTO); cet ordre manuel n'est pas bloque");
+    return;
+  }
+  const std::string refusal = "Ordre refuse: " + news_pause_message(*pause, symbol);
+  warnings.push_back(refusal);
+  if (allowed) {
+    allowed = false;
+    message = refusal;
+  }
+}
+
 }  // namespace veltrano

@@ -164,6 +164,10 @@ TEST_P(NewsBlackoutEndToEnd, ManualOrdersAreRefusedWithTheEventOnlyWhenAsked) {
   if (GetParam() == Backend::LinkVersion1) GTEST_SKIP() << "an Expert Advisor of protocol 1 has no calendar";
   connect_with_blackout(Json{{"enabled", true}, {"minutes_before", 30}, {"minutes_after", 15}});
   clock.advance(static_cast<double>(kPayrolls) - clock.now());
+  const Json request{{"side", "BUY"}, {"symbol", "EURUSD"}, {"volume", 0.01}};
+  const Json told = call("order_preview", Json::array({request}));
+  EXPECT_TRUE(told["allowed"]) << told.dump();
+  EXPECT_THAT(told["warnings"].dump(), ::testing::HasSubstr("cet ordre manuel n'est pas bloque"));
   const Json allowed = call("place_order", Json::array({"BUY", "EURUSD", 0.01}));
   EXPECT_TRUE(allowed["ok"]) << allowed.dump();
 
@@ -172,6 +176,9 @@ TEST_P(NewsBlackoutEndToEnd, ManualOrdersAreRefusedWithTheEventOnlyWhenAsked) {
   EXPECT_FALSE(refused["ok"]);
   EXPECT_EQ(refused["message"], "Ordre refuse: annonce economique Nonfarm Payrolls (USD, importance high) a 15:00 UTC: "
                                 "pause sur EURUSD jusqu'a 15:15 UTC");
+  const Json ticket = call("order_preview", Json::array({request}));
+  EXPECT_FALSE(ticket["allowed"]);
+  EXPECT_EQ(ticket["message"], refused["message"]);
   const Json preview = call("signal_preview", Json::array({"EURUSD"}));
   EXPECT_FALSE(preview["confirmed"]);
   EXPECT_EQ(preview["message"], refused["message"]);
