@@ -23,12 +23,14 @@ constexpr int kMaxMinutes = 1440;
 
 int minutes_member(const Json& value, const char* key) {
   if (!value.is_number_integer() || value.get<int64_t>() < 0 || value.get<int64_t>() > kMaxMinutes)
-    throw InvalidValue(std::string("Blackout des annonces: ") + key + " doit etre un nombre entier de minutes de 0 a 1440");
+    throw InvalidValue(std::string("Blackout des annonces: ") + key +
+                       " doit etre un nombre entier de minutes de 0 a 1440");
   return static_cast<int>(value.get<int64_t>());
 }
 
 bool flag_member(const Json& value, const char* key) {
-  if (!value.is_boolean()) throw InvalidValue(std::string("Blackout des annonces: ") + key + " doit valoir true ou false");
+  if (!value.is_boolean())
+    throw InvalidValue(std::string("Blackout des annonces: ") + key + " doit valoir true ou false");
   return value.get<bool>();
 }
 
@@ -43,7 +45,8 @@ int importance_member(const Json& value) {
 std::string utc_hhmm(int64_t t) {
   const int64_t seconds = t - floor_div(t, 86400) * 86400;
   char text[8];
-  std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(seconds / 3600), static_cast<int>(seconds % 3600 / 60));
+  std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(seconds / 3600),
+                static_cast<int>(seconds % 3600 / 60));
   return text;
 }
 
@@ -121,7 +124,8 @@ std::optional<NewsPause> news_pause(const NewsBlackoutSettings& settings, const 
   for (const NewsEvent& e : events) {
     if (e.importance < settings.min_importance) continue;
     if (std::find(watched.begin(), watched.end(), e.currency) == watched.end()) continue;
-    const NewsPause span{e, e.time - int64_t{settings.minutes_before} * 60, e.time + int64_t{settings.minutes_after} * 60};
+    const NewsPause span{e, e.time - int64_t{settings.minutes_before} * 60,
+                         e.time + int64_t{settings.minutes_after} * 60};
     if (now < span.from || now >= span.until) continue;
     if (!found || span.until > found->until) found = span;
   }

@@ -66,8 +66,9 @@ Json TradingApi::update_news_blackout(const Json& payload) {
   _news.settings = changed;
   _news.calendars.clear();
   _event("REGLAGES", std::string("Blackout des annonces ") + (changed.enabled ? "actif" : "inactif") + ": " +
-                         std::to_string(changed.minutes_before) + " min avant, " + std::to_string(changed.minutes_after) +
-                         " min apres, importance " + news_importance_name(changed.min_importance) +
+                         std::to_string(changed.minutes_before) + " min avant, " +
+                         std::to_string(changed.minutes_after) + " min apres, importance " +
+                         news_importance_name(changed.min_importance) +
                          (changed.pause_manual ? ", ordres manuels en pause aussi" : ""));
   Json out = news_blackout();
   out["message"] = "Blackout des annonces enregistre";
@@ -131,7 +132,8 @@ std::optional<std::string> TradingApi::_manual_news_refusal_locked(const std::st
   return "Ordre refuse: " + news_pause_message(*pause, name);
 }
 
-void TradingApi::_news_preview_locked(const std::string& symbol, bool& allowed, std::string& message, Json& warnings) {
+void TradingApi::_news_preview_locked(const std::string& symbol, bool& allowed, std::string& message,
+                                      Json& warnings) {
   if (!_news.settings) (void)news_blackout();
   if (!_news.settings->enabled) return;
   const auto pause = _news_pause_locked(symbol);

@@ -346,7 +346,8 @@ std::optional<std::vector<mt5::CalendarEvent>> LinkTerminal::calendar_events(con
   std::string currencies;
   for (const std::string& c : query.currencies) currencies += (currencies.empty() ? "" : ",") + c;
   // The calendar keeps trade-server time, as the deals do: the bounds go there and the times come back.
-  const auto a = ask("calendar_events", {std::to_string(query.from + server_offset_), std::to_string(query.to + server_offset_),
+  const auto a = ask("calendar_events", {std::to_string(query.from + server_offset_),
+                                         std::to_string(query.to + server_offset_),
                                          std::to_string(query.min_importance), currencies});
   if (!a) return std::nullopt;
   const int64_t offset = offset_of(*a);

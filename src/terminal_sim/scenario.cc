@@ -78,7 +78,8 @@ mt5::CalendarEvent calendar_event_from_json(const json& e) {
   out.time = instant(e.at("time"), "time");
   out.name = e.at("name").get<std::string>();
   out.currency = e.at("currency").get<std::string>();
-  if (out.name.empty() || out.currency.empty()) throw Error("evenement du calendrier sans nom ou sans devise: " + e.dump());
+  if (out.name.empty() || out.currency.empty())
+    throw Error("evenement du calendrier sans nom ou sans devise: " + e.dump());
   const json& importance = e.value("importance", json("high"));
   if (importance.is_string()) {
     static const char* const names[] = {"none", "low", "moderate", "high"};
