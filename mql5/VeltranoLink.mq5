@@ -593,6 +593,7 @@ void Dispatch(string id, string &fields[], int count, long deadline)
    else if(method == "copy_rates_from_pos") HandleRates(id, fields, count);
    else if(method == "history_deals_get")   HandleDeals(id, fields, count);
    else if(method == "symbol_session")      HandleSession(id, fields, count);
+   else if(method == "calendar_events")     HandleCalendar(id, fields, count);
    else if(method == "order_check")         HandleOrder(id, fields, count, true);
    else if(method == "order_send")
      {
@@ -791,7 +792,9 @@ void HandleSymbolInfo(string id, string &fields[], int count)
                    ",\"volume_limit\":" + JsonReal(SymbolInfoDouble(name, SYMBOL_VOLUME_LIMIT)) +
                    ",\"trade_mode\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_TRADE_MODE)) +
                    ",\"trade_exemode\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_TRADE_EXEMODE)) +
-                   ",\"filling_mode\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_FILLING_MODE)) + "}";
+                   ",\"filling_mode\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_FILLING_MODE)) +
+                   ",\"currency_base\":" + JsonText(SymbolInfoString(name, SYMBOL_CURRENCY_BASE)) +
+                   ",\"currency_profit\":" + JsonText(SymbolInfoString(name, SYMBOL_CURRENCY_PROFIT)) + "}";
    AnswerOk(id, result, false);
   }
 
@@ -992,6 +995,54 @@ void HandleSession(string id, string &fields[], int count)
         }
      }
    AnswerOk(id, "{\"time\":" + IntegerToString((long)TimeTradeServer()) + ",\"sessions\":[" + out + "]}", true);
+  }
+
+// > 5	1767787205000	calendar_events	1767794400	1767880800	3	EUR,USD   (bounds already in trade-server time)
+// < {"id":5,"ok":true,"offset":7200,"result":[{"name":"Nonfarm Payrolls","currency":"USD","time":1767798000,"importance":3}]}
+// The span's values are read whole, then each is kept when its event is important enough and its
+// country's currency is one asked for (an empty list asks for all).
+void HandleCalendar(string id, string &fields[], int count)
+  {
+   if(count != 6)
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   MqlCalendarValue values[];
+   ResetLastError();
+   if(!CalendarValueHistory(values, (datetime)StringToInteger(fields[2]), (datetime)StringToInteger(fields[3])))
+     {
+      AnswerError(id, GetLastError());
+      return;
+     }
+   long least = StringToInteger(fields[4]);
+   string wanted = Unescape(fields[5]);
+   string listed = "," + wanted + ",";
+   string out = "[";
+   bool first = true;
+   int total = ArraySize(values);
+   for(int i = 0; i < total; i++)
+     {
+      MqlCalendarEvent event;
+      MqlCalendarCountry country;
+      ResetLastError();
+      if(!CalendarEventById(values[i].event_id, event) || !CalendarCountryById((long)event.country_id, country))
+        {
+         AnswerError(id, GetLastError());
+         return;
+        }
+      if((long)event.importance < least)
+         continue;
+      if(wanted != "" && StringFind(listed, "," + country.currency + ",") < 0)
+         continue;
+      if(!first)
+         StringAdd(out, ",");
+      first = false;
+      StringAdd(out, "{\"name\":" + JsonText(event.name) + ",\"currency\":" + JsonText(country.currency) +
+                ",\"time\":" + IntegerToString((long)values[i].time) +
+                ",\"importance\":" + IntegerToString((long)event.importance) + "}");
+     }
+   AnswerOk(id, out + "]", true);
   }
 
 // > 9	order_check	1	XAUUSD	0.1	0	100	99.5	101	20	750024	Veltrano manual trade	0	1	0

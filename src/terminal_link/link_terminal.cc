@@ -395,6 +395,25 @@ std::optional<std::vector<mt5::Deal>> LinkTerminal::history_deals_get(double fro
   return deals;
 }
 
+std::optional<std::vector<mt5::CalendarEvent>> LinkTerminal::calendar_events(const mt5::CalendarQuery& query) {
+  if (version_ < 2) {
+    last_error_ = {mt5::RES_E_UNSUPPORTED, "Terminal: Unsupported"};
+    return std::nullopt;
+  }
+  std::string currencies;
+  for (const std::string& c : query.currencies) currencies += (currencies.empty() ? "" : ",") + c;
+  // The calendar keeps trade-server time, as the deals do: the bounds go there and the times come back.
+  const auto a = ask("calendar_events", {std::to_string(query.from + server_offset_),
+                                         std::to_string(query.to + server_offset_),
+                                         std::to_string(query.min_importance), currencies});
+  if (!a) return std::nullopt;
+  const int64_t offset = offset_of(*a);
+  auto events = decode(*a, [offset](const Answer& x) { return calendar_from_json(x.result, offset); });
+  if (!events) return std::nullopt;
+  std::erase_if(*events, [&](const mt5::CalendarEvent& e) { return e.time < query.from || e.time > query.to; });
+  return events;
+}
+
 std::optional<mt5::OrderCheckResult> LinkTerminal::order_check(const mt5::TradeRequest& request) {
   const auto a = ask("order_check", trade_request_fields(request));
   if (!a) return std::nullopt;

@@ -74,6 +74,9 @@ class LinkTerminal : public mt5::MT5Terminal {
   bool reads_ahead() const override { return version_ >= 2; }
   // Live while the open session's Expert Advisor speaks version 2 (it sends events).
   std::shared_ptr<mt5::TerminalEvents> events() override { return events_; }
+  // The terminal's calendar, from an Expert Advisor of protocol version 2 (version 1 has none).
+  bool supports_calendar() const override { return version_ >= 2; }
+  std::optional<std::vector<mt5::CalendarEvent>> calendar_events(const mt5::CalendarQuery& query) override;
 
   // The protocol agreed with the Expert Advisor of the open session (0: none).
   int protocol_version() const { return version_; }

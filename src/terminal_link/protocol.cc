@@ -440,6 +440,26 @@ std::vector<mt5::Deal> deals_from_json(const json& j, int64_t offset) {
   });
 }
 
+std::vector<mt5::CalendarEvent> calendar_from_json(const json& j, int64_t offset) {
+  return each<mt5::CalendarEvent>(j, [offset](const json& item) {
+    const Fields f(item);
+    mt5::CalendarEvent e;
+    f.get("name", e.name);
+    f.get("currency", e.currency);
+    f.get("time", e.time);
+    f.get("importance", e.importance);
+    if (e.name.empty() || e.currency.empty()) throw Error("evenement du calendrier sans nom ou sans devise");
+    if (e.importance < mt5::CALENDAR_IMPORTANCE_NONE || e.importance > mt5::CALENDAR_IMPORTANCE_HIGH)
+      throw Error("importance d'un evenement du calendrier hors limites");
+    // Instants outside the years 1970 to 3000 are no calendar's, and would overflow the blackout's spans.
+    constexpr int64_t kLastInstant = 32503680000;
+    if (e.time < 0 || e.time > kLastInstant || offset < -kLastInstant || offset > kLastInstant)
+      throw Error("instant d'un evenement du calendrier hors limites");
+    e.time -= offset;
+    return e;
+  });
+}
+
 mt5::OrderCheckResult check_from_json(const json& j) {
   const Fields f(j);
   mt5::OrderCheckResult r;

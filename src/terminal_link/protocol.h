@@ -112,6 +112,10 @@ std::vector<mt5::Deal> deals_from_json(const nlohmann::json& j, int64_t offset);
 // session at all (the terminal cannot tell a reopening). Throws Error on a malformed result.
 std::optional<mt5::SymbolSession> session_from_json(const nlohmann::json& j, int64_t offset);
 mt5::OrderCheckResult check_from_json(const nlohmann::json& j);
+// calendar_events' result (protocol version 2): [{"name", "currency", "time", "importance"}]. A name or a
+// currency that is empty, or an importance outside 0 to 3, refuses the answer: the blackout must never
+// match an event it misread.
+std::vector<mt5::CalendarEvent> calendar_from_json(const nlohmann::json& j, int64_t offset);
 mt5::OrderSendResult send_from_json(const nlohmann::json& j);
 
 }  // namespace veltrano::link

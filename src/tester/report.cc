@@ -156,6 +156,15 @@ std::string script_safe_library(std::string text) {
   return text;
 }
 
+// The news blackout's part of the report, when it was on.
+Json news_json(const TestResult& r) {
+  return Json{{"settings", news_blackout_to_json(r.options.news_blackout)},
+              {"calendar", r.news.calendar ? "scenario" : "none"},
+              {"events", r.news.events},
+              {"paused_cycles", r.news.paused_cycles},
+              {"note", r.news.note}};
+}
+
 }  // namespace
 
 std::string iso_utc(int64_t seconds) {
@@ -286,6 +295,9 @@ Json report_json(const TestResult& r, const MonteCarloResult* monte_carlo) {
   // Only with the guard on: a report without it stays as it always was.
   if (r.guard_on) report["guard"] = guard_json(r);
   if (monte_carlo) report["monte_carlo"] = monte_carlo_json(*monte_carlo);
+  // Only a test that asked for the blackout says what it did: the reports of every other test stay as
+  // they were.
+  if (r.news.enabled) report["news_blackout"] = news_json(r);
   return report;
 }
 
@@ -380,6 +392,11 @@ std::string report_html(const TestResult& r, const std::optional<std::string>& c
           escape_html(symbols) + " | du " + t["from"].get<std::string>() + " au " + t["to"].get<std::string>() +
           " | fuseau " + escape_html(t["tz"].get<std::string>()) + (r.cancelled ? " | test annulé" : "") + "</p>\n";
   for (const auto& warning : r.warnings) html += "<p class=\"warn\">Avertissement : " + escape_html(warning) + "</p>\n";
+  if (r.news.enabled) {
+    html += "<p>Blackout des annonces : " + std::to_string(r.news.events) + " événement(s) au calendrier, " +
+            std::to_string(r.news.paused_cycles) + " cycle(s) AUTO en pause" +
+            (r.news.note.empty() ? "" : " ; " + escape_html(r.news.note)) + "</p>\n";
+  }
 
   const std::string currency = std::string(" ") + kCurrency;
   html += "<h2>Résultats</h2><table>";

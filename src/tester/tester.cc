@@ -360,13 +360,41 @@ std::vector<int64_t> history_closes(const HistorySet& history) {
 
 // Symbols AUTO TRADE never takes in a test: outside its watch list (synthetic indices only while the
 // news pair is not configured, which a test never has), or beyond the list's length.
-std::vector<std::string> untradable(const std::vector<std::string>& symbols) {
-  const std::vector<std::string> watched = rank_auto_symbols(symbols, symbols.front(), false);
+std::vector<std::string> untradable(const std::vector<std::string>& symbols, bool market_symbols) {
+  const std::vector<std::string> watched = rank_auto_symbols(symbols, symbols.front(), market_symbols);
   std::vector<std::string> out;
   for (const auto& name : symbols) {
     if (std::find(watched.begin(), watched.end(), name) == watched.end()) out.push_back(name);
   }
   return out;
+}
+
+// The blackout replays through the test's own API: its settings saved in the test's settings folder, its
+// events read from the simulator as AUTO reads them. Only a scenario carries a calendar.
+void start_news_replay(TradingApi& api, mt5::MT5Terminal& terminal, const TestOptions& options, int64_t start,
+                       int64_t end, TestResult::NewsReplay& news) {
+  news.enabled = options.news_blackout.enabled;
+  if (!news.enabled) return;
+  const Json saved = api.update_news_blackout(news_blackout_to_json(options.news_blackout));
+  if (!saved.value("ok", false)) throw Error(saved.value("message", std::string("Blackout des annonces refuse")));
+  news.calendar = options.source == Source::Scenario;
+  if (news.calendar) {
+    const auto events = terminal.calendar_events({start, end, {}, options.news_blackout.min_importance});
+    news.events = events ? static_cast<int64_t>(events->size()) : 0;
+  }
+  if (!news.calendar) {
+    news.note = options.source == Source::History
+                    ? "le blackout des annonces ne s'est applique a rien: un export d'historique n'a pas de "
+                      "calendrier economique (seul un scenario en a un)"
+                    : "le blackout des annonces ne s'est applique a rien: des prix generes n'ont pas de calendrier "
+                      "economique (seul un scenario en a un)";
+  } else if (news.events == 0) {
+    news.note = "le blackout des annonces ne s'est applique a rien: le calendrier du scenario n'a aucun evenement "
+                "de la periode a cette importance";
+  } else if (!options.market_symbols) {
+    news.note = "le blackout des annonces ne s'est applique a rien: sans les marches (forex, or) dans la liste de "
+                "surveillance, AUTO ne trade que des indices synthetiques, qu'aucune annonce ne met en pause";
+  }
 }
 
 void check_options(const TestOptions& options) {
@@ -493,7 +521,10 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   deps.gateway_factory = [&term](GatewayKind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
     return std::make_unique<MT5Gateway>(std::make_unique<ForwardingTerminal>(term), c);
   };
-  deps.environment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  deps.environment = [market = options.market_symbols](const std::string& name) -> std::optional<std::string> {
+    if (market && (name == "VELTRANO_NEWS_API_URL" || name == "VELTRANO_NEWS_API_KEY")) return "testeur";
+    return std::nullopt;
+  };
   deps.guard_folder = folder / "guard";
 
   struct FolderCleanup {
@@ -514,10 +545,11 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   if (!connected.value("connected", false)) {
     throw Error("Simulateur du test indisponible: " + connected.value("message", std::string()));
   }
+  start_news_replay(api, term, options, start, end, result.news);
   for (const auto& name : connected["symbols"]) result.symbols.push_back(name.get<std::string>());
   if (options.source == Source::Generated) result.symbols = options.symbols;  // the user's order: the first is charted
   if (result.symbols.empty()) throw Error("Aucun symbole a tester");
-  if (const auto idle = untradable(result.symbols); !idle.empty()) {
+  if (const auto idle = untradable(result.symbols, options.market_symbols); !idle.empty()) {
     std::string names;
     for (const auto& name : idle) names += (names.empty() ? "" : ", ") + name;
     result.warnings.push_back("AUTO TRADE ne trade jamais " + names +
@@ -630,6 +662,11 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
     result.end_equity = account->equity;
   }
   collect_trades(result, term, recorder.watched(), closed_at_end, api);
+  if (const auto paused = result.states.find("NEWS_PAUSED"); paused != result.states.end())
+    result.news.paused_cycles = paused->second;
+  if (result.news.enabled && result.news.note.empty() && result.news.paused_cycles == 0)
+    result.news.note = "le blackout des annonces n'a mis aucun cycle en pause: AUTO n'a pris aucun symbole de ces "
+                       "devises pendant une annonce";
   if (result.guard_on) result.guard_halts = api.guard_halts_made();
   api.shutdown();
   return result;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/news_blackout.h"
 #include "config/broker_config.h"
 
 namespace veltrano::tester {
@@ -56,6 +57,11 @@ struct TestOptions {
   double balance = 10000.0;
   int64_t leverage = 100;
   BrokerConfigFields limits;                     // the nine money-management settings are read from here
+  // The news blackout, off unless asked. Its events come from the simulator's calendar: only a scenario
+  // has one. `market_symbols` stands in for the news API setting, so forex and gold join AUTO's watch
+  // list as they do live (synthetic indices are never paused).
+  NewsBlackoutSettings news_blackout;
+  bool market_symbols = false;
   // The account guard replayed through the same code as live (docs/account-guard.md): a rule set, or
   // the name of a shipped preset. Neither: the guard is off and the report says nothing of it.
   std::optional<Json> guard_rules;
@@ -147,6 +153,15 @@ struct TestResult {
   std::vector<std::string> symbols;   // as the terminal names them
   // Said on standard error and in both reports: symbols AUTO TRADE can never trade, and the like.
   std::vector<std::string> warnings;
+  // What the news blackout did: the calendar's events over the test (a scenario's; a history or
+  // generated prices have none), the cycles it paused, and a French note when it applied to nothing.
+  struct NewsReplay {
+    bool enabled = false;
+    bool calendar = false;
+    int64_t events = 0;
+    int64_t paused_cycles = 0;
+    std::string note;
+  } news;
   // Bars of every symbol over the test, for the report's candle charts (at most a few thousand each:
   // coarser when the test is long).
   std::map<std::string, std::vector<std::array<double, 5>>> charts;  // time, open, high, low, close

@@ -31,7 +31,9 @@ constexpr const char* kScenario = R"({"server": "Veltrano-Demo", "default_symbol
                "bars": {"M5": [[1767786900, 99.5, 100.2, 99.4, 99.9, 120], [1767787200, 99.9, 100.1, 99.8, 99.98, 30]]}}],
   "account": {"login": 5001, "password": "demo", "balance": 10000},
   "deals": [{"ticket": 1, "order": 40, "time": 1767783600, "entry": 1, "profit": -5, "magic": 750025,
-             "position_id": 40, "symbol": "XAUUSD", "comment": "[sl 99.50]"}]})";
+             "position_id": 40, "symbol": "XAUUSD", "comment": "[sl 99.50]"}],
+  "calendar": [{"time": 1767790800, "name": "Nonfarm Payrolls", "currency": "USD", "importance": "high"},
+               {"time": 1767790800, "name": "ECB Speech", "currency": "EUR", "importance": "moderate"}]})";
 
 struct Line {
   char direction;

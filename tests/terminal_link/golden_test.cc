@@ -39,7 +39,9 @@ constexpr const char* kScenario = R"({"server": "Veltrano-Demo", "default_symbol
                "bars": {"M5": [[1767786900, 99.5, 100.2, 99.4, 99.9, 120], [1767787200, 99.9, 100.1, 99.8, 99.98, 30]]}}],
   "account": {"login": 5001, "password": "demo", "balance": 10000},
   "deals": [{"ticket": 1, "order": 40, "time": 1767783600, "entry": 1, "profit": -5, "magic": 750025,
-             "position_id": 40, "symbol": "XAUUSD", "comment": "[sl 99.50]"}]})";
+             "position_id": 40, "symbol": "XAUUSD", "comment": "[sl 99.50]"}],
+  "calendar": [{"time": 1767790800, "name": "Nonfarm Payrolls", "currency": "USD", "importance": "high"},
+               {"time": 1767790800, "name": "ECB Speech", "currency": "EUR", "importance": "moderate"}]})";
 
 struct Line {
   char direction;  // '>' Veltrano to the Expert Advisor, '<' back
@@ -109,8 +111,8 @@ void drive_session(mt5::MT5Terminal& t) {
 }
 
 // Version 2: the first reads of a connect in one batch, each request with its deadline (the clocks held
-// still), an order, the terminal's event for the position it opened, and an order read after its
-// deadline, refused unexecuted.
+// still), an order, the terminal's event for the position it opened, an order read after its
+// deadline, refused unexecuted, and the calendar's events of two currencies.
 constexpr int64_t kGoldenWallMs = 1767787200000;
 
 void drive_session_v2(mt5::MT5Terminal& t) {
@@ -131,6 +133,17 @@ void drive_session_v2(mt5::MT5Terminal& t) {
   EXPECT_FALSE(t.order_send(buy_request()).has_value());
   EXPECT_EQ(t.last_error().text, "Request expired");
   EXPECT_EQ(t.last_send_fate(), mt5::SendFate::Expired);
+  // The calendar's bounds go out and its times come back through the offset, as the deals' do.
+  mt5::CalendarQuery news;
+  news.from = static_cast<int64_t>(kGoldenNoon);
+  news.to = static_cast<int64_t>(kGoldenNoon) + 86400;
+  news.currencies = {"EUR", "USD"};
+  news.min_importance = mt5::CALENDAR_IMPORTANCE_HIGH;
+  const auto events = t.calendar_events(news);
+  ASSERT_TRUE(events.has_value()) << t.last_error().text;
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->front().name, "Nonfarm Payrolls");
+  EXPECT_EQ(events->front().time, 1767790800);
 }
 
 struct Transcript {

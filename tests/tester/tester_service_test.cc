@@ -65,6 +65,9 @@ TEST(TesterService, RefusedPayloads) {
       {Json{{"balance", 1e300}}, "Solde de depart invalide: au-dessus de 0, au plus 1000000000"},
       {Json{{"balance", -5}}, "Solde de depart invalide: au-dessus de 0, au plus 1000000000"},
       {Json{{"seed", 1e300}}, "Graine invalide"},
+      {Json{{"news_blackout", {{"enabled", true}, {"minutes_after", 2000}}}},
+       "Blackout des annonces: minutes_after doit etre un nombre entier de minutes de 0 a 1440"},
+      {Json{{"market_symbols", "oui"}}, "market_symbols doit valoir true ou false"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.payload.dump());

@@ -153,6 +153,49 @@ constexpr ZoneCase kZones[] = {{"UTC", "UTC", false},
                                {"America/New_York", ":America/New_York", false},
                                {"Europe/Paris", ":Europe/Paris", true}};
 
+// The blackout replays from the scenario's calendar through the same AUTO hook as live: EURUSD (in the
+// watch list through the stand-in of the news API setting) pauses from 30 minutes before the payrolls
+// at 01:00 to 15 minutes after, one cycle a minute. A history export has no calendar: the report says
+// the blackout applied to nothing.
+TEST_F(TesterRun, TheNewsBlackoutReplaysFromTheScenarioCalendarAndSaysWhenThereIsNone) {
+  const fs::path file = dir_ / "news.json";
+  std::ofstream(file) << R"({"default_symbols": false,
+    "symbols": [{"name": "EURUSD", "bid": 1.10000, "ask": 1.10002}],
+    "calendar": [{"time": )" << kMonday + 3600 << R"(, "name": "Nonfarm Payrolls", "currency": "USD"},
+                 {"time": )" << kMonday + 5400 << R"(, "name": "ECB Speech", "currency": "EUR", "importance": "low"}]})";
+  TestOptions o;
+  o.source = Source::Scenario;
+  o.scenario = file;
+  o.from = kMonday;
+  o.to = kMonday + 7200;
+  o.interval = 60;
+  o.market_symbols = true;
+  o.news_blackout = news_blackout_from_json(Json{{"enabled", true}, {"minutes_before", 30}, {"minutes_after", 15}});
+  const Json news = report_json(run_test(o))["news_blackout"];
+  EXPECT_EQ(news["calendar"], "scenario");
+  EXPECT_EQ(news["events"], 1) << "the low-importance speech is below the blackout's importance";
+  EXPECT_EQ(news["paused_cycles"], 45) << news.dump();  // 00:30:00 to 01:14:00, the cycles of 45 minutes
+  EXPECT_EQ(news["note"], "");
+
+  const fs::path history = dir_ / "hist-news";
+  fs::create_directories(history / "Volatility 75 Index");
+  std::ofstream(history / "Volatility 75 Index" / "M1.csv") << walk_export(kMonday - 31 * 86400, 32, 5);
+  TestOptions h;
+  h.source = Source::History;
+  h.history = history;
+  h.from = kMonday;
+  h.to = kMonday + 3600;
+  h.interval = 600;
+  h.news_blackout = o.news_blackout;
+  const Json none = report_json(run_test(h))["news_blackout"];
+  EXPECT_EQ(none["calendar"], "none");
+  EXPECT_EQ(none["paused_cycles"], 0);
+  EXPECT_EQ(none["note"], "le blackout des annonces ne s'est applique a rien: un export d'historique n'a pas de "
+                          "calendrier economique (seul un scenario en a un)");
+  h.news_blackout.enabled = false;
+  EXPECT_FALSE(report_json(run_test(h)).contains("news_blackout")) << "off: nothing in the report";
+}
+
 TEST_F(TesterRun, KnownOutcomeOfAScenario) {
   const TestResult r = run_test(scenario_options("UTC"));
   ASSERT_EQ(r.trades.size(), 2u);

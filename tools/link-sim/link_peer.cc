@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -136,7 +137,9 @@ Json symbol_json(const mt5::SymbolInfo& s) {
               {"volume_limit", s.volume_limit},
               {"trade_mode", s.trade_mode},
               {"trade_exemode", s.trade_exemode},
-              {"filling_mode", s.filling_mode}};
+              {"filling_mode", s.filling_mode},
+              {"currency_base", s.currency_base},
+              {"currency_profit", s.currency_profit}};
 }
 
 Json position_json(const mt5::Position& p, int64_t offset) {
@@ -263,6 +266,24 @@ Json LinkPeer::answer_fields(const std::vector<std::string>& f, bool with_id) {
       out["offset"] = offset;
       return out;
     }
+  } else if (method == "calendar_events") {
+    // "<from> <to> <min_importance> <currencies>", bounds in trade-server time, currencies "EUR,USD".
+    timed = true;
+    mt5::CalendarQuery query;
+    query.from = integer(arg(2)) - offset;
+    query.to = integer(arg(3)) - offset;
+    query.min_importance = static_cast<int>(integer(arg(4)));
+    const std::string list = arg(5);
+    for (size_t start = 0; start < list.size();) {
+      const size_t comma = std::min(list.find(',', start), list.size());
+      if (comma > start) query.currencies.push_back(list.substr(start, comma - start));
+      start = comma + 1;
+    }
+    if (auto events = terminal_.calendar_events(query)) {
+      result = wrap(*events, [offset](const mt5::CalendarEvent& e) {
+        return Json{{"name", e.name}, {"currency", e.currency}, {"time", e.time + offset}, {"importance", e.importance}};
+      });
+    }
   } else if (method == "order_check" || method == "order_send") {
     const auto request = trade_request(f);
     if (!request) {
@@ -301,6 +322,9 @@ Json LinkPeer::answer_fields(const std::vector<std::string>& f, bool with_id) {
 
 std::string LinkPeer::serve_line(const std::string& line, int version) {
   std::vector<std::string> f = split_tabs(line);
+  // An Expert Advisor of version 1 has no calendar: the method is one it does not know.
+  if (version < 2 && f.size() >= 2 && f[1] == "calendar_events")
+    return Json{{"id", integer(f[0])}, {"ok", false}, {"error", 4014}}.dump() + "\n";
   if (version < 2 || f.size() < 3) {
     if (options_.drop_answer && options_.drop_answer(line)) {
       (void)answer_fields(f, true);

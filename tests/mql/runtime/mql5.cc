@@ -440,6 +440,12 @@ bool Program::SymbolInfoInteger(const String& name, ENUM_SYMBOL_INFO_INTEGER pro
   return true;
 }
 
+String Program::SymbolInfoString(const String& name, ENUM_SYMBOL_INFO_STRING property) {
+  const auto s = symbol(name);
+  if (!s) return String();
+  return String::from_utf8(property == SYMBOL_CURRENCY_BASE ? s->currency_base : s->currency_profit);
+}
+
 double Program::SymbolInfoDouble(const String& name, ENUM_SYMBOL_INFO_DOUBLE property) {
   const auto s = symbol(name);
   if (!s) return 0;
@@ -755,6 +761,87 @@ bool Program::OrderSend(const MqlTradeRequest& request, MqlTradeResult& result) 
                     sent->retcode == mt5::TRADE_RETCODE_DONE_PARTIAL;
   if (!done) SetError(ERR_TRADE_SEND_FAILED);
   return done;
+}
+
+}  // namespace veltrano::mql::mql5
+
+namespace veltrano::mql::mql5 {
+
+namespace {
+constexpr int64_t kCalendarEnd = 32503680000;  // "no end": the year 3000
+}  // namespace
+
+// The calendar server's values, filtered as the reference describes: by country code and by currency
+// when they are given, the span's bounds in trade-server time. A real calendar's values carry figures
+// (actual, forecast...) that the market here does not know: they stay "no value" (LONG_MIN).
+bool Program::CalendarValueHistory(Array<MqlCalendarValue>& values, datetime from, datetime to,
+                                   const String& country_code, const String& currency) {
+  mt5::CalendarQuery query;
+  query.from = from - terminal_.server_offset(from);
+  query.to = to == 0 ? kCalendarEnd : to - terminal_.server_offset(to);
+  std::optional<std::vector<mt5::CalendarEvent>> found;
+  {
+    std::lock_guard guard(terminal_.market_mutex());
+    found = terminal_.market().calendar_events(query);
+  }
+  if (!found) {
+    SetError(ERR_CALENDAR_TIMEOUT);
+    return false;
+  }
+  const std::string code = country_code.utf8();
+  const std::string money = currency.utf8();
+  std::vector<MqlCalendarValue> out;
+  for (const mt5::CalendarEvent& e : *found) {
+    if (!money.empty() && e.currency != money) continue;
+    auto [country_it, new_country] = calendar_country_ids_.try_emplace(e.currency, calendar_country_ids_.size() + 1);
+    if (new_country) {
+      MqlCalendarCountry c;
+      c.id = country_it->second;
+      c.name = String::from_utf8(e.currency);
+      // One country per currency here: its code is the currency's first two letters ("US", "EU").
+      c.code = String::from_utf8(e.currency.substr(0, 2));
+      c.currency = String::from_utf8(e.currency);
+      c.currency_symbol = String::from_utf8(e.currency);
+      calendar_countries_[c.id] = c;
+    }
+    if (!code.empty() && calendar_countries_[country_it->second].code.utf8() != code) continue;
+    auto [event_it, new_event] =
+        calendar_event_ids_.try_emplace(std::make_pair(e.name, e.currency), calendar_event_ids_.size() + 1);
+    MqlCalendarEvent& described = calendar_events_[event_it->second];
+    if (new_event) {
+      described.id = event_it->second;
+      described.country_id = country_it->second;
+      described.name = String::from_utf8(e.name);
+    }
+    described.importance = static_cast<ENUM_CALENDAR_EVENT_IMPORTANCE>(e.importance);
+    MqlCalendarValue v;
+    v.id = ++calendar_values_;
+    v.event_id = event_it->second;
+    v.time = shift(e.time);
+    out.push_back(v);
+  }
+  values.items() = std::move(out);
+  return true;
+}
+
+bool Program::CalendarEventById(ulong event_id, MqlCalendarEvent& event) {
+  const auto it = calendar_events_.find(event_id);
+  if (it == calendar_events_.end()) {
+    SetError(ERR_CALENDAR_NO_DATA);
+    return false;
+  }
+  event = it->second;
+  return true;
+}
+
+bool Program::CalendarCountryById(mql_long country_id, MqlCalendarCountry& country) {
+  const auto it = calendar_countries_.find(static_cast<ulong>(country_id));
+  if (it == calendar_countries_.end()) {
+    SetError(ERR_CALENDAR_NO_DATA);
+    return false;
+  }
+  country = it->second;
+  return true;
 }
 
 }  // namespace veltrano::mql::mql5

@@ -29,7 +29,8 @@ const std::set<std::string> kBuiltinTypes = {"void",  "bool",   "char",  "uchar"
                                              "uint",  "long",   "ulong", "double",   "float", "string",
                                              "datetime", "color"};
 const std::set<std::string> kLayerStructs = {"MqlTick", "MqlRates", "MqlTradeRequest", "MqlTradeResult",
-                                             "MqlTradeCheckResult", "MqlTradeTransaction"};
+                                             "MqlTradeCheckResult", "MqlTradeTransaction", "MqlCalendarValue",
+                                             "MqlCalendarEvent", "MqlCalendarCountry"};
 // Statements and literals the subset has; casts to these enumerations are plain integer casts.
 const std::set<std::string> kKeywords = {"if", "else", "for", "while", "return", "continue", "break",
                                          "const", "enum", "input", "true", "false"};
@@ -57,12 +58,13 @@ const std::set<std::string> kMql5Builtins = {
     "SocketConnect", "SocketClose", "SocketIsConnected", "SocketIsReadable", "SocketRead", "SocketSend",
     "Sleep", "TimeLocal", "TimeTradeServer", "ChartID", "CryptEncode", "AccountInfoInteger",
     "AccountInfoDouble", "AccountInfoString", "TerminalInfoInteger", "TerminalInfoString", "MQLInfoInteger",
-    "SymbolsTotal", "SymbolName", "SymbolSelect", "SymbolInfoInteger", "SymbolInfoDouble", "SymbolInfoTick",
+    "SymbolsTotal", "SymbolName", "SymbolSelect", "SymbolInfoInteger", "SymbolInfoDouble", "SymbolInfoString",
+    "SymbolInfoTick",
     "PositionsTotal", "PositionGetTicket", "PositionSelectByTicket", "PositionGetInteger",
     "PositionGetDouble", "PositionGetString", "ArraySetAsSeries", "CopyRates", "HistorySelect",
     "HistoryDealsTotal", "HistoryDealGetTicket", "HistoryDealGetInteger", "HistoryDealGetDouble",
     "HistoryDealGetString", "HistoryDealSelect", "ZeroMemory", "OrderCheck", "OrderSend", "Symbol",
-    "SymbolInfoSessionTrade"};
+    "SymbolInfoSessionTrade", "CalendarValueHistory", "CalendarEventById", "CalendarCountryById"};
 const std::set<std::string> kMql4Builtins = {
     "EventSetTimer", "IsTradeAllowed", "RefreshRates", "AccountNumber", "AccountServer", "AccountBalance",
     "AccountEquity", "AccountFreeMargin", "OrdersTotal", "OrderSelect", "OrderType", "OrderSymbol",
