@@ -90,6 +90,7 @@ class LinkPeer {
   std::vector<std::string> events_since();
 
   std::map<int64_t, std::pair<double, double>> known_positions_;  // ticket -> (sl, tp)
+  int version_ = 1;  // agreed at the pairing: an Expert Advisor of version 1 knows no order reads
   std::string last_tick_;
 
   mt5::MT5Terminal& terminal_;
