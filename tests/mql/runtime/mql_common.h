@@ -7,6 +7,7 @@
 // An Expert Advisor translated by tests/mql/translator derives from the dialect's Program, itself a
 // ProgramBase: every built-in is a member, so two charts in one test keep their own last error, timer
 // and file handles. The Environment (the terminal) is shared by the charts and must outlive them.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -276,6 +277,8 @@ class ProgramBase {
   double MathAbs(double v) const { return v < 0 ? -v : v; }
   // MathRound: to the nearest integer, halves away from zero.
   double MathRound(double v) const;
+  // MathFloor: the largest integer not above v.
+  double MathFloor(double v) const { return std::floor(v); }
   double MathPow(double base, double exponent) const;
   bool MathIsValidNumber(double v) const;
 
