@@ -92,6 +92,12 @@ TestOptions TesterService::options_from(const Json& payload, const BrokerConfigF
     if (payload.contains(key) && !payload[key].is_null()) limits[key] = payload[key];
   }
   o.limits = with_limits(base, limits);
+  for (const char* key : kManageKeys) {
+    if (payload.contains(key) && !payload[key].is_null()) {
+      if (!payload[key].is_number()) throw Error(std::string("Valeur invalide pour ") + key + ": un nombre");
+      set_manage_option(o.manage, key, payload[key].get<double>());
+    }
+  }
   return o;
 }
 

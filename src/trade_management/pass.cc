@@ -105,7 +105,7 @@ mt5::ReadAhead reads_for(const std::vector<mt5::Position>& positions, const Rule
 }  // namespace
 
 std::vector<std::string> run_pass(mt5::MT5Terminal& terminal, RulesStore& store, const std::string& server,
-                                  int64_t login) {
+                                  int64_t login, std::vector<DoneAction>* done) {
   std::vector<std::string> messages;
   const ReadSpan span(terminal);
   const auto positions = terminal.positions_get();
@@ -186,6 +186,7 @@ std::vector<std::string> run_pass(mt5::MT5Terminal& terminal, RulesStore& store,
         volume -= a.volume;
       }
       messages.push_back(a.reason);
+      if (done != nullptr) done->push_back({p.ticket, a});
       if (a.kind == Action::Kind::CLOSE_ALL) break;
     }
   }
