@@ -411,14 +411,7 @@ void check_options(const TestOptions& options) {
     }
   }
   if (options.source == Source::Generated && options.symbols.empty()) throw Error("Aucun symbole a tester");
-  const ManageOptions& m = options.manage;
-  auto within = [](double v, double low, double high) { return std::isfinite(v) && v >= low && v <= high; };
-  if (!within(m.trailing_points, 0, 1e6) || !within(m.trailing_step, 0, 1e6) || !within(m.trailing_start_r, 0, 100))
-    throw Error("Stop suiveur invalide: distance et pas de 0 a 1000000 points, depart de 0 a 100 R");
-  if (!within(m.break_even_r, 0, 100) || !within(m.break_even_offset, -1e6, 1e6))
-    throw Error("Break-even invalide: de 0 a 100 R, decalage de -1000000 a 1000000 points");
-  if (!within(m.scale_out_percent, 0, 100) || !within(m.scale_out_r, 0.01, 100))
-    throw Error("Prise partielle invalide: de 0 a 100 % a un objectif de 0.01 a 100 R");
+  check_manage_options(options.manage);
 }
 
 // The rules of every position of the test, from the options: set once the position has a stop (the R
@@ -468,6 +461,16 @@ void manage_step(const ManageOptions& m, sim::SimulatedTerminal& terminal, manag
 }
 
 }  // namespace
+
+void check_manage_options(const ManageOptions& m) {
+  auto within = [](double v, double low, double high) { return std::isfinite(v) && v >= low && v <= high; };
+  if (!within(m.trailing_points, 0, 1e6) || !within(m.trailing_step, 0, 1e6) || !within(m.trailing_start_r, 0, 100))
+    throw Error("Stop suiveur invalide: distance et pas de 0 a 1000000 points, depart de 0 a 100 R");
+  if (!within(m.break_even_r, 0, 100) || !within(m.break_even_offset, -1e6, 1e6))
+    throw Error("Break-even invalide: de 0 a 100 R, decalage de -1000000 a 1000000 points");
+  if (!within(m.scale_out_percent, 0, 100) || !within(m.scale_out_r, 0.01, 100))
+    throw Error("Prise partielle invalide: de 0 a 100 % a un objectif de 0.01 a 100 R");
+}
 
 bool set_manage_option(ManageOptions& m, const std::string& key, double value) {
   if (key == "manage_trailing_points") m.trailing_points = value;

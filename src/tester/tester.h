@@ -56,6 +56,8 @@ inline constexpr const char* kManageKeys[] = {
 // Sets the option of `key` (one of kManageKeys; manage_scale_out_break_even is 0 or 1); false for any
 // other key. The ranges are checked when the test starts.
 bool set_manage_option(ManageOptions& options, const std::string& key, double value);
+// Throws veltrano::Error with a French message naming the range of the first option outside its own.
+void check_manage_options(const ManageOptions& options);
 
 struct TestOptions {
   Mode mode = Mode::Auto;

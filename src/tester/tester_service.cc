@@ -98,6 +98,7 @@ TestOptions TesterService::options_from(const Json& payload, const BrokerConfigF
       set_manage_option(o.manage, key, payload[key].get<double>());
     }
   }
+  check_manage_options(o.manage);
   return o;
 }
 
