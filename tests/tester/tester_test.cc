@@ -235,6 +235,40 @@ TEST_F(TesterRun, TrailingStopAndScaleOutReplayWithTheirExitReasons) {
   EXPECT_FALSE(set_manage_option(bad.manage, "manage_unknown", 1));
 }
 
+// A scenario's pending orders replay on the simulated trade server: the buy limit fills at 01:00 when the
+// ask comes down to it, and its position ends at its target at 02:00; the sell stop, never reached
+// before its expiry at 03:00, gives no trade.
+TEST_F(TesterRun, AScenariosPendingOrdersReplayOnTheTradeServer) {
+  std::string scenario = R"({"seed": 3, "default_symbols": false,
+    "symbols": [{"name": "EURUSD", "bid": 1.10000, "ask": 1.10002, "trade_tick_size": 0.00001, "trade_tick_value": 1,
+                 "commission_per_lot": 0, "swap_long": 0,
+                 "ticks": [[@1H, 1.09790, 1.09792], [@2H, 1.10400, 1.10402]]}],
+    "orders": [{"ticket": 950, "symbol": "EURUSD", "type": 2, "volume_initial": 0.1, "volume_current": 0.1,
+                "price_open": 1.09800, "sl": 1.09500, "tp": 1.10400, "magic": 750024},
+               {"ticket": 951, "symbol": "EURUSD", "type": 5, "volume_initial": 0.1, "volume_current": 0.1,
+                "price_open": 1.09000, "type_time": 2, "time_expiration": @3H, "magic": 750024}]})";
+  for (const auto& [mark, value] : {std::pair<std::string, int64_t>{"@1H", kMonday + 3600}, {"@2H", kMonday + 7200},
+                                    {"@3H", kMonday + 10800}}) {
+    for (size_t at = scenario.find(mark); at != std::string::npos; at = scenario.find(mark))
+      scenario.replace(at, mark.size(), std::to_string(value));
+  }
+  std::ofstream(dir_ / "pending.json") << scenario;
+  TestOptions o;
+  o.source = Source::Scenario;
+  o.scenario = dir_ / "pending.json";
+  o.from = kMonday;
+  o.to = kMonday + 86400;
+  o.interval = 60;
+  o.limits.break_even_r = 5.0;
+  const TestResult r = run_test(o);
+  ASSERT_EQ(r.trades.size(), 1u);
+  EXPECT_EQ(r.trades[0].side, "BUY");
+  EXPECT_LE(r.trades[0].entry, 1.09800);
+  EXPECT_EQ(r.trades[0].open_time, kMonday + 3600);
+  EXPECT_EQ(r.trades[0].exit_reason, "target");
+  EXPECT_NEAR(r.trades[0].exit, 1.10400, 1e-9);
+}
+
 TEST_F(TesterRun, TheTradingDayFollowsTheTestsZone) {
   // At UTC+12 the local day turns at 12:00 UTC: the pause lasts 10 hours, not 22.
   const TestResult r = run_test(scenario_options("+12:00"));
