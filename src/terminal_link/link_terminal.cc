@@ -346,7 +346,8 @@ std::optional<std::vector<mt5::Deal>> LinkTerminal::history_deals_get(double fro
 std::optional<std::vector<std::string>> LinkTerminal::order_fields(const mt5::TradeRequest& request) {
   const bool order_action = request.action == mt5::TRADE_ACTION_PENDING ||
                             request.action == mt5::TRADE_ACTION_MODIFY || request.action == mt5::TRADE_ACTION_REMOVE;
-  if (version_ >= 2) return trade_request_fields_v2(request, server_offset_);
+  // Without a session the call fails as any other does (no connection), whatever it asks.
+  if (!open_ || version_ >= 2) return trade_request_fields_v2(request, server_offset_);
   if (order_action || request.order != 0 || request.expiration != 0) {
     last_error_ = {mt5::RES_E_UNSUPPORTED, kOrdersNeedVersion2};
     return std::nullopt;

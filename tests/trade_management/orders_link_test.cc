@@ -136,6 +136,19 @@ TEST_P(OrdersThrough, APartialCloseIsADealOnThePositionForLessThanItsVolume) {
   EXPECT_NEAR(held[0].volume, 0.2, 1e-9);
 }
 
+// Before a session is open a pending order fails as every call does: no connection, not "version 1".
+TEST(OrdersThroughTheLink, WithoutASessionAPendingOrderFailsForWantOfConnection) {
+  ManualClock clock(WEDNESDAY_NOON);
+  auto t = exchange(clock);
+  ASSERT_TRUE(t->initialize({}));
+  veltrano::testing::LinkHarness harness(*t);
+  auto link = harness.terminal();
+  EXPECT_FALSE(link->supports_orders());
+  EXPECT_FALSE(link->order_send(pending(mt5::ORDER_TYPE_BUY_LIMIT, 1.09500)));
+  EXPECT_EQ(link->last_error().code, mt5::RES_E_INTERNAL_FAIL_CONNECT);
+  EXPECT_EQ(link->last_send_fate(), mt5::SendFate::NotSent);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, OrdersThrough, ::testing::ValuesIn(management_backends()),
                          veltrano::testing::backend_name);
 
