@@ -29,7 +29,7 @@ const string kCommand  = "command.csv";
 // a bridge that reports 2 or more (older programs ignore the extra field).
 const int    kBridgeVersion = 2;
 
-// The last request handled, as "ticket;time". A request is executed once, however long its file stays.
+// The last request handled, its whole line. A request is executed once, however long its file stays.
 string g_last_command = "";
 bool   g_unreadable_told = false;  // the pending request could not be read, and the journal says so
 
@@ -324,7 +324,8 @@ double FittedLots(string symbol, double wanted, double all)
       lots = minimum;
    if(lots >= all - 0.00000001 || all - lots < minimum - 0.00000001)
       return all;
-   return lots;
+   // On the step's decimals exactly: the server refuses 0.0069999999 lots (error 131).
+   return NormalizeDouble(lots, LotDigits(symbol));
   }
 
 // One to ten decimal digits and nothing else.

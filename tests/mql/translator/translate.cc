@@ -49,7 +49,7 @@ const std::set<std::string> kCommonBuiltins = {
     "StringToInteger", "StringToDouble", "StringLen", "StringGetCharacter", "StringSubstr", "StringFind",
     "StringReplace", "StringSplit", "StringAdd", "StringFormat", "ShortToString", "StringToCharArray",
     "CharArrayToString", "ArraySize", "ArrayResize", "ArrayCopy", "MathMin", "MathMax", "MathAbs",
-    "MathRound", "MathFloor", "MathPow", "MathIsValidNumber", "TimeGMT", "FileOpen", "FileClose", "FileSize",
+    "MathRound", "MathFloor", "NormalizeDouble", "MathPow", "MathIsValidNumber", "TimeGMT", "FileOpen", "FileClose", "FileSize",
     "FileReadArray", "FileWriteArray", "FileMove", "FileDelete", "FileIsExist"};
 const std::set<std::string> kMql5Builtins = {
     "GlobalVariableTemp", "GlobalVariableSetOnCondition", "GlobalVariableSet", "MathSrand", "MathRand",
