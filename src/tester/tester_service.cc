@@ -99,6 +99,12 @@ TestOptions TesterService::options_from(const Json& payload, const BrokerConfigF
     }
   }
   check_manage_options(o.manage);
+  // The account guard: rules of one's own, or a shipped preset by name (checked when the test starts).
+  if (payload.contains("guard_rules") && !payload["guard_rules"].is_null()) {
+    if (!payload["guard_rules"].is_object()) throw Error("Regles du garde invalides: un objet JSON est attendu");
+    o.guard_rules = payload["guard_rules"];
+  }
+  o.guard_preset = text_of(payload, "guard_preset", "", "Preset du garde invalide");
   return o;
 }
 
