@@ -61,9 +61,10 @@ const std::set<std::string> kMql5Builtins = {
     "PositionsTotal", "PositionGetTicket", "PositionSelectByTicket", "PositionGetInteger",
     "PositionGetDouble", "PositionGetString", "ArraySetAsSeries", "CopyRates", "HistorySelect",
     "HistoryDealsTotal", "HistoryDealGetTicket", "HistoryDealGetInteger", "HistoryDealGetDouble",
-    "HistoryDealGetString", "ZeroMemory", "OrderCheck", "OrderSend", "Symbol", "OrdersTotal", "OrderGetTicket",
-    "OrderSelect", "OrderGetInteger", "OrderGetDouble", "OrderGetString", "HistoryOrdersTotal",
-    "HistoryOrderGetTicket", "HistoryOrderGetInteger", "HistoryOrderGetDouble", "HistoryOrderGetString"};
+    "HistoryDealGetString", "HistoryDealSelect", "ZeroMemory", "OrderCheck", "OrderSend", "Symbol",
+    "SymbolInfoSessionTrade", "OrdersTotal", "OrderGetTicket", "OrderSelect", "OrderGetInteger", "OrderGetDouble",
+    "OrderGetString", "HistoryOrdersTotal", "HistoryOrderGetTicket", "HistoryOrderGetInteger",
+    "HistoryOrderGetDouble", "HistoryOrderGetString"};
 const std::set<std::string> kMql4Builtins = {
     "EventSetTimer", "IsTradeAllowed", "RefreshRates", "AccountNumber", "AccountServer", "AccountBalance",
     "AccountEquity", "AccountFreeMargin", "OrdersTotal", "OrderSelect", "OrderType", "OrderSymbol",
