@@ -214,6 +214,14 @@ Json report_json(const TestResult& r, const MonteCarloResult* monte_carlo) {
                                                                : Json(nullptr)},
             {"settings", limits_json(o.limits)},
             {"cancelled", r.cancelled}};
+  // Only a test that manages its positions says how: the reports of the others stay as they were.
+  const ManageOptions& m = o.manage;
+  if (m.any()) {
+    test["management"] = Json{{"trailing_points", m.trailing_points},   {"trailing_start_r", m.trailing_start_r},
+                              {"trailing_step", m.trailing_step},       {"break_even_r", m.break_even_r},
+                              {"break_even_offset", m.break_even_offset}, {"scale_out_percent", m.scale_out_percent},
+                              {"scale_out_r", m.scale_out_r},           {"scale_out_break_even", m.scale_out_break_even}};
+  }
   Json figures{{"net_profit", money(f.net_profit)},
                {"return_percent", ratio(f.return_percent)},
                {"max_drawdown", money(f.max_drawdown)},
@@ -252,6 +260,14 @@ Json report_json(const TestResult& r, const MonteCarloResult* monte_carlo) {
   }
   Json states = Json::object();
   for (const auto& [state, count] : r.states) states[state] = count;
+  if (m.any()) {
+    // With management, how the trades ended: the trailing stop's and the scale-outs' share of them.
+    std::map<std::string, int64_t> exits;
+    for (const Trade& t : r.trades) ++exits[t.exit_reason];
+    Json by_exit = Json::object();
+    for (const auto& [reason, count] : exits) by_exit[reason] = count;
+    figures["exits"] = std::move(by_exit);
+  }
   Json trades = Json::array();
   for (const Trade& t : r.trades) {
     trades.push_back(Json{{"position", t.position},

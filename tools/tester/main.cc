@@ -47,6 +47,9 @@ constexpr const char* kUsage =
     "                       [--max-auto-positions-per-symbol N] [--max-daily-auto-trades N]\n"
     "                       [--auto-cooldown-minutes N] [--max-auto-volume X] [--break-even-r X]\n"
     "                       [--max-consecutive-losses N] [--guard-preset NOM | --guard-rules FICHIER.json]\n"
+    "                       [--manage-trailing-points P] [--manage-trailing-start-r R]\n"
+    "                       [--manage-trailing-step P] [--manage-break-even-r R] [--manage-break-even-offset P]\n"
+    "                       [--manage-scale-out-percent X] [--manage-scale-out-r R] [--manage-scale-out-break-even 0|1]\n"
     "                       [--report FICHIER.html] [--json FICHIER] [--quiet]\n"
     "                       [--monte-carlo TIRAGES [--mc-block N] [--mc-skip POURCENT] [--mc-guard PRESET|FICHIER.json]]\n"
     "                       [--news-blackout AVANT,APRES[,low|moderate|high]] [--market-symbols]\n";
@@ -235,6 +238,8 @@ Cli parse(int argc, char** argv) {
     std::replace(key.begin(), key.end(), '-', '_');
     if (std::find(std::begin(kLimitKeys), std::end(kLimitKeys), key) != std::end(kLimitKeys)) {
       limits[key] = number(arg, value);  // the settings' own ranges apply (with_limits)
+    } else if (key.starts_with("manage_") && set_manage_option(cli.test.manage, key, number(arg, value))) {
+      // the trade management replayed on every position (ranges checked when the test starts)
     } else if (name == "symbols") {
       cli.test.symbols = split_symbols(value);
       symbols_given = true;

@@ -41,6 +41,7 @@ inline constexpr int ERR_HISTORY_NOT_FOUND = 4401;
 inline constexpr int ERR_ACCOUNT_WRONG_PROPERTY = 4701;
 inline constexpr int ERR_TRADE_DISABLED = 4752;
 inline constexpr int ERR_TRADE_POSITION_NOT_FOUND = 4753;
+inline constexpr int ERR_TRADE_ORDER_NOT_FOUND = 4754;
 inline constexpr int ERR_TRADE_DEAL_NOT_FOUND = 4755;
 inline constexpr int ERR_TRADE_SEND_FAILED = 4756;
 inline constexpr int REASON_REMOVE = 1;
@@ -90,6 +91,14 @@ inline constexpr int DEAL_ENTRY_OUT_BY = 3;  // closed it by an opposite positio
 enum ENUM_DAY_OF_WEEK { SUNDAY, MONDAY, TUESDAY, WEDNESDAY, THURSDAY, FRIDAY, SATURDAY };
 enum ENUM_DEAL_PROPERTY_DOUBLE { DEAL_VOLUME, DEAL_PRICE, DEAL_COMMISSION, DEAL_SWAP, DEAL_PROFIT, DEAL_FEE };
 enum ENUM_DEAL_PROPERTY_STRING { DEAL_SYMBOL, DEAL_COMMENT };
+enum ENUM_ORDER_PROPERTY_INTEGER {
+  ORDER_TICKET, ORDER_TIME_SETUP, ORDER_TIME_DONE, ORDER_TIME_EXPIRATION, ORDER_TYPE, ORDER_TYPE_TIME,
+  ORDER_TYPE_FILLING, ORDER_STATE, ORDER_MAGIC, ORDER_POSITION_ID, ORDER_REASON
+};
+enum ENUM_ORDER_PROPERTY_DOUBLE {
+  ORDER_VOLUME_INITIAL, ORDER_VOLUME_CURRENT, ORDER_PRICE_OPEN, ORDER_SL, ORDER_TP, ORDER_PRICE_CURRENT
+};
+enum ENUM_ORDER_PROPERTY_STRING { ORDER_SYMBOL, ORDER_COMMENT };
 
 struct MqlTick {
   datetime time = 0;
@@ -386,6 +395,24 @@ class Program : public ProgramBase {
   mql_long HistoryDealGetInteger(ulong ticket, ENUM_DEAL_PROPERTY_INTEGER property);
   double HistoryDealGetDouble(ulong ticket, ENUM_DEAL_PROPERTY_DOUBLE property);
   String HistoryDealGetString(ulong ticket, ENUM_DEAL_PROPERTY_STRING property);
+  // HistorySelect also selects the orders done in the period: HistoryOrdersTotal and
+  // HistoryOrderGetTicket(index) walk them, HistoryOrderGet*(ticket, property) read one (0 or "" outside
+  // the selection), its times in trade-server time.
+  int HistoryOrdersTotal();
+  ulong HistoryOrderGetTicket(int index);
+  mql_long HistoryOrderGetInteger(ulong ticket, ENUM_ORDER_PROPERTY_INTEGER property);
+  double HistoryOrderGetDouble(ulong ticket, ENUM_ORDER_PROPERTY_DOUBLE property);
+  String HistoryOrderGetString(ulong ticket, ENUM_ORDER_PROPERTY_STRING property);
+
+  // ---- pending orders: OrdersTotal counts them; OrderGetTicket(index) (0 when there is none) and
+  // OrderSelect(ticket) (false, ERR_TRADE_ORDER_NOT_FOUND) select one for OrderGet*, whose times are
+  // trade-server time (0 stays 0: no expiry, not done) ----
+  int OrdersTotal();
+  ulong OrderGetTicket(int index);
+  bool OrderSelect(ulong ticket);
+  mql_long OrderGetInteger(ENUM_ORDER_PROPERTY_INTEGER property);
+  double OrderGetDouble(ENUM_ORDER_PROPERTY_DOUBLE property);
+  String OrderGetString(ENUM_ORDER_PROPERTY_STRING property);
 
   // ---- the economic calendar: CalendarValueHistory(values[], from, to = 0, country_code = NULL,
   // currency = NULL) fills the values whose time lies in [from, to] (trade-server time; to 0: no end),
@@ -435,6 +462,13 @@ class Program : public ProgramBase {
   std::map<ulong, MqlCalendarCountry> calendar_countries_;
   ulong calendar_values_ = 0;
   const mt5::Deal* deal(ulong ticket) const;
+  std::optional<mt5::Order> selected_order_;
+  std::vector<mt5::Order> history_orders_;
+  std::map<ulong, size_t> history_order_index_;
+  const mt5::Order* history_order(ulong ticket) const;
+  int64_t shift_nonzero(int64_t utc) const { return utc == 0 ? 0 : shift(utc); }
+  mql_long order_integer(const mt5::Order& o, ENUM_ORDER_PROPERTY_INTEGER property) const;
+  static double order_double(const mt5::Order& o, ENUM_ORDER_PROPERTY_DOUBLE property);
 };
 
 // One chart with the Expert Advisor attached: the terminal's calls of its event handlers. A critical

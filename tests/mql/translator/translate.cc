@@ -50,7 +50,7 @@ const std::set<std::string> kCommonBuiltins = {
     "StringToInteger", "StringToDouble", "StringLen", "StringGetCharacter", "StringSubstr", "StringFind",
     "StringReplace", "StringSplit", "StringAdd", "StringFormat", "ShortToString", "StringToCharArray",
     "CharArrayToString", "ArraySize", "ArrayResize", "ArrayCopy", "MathMin", "MathMax", "MathAbs",
-    "MathRound", "MathPow", "MathIsValidNumber", "TimeGMT", "FileOpen", "FileClose", "FileSize",
+    "MathRound", "MathFloor", "NormalizeDouble", "MathPow", "MathIsValidNumber", "TimeGMT", "FileOpen", "FileClose", "FileSize",
     "FileReadArray", "FileWriteArray", "FileMove", "FileDelete", "FileIsExist"};
 const std::set<std::string> kMql5Builtins = {
     "GlobalVariableTemp", "GlobalVariableSetOnCondition", "GlobalVariableSet", "MathSrand", "MathRand",
@@ -64,7 +64,9 @@ const std::set<std::string> kMql5Builtins = {
     "PositionGetDouble", "PositionGetString", "ArraySetAsSeries", "CopyRates", "HistorySelect",
     "HistoryDealsTotal", "HistoryDealGetTicket", "HistoryDealGetInteger", "HistoryDealGetDouble",
     "HistoryDealGetString", "HistoryDealSelect", "ZeroMemory", "OrderCheck", "OrderSend", "Symbol",
-    "SymbolInfoSessionTrade", "CalendarValueHistory", "CalendarEventById", "CalendarCountryById"};
+    "SymbolInfoSessionTrade", "CalendarValueHistory", "CalendarEventById", "CalendarCountryById", "OrdersTotal",
+    "OrderGetTicket", "OrderSelect", "OrderGetInteger", "OrderGetDouble", "OrderGetString", "HistoryOrdersTotal",
+    "HistoryOrderGetTicket", "HistoryOrderGetInteger", "HistoryOrderGetDouble", "HistoryOrderGetString"};
 const std::set<std::string> kMql4Builtins = {
     "EventSetTimer", "IsTradeAllowed", "RefreshRates", "AccountNumber", "AccountServer", "AccountBalance",
     "AccountEquity", "AccountFreeMargin", "OrdersTotal", "OrderSelect", "OrderType", "OrderSymbol",
