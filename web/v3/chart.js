@@ -43,7 +43,8 @@
             background: { type: lib.ColorType ? lib.ColorType.Solid : 'solid', color: '#071327' },
             textColor: '#b9c6dc',
             fontFamily: 'DejaVu Sans, Liberation Sans, Arial, sans-serif',
-            attributionLogo: false,
+            // The chart library's licence asks for its link on the page: its own logo carries it.
+            attributionLogo: true,
           },
           grid: { vertLines: { color: '#10203a' }, horzLines: { color: '#10203a' } },
           rightPriceScale: { borderColor: '#1c2d4a' },

@@ -35,7 +35,7 @@
       curveChart = lib.createChart(box, {
         autoSize: true,
         localization: { locale: 'fr-FR', priceFormatter: (p) => V.num(p, 2) },
-        layout: { background: { type: lib.ColorType ? lib.ColorType.Solid : 'solid', color: '#071327' }, textColor: '#b9c6dc', attributionLogo: false },
+        layout: { background: { type: lib.ColorType ? lib.ColorType.Solid : 'solid', color: '#071327' }, textColor: '#b9c6dc', attributionLogo: true },
         grid: { vertLines: { visible: false }, horzLines: { color: '#10203a' } },
         timeScale: { timeVisible: true, borderColor: '#1c2d4a' },
         rightPriceScale: { borderColor: '#1c2d4a' },
