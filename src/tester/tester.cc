@@ -390,6 +390,7 @@ void check_options(const TestOptions& options) {
     }
   }
   if (options.source == Source::Generated && options.symbols.empty()) throw Error("Aucun symbole a tester");
+  check_strategy_overrides(options.strategy);
 }
 
 }  // namespace
@@ -408,6 +409,20 @@ double refresh_seconds(const TestOptions& options) {
   return options.refresh.value_or(options.mode == Mode::Auto ? 300.0 : 0.0);
 }
 
+void check_strategy_overrides(const StrategyOverrides& o) {
+  for (const auto* rsi : {&o.rsi_buy_min, &o.rsi_buy_max, &o.rsi_sell_min, &o.rsi_sell_max}) {
+    if (*rsi && !(**rsi >= 0 && **rsi <= 100)) throw Error("Seuil RSI de la strategie invalide: de 0 a 100");
+  }
+  if (o.reward_risk && !(*o.reward_risk >= kMinRewardRisk && *o.reward_risk <= kMaxRewardRisk)) {
+    throw Error("Rapport gain/risque de la strategie invalide: de 0.5 a 10");
+  }
+  if (o.bos_lookback && (*o.bos_lookback < 1 || *o.bos_lookback > kMaxBosLookback)) {
+    throw Error("Profondeur de cassure de la strategie invalide: de 1 a 100 bougies");
+  }
+}
+
+void check_test_options(const TestOptions& options) { check_options(options); }
+
 BrokerConfigFields with_limits(const BrokerConfigFields& base, const Json& payload) {
   return BrokerConfig(base).with_risk_settings(payload).fields();
 }
@@ -418,7 +433,8 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   const auto catalog = sim::default_catalog();
   std::optional<HistorySet> history;
   if (options.source == Source::History) {
-    history = load_history(*options.history, options.server_offset_seconds, catalog);
+    history = options.loaded_history ? *options.loaded_history
+                                     : load_history(*options.history, options.server_offset_seconds, catalog);
   } else if (options.source == Source::Generated) {
     for (const auto& name : options.symbols) {
       if (!catalog_symbol(catalog, name)) {
@@ -459,6 +475,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
     return std::make_unique<MT5Gateway>(std::make_unique<ForwardingTerminal>(term), c);
   };
   deps.environment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  if (!options.strategy.empty()) deps.engines = default_market_engines(options.strategy);
 
   struct FolderCleanup {
     fs::path path;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config/broker_config.h"
+#include "market_analysis/strategy.h"
 
 namespace veltrano::tester {
+
+struct HistorySet;  // tester/history_source.h
 
 using Json = nlohmann::ordered_json;
 
@@ -56,6 +60,11 @@ struct TestOptions {
   double balance = 10000.0;
   int64_t leverage = 100;
   BrokerConfigFields limits;                     // the nine money-management settings are read from here
+  // The strategy's thresholds where a test changes them (the optimiser); empty: the profiles' own.
+  StrategyOverrides strategy;
+  // Source::History: the folder's bars already read (a search loads them once for all its tests); the
+  // folder is then only named, never read again. Each test copies the bars it replays.
+  std::shared_ptr<const HistorySet> loaded_history;
 };
 
 // The longest test the page may start, and the longest test at all.
@@ -136,6 +145,15 @@ struct TestResult {
   std::map<std::string, std::vector<std::array<double, 5>>> charts;  // time, open, high, low, close
   int chart_timeframe_minutes = 1;
 };
+
+// Ranges of the strategy's thresholds a test may set (RSI thresholds lie within 0 to 100).
+inline constexpr double kMinRewardRisk = 0.5;
+inline constexpr double kMaxRewardRisk = 10.0;
+inline constexpr int kMaxBosLookback = 100;  // the M15 map holds 220 candles
+// Throws veltrano::Error naming the threshold out of range.
+void check_strategy_overrides(const StrategyOverrides& overrides);
+// The checks run_test makes of its options before it reads anything (ranges, dates, symbols' presence).
+void check_test_options(const TestOptions& options);
 
 // Called now and then with the progress; answering false cancels the test (the result then holds what
 // was done, with `cancelled` true). Throws veltrano::Error with a French message on bad input (unknown

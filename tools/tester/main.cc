@@ -5,6 +5,8 @@
 //                   [--mode auto|strategy] [--interval S] [--tz ZONE] [--from DATE] [--to DATE]
 //                   [--balance X] [--leverage N] [--server-offset HOURS] [--refresh S]
 //                   [--max-risk-percent X ...the nine limits] [--report FILE.html] [--json FILE]
+//   veltrano-tester --optimize SEARCH.json [--jobs N] [--json FILE] [--csv FILE] [--report FILE.html]
+//                   (optimize.cc: a search over the parameters, its own exit statuses)
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -42,7 +44,8 @@ constexpr const char* kUsage =
     "                       [--max-risk-percent X] [--daily-loss-percent X] [--max-auto-positions N]\n"
     "                       [--max-auto-positions-per-symbol N] [--max-daily-auto-trades N]\n"
     "                       [--auto-cooldown-minutes N] [--max-auto-volume X] [--break-even-r X]\n"
-    "                       [--max-consecutive-losses N] [--report FICHIER.html] [--json FICHIER] [--quiet]\n";
+    "                       [--max-consecutive-losses N] [--report FICHIER.html] [--json FICHIER] [--quiet]\n"
+    "       veltrano-tester --optimize RECHERCHE.json [--jobs N] [--json F] [--csv F] [--report F.html] [--quiet]\n";
 
 // The nine settings as options: the option's name is the setting's, with dashes.
 constexpr const char* kLimitKeys[] = {"max_risk_percent",       "daily_loss_percent",     "max_auto_positions",
@@ -298,8 +301,15 @@ int run(const Cli& cli) {
 }  // namespace
 }  // namespace veltrano::tester
 
+namespace veltrano::optimizer {
+int optimize_main(int argc, char** argv);  // optimize.cc
+}
+
 int main(int argc, char** argv) {
   using namespace veltrano;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--optimize") return optimizer::optimize_main(argc, argv);
+  }
   tester::Cli cli;
   try {
     cli = tester::parse(argc, argv);
