@@ -215,17 +215,32 @@ std::string results_csv(const SearchResult& r) {
   const SearchSpec& spec = r.spec;
   std::string out = "set";
   for (const auto& p : spec.parameters) out += "," + csv_field(p.name);
-  for (const char* name : kFigureNames) out += std::string(",") + name;
+  for (const char* name : kFigureNames) {
+    out += ',';
+    out += name;
+  }
   out += ",feasible,unmet,error\n";
   for (const auto& s : r.sets) {
     const Json j = set_json(spec, s);
     out += std::to_string(s.number);
-    for (const auto& p : spec.parameters) out += "," + cell(j["values"][p.name]);
-    for (const char* name : kFigureNames) out += "," + (j["figures"].is_null() ? std::string() : cell(j["figures"][name]));
+    for (const auto& p : spec.parameters) {
+      out += ',';
+      out += cell(j["values"][p.name]);
+    }
+    for (const char* name : kFigureNames) {
+      out += ',';
+      if (!j["figures"].is_null()) out += cell(j["figures"][name]);
+    }
     std::string unmet;
-    for (const auto& u : s.unmet) unmet += (unmet.empty() ? "" : ";") + u;
-    out += std::string(",") + (s.feasible ? "true" : "false") + "," + csv_field(s.figures.ran ? unmet : "") + "," +
-           csv_field(s.figures.error) + "\n";
+    for (const auto& u : s.unmet) {
+      if (!unmet.empty()) unmet += ';';
+      unmet += u;
+    }
+    out += s.feasible ? ",true," : ",false,";
+    out += csv_field(s.figures.ran ? unmet : std::string());
+    out += ',';
+    out += csv_field(s.figures.error);
+    out += '\n';
   }
   return out;
 }

@@ -9,6 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "terminal_sim/market.h"
 #include "tester/history_source.h"
 #include "tester/metrics.h"
@@ -26,6 +33,15 @@ std::vector<std::string> unmet_constraints(const Constraints& c, const SetFigure
   if (c.min_trades && f.trades < *c.min_trades) out.push_back("min_trades");
   if (c.max_drawdown_percent && f.max_drawdown_percent > *c.max_drawdown_percent) out.push_back("max_drawdown_percent");
   return out;
+}
+
+// The lowest priority for the calling thread (on Linux a thread's nice value is its own).
+void lower_this_thread() {
+#ifdef _WIN32
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+#else
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+#endif
 }
 
 // A value that ranks an absent objective below every present one.
@@ -61,13 +77,14 @@ SetFigures figures_of(const tester::TestResult& result) {
   return f;
 }
 
-BatchEvaluator local_evaluator(int jobs) {
+BatchEvaluator local_evaluator(int jobs, bool low_priority) {
   const size_t workers = static_cast<size_t>(std::max(1, jobs));
-  return [workers](const std::vector<TestOptions>& tests, const BatchContext& ctx) {
+  return [workers, low_priority](const std::vector<TestOptions>& tests, const BatchContext& ctx) {
     std::vector<SetFigures> out(tests.size());
     std::atomic<size_t> next{0};
     std::mutex done_mutex;
     auto work = [&] {
+      if (low_priority) lower_this_thread();
       while (true) {
         if (ctx.cancel && ctx.cancel->load()) return;
         const size_t i = next.fetch_add(1);
@@ -90,7 +107,7 @@ BatchEvaluator local_evaluator(int jobs) {
       }
     };
     const size_t n = std::min(workers, tests.size());
-    if (n <= 1) {
+    if (n <= 1 && !low_priority) {
       work();
       return out;
     }
@@ -107,8 +124,7 @@ TestOptions set_test(const SearchSpec& spec, const std::vector<double>& values) 
   Json limits = Json::object();
   for (size_t i = 0; i < spec.parameters.size(); ++i) {
     const std::string& name = spec.parameters[i].name;
-    const std::vector<std::string> names = parameter_names();
-    if (std::find(names.begin(), names.begin() + 9, name) != names.begin() + 9) {
+    if (is_setting(name)) {
       limits[name] = values[i];
     } else {
       apply_parameter(test, name, values[i]);

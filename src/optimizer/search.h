@@ -62,8 +62,9 @@ struct BatchContext {
 };
 using BatchEvaluator = std::function<std::vector<SetFigures>(const std::vector<TestOptions>& tests, const BatchContext&)>;
 
-// Runs each test with run_test on `jobs` threads (at least 1).
-BatchEvaluator local_evaluator(int jobs);
+// Runs each test with run_test on `jobs` threads (at least 1); `low_priority` lowers those threads'
+// scheduling priority (a search started from the page leaves the live program its pace).
+BatchEvaluator local_evaluator(int jobs, bool low_priority = false);
 
 // Figures of one finished test (the report's definitions).
 SetFigures figures_of(const tester::TestResult& result);

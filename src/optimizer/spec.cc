@@ -295,6 +295,8 @@ int64_t SearchSpec::grid_size() const {
   return n;
 }
 
+bool is_setting(const std::string& name) { return is_limit(name); }
+
 std::vector<std::string> parameter_names() {
   std::vector<std::string> out(std::begin(kLimitKeys), std::end(kLimitKeys));
   for (const auto& k : kKnobs) out.emplace_back(k.name);

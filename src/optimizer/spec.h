@@ -86,6 +86,10 @@ SearchSpec parse_spec(const Json& spec, const std::filesystem::path& folder);
 // The names a search may move, in the order docs/tester.md lists them.
 std::vector<std::string> parameter_names();
 
+// Whether `name` is one of the nine money-management settings (the only parameters the live program
+// saves).
+bool is_setting(const std::string& name);
+
 // `test` with parameter `name` set to `value` (a name parameter_names() lists).
 void apply_parameter(TestOptions& test, const std::string& name, double value);
 
