@@ -2,7 +2,9 @@
 // percentages to four decimals.
 #include "optimizer/results.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/format.h"
 #include "tester/report.h"
@@ -136,7 +138,12 @@ Outcome outcome_of(const SearchResult& r) {
 }
 
 std::string outcome_text(const SearchResult& r) {
-  const std::string tried = std::to_string(r.sets.size()) + " jeux essayes sur " + std::to_string(r.planned);
+  // A genetic search tries each set once however often its generations meet it: its count is of sets.
+  const std::string tried = r.spec.method == Method::Grid
+                                ? std::to_string(r.sets.size()) + " jeux essayes sur " + std::to_string(r.planned)
+                                : std::to_string(r.sets.size()) + " jeux distincts essayes en " +
+                                      std::to_string(r.generations_done) + " generations sur " +
+                                      std::to_string(r.spec.genetic.generations);
   switch (outcome_of(r)) {
     case Outcome::Cancelled:
       return "Recherche interrompue: les resultats ne couvrent que les " + tried + (r.best ? "" : ", aucun ne respectant les contraintes");
@@ -316,7 +323,25 @@ rows(); heat();
 
 std::string results_html(const SearchResult& r) {
   const SearchSpec& spec = r.spec;
-  const Json j = results_json(r);
+  Json j = results_json(r);
+  // A page of millions of rows opens nowhere: beyond kHtmlSets it carries the best sets on the first
+  // objective (the JSON and the CSV keep them all).
+  const bool trimmed = j["sets"].size() > kHtmlSets;
+  if (trimmed) {
+    const char* first = objective_name(spec.objectives.front());
+    std::vector<size_t> order(j["sets"].size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto key = [&](size_t i) {
+      const Json& f = j["sets"][i]["figures"];
+      return f.is_null() || f[first].is_null() ? -std::numeric_limits<double>::infinity() : f[first].get<double>();
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) > key(b); });
+    order.resize(kHtmlSets);
+    std::sort(order.begin(), order.end());
+    Json kept = Json::array();
+    for (size_t i : order) kept.push_back(std::move(j["sets"][i]));
+    j["sets"] = std::move(kept);
+  }
   std::string h = "<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Veltrano - optimisation</title>\n<style>"
                   "body{font-family:sans-serif;margin:1.5em;color:#222}table{border-collapse:collapse;margin:.5em 0}"
                   "td,th{border:1px solid #ccc;padding:2px 6px;text-align:right;font-size:13px}th{background:#f3f3f3;cursor:pointer}"
@@ -354,7 +379,11 @@ std::string results_html(const SearchResult& r) {
   h += "<h2>Carte de chaleur</h2>\n<p>Chaque case: le meilleur des jeux qui respectent les contraintes sur les autres parametres. "
        "<label>horizontal <select id=\"hx\"></select></label> <label>vertical <select id=\"hy\"></select></label> "
        "<label>figure <select id=\"hobj\"></select></label></p>\n<table id=\"heat\"></table>\n";
-  h += "<h2>Tous les jeux essayes</h2>\n<p>Un clic sur un titre trie la table.</p>\n<table id=\"sets\"><thead><tr><th data-key=\"set\">jeu</th>";
+  h += std::string("<h2>Tous les jeux essayes</h2>\n<p>Un clic sur un titre trie la table.") +
+       (trimmed ? " La page montre les " + std::to_string(kHtmlSets) + " meilleurs jeux sur " + std::to_string(r.sets.size()) +
+                      " (tous sont dans le JSON et le CSV), la carte de chaleur aussi."
+                : std::string()) +
+       "</p>\n<table id=\"sets\"><thead><tr><th data-key=\"set\">jeu</th>";
   for (const auto& p : spec.parameters) h += "<th data-key=\"" + escape_html(p.name) + "\">" + escape_html(p.name) + "</th>";
   for (const char* f : kFigureNames) h += std::string("<th data-key=\"") + f + "\">" + f + "</th>";
   h += "<th data-key=\"feasible\">contraintes</th></tr></thead><tbody></tbody></table>\n";

@@ -17,6 +17,9 @@ std::string outcome_text(const SearchResult& result);
 // French warnings: a sharp peak, sets refused.
 std::vector<std::string> result_warnings(const SearchResult& result);
 
+// The most sets the HTML page carries (the best on the first objective beyond).
+inline constexpr size_t kHtmlSets = 50'000;
+
 Json results_json(const SearchResult& result);
 std::string results_json_text(const SearchResult& result);  // two-space indent, final line feed
 std::string results_csv(const SearchResult& result);
