@@ -20,8 +20,9 @@ if [ "$mpi" != mpi ] || ! command -v mpirun >/dev/null 2>&1; then
 fi
 root=""
 [ "$(id -u)" = 0 ] && root=--allow-run-as-root
-# One job per rank: four ranks on one machine share its cores.
-mpirun -n 4 --oversubscribe $root "$tester" --optimize "$spec" --jobs 1 --quiet --json "$out/mpi.json" \
+# One job per rank: four ranks on one machine share its cores. Open MPI keeps some of its own
+# allocations to the end of the process, which a sanitizer build's leak check would count against us.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" mpirun -n 4 --oversubscribe $root "$tester" --optimize "$spec" --jobs 1 --quiet --json "$out/mpi.json" \
   --csv "$out/mpi.csv" --report "$out/mpi.html" >/dev/null
 cmp "$out/j1.json" "$out/mpi.json"
 cmp "$out/j1.csv" "$out/mpi.csv"

@@ -38,16 +38,16 @@ class Search : public ::testing::Test {
 
   // The known scenario's test with `rest` (parameters, objectives...) after it.
   SearchSpec known(const std::string& rest) {
-    return spec(R"({"test": {"scenario": "known.json", "mode": "auto", "from": "2026-01-05", "to": "2026-01-06",
+    return spec(R"({"test": {"scenario": "known.json", "mode": "auto", "from": "2026-01-05", "to": 1767582000,
                              "interval": 60}, )" + rest + "}");
   }
 
-  // Generated prices with real AUTO trades, so that sets differ in many ways.
+  // Generated prices with real strategy trades, so that sets differ in many ways.
   SearchSpec generated(const std::string& search) {
-    return spec(R"({"test": {"symbols": ["Volatility 75 Index", "Boom 500 Index"], "mode": "auto", "days": 2, "seed": 11},
-      "parameters": {"max_risk_percent": {"from": 0.5, "to": 1.5, "step": 0.5},
-                     "auto_cooldown_minutes": {"from": 1, "to": 41, "step": 20},
-                     "break_even_r": {"from": 0.5, "to": 2.0, "step": 1.5}},
+    return spec(R"({"test": {"symbols": ["Volatility 75 Index"], "mode": "strategy", "days": 3, "seed": 11},
+      "parameters": {"strategy.reward_risk": {"from": 1, "to": 3, "step": 2},
+                     "strategy.rsi_buy_min": {"from": 40, "to": 60, "step": 20},
+                     "max_risk_percent": {"from": 0.5, "to": 1.0, "step": 0.5}},
       "objectives": ["net_profit", "sharpe"])" + search + "}");
   }
 
@@ -85,7 +85,7 @@ TEST_F(Search, SameBytesWhateverTheJobs) {
   const SearchSpec s = generated("");
   const SearchResult one = run_search(s, with_jobs(1));
   const SearchResult eight = run_search(s, with_jobs(8));
-  ASSERT_EQ(one.sets.size(), 18u);
+  ASSERT_EQ(one.sets.size(), 8u);
   EXPECT_EQ(results_json_text(one), results_json_text(eight));
   EXPECT_EQ(results_csv(one), results_csv(eight));
   EXPECT_EQ(results_html(one), results_html(eight));

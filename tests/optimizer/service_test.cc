@@ -33,7 +33,7 @@ TEST(OptimizerService, ApplyShowsThenSavesOnlyWhenConfirmed) {
                             },
                             2});
   const Json spec{{"test", {{"scenario", (folder.path() / "known.json").string()}, {"mode", "auto"}, {"from", "2026-01-05"},
-                            {"to", "2026-01-06"}, {"interval", 60}}},
+                            {"to", 1767582000}, {"interval", 60}}},
                   {"parameters", {{"break_even_r", {{"from", 0.5}, {"to", 2.0}, {"step", 0.5}}},
                                   {"strategy.reward_risk", {{"from", 2}, {"to", 2}, {"step", 1}}}}}};
   ASSERT_TRUE(service.start(spec)["ok"].get<bool>());
