@@ -4,7 +4,12 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "terminal_sim/market.h"
 
 namespace veltrano::optimizer {
 namespace {
@@ -34,7 +39,81 @@ SetFigures from_json(const Json& j) {
   return f;
 }
 
+// Sends `bytes` from rank 0 to every rank, in pieces an int can count.
+void broadcast(std::string& bytes, int rank) {
+  uint64_t size = bytes.size();
+  MPI_Bcast(&size, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+  if (rank != 0) bytes.assign(size, '\0');
+  constexpr uint64_t kPiece = uint64_t{1} << 30;
+  for (uint64_t at = 0; at < size; at += kPiece) {
+    MPI_Bcast(bytes.data() + at, static_cast<int>(std::min(kPiece, size - at)), MPI_BYTE, 0, MPI_COMM_WORLD);
+  }
+}
+
+template <typename T>
+void put(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <typename T>
+T take(const std::string& in, size_t& at) {
+  T value;
+  if (at + sizeof value > in.size()) throw Error("Historique recu du rang 0 tronque");
+  std::memcpy(&value, in.data() + at, sizeof value);
+  at += sizeof value;
+  return value;
+}
+
 }  // namespace
+
+std::shared_ptr<const tester::HistorySet> MpiSession::share_history(const std::function<tester::HistorySet()>& load) const {
+  static_assert(std::is_trivially_copyable_v<mt5::Rate>);
+  std::string bytes;
+  std::string failure;
+  if (rank_ == 0) {
+    try {
+      const tester::HistorySet h = load();
+      put(bytes, h.first_time);
+      put(bytes, h.last_time);
+      put(bytes, h.warmup_seconds);
+      put(bytes, static_cast<uint64_t>(h.symbols.size()));
+      for (const auto& [name, replay] : h.symbols) {
+        put(bytes, static_cast<uint64_t>(name.size()));
+        bytes += name;
+        put(bytes, replay.span);
+        put(bytes, static_cast<uint64_t>(replay.bars.size()));
+        bytes.append(reinterpret_cast<const char*>(replay.bars.data()), replay.bars.size() * sizeof(mt5::Rate));
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+      bytes.clear();
+    }
+  }
+  broadcast(failure, rank_);
+  if (!failure.empty()) throw Error(failure);
+  broadcast(bytes, rank_);
+  auto h = std::make_shared<tester::HistorySet>();
+  size_t at = 0;
+  h->first_time = take<int64_t>(bytes, at);
+  h->last_time = take<int64_t>(bytes, at);
+  h->warmup_seconds = take<int64_t>(bytes, at);
+  const auto symbols = take<uint64_t>(bytes, at);
+  for (uint64_t i = 0; i < symbols; ++i) {
+    const auto length = take<uint64_t>(bytes, at);
+    if (at + length > bytes.size()) throw Error("Historique recu du rang 0 tronque");
+    std::string name = bytes.substr(at, length);
+    at += length;
+    sim::ReplayBars replay;
+    replay.span = take<int64_t>(bytes, at);
+    const auto count = take<uint64_t>(bytes, at);
+    if (count > (bytes.size() - at) / sizeof(mt5::Rate)) throw Error("Historique recu du rang 0 tronque");
+    replay.bars.resize(count);
+    std::memcpy(replay.bars.data(), bytes.data() + at, count * sizeof(mt5::Rate));
+    at += count * sizeof(mt5::Rate);
+    h->symbols.emplace(std::move(name), std::move(replay));
+  }
+  return h;
+}
 
 bool launched_by_mpi() {
   for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK", "PMI_SIZE"}) {

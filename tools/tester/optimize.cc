@@ -25,6 +25,8 @@
 #include "optimizer/spec.h"
 #ifdef VELTRANO_HAVE_MPI
 #include "optimizer/mpi_evaluator.h"
+#include "terminal_sim/market.h"
+#include "tester/history_source.h"
 #endif
 
 namespace veltrano::optimizer {
@@ -200,7 +202,14 @@ int optimize_main(int argc, char** argv) {
 #ifdef VELTRANO_HAVE_MPI
     if (mpi && mpi->size() > 1) {
       static std::atomic<bool> agreed{false};
-      status = search(cli, spec, rank, mpi->evaluator(jobs, &interrupted, &agreed), &agreed);
+      SearchSpec shared = spec;
+      // Rank 0 reads the history and sends it: the other hosts need the search file only.
+      if (shared.test.source == tester::Source::History) {
+        shared.test.loaded_history = mpi->share_history([&spec] {
+          return tester::load_history(*spec.test.history, spec.test.server_offset_seconds, sim::default_catalog());
+        });
+      }
+      status = search(cli, shared, rank, mpi->evaluator(jobs, &interrupted, &agreed), &agreed);
     } else {
       status = search(cli, spec, rank, local_evaluator(jobs), &interrupted);
     }
