@@ -44,10 +44,10 @@ constexpr int kExitCancelled = 130;
 
 std::atomic<bool> interrupted{false};
 
-extern "C" void on_interrupt(int) {
+extern "C" void on_interrupt(int signal) {
   interrupted.store(true);
-  // A second Ctrl-C ends the program at once.
-  std::signal(SIGINT, SIG_DFL);
+  // A second one ends the program at once.
+  std::signal(signal, SIG_DFL);
 }
 
 struct Cli {
@@ -199,6 +199,11 @@ int optimize_main(int argc, char** argv) {
     const SearchSpec spec = read_spec(cli);
     const int jobs = cli.jobs > 0 ? cli.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::signal(SIGINT, on_interrupt);
+#ifdef SIGUSR1
+    // mpirun ends its ranks on Ctrl-C but forwards SIGUSR1: `kill -USR1` on mpirun (or Slurm's
+    // `scancel --signal=USR1`) stops a search over ranks with its results so far.
+    std::signal(SIGUSR1, on_interrupt);
+#endif
 #ifdef VELTRANO_HAVE_MPI
     if (mpi && mpi->size() > 1) {
       static std::atomic<bool> agreed{false};
