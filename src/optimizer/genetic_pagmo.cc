@@ -69,7 +69,8 @@ pagmo::vector_double fitness_of(const SearchSpec& spec, const SetFigures& f) {
   const size_t nobj = spec.method == Method::Nsga2 ? spec.objectives.size() : 1;
   pagmo::vector_double out(nobj, kWorst);
   const bool met = f.ran && !(spec.constraints.min_trades && f.trades < *spec.constraints.min_trades) &&
-                   !(spec.constraints.max_drawdown_percent && f.max_drawdown_percent > *spec.constraints.max_drawdown_percent);
+                   !(spec.constraints.max_drawdown_percent && f.max_drawdown_percent > *spec.constraints.max_drawdown_percent) &&
+                   !(spec.constraints.guard_never_broken && f.guard_broken.value_or(false));
   if (!met) return out;
   for (size_t k = 0; k < nobj; ++k) {
     const std::optional<double> v = objective_value(f, spec.objectives[k]);

@@ -19,7 +19,8 @@ std::optional<double> opt(const Json& v) { return v.is_null() ? std::nullopt : s
 
 Json to_json(const SetFigures& f) {
   return Json::array({f.ran, f.error, f.net_profit, f.return_percent, f.max_drawdown, f.max_drawdown_percent, f.trades,
-                      f.win_rate, opt(f.profit_factor), opt(f.sharpe), opt(f.sortino), opt(f.return_over_drawdown)});
+                      f.win_rate, opt(f.profit_factor), opt(f.sharpe), opt(f.sortino), opt(f.return_over_drawdown),
+                      f.guard_broken ? Json(*f.guard_broken) : Json(nullptr)});
 }
 
 SetFigures from_json(const Json& j) {
@@ -36,6 +37,7 @@ SetFigures from_json(const Json& j) {
   f.sharpe = opt(j[9]);
   f.sortino = opt(j[10]);
   f.return_over_drawdown = opt(j[11]);
+  if (!j[12].is_null()) f.guard_broken = j[12].get<bool>();
   return f;
 }
 

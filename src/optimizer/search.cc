@@ -32,6 +32,7 @@ std::vector<std::string> unmet_constraints(const Constraints& c, const SetFigure
   if (!f.ran) return {"test non execute"};
   if (c.min_trades && f.trades < *c.min_trades) out.push_back("min_trades");
   if (c.max_drawdown_percent && f.max_drawdown_percent > *c.max_drawdown_percent) out.push_back("max_drawdown_percent");
+  if (c.guard_never_broken && f.guard_broken.value_or(false)) out.push_back("guard_never_broken");
   return out;
 }
 

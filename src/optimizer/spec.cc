@@ -41,6 +41,9 @@ constexpr Knob kKnobs[] = {
     {"strategy.bos_lookback", true, 1, tester::kMaxBosLookback},
 };
 
+// Whether the tester's figures tell if a rule of the account guard broke (constraints.guard_never_broken).
+constexpr bool kTesterRunsGuard = false;
+
 bool is_limit(const std::string& name) {
   for (const char* key : kLimitKeys) {
     if (name == key) return true;
@@ -375,8 +378,10 @@ SearchSpec parse_spec(const Json& spec, const fs::path& folder) {
     }
     if (c.contains("guard_never_broken")) {
       if (!c["guard_never_broken"].is_boolean()) throw SpecError("constraints.guard_never_broken", "true ou false");
-      // The tester does not run the account guard yet: a spec asking for it cannot be honoured.
-      if (c["guard_never_broken"].get<bool>()) {
+      // The tester does not run the account guard yet: a spec asking for it cannot be honoured. Once it
+      // does, figures_of fills SetFigures::guard_broken and this refusal goes.
+      out.constraints.guard_never_broken = c["guard_never_broken"].get<bool>();
+      if (out.constraints.guard_never_broken && !kTesterRunsGuard) {
         throw SpecError("constraints.guard_never_broken", "le testeur ne fait pas encore tourner la garde du compte");
       }
     }
