@@ -341,7 +341,7 @@ SearchSpec parse_spec(const std::string& text, const fs::path& folder) {
 
 SearchSpec parse_spec(const Json& spec, const fs::path& folder) {
   if (!spec.is_object()) throw SpecError("(racine)", "un objet JSON est attendu");
-  only_members(spec, "", {"test", "parameters", "objectives", "constraints", "search"});
+  only_members(spec, "", {"test", "parameters", "objectives", "constraints", "search", "walk_forward"});
   SearchSpec out;
   if (!spec.contains("test")) throw SpecError("test", "manquant");
   out.test = parse_test(object_at(spec, "test", "test"), folder);
@@ -401,6 +401,22 @@ SearchSpec parse_spec(const Json& spec, const fs::path& folder) {
     if (s.contains("population")) out.genetic.population = whole_in(s["population"], "search.population", 2, kMaxPopulation);
     if (s.contains("generations")) out.genetic.generations = whole_in(s["generations"], "search.generations", 1, kMaxGenerations);
     if (s.contains("seed")) out.genetic.seed = static_cast<uint64_t>(whole_in(s["seed"], "search.seed", 0, int64_t{1} << 53));
+  }
+  if (spec.contains("walk_forward")) {
+    const Json& w = object_at(spec, "walk_forward", "walk_forward");
+    only_members(w, "walk_forward", {"in_sample_days", "out_of_sample_days", "anchored"});
+    tester::WalkForwardOptions o;
+    for (const char* m : {"in_sample_days", "out_of_sample_days"}) {
+      if (!w.contains(m)) throw SpecError(std::string("walk_forward.") + m, "manquant");
+    }
+    o.in_sample_days = static_cast<int>(whole_in(w["in_sample_days"], "walk_forward.in_sample_days", 1, tester::kMaxCliDays));
+    o.out_of_sample_days =
+        static_cast<int>(whole_in(w["out_of_sample_days"], "walk_forward.out_of_sample_days", 1, tester::kMaxCliDays));
+    if (w.contains("anchored")) {
+      if (!w["anchored"].is_boolean()) throw SpecError("walk_forward.anchored", "true ou false");
+      o.anchored = w["anchored"].get<bool>();
+    }
+    out.walk_forward = o;
   }
   if (out.method == Method::Grid && out.grid_size() > kMaxGridSets) {
     throw SpecError("parameters", "la grille compte " + (out.grid_size() == std::numeric_limits<int64_t>::max()

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "tester/tester.h"
+#include "tester/walk_forward.h"
 
 namespace veltrano::optimizer {
 
@@ -67,6 +68,9 @@ struct SearchSpec {
   Constraints constraints;
   Method method = Method::Grid;
   GeneticOptions genetic;
+  // With it, the search also runs on each in-sample window and its best set is tested on the next
+  // out-of-sample one (walk_forward_search.h).
+  std::optional<tester::WalkForwardOptions> walk_forward;
   // Sets on the whole grid (the product of the parameters' counts).
   int64_t grid_size() const;
 };

@@ -32,8 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 2026-01-05 00:00 UTC, a Monday, so that weekday markets start on a trading day.
-constexpr int64_t kDefaultStart = 1767571200;
+constexpr int64_t kDefaultStart = kDefaultTestStart;
 constexpr int64_t kLogin = 7001;
 constexpr const char* kPassword = "tester";
 

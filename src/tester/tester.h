@@ -67,6 +67,10 @@ struct TestOptions {
   std::shared_ptr<const HistorySet> loaded_history;
 };
 
+// Where a test without `from` starts: 2026-01-05 00:00 UTC, a Monday, so that weekday markets start on a
+// trading day.
+inline constexpr int64_t kDefaultTestStart = 1767571200;
+
 // The longest test the page may start, and the longest test at all.
 inline constexpr int kMaxDays = 365;
 inline constexpr int kMaxCliDays = 3660;

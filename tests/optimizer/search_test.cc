@@ -11,6 +11,7 @@
 #include "optimizer/results.h"
 #include "optimizer/search.h"
 #include "optimizer/spec.h"
+#include "optimizer/walk_forward_search.h"
 #include "support/temp_folder.h"
 
 namespace veltrano::optimizer {
@@ -128,6 +129,32 @@ TEST_F(Search, StrategyThresholdsReachTheTest) {
   EXPECT_EQ(r.sets[2].figures.trades, 0);  // buys from RSI 99 and sells under RSI 1 only
 }
 
+TEST_F(Search, WalkForwardSearchesEachWindowAndTestsItsBestAfter) {
+  SearchSpec s = spec(R"({"test": {"symbols": ["Volatility 75 Index"], "mode": "strategy", "days": 7, "seed": 11},
+    "parameters": {"strategy.reward_risk": {"from": 1, "to": 3, "step": 2}, "max_risk_percent": {"from": 0.5, "to": 1.0, "step": 0.5}},
+    "walk_forward": {"in_sample_days": 3, "out_of_sample_days": 2}})");
+  const auto plan = walk_forward_plan(s);
+  ASSERT_EQ(plan.size(), 2u);  // 3 + 2 + 2 days of 7
+  const WalkForwardRun one = run_walk_forward(s, plan, with_jobs(1));
+  const WalkForwardRun four = run_walk_forward(s, plan, with_jobs(4));
+  EXPECT_FALSE(one.cancelled);
+  EXPECT_EQ(tester::walk_forward_json(one.result).dump(), tester::walk_forward_json(four.result).dump());
+  // The second window's choice is what a search of that window alone finds best.
+  SearchSpec window = s;
+  window.walk_forward.reset();
+  window.test.from = plan[1].in_from;
+  window.test.to = plan[1].in_to;
+  const SearchResult alone = run_search(window, with_jobs(2));
+  ASSERT_TRUE(alone.best);
+  const auto& choice = one.result.windows[1].choice;
+  EXPECT_EQ(choice.parameters["strategy.reward_risk"].get<double>(), alone.sets[*alone.best].values[0]);
+  EXPECT_EQ(choice.parameters["max_risk_percent"].get<double>(), alone.sets[*alone.best].values[1]);
+  EXPECT_DOUBLE_EQ(choice.return_percent, alone.sets[*alone.best].figures.return_percent);
+
+  s.walk_forward->in_sample_days = 6;  // 6 + 2 days do not fit in 7
+  EXPECT_THROW(walk_forward_plan(s), Error);
+}
+
 TEST(Judge, ParetoFrontNeighbourhoodAndSharpPeak) {
   SearchResult r;
   r.spec.parameters = {Parameter{"break_even_r", 0.5, 0.5, 3, false}};
@@ -221,6 +248,8 @@ TEST_F(Search, RefusedSpecsNameTheField) {
       {"{" + test + R"(, "parameters": {"interval": {"from": 30, "to": 60, "step": 30}},
                        "search": {"method": "nsga2", "population": 10}})",
        genetic_available() ? "search.population" : "search.method"},
+      {"{" + test + R"(, "parameters": {"interval": {"from": 30, "to": 60, "step": 30}}, "walk_forward": {"in_sample_days": 30}})",
+       "walk_forward.out_of_sample_days"},
       {R"({"test": {"scenario": "known.json", "balance": -5}, "parameters": {"interval": {"from": 30, "to": 60, "step": 30}}})",
        "test.balance"},
   };

@@ -23,6 +23,8 @@
 #include "optimizer/results.h"
 #include "optimizer/search.h"
 #include "optimizer/spec.h"
+#include "optimizer/walk_forward_search.h"
+#include "tester/walk_forward.h"
 #ifdef VELTRANO_HAVE_MPI
 #include "optimizer/mpi_evaluator.h"
 #include "terminal_sim/market.h"
@@ -146,12 +148,24 @@ int search(const Cli& cli, const SearchSpec& spec, int rank, BatchEvaluator eval
   run.evaluate = std::move(evaluate);
   run.cancel = cancel;
   run.progress = [&bar](const Progress& p) { bar(p); };
+  // A walk-forward that no window fits is refused before anything runs.
+  const std::vector<tester::WalkForwardWindow> plan =
+      spec.walk_forward ? walk_forward_plan(spec) : std::vector<tester::WalkForwardWindow>{};
   const SearchResult result = run_search(spec, run);
+  std::optional<WalkForwardRun> forward;
+  if (spec.walk_forward && !result.cancelled) forward = run_walk_forward(result.spec, plan, run);
   bar.done();
   if (rank != 0) return 0;
-  if (cli.json) write_file(*cli.json, results_json_text(result));
+  Json json = results_json(result);
+  std::string html = results_html(result);
+  if (forward) {
+    json["walk_forward"] = tester::walk_forward_json(forward->result);
+    json["walk_forward"]["cancelled"] = forward->cancelled;
+    html.insert(html.rfind("<script type=\"application/json\""), tester::walk_forward_html(forward->result));
+  }
+  if (cli.json) write_file(*cli.json, json.dump(2) + "\n");
   if (cli.csv) write_file(*cli.csv, results_csv(result));
-  if (cli.html) write_file(*cli.html, results_html(result));
+  if (cli.html) write_file(*cli.html, html);
   for (const auto& w : result_warnings(result)) std::fprintf(stderr, "veltrano-tester: attention: %s\n", w.c_str());
   std::printf("%s\n", outcome_text(result).c_str());
   if (result.best) {
@@ -163,6 +177,16 @@ int search(const Cli& cli, const SearchSpec& spec, int rank, BatchEvaluator eval
     const std::optional<double> v = objective_value(b.figures, spec.objectives.front());
     std::printf("meilleur jeu %lld: %s | %s %s | trades %lld\n", static_cast<long long>(b.number), values.c_str(),
                 objective_name(spec.objectives.front()), v ? format_fixed(*v, 4).c_str() : "-", static_cast<long long>(b.figures.trades));
+  }
+  if (forward) {
+    const auto& f = forward->result;
+    std::printf("walk-forward: %zu fenetre(s), rendement hors echantillon %s %% | efficacite %s%s\n", f.windows.size(),
+                format_fixed(f.out_return_percent, 2).c_str(), f.efficiency ? format_fixed(*f.efficiency, 2).c_str() : "-",
+                forward->cancelled ? " (interrompu)" : "");
+    if (forward->cancelled) {
+      std::fprintf(stderr, "veltrano-tester: walk-forward interrompu, resultats partiels ecrits\n");
+      return kExitCancelled;
+    }
   }
   switch (outcome_of(result)) {
     case Outcome::Cancelled:
