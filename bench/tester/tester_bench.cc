@@ -24,7 +24,7 @@
 #include "gateways/mt5/terminal.h"
 #include "history/bar_input.h"
 #include "optimizer/search.h"
-#include "optimizer/spec.h"
+#include "optimizer/search_setup.h"
 #include "tester/tester.h"
 
 namespace veltrano::tester {
@@ -149,17 +149,17 @@ void BM_SearchYearStrategy(benchmark::State& state) {
   const int64_t sets = state.range(0);
   const int jobs = state.range(1) > 0 ? static_cast<int>(state.range(1))
                                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const std::string spec_text = R"({"test": {"history": ")" + year_of_bars().string() +
+  const std::string search_text = R"({"test": {"history": ")" + year_of_bars().string() +
                                 R"(", "mode": "strategy", "days": 365},
       "parameters": {"strategy.reward_risk": {"from": 1.5, "to": )" + std::to_string(1.5 + 0.1 * static_cast<double>(sets - 1)) +
                                 R"(, "step": 0.1}}})";
-  const optimizer::SearchSpec spec = optimizer::parse_spec(spec_text, fs::path());
+  const optimizer::SearchSetup setup = optimizer::parse_search(search_text, fs::path());
   double seconds = 0;
   for (auto _ : state) {
     optimizer::SearchRun run;
     run.evaluate = optimizer::local_evaluator(jobs);
     const auto started = std::chrono::steady_clock::now();
-    const optimizer::SearchResult r = optimizer::run_search(spec, run);
+    const optimizer::SearchResult r = optimizer::run_search(setup, run);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     benchmark::DoNotOptimize(r.sets.data());
     state.counters["sets"] = static_cast<double>(r.sets.size());

@@ -1,6 +1,6 @@
 #pragma once
-// A search spread over MPI ranks. Every rank runs the same search (the same spec, the same history read
-// from the spec's path), so every rank asks for the same batches; each tests its share of a batch (the
+// A search spread over MPI ranks. Every rank runs the same search (the same setup, the same history read
+// from the setup's path), so every rank asks for the same batches; each tests its share of a batch (the
 // sets whose place in the batch modulo the ranks is its rank) on its local jobs, and all gather every
 // figure, so the search goes on identically everywhere. Rank 0 alone writes the reports.
 #include <atomic>

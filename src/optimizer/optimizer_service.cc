@@ -38,21 +38,21 @@ OptimizerService::~OptimizerService() {
 }
 
 Json OptimizerService::start(const Json& payload) {
-  SearchSpec spec;
+  SearchSetup setup;
   try {
-    if (!payload.is_object()) throw SpecError("(racine)", "un objet JSON est attendu");
+    if (!payload.is_object()) throw SearchError("(racine)", "un objet JSON est attendu");
     Json given = payload;
     // A search from the page starts from the saved settings unless it gives its own.
     if (given.contains("test") && given["test"].is_object() && !given["test"].contains("settings") && deps_.saved_settings) {
       const Json saved = nine_of(deps_.saved_settings());
       if (!saved.empty()) given["test"]["settings"] = saved;
     }
-    spec = parse_spec(given, std::filesystem::path());
-    if (spec.method == Method::Grid && spec.grid_size() > kMaxPageSets) {
-      throw SpecError("parameters", "la page essaie au plus 20 000 jeux (la ligne de commande va au-dela)");
+    setup = parse_search(given, std::filesystem::path());
+    if (setup.method == Method::Grid && setup.grid_size() > kMaxPageSets) {
+      throw SearchError("parameters", "la page essaie au plus 20 000 jeux (la ligne de commande va au-dela)");
     }
-    if (spec.method != Method::Grid && spec.genetic.population * (spec.genetic.generations + 1) > kMaxPageSets) {
-      throw SpecError("search", "la page essaie au plus 20 000 jeux (population fois generations)");
+    if (setup.method != Method::Grid && setup.genetic.population * (setup.genetic.generations + 1) > kMaxPageSets) {
+      throw SearchError("search", "la page essaie au plus 20 000 jeux (population fois generations)");
     }
   } catch (const Error& e) {
     return Json{{"ok", false}, {"message", e.what()}};
@@ -67,11 +67,11 @@ Json OptimizerService::start(const Json& payload) {
   result_.reset();
   results_json_.reset();
   progress_ = Progress{};
-  worker_ = std::thread([this, spec] { run(spec); });
+  worker_ = std::thread([this, setup] { run(setup); });
   return Json{{"ok", true}, {"message", "Recherche lancee"}};
 }
 
-void OptimizerService::run(SearchSpec spec) {
+void OptimizerService::run(SearchSetup setup) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int jobs = deps_.jobs > 0 ? deps_.jobs : std::max(1, cores - 1);
   SearchRun run;
@@ -86,7 +86,7 @@ void OptimizerService::run(SearchSpec spec) {
   std::optional<SearchResult> result;
   std::optional<Json> json;
   try {
-    result = run_search(spec, run);
+    result = run_search(setup, run);
     json = results_json(*result);
     message = outcome_text(*result);
     if (result->cancelled) state = "cancelled";
@@ -139,8 +139,8 @@ Json OptimizerService::apply(const Json& set, const Json& confirm) {
     if (!it->figures.ran) return Json{{"ok", false}, {"message", "Ce jeu n'a pas tourne: " + it->figures.error}};
     saved = nine_of(deps_.saved_settings ? deps_.saved_settings() : Json());
     proposed = saved;
-    for (size_t i = 0; i < result_->spec.parameters.size(); ++i) {
-      const Parameter& p = result_->spec.parameters[i];
+    for (size_t i = 0; i < result_->setup.parameters.size(); ++i) {
+      const Parameter& p = result_->setup.parameters[i];
       if (!is_setting(p.name)) {
         not_saved.push_back(Json{{"name", p.name}, {"value", it->values[i]}});
         continue;
@@ -164,7 +164,7 @@ Json OptimizerService::apply(const Json& set, const Json& confirm) {
 
 std::vector<ExtraOperation> OptimizerService::operations() {
   return {
-      ExtraOperation{"optimizer_start", {ArgRule{"spec", ArgKind::object, Json::object()}},
+      ExtraOperation{"optimizer_start", {ArgRule{"search", ArgKind::object, Json::object()}},
                      [this](const std::vector<Json>& v) { return start(v[0]); }},
       ExtraOperation{"optimizer_status", {}, [this](const std::vector<Json>&) { return status(); }},
       ExtraOperation{"optimizer_cancel", {}, [this](const std::vector<Json>&) { return cancel(); }},

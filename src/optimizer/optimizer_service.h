@@ -1,7 +1,7 @@
 #pragma once
 // The page's search: one at a time on a worker thread of its own, its tests on every core but one at the
 // lowest priority, so that the live program (AUTO TRADE's cycles, the dashboard) keeps its pace.
-// Operations (docs/api.md): optimizer_start(spec), optimizer_status(), optimizer_cancel(),
+// Operations (docs/api.md): optimizer_start(setup), optimizer_status(), optimizer_cancel(),
 // optimizer_apply(set, confirm).
 //
 // Nothing a search finds changes a setting by itself: optimizer_apply without confirm only shows the
@@ -43,8 +43,8 @@ class OptimizerService {
   OptimizerService& operator=(const OptimizerService&) = delete;
   ~OptimizerService();  // cancels a running search and waits for it
 
-  // {ok, message}: "Une recherche est deja en cours" while one runs; a refused spec names its field.
-  Json start(const Json& spec);
+  // {ok, message}: "Une recherche est deja en cours" while one runs; a refused setup names its field.
+  Json start(const Json& setup);
   // {ok, state ("idle", "running", "done", "cancelled", "failed"), message, progress {done, total, best},
   // results (the JSON results of docs/tester.md once ended, else null)}.
   Json status();
@@ -58,7 +58,7 @@ class OptimizerService {
   std::vector<ExtraOperation> operations();
 
  private:
-  void run(SearchSpec spec);
+  void run(SearchSetup setup);
 
   OptimizerServiceDeps deps_;
   std::mutex mutex_;

@@ -50,19 +50,19 @@ constexpr const char* kFigureNames[] = {"net_profit", "return_percent", "max_dra
                                         "win_rate",   "profit_factor",  "sharpe",       "sortino",
                                         "return_over_drawdown"};
 
-Json values_json(const SearchSpec& spec, const std::vector<double>& values) {
+Json values_json(const SearchSetup& setup, const std::vector<double>& values) {
   Json j = Json::object();
-  for (size_t i = 0; i < spec.parameters.size(); ++i) {
-    if (spec.parameters[i].whole) j[spec.parameters[i].name] = static_cast<int64_t>(values[i]);
-    else j[spec.parameters[i].name] = values[i];
+  for (size_t i = 0; i < setup.parameters.size(); ++i) {
+    if (setup.parameters[i].whole) j[setup.parameters[i].name] = static_cast<int64_t>(values[i]);
+    else j[setup.parameters[i].name] = values[i];
   }
   return j;
 }
 
-Json set_json(const SearchSpec& spec, const SetResult& s) {
+Json set_json(const SearchSetup& setup, const SetResult& s) {
   Json j = Json::object();
   j["set"] = s.number;
-  j["values"] = values_json(spec, s.values);
+  j["values"] = values_json(setup, s.values);
   if (s.figures.ran) {
     j["figures"] = figures_json(s.figures);
   } else {
@@ -139,11 +139,11 @@ Outcome outcome_of(const SearchResult& r) {
 
 std::string outcome_text(const SearchResult& r) {
   // A genetic search tries each set once however often its generations meet it: its count is of sets.
-  const std::string tried = r.spec.method == Method::Grid
+  const std::string tried = r.setup.method == Method::Grid
                                 ? std::to_string(r.sets.size()) + " jeux essayes sur " + std::to_string(r.planned)
                                 : std::to_string(r.sets.size()) + " jeux distincts essayes en " +
                                       std::to_string(r.generations_done) + " generations sur " +
-                                      std::to_string(r.spec.genetic.generations);
+                                      std::to_string(r.setup.genetic.generations);
   switch (outcome_of(r)) {
     case Outcome::Cancelled:
       return "Recherche interrompue: les resultats ne couvrent que les " + tried + (r.best ? "" : ", aucun ne respectant les contraintes");
@@ -167,34 +167,34 @@ std::vector<std::string> result_warnings(const SearchResult& r) {
 }
 
 Json results_json(const SearchResult& r) {
-  const SearchSpec& spec = r.spec;
+  const SearchSetup& setup = r.setup;
   Json j = Json::object();
   Json search = Json::object();
-  search["method"] = method_name(spec.method);
+  search["method"] = method_name(setup.method);
   Json params = Json::array();
-  for (const auto& p : spec.parameters) {
+  for (const auto& p : setup.parameters) {
     params.push_back(Json{{"name", p.name}, {"from", p.value(0)}, {"to", p.value(p.count - 1)}, {"step", p.step}, {"count", p.count}});
   }
   search["parameters"] = params;
   Json objectives = Json::array();
-  for (Objective o : spec.objectives) objectives.push_back(objective_name(o));
+  for (Objective o : setup.objectives) objectives.push_back(objective_name(o));
   search["objectives"] = objectives;
-  search["constraints"] = Json{{"min_trades", spec.constraints.min_trades ? Json(*spec.constraints.min_trades) : Json(nullptr)},
-                               {"max_drawdown_percent", spec.constraints.max_drawdown_percent
-                                                            ? Json(*spec.constraints.max_drawdown_percent)
+  search["constraints"] = Json{{"min_trades", setup.constraints.min_trades ? Json(*setup.constraints.min_trades) : Json(nullptr)},
+                               {"max_drawdown_percent", setup.constraints.max_drawdown_percent
+                                                            ? Json(*setup.constraints.max_drawdown_percent)
                                                             : Json(nullptr)}};
-  if (spec.method != Method::Grid) {
-    search["population"] = spec.genetic.population;
-    search["generations"] = spec.genetic.generations;
-    search["seed"] = spec.genetic.seed;
+  if (setup.method != Method::Grid) {
+    search["population"] = setup.genetic.population;
+    search["generations"] = setup.genetic.generations;
+    search["seed"] = setup.genetic.seed;
     search["generations_done"] = r.generations_done;
   }
-  search["grid_sets"] = spec.grid_size();
+  search["grid_sets"] = setup.grid_size();
   search["planned"] = r.planned;
   search["tried"] = static_cast<int64_t>(r.sets.size());
   search["cancelled"] = r.cancelled;
   j["search"] = search;
-  j["test"] = test_json(spec.test);
+  j["test"] = test_json(setup.test);
   const Outcome outcome = outcome_of(r);
   j["outcome"] = Json{{"status", outcome == Outcome::Found ? "found" : outcome == Outcome::Cancelled ? "cancelled" : "no_feasible_set"},
                       {"message", outcome_text(r)}};
@@ -211,7 +211,7 @@ Json results_json(const SearchResult& r) {
   j["neighbourhood"] = neighbours;
   j["sharp_peak"] = r.sharp_peak;
   Json sets = Json::array();
-  for (const auto& s : r.sets) sets.push_back(set_json(spec, s));
+  for (const auto& s : r.sets) sets.push_back(set_json(setup, s));
   j["sets"] = sets;
   return j;
 }
@@ -219,18 +219,18 @@ Json results_json(const SearchResult& r) {
 std::string results_json_text(const SearchResult& r) { return results_json(r).dump(2) + "\n"; }
 
 std::string results_csv(const SearchResult& r) {
-  const SearchSpec& spec = r.spec;
+  const SearchSetup& setup = r.setup;
   std::string out = "set";
-  for (const auto& p : spec.parameters) out += "," + csv_field(p.name);
+  for (const auto& p : setup.parameters) out += "," + csv_field(p.name);
   for (const char* name : kFigureNames) {
     out += ',';
     out += name;
   }
   out += ",feasible,unmet,error\n";
   for (const auto& s : r.sets) {
-    const Json j = set_json(spec, s);
+    const Json j = set_json(setup, s);
     out += std::to_string(s.number);
-    for (const auto& p : spec.parameters) {
+    for (const auto& p : setup.parameters) {
       out += ',';
       out += cell(j["values"][p.name]);
     }
@@ -322,13 +322,13 @@ rows(); heat();
 }  // namespace
 
 std::string results_html(const SearchResult& r) {
-  const SearchSpec& spec = r.spec;
+  const SearchSetup& setup = r.setup;
   Json j = results_json(r);
   // A page of millions of rows opens nowhere: beyond kHtmlSets it carries the best sets on the first
   // objective (the JSON and the CSV keep them all).
   const bool trimmed = j["sets"].size() > kHtmlSets;
   if (trimmed) {
-    const char* first = objective_name(spec.objectives.front());
+    const char* first = objective_name(setup.objectives.front());
     std::vector<size_t> order(j["sets"].size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     auto key = [&](size_t i) {
@@ -347,20 +347,20 @@ std::string results_html(const SearchResult& r) {
                   "td,th{border:1px solid #ccc;padding:2px 6px;text-align:right;font-size:13px}th{background:#f3f3f3;cursor:pointer}"
                   "tr.best td{font-weight:bold;background:#eef7ee}.warn{background:#fff3cd;padding:.5em;border:1px solid #e0c060}"
                   "</style></head><body>\n<h1>Optimisation</h1>\n";
-  h += "<p>" + escape_html(outcome_text(r)) + " (" + method_name(spec.method) + ", test " + tester::mode_name(spec.test.mode) +
-       ", source " + tester::source_name(spec.test.source) + ").</p>\n";
+  h += "<p>" + escape_html(outcome_text(r)) + " (" + method_name(setup.method) + ", test " + tester::mode_name(setup.test.mode) +
+       ", source " + tester::source_name(setup.test.source) + ").</p>\n";
   for (const auto& w : result_warnings(r)) h += "<p class=\"warn\">" + escape_html(w) + "</p>\n";
   h += "<h2>Meilleur jeu</h2>\n";
   if (r.best) {
     const SetResult& b = r.sets[*r.best];
     h += "<table><tr><th>jeu</th>";
-    for (const auto& p : spec.parameters) h += "<th>" + escape_html(p.name) + "</th>";
+    for (const auto& p : setup.parameters) h += "<th>" + escape_html(p.name) + "</th>";
     for (const char* f : kFigureNames) h += std::string("<th>") + f + "</th>";
     h += "</tr><tr><td>" + std::to_string(b.number) + "</td>";
-    const Json bj = set_json(spec, b);
-    for (const auto& p : spec.parameters) h += "<td>" + cell(bj["values"][p.name]) + "</td>";
+    const Json bj = set_json(setup, b);
+    for (const auto& p : setup.parameters) h += "<td>" + cell(bj["values"][p.name]) + "</td>";
     for (const char* f : kFigureNames) h += "<td>" + escape_html(cell(bj["figures"][f])) + "</td>";
-    h += "</tr></table>\n<h2>Voisinage du meilleur jeu</h2>\n<p>Objectif " + std::string(objective_name(spec.objectives.front())) +
+    h += "</tr></table>\n<h2>Voisinage du meilleur jeu</h2>\n<p>Objectif " + std::string(objective_name(setup.objectives.front())) +
          " un pas a cote, parametre par parametre (la chute est le meilleur moins le voisin).</p>\n"
          "<table><tr><th>parametre</th><th>sens</th><th>valeur</th><th>objectif</th><th>chute</th></tr>\n";
     for (const auto& n : r.neighbourhood) {
@@ -371,7 +371,7 @@ std::string results_html(const SearchResult& r) {
   } else {
     h += "<p>Aucun jeu ne respecte les contraintes.</p>\n";
   }
-  if (spec.objectives.size() > 1) {
+  if (setup.objectives.size() > 1) {
     h += "<h2>Front de Pareto</h2>\n<p>Jeux qu'aucun autre ne bat sur tous les objectifs a la fois: ";
     for (size_t k = 0; k < r.pareto.size(); ++k) h += (k ? ", " : "") + std::to_string(r.sets[r.pareto[k]].number);
     h += r.pareto.empty() ? "aucun.</p>\n" : ".</p>\n";
@@ -384,7 +384,7 @@ std::string results_html(const SearchResult& r) {
                       " (tous sont dans le JSON et le CSV), la carte de chaleur aussi."
                 : std::string()) +
        "</p>\n<table id=\"sets\"><thead><tr><th data-key=\"set\">jeu</th>";
-  for (const auto& p : spec.parameters) h += "<th data-key=\"" + escape_html(p.name) + "\">" + escape_html(p.name) + "</th>";
+  for (const auto& p : setup.parameters) h += "<th data-key=\"" + escape_html(p.name) + "\">" + escape_html(p.name) + "</th>";
   for (const char* f : kFigureNames) h += std::string("<th data-key=\"") + f + "\">" + f + "</th>";
   h += "<th data-key=\"feasible\">contraintes</th></tr></thead><tbody></tbody></table>\n";
   h += "<script type=\"application/json\" id=\"data\">" + script_json(j) + "</script>\n<script>" + kScript + "</script>\n</body></html>\n";

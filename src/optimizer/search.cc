@@ -120,11 +120,11 @@ BatchEvaluator local_evaluator(int jobs, bool low_priority) {
   };
 }
 
-TestOptions set_test(const SearchSpec& spec, const std::vector<double>& values) {
-  TestOptions test = spec.test;
+TestOptions set_test(const SearchSetup& setup, const std::vector<double>& values) {
+  TestOptions test = setup.test;
   Json limits = Json::object();
-  for (size_t i = 0; i < spec.parameters.size(); ++i) {
-    const std::string& name = spec.parameters[i].name;
+  for (size_t i = 0; i < setup.parameters.size(); ++i) {
+    const std::string& name = setup.parameters[i].name;
     if (is_setting(name)) {
       limits[name] = values[i];
     } else {
@@ -135,24 +135,24 @@ TestOptions set_test(const SearchSpec& spec, const std::vector<double>& values) 
   return test;
 }
 
-int64_t set_number(const SearchSpec& spec, const SetIndex& index) {
+int64_t set_number(const SearchSetup& setup, const SetIndex& index) {
   int64_t n = 0;
-  for (size_t i = 0; i < spec.parameters.size(); ++i) n = n * spec.parameters[i].count + index[i];
+  for (size_t i = 0; i < setup.parameters.size(); ++i) n = n * setup.parameters[i].count + index[i];
   return n;
 }
 
-SetIndex set_index(const SearchSpec& spec, int64_t number) {
-  SetIndex index(spec.parameters.size());
-  for (size_t i = spec.parameters.size(); i-- > 0;) {
-    index[i] = number % spec.parameters[i].count;
-    number /= spec.parameters[i].count;
+SetIndex set_index(const SearchSetup& setup, int64_t number) {
+  SetIndex index(setup.parameters.size());
+  for (size_t i = setup.parameters.size(); i-- > 0;) {
+    index[i] = number % setup.parameters[i].count;
+    number /= setup.parameters[i].count;
   }
   return index;
 }
 
 void judge(SearchResult& result) {
-  const SearchSpec& spec = result.spec;
-  const Objective first = spec.objectives.front();
+  const SearchSetup& setup = result.setup;
+  const Objective first = setup.objectives.front();
   result.best.reset();
   result.pareto.clear();
   result.neighbourhood.clear();
@@ -175,7 +175,7 @@ void judge(SearchResult& result) {
   }
   auto values = [&](size_t i) {
     std::vector<double> v;
-    for (Objective o : spec.objectives) v.push_back(rank_value(objective_value(result.sets[i].figures, o)));
+    for (Objective o : setup.objectives) v.push_back(rank_value(objective_value(result.sets[i].figures, o)));
     return v;
   };
   std::vector<std::vector<double>> keyed(result.sets.size());
@@ -187,7 +187,7 @@ void judge(SearchResult& result) {
     for (size_t f : front) {
       bool all = true;
       bool some = false;
-      for (size_t k = 0; k < spec.objectives.size(); ++k) {
+      for (size_t k = 0; k < setup.objectives.size(); ++k) {
         all = all && keyed[f][k] >= keyed[c][k];
         some = some || keyed[f][k] > keyed[c][k];
       }
@@ -206,16 +206,16 @@ void judge(SearchResult& result) {
   for (size_t i = 0; i < result.sets.size(); ++i) by_number.emplace(result.sets[i].number, i);
   const SetResult& best = result.sets[*result.best];
   const std::optional<double> top = objective_value(best.figures, first);
-  for (size_t p = 0; p < spec.parameters.size(); ++p) {
+  for (size_t p = 0; p < setup.parameters.size(); ++p) {
     for (int dir : {-1, 1}) {
       SetIndex index = best.index;
       index[p] += dir;
-      if (index[p] < 0 || index[p] >= spec.parameters[p].count) continue;
+      if (index[p] < 0 || index[p] >= setup.parameters[p].count) continue;
       Neighbour n;
-      n.parameter = spec.parameters[p].name;
+      n.parameter = setup.parameters[p].name;
       n.direction = dir;
-      n.value = spec.parameters[p].value(index[p]);
-      const auto it = by_number.find(set_number(spec, index));
+      n.value = setup.parameters[p].value(index[p]);
+      const auto it = by_number.find(set_number(setup, index));
       if (it != by_number.end() && result.sets[it->second].feasible) {
         n.objective = objective_value(result.sets[it->second].figures, first);
         if (top && n.objective) n.fall = *top - *n.objective;
@@ -227,30 +227,30 @@ void judge(SearchResult& result) {
   }
 }
 
-SearchResult run_search(const SearchSpec& spec_in, const SearchRun& run) {
+SearchResult run_search(const SearchSetup& setup_in, const SearchRun& run) {
   SearchResult result;
-  result.spec = spec_in;
-  SearchSpec& spec = result.spec;
-  if (spec.test.source == tester::Source::History && !spec.test.loaded_history) {
-    spec.test.loaded_history = std::make_shared<const tester::HistorySet>(
-        tester::load_history(*spec.test.history, spec.test.server_offset_seconds, sim::default_catalog()));
+  result.setup = setup_in;
+  SearchSetup& setup = result.setup;
+  if (setup.test.source == tester::Source::History && !setup.test.loaded_history) {
+    setup.test.loaded_history = std::make_shared<const tester::HistorySet>(
+        tester::load_history(*setup.test.history, setup.test.server_offset_seconds, sim::default_catalog()));
   }
   const BatchEvaluator evaluate =
       run.evaluate ? run.evaluate : local_evaluator(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   const std::atomic<bool>* cancel = run.cancel;
-  const bool genetic = spec.method != Method::Grid;
-  result.planned = genetic ? spec.genetic.population * (spec.genetic.generations + 1) : spec.grid_size();
-  if (genetic) result.planned = std::min(result.planned, spec.grid_size());
+  const bool genetic = setup.method != Method::Grid;
+  result.planned = genetic ? setup.genetic.population * (setup.genetic.generations + 1) : setup.grid_size();
+  if (genetic) result.planned = std::min(result.planned, setup.grid_size());
 
   std::map<int64_t, SetFigures> tried;
   Progress progress;
   progress.total = result.planned;
-  const Objective first = spec.objectives.front();
+  const Objective first = setup.objectives.front();
   BatchContext ctx;
   ctx.cancel = cancel;
   ctx.on_done = [&](const SetFigures& f) {
     ++progress.done;
-    if (unmet_constraints(spec.constraints, f).empty()) {
+    if (unmet_constraints(setup.constraints, f).empty()) {
       const std::optional<double> v = objective_value(f, first);
       if (v && (!progress.best || *v > *progress.best)) progress.best = v;
     }
@@ -259,7 +259,7 @@ SearchResult run_search(const SearchSpec& spec_in, const SearchRun& run) {
 
   auto values_of = [&](const SetIndex& index) {
     std::vector<double> v(index.size());
-    for (size_t i = 0; i < index.size(); ++i) v[i] = spec.parameters[i].value(index[i]);
+    for (size_t i = 0; i < index.size(); ++i) v[i] = setup.parameters[i].value(index[i]);
     return v;
   };
   // Tests the sets not yet tried; answers every set's figures in the batch's order.
@@ -269,7 +269,7 @@ SearchResult run_search(const SearchSpec& spec_in, const SearchRun& run) {
     std::vector<size_t> where;
     std::vector<int64_t> numbers;
     for (size_t i = 0; i < sets.size(); ++i) {
-      const int64_t number = set_number(spec, sets[i]);
+      const int64_t number = set_number(setup, sets[i]);
       const auto it = tried.find(number);
       if (it != tried.end()) {
         out[i] = it->second;
@@ -277,7 +277,7 @@ SearchResult run_search(const SearchSpec& spec_in, const SearchRun& run) {
       }
       if (std::find(numbers.begin(), numbers.end(), number) != numbers.end()) continue;  // filled below
       try {
-        tests.push_back(set_test(spec, values_of(sets[i])));
+        tests.push_back(set_test(setup, values_of(sets[i])));
         where.push_back(i);
         numbers.push_back(number);
       } catch (const Error& e) {
@@ -297,32 +297,32 @@ SearchResult run_search(const SearchSpec& spec_in, const SearchRun& run) {
       tried.emplace(numbers[k], figures[k]);
     }
     for (size_t i = 0; i < sets.size(); ++i) {
-      const auto it = tried.find(set_number(spec, sets[i]));
+      const auto it = tried.find(set_number(setup, sets[i]));
       if (it != tried.end()) out[i] = it->second;
     }
     return out;
   };
 
   if (!genetic) {
-    const int64_t total = spec.grid_size();
+    const int64_t total = setup.grid_size();
     for (int64_t first_set = 0; first_set < total; first_set += kGridSlice) {
       if (cancel && cancel->load()) break;
       std::vector<SetIndex> slice;
-      for (int64_t n = first_set; n < std::min(total, first_set + kGridSlice); ++n) slice.push_back(set_index(spec, n));
+      for (int64_t n = first_set; n < std::min(total, first_set + kGridSlice); ++n) slice.push_back(set_index(setup, n));
       batch(slice);
     }
   } else {
-    result.generations_done = genetic_search(spec, batch, cancel);
+    result.generations_done = genetic_search(setup, batch, cancel);
   }
   if (cancel && cancel->load() && static_cast<int64_t>(tried.size()) < result.planned) result.cancelled = true;
 
   for (const auto& [number, figures] : tried) {
     SetResult s;
     s.number = number;
-    s.index = set_index(spec, number);
+    s.index = set_index(setup, number);
     s.values = values_of(s.index);
     s.figures = figures;
-    s.unmet = unmet_constraints(spec.constraints, figures);
+    s.unmet = unmet_constraints(setup.constraints, figures);
     s.feasible = s.unmet.empty();
     result.sets.push_back(std::move(s));
   }

@@ -1,7 +1,7 @@
 #pragma once
-// The search itself: sets of parameter values, each tested by run_test, judged on the spec's
+// The search itself: sets of parameter values, each tested by run_test, judged on the setup's
 // objectives and constraints. A set's result depends only on the set (every test of a search faces the
-// same prices, from the spec's seed), and results are kept in set order, so the same search gives the
+// same prices, from the setup's seed), and results are kept in set order, so the same search gives the
 // same results whatever the jobs or ranks that ran it. A walk-forward calls run_search once per window.
 #include <atomic>
 #include <chrono>
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "optimizer/spec.h"
+#include "optimizer/search_setup.h"
 
 namespace veltrano::optimizer {
 
-// A set: one grid index per parameter, in the spec's order of parameters.
+// A set: one grid index per parameter, in the setup's order of parameters.
 using SetIndex = std::vector<int64_t>;
 
 // What a set's test gave, unrounded.
@@ -87,7 +87,7 @@ struct Neighbour {
 };
 
 struct SearchResult {
-  SearchSpec spec;
+  SearchSetup setup;
   int64_t planned = 0;               // sets the search meant to try
   std::vector<SetResult> sets;       // every set tried, in set order
   bool cancelled = false;
@@ -98,17 +98,17 @@ struct SearchResult {
   int64_t generations_done = 0;      // genetic searches
 };
 
-// `spec.test` must name a readable history or scenario: a history is read once here, before any set.
+// `setup.test` must name a readable history or scenario: a history is read once here, before any set.
 // Throws veltrano::Error on a history or scenario that cannot be read (before anything runs).
-SearchResult run_search(const SearchSpec& spec, const SearchRun& run = {});
+SearchResult run_search(const SearchSetup& setup, const SearchRun& run = {});
 
-// The test of one set: `spec.test` with the set's values (the nine settings applied together, so that
+// The test of one set: `setup.test` with the set's values (the nine settings applied together, so that
 // their ranges against each other are checked on the whole set).
-TestOptions set_test(const SearchSpec& spec, const std::vector<double>& values);
+TestOptions set_test(const SearchSetup& setup, const std::vector<double>& values);
 
 // Set number <-> grid indices (the first parameter varies slowest).
-int64_t set_number(const SearchSpec& spec, const SetIndex& index);
-SetIndex set_index(const SearchSpec& spec, int64_t number);
+int64_t set_number(const SearchSetup& setup, const SetIndex& index);
+SetIndex set_index(const SearchSetup& setup, int64_t number);
 
 // Fills best, pareto, neighbourhood and sharp_peak from `sets` (already in set order).
 void judge(SearchResult& result);
@@ -117,6 +117,6 @@ void judge(SearchResult& result);
 // order); each generation is one batch. Returns the generations done. Throws Error when the build has no
 // pagmo2.
 using SetBatch = std::function<std::vector<SetFigures>(const std::vector<SetIndex>& sets)>;
-int64_t genetic_search(const SearchSpec& spec, const SetBatch& evaluate_sets, const std::atomic<bool>* cancel);
+int64_t genetic_search(const SearchSetup& setup, const SetBatch& evaluate_sets, const std::atomic<bool>* cancel);
 
 }  // namespace veltrano::optimizer

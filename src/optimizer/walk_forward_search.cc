@@ -8,8 +8,8 @@
 namespace veltrano::optimizer {
 namespace {
 
-SearchSpec with_history(const SearchSpec& spec) {
-  SearchSpec s = spec;
+SearchSetup with_history(const SearchSetup& setup) {
+  SearchSetup s = setup;
   if (s.test.source == tester::Source::History && !s.test.loaded_history) {
     s.test.loaded_history = std::make_shared<const tester::HistorySet>(
         tester::load_history(*s.test.history, s.test.server_offset_seconds, sim::default_catalog()));
@@ -17,7 +17,7 @@ SearchSpec with_history(const SearchSpec& spec) {
   return s;
 }
 
-// The test of `spec` over [from, to) only.
+// The test of `setup` over [from, to) only.
 TestOptions within(TestOptions test, int64_t from, int64_t to) {
   test.from = from;
   test.to = to;
@@ -42,15 +42,15 @@ std::pair<int64_t, int64_t> test_period(const TestOptions& t) {
   return {from, to};
 }
 
-std::vector<tester::WalkForwardWindow> walk_forward_plan(const SearchSpec& spec) {
-  const SearchSpec s = with_history(spec);
+std::vector<tester::WalkForwardWindow> walk_forward_plan(const SearchSetup& setup) {
+  const SearchSetup s = with_history(setup);
   const auto [from, to] = test_period(s.test);
   return tester::walk_forward_windows(from, to, *s.walk_forward);
 }
 
-WalkForwardRun run_walk_forward(const SearchSpec& spec_in, const std::vector<tester::WalkForwardWindow>& plan,
+WalkForwardRun run_walk_forward(const SearchSetup& setup_in, const std::vector<tester::WalkForwardWindow>& plan,
                                 const SearchRun& run) {
-  const SearchSpec spec = with_history(spec_in);
+  const SearchSetup setup = with_history(setup_in);
   WalkForwardRun out;
   auto stopped = [&] { return run.cancel && run.cancel->load(); };
   const tester::InSampleSearch search = [&](const tester::WalkForwardWindow& w) {
@@ -60,9 +60,9 @@ WalkForwardRun run_walk_forward(const SearchSpec& spec_in, const std::vector<tes
       choice.found = false;
       return choice;
     }
-    SearchSpec window = spec;
+    SearchSetup window = setup;
     window.walk_forward.reset();
-    window.test = within(spec.test, w.in_from, w.in_to);
+    window.test = within(setup.test, w.in_from, w.in_to);
     const SearchResult r = run_search(window, run);
     if (r.cancelled) out.cancelled = true;
     if (!r.best || r.cancelled) {
@@ -70,21 +70,21 @@ WalkForwardRun run_walk_forward(const SearchSpec& spec_in, const std::vector<tes
       return choice;
     }
     const SetResult& best = r.sets[*r.best];
-    for (size_t i = 0; i < spec.parameters.size(); ++i) {
-      if (spec.parameters[i].whole) choice.parameters[spec.parameters[i].name] = static_cast<int64_t>(best.values[i]);
-      else choice.parameters[spec.parameters[i].name] = best.values[i];
+    for (size_t i = 0; i < setup.parameters.size(); ++i) {
+      if (setup.parameters[i].whole) choice.parameters[setup.parameters[i].name] = static_cast<int64_t>(best.values[i]);
+      else choice.parameters[setup.parameters[i].name] = best.values[i];
     }
     choice.return_percent = best.figures.return_percent;
     return choice;
   };
   const tester::OutOfSampleTest test = [&](const tester::WalkForwardWindow& w, const Json& parameters) {
     std::vector<double> values;
-    for (const auto& p : spec.parameters) values.push_back(parameters.at(p.name).get<double>());
-    SearchSpec window = spec;
-    window.test = within(spec.test, w.out_from, w.out_to);
+    for (const auto& p : setup.parameters) values.push_back(parameters.at(p.name).get<double>());
+    SearchSetup window = setup;
+    window.test = within(setup.test, w.out_from, w.out_to);
     return tester::run_test(set_test(window, values));
   };
-  out.result = tester::walk_forward(plan, *spec.walk_forward, spec.test.balance, search, test);
+  out.result = tester::walk_forward(plan, *setup.walk_forward, setup.test.balance, search, test);
   return out;
 }
 

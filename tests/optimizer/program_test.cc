@@ -1,4 +1,4 @@
-// veltrano-tester --optimize end to end on real files: refused specs write nothing and exit 2 naming
+// veltrano-tester --optimize end to end on real files: refused searches write nothing and exit 2 naming
 // the field; a constraint no set met still writes the reports and exits 3.
 #include <gtest/gtest.h>
 
@@ -20,10 +20,10 @@ constexpr const char* kTest = R"("test": {"symbols": ["Volatility 75 Index"], "m
 
 class OptimizeProgram : public ::testing::Test {
  protected:
-  testing::ProgramOutcome optimize(const std::string& spec) {
-    std::ofstream(dir_ / "spec.json") << spec;
+  testing::ProgramOutcome optimize(const std::string& setup) {
+    std::ofstream(dir_ / "setup.json") << setup;
     return testing::run_program(VELTRANO_TESTER_BIN,
-                                {"--optimize", (dir_ / "spec.json").string(), "--jobs", "2", "--json", (dir_ / "r.json").string(),
+                                {"--optimize", (dir_ / "setup.json").string(), "--jobs", "2", "--json", (dir_ / "r.json").string(),
                                  "--csv", (dir_ / "r.csv").string(), "--report", (dir_ / "r.html").string()},
                                 dir_ / "scratch");
   }
@@ -42,7 +42,7 @@ class OptimizeProgram : public ::testing::Test {
   void SetUp() override { fs::create_directories(dir_ / "scratch"); }
 };
 
-TEST_F(OptimizeProgram, RefusedSpecsWriteNothing) {
+TEST_F(OptimizeProgram, RefusedSearchesWriteNothing) {
   const struct {
     std::string parameters;
     std::string named;

@@ -3,12 +3,12 @@
 # four ranks of mpirun: the three runs must write the same bytes. Exit 77 (skipped) without mpirun.
 set -eu
 tester=$1
-spec=$2
+setup=$2
 mpi=$3
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for jobs in 1 8; do
-  "$tester" --optimize "$spec" --jobs "$jobs" --quiet --json "$out/j$jobs.json" --csv "$out/j$jobs.csv" \
+  "$tester" --optimize "$setup" --jobs "$jobs" --quiet --json "$out/j$jobs.json" --csv "$out/j$jobs.csv" \
     --report "$out/j$jobs.html" >/dev/null
 done
 cmp "$out/j1.json" "$out/j8.json"
@@ -22,7 +22,7 @@ root=""
 [ "$(id -u)" = 0 ] && root=--allow-run-as-root
 # One job per rank: four ranks on one machine share its cores. Open MPI keeps some of its own
 # allocations to the end of the process, which a sanitizer build's leak check would count against us.
-ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" mpirun -n 4 --oversubscribe $root "$tester" --optimize "$spec" --jobs 1 --quiet --json "$out/mpi.json" \
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" mpirun -n 4 --oversubscribe $root "$tester" --optimize "$setup" --jobs 1 --quiet --json "$out/mpi.json" \
   --csv "$out/mpi.csv" --report "$out/mpi.html" >/dev/null
 cmp "$out/j1.json" "$out/mpi.json"
 cmp "$out/j1.csv" "$out/mpi.csv"
@@ -45,10 +45,10 @@ awk 'BEGIN {
     p = c; t += 60
   }
 }' > "$out/hist/Volatility 75 Index/M1.csv"
-cat > "$out/hist.json" <<SPEC
+cat > "$out/hist.json" <<SEARCH
 {"test": {"history": "$out/hist", "mode": "strategy"},
  "parameters": {"strategy.reward_risk": {"from": 1, "to": 3, "step": 1}, "max_risk_percent": {"from": 0.5, "to": 1.0, "step": 0.5}}}
-SPEC
+SEARCH
 "$tester" --optimize "$out/hist.json" --jobs 2 --quiet --json "$out/h-local.json" >/dev/null
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" mpirun -n 3 --oversubscribe $root "$tester" --optimize "$out/hist.json" \
   --jobs 1 --quiet --json "$out/h-mpi.json" >/dev/null

@@ -1,6 +1,6 @@
 // The search as a library: a scenario whose best set is known by construction, the same results
 // whatever the jobs, the judging of a handmade grid (Pareto front, neighbourhood, sharp peak), cancel,
-// constraints no set meets, and the specs refused before anything runs.
+// constraints no set meets, and the searches refused before anything runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +10,7 @@
 
 #include "optimizer/results.h"
 #include "optimizer/search.h"
-#include "optimizer/spec.h"
+#include "optimizer/search_setup.h"
 #include "optimizer/walk_forward_search.h"
 #include "support/temp_folder.h"
 
@@ -35,17 +35,17 @@ class Search : public ::testing::Test {
  protected:
   void SetUp() override { std::ofstream(dir_ / "known.json") << kKnownScenario; }
 
-  SearchSpec spec(const std::string& text) { return parse_spec(text, dir_); }
+  SearchSetup setup(const std::string& text) { return parse_search(text, dir_); }
 
   // The known scenario's test with `rest` (parameters, objectives...) after it.
-  SearchSpec known(const std::string& rest) {
-    return spec(R"({"test": {"scenario": "known.json", "mode": "auto", "from": "2026-01-05", "to": 1767582000,
+  SearchSetup known(const std::string& rest) {
+    return setup(R"({"test": {"scenario": "known.json", "mode": "auto", "from": "2026-01-05", "to": 1767582000,
                              "interval": 60}, )" + rest + "}");
   }
 
   // Generated prices with real strategy trades, so that sets differ in many ways.
-  SearchSpec generated(const std::string& search) {
-    return spec(R"({"test": {"symbols": ["Volatility 75 Index"], "mode": "strategy", "days": 3, "seed": 11},
+  SearchSetup generated(const std::string& search) {
+    return setup(R"({"test": {"symbols": ["Volatility 75 Index"], "mode": "strategy", "days": 3, "seed": 11},
       "parameters": {"strategy.reward_risk": {"from": 1, "to": 3, "step": 2},
                      "strategy.rsi_buy_min": {"from": 40, "to": 60, "step": 20},
                      "max_risk_percent": {"from": 0.5, "to": 1.0, "step": 0.5}},
@@ -83,7 +83,7 @@ TEST_F(Search, FindsTheOneSetThatAvoidsTheMadeLoss) {
 }
 
 TEST_F(Search, SameBytesWhateverTheJobs) {
-  const SearchSpec s = generated("");
+  const SearchSetup s = generated("");
   const SearchResult one = run_search(s, with_jobs(1));
   const SearchResult eight = run_search(s, with_jobs(8));
   ASSERT_EQ(one.sets.size(), 8u);
@@ -102,7 +102,7 @@ TEST_F(Search, GeneticSearchesAreRepeatableAndFindTheKnownBest) {
   for (const char* method : {"sga", "de", "nsga2"}) {
     SCOPED_TRACE(method);
     const std::string objectives = std::string(method) == "nsga2" ? R"(["net_profit", "return_over_drawdown"])" : R"(["net_profit"])";
-    const SearchSpec s = known(R"("parameters": {"break_even_r": {"from": 0.5, "to": 2.0, "step": 0.5},
+    const SearchSetup s = known(R"("parameters": {"break_even_r": {"from": 0.5, "to": 2.0, "step": 0.5},
                                                  "max_risk_percent": {"from": 0.1, "to": 1.6, "step": 0.1}},
       "objectives": )" + objectives + R"(, "search": {"method": ")" + method +
                                R"(", "population": 8, "generations": 4, "seed": 5})");
@@ -119,7 +119,7 @@ TEST_F(Search, GeneticSearchesAreRepeatableAndFindTheKnownBest) {
 TEST_F(Search, StrategyThresholdsReachTheTest) {
   // RSI windows no momentum can enter leave the strategy without a trade; the profiles' own trade.
   const SearchResult r = run_search(
-      spec(R"({"test": {"symbols": ["Volatility 75 Index"], "mode": "strategy", "days": 3, "seed": 11},
+      setup(R"({"test": {"symbols": ["Volatility 75 Index"], "mode": "strategy", "days": 3, "seed": 11},
                "parameters": {"strategy.rsi_buy_min": {"from": 50, "to": 99, "step": 49},
                               "strategy.rsi_sell_max": {"from": 1, "to": 50, "step": 49}}})"),
       with_jobs(4));
@@ -130,7 +130,7 @@ TEST_F(Search, StrategyThresholdsReachTheTest) {
 }
 
 TEST_F(Search, WalkForwardSearchesEachWindowAndTestsItsBestAfter) {
-  SearchSpec s = spec(R"({"test": {"symbols": ["Volatility 75 Index"], "mode": "strategy", "days": 7, "seed": 11},
+  SearchSetup s = setup(R"({"test": {"symbols": ["Volatility 75 Index"], "mode": "strategy", "days": 7, "seed": 11},
     "parameters": {"strategy.reward_risk": {"from": 1, "to": 3, "step": 2}, "max_risk_percent": {"from": 0.5, "to": 1.0, "step": 0.5}},
     "walk_forward": {"in_sample_days": 3, "out_of_sample_days": 2}})");
   const auto plan = walk_forward_plan(s);
@@ -140,7 +140,7 @@ TEST_F(Search, WalkForwardSearchesEachWindowAndTestsItsBestAfter) {
   EXPECT_FALSE(one.cancelled);
   EXPECT_EQ(tester::walk_forward_json(one.result).dump(), tester::walk_forward_json(four.result).dump());
   // The second window's choice is what a search of that window alone finds best.
-  SearchSpec window = s;
+  SearchSetup window = s;
   window.walk_forward.reset();
   window.test.from = plan[1].in_from;
   window.test.to = plan[1].in_to;
@@ -157,8 +157,8 @@ TEST_F(Search, WalkForwardSearchesEachWindowAndTestsItsBestAfter) {
 
 TEST(Judge, ParetoFrontNeighbourhoodAndSharpPeak) {
   SearchResult r;
-  r.spec.parameters = {Parameter{"break_even_r", 0.5, 0.5, 3, false}};
-  r.spec.objectives = {Objective::NetProfit, Objective::Sharpe};
+  r.setup.parameters = {Parameter{"break_even_r", 0.5, 0.5, 3, false}};
+  r.setup.objectives = {Objective::NetProfit, Objective::Sharpe};
   // Set 1 is best on profit, set 2 on Sharpe; set 0 is beaten by set 1 on both.
   const std::tuple<double, std::optional<double>> figures[] = {{50.0, 0.5}, {100.0, 1.0}, {40.0, 2.0}};
   for (int64_t i = 0; i < 3; ++i) {
@@ -225,11 +225,11 @@ TEST_F(Search, SettingsIncompatibleWithinASetAreRefusedSetBySet) {
   EXPECT_TRUE(r.sets[3].figures.ran);  // 3 and 3, applied together
 }
 
-// Each refused spec names its field; nothing has run.
-TEST_F(Search, RefusedSpecsNameTheField) {
+// Each refused setup names its field; nothing has run.
+TEST_F(Search, RefusedSearchesNameTheField) {
   const std::string test = R"("test": {"scenario": "known.json", "mode": "auto"})";
   const struct {
-    std::string spec;
+    std::string setup;
     std::string field;
   } cases[] = {
       {"{" + test + R"(, "parameters": {"stop_magique": {"from": 1, "to": 2, "step": 1}}})", "parameters.stop_magique"},
@@ -255,9 +255,9 @@ TEST_F(Search, RefusedSpecsNameTheField) {
   };
   for (const auto& c : cases) {
     try {
-      (void)spec(c.spec);
-      ADD_FAILURE() << "accepted: " << c.spec;
-    } catch (const SpecError& e) {
+      (void)setup(c.setup);
+      ADD_FAILURE() << "accepted: " << c.setup;
+    } catch (const SearchError& e) {
       EXPECT_EQ(e.field(), c.field) << e.what();
     }
   }

@@ -32,11 +32,11 @@ TEST(OptimizerService, ApplyShowsThenSavesOnlyWhenConfirmed) {
                               return Json{{"ok", true}, {"message", "Money Management enregistre"}};
                             },
                             2});
-  const Json spec{{"test", {{"scenario", (folder.path() / "known.json").string()}, {"mode", "auto"}, {"from", "2026-01-05"},
+  const Json setup{{"test", {{"scenario", (folder.path() / "known.json").string()}, {"mode", "auto"}, {"from", "2026-01-05"},
                             {"to", 1767582000}, {"interval", 60}}},
                   {"parameters", {{"break_even_r", {{"from", 0.5}, {"to", 2.0}, {"step", 0.5}}},
                                   {"strategy.reward_risk", {{"from", 2}, {"to", 2}, {"step", 1}}}}}};
-  ASSERT_TRUE(service.start(spec)["ok"].get<bool>());
+  ASSERT_TRUE(service.start(setup)["ok"].get<bool>());
   ASSERT_TRUE(service.wait_idle(std::chrono::seconds(60)));
   const Json status = service.status();
   EXPECT_EQ(status["state"], "done");
@@ -63,7 +63,7 @@ TEST(OptimizerService, ApplyShowsThenSavesOnlyWhenConfirmed) {
   EXPECT_EQ(writes.size(), 1u);
 }
 
-TEST(OptimizerService, RefusesBadSpecsAndPageSizedGrids) {
+TEST(OptimizerService, RefusesBadSearchesAndPageSizedGrids) {
   OptimizerService service({{}, {}, 1});
   const Json unknown = service.start(Json{{"test", {{"symbols", {"Volatility 75 Index"}}}},
                                           {"parameters", {{"levier", {{"from", 1}, {"to", 2}, {"step", 1}}}}}});

@@ -1,7 +1,7 @@
-// veltrano-tester --optimize SPEC.json: a search over the tester's parameters (docs/tester.md).
+// veltrano-tester --optimize SEARCH.json: a search over the tester's parameters (docs/tester.md).
 // Exit 0 when the reports are written and a set met the constraints; 3 when no set met them (the
 // reports are written and say so); 130 when interrupted (the results so far are written and say so);
-// 2 on a bad option or a refused spec (nothing is written); 1 on any other failure.
+// 2 on a bad option or a refused setup (nothing is written); 1 on any other failure.
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -22,7 +22,7 @@
 #include "common/format.h"
 #include "optimizer/results.h"
 #include "optimizer/search.h"
-#include "optimizer/spec.h"
+#include "optimizer/search_setup.h"
 #include "optimizer/walk_forward_search.h"
 #include "tester/walk_forward.h"
 #ifdef VELTRANO_HAVE_MPI
@@ -53,7 +53,7 @@ extern "C" void on_interrupt(int signal) {
 }
 
 struct Cli {
-  fs::path spec;
+  fs::path setup;
   int jobs = 0;
   std::optional<fs::path> json, csv, html;
   bool quiet = false;
@@ -61,7 +61,7 @@ struct Cli {
 
 Cli parse(int argc, char** argv) {
   Cli cli;
-  bool spec_given = false;
+  bool setup_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quiet") {
@@ -71,8 +71,8 @@ Cli parse(int argc, char** argv) {
     if (!arg.starts_with("--") || i + 1 >= argc) throw Error("Option inconnue ou sans valeur: " + arg);
     const std::string value = argv[++i];
     if (arg == "--optimize") {
-      cli.spec = value;
-      spec_given = true;
+      cli.setup = value;
+      setup_given = true;
     } else if (arg == "--jobs") {
       int v = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
@@ -90,7 +90,7 @@ Cli parse(int argc, char** argv) {
       throw Error("Option inconnue avec --optimize: " + arg + " (le test se decrit dans la recherche)");
     }
   }
-  if (!spec_given) throw Error("--optimize attend le fichier de la recherche");
+  if (!setup_given) throw Error("--optimize attend le fichier de la recherche");
   if (!cli.json && !cli.csv && !cli.html) throw Error("Aucune sortie: donnez --json, --csv ou --report");
   return cli;
 }
@@ -142,18 +142,18 @@ bool stderr_is_terminal() {
 }
 
 // Runs the search; `rank` 0 shows the progress and writes the reports.
-int search(const Cli& cli, const SearchSpec& spec, int rank, BatchEvaluator evaluate, const std::atomic<bool>* cancel) {
-  ProgressBar bar(rank == 0 && !cli.quiet && stderr_is_terminal(), objective_name(spec.objectives.front()));
+int search(const Cli& cli, const SearchSetup& setup, int rank, BatchEvaluator evaluate, const std::atomic<bool>* cancel) {
+  ProgressBar bar(rank == 0 && !cli.quiet && stderr_is_terminal(), objective_name(setup.objectives.front()));
   SearchRun run;
   run.evaluate = std::move(evaluate);
   run.cancel = cancel;
   run.progress = [&bar](const Progress& p) { bar(p); };
   // A walk-forward that no window fits is refused before anything runs.
   const std::vector<tester::WalkForwardWindow> plan =
-      spec.walk_forward ? walk_forward_plan(spec) : std::vector<tester::WalkForwardWindow>{};
-  const SearchResult result = run_search(spec, run);
+      setup.walk_forward ? walk_forward_plan(setup) : std::vector<tester::WalkForwardWindow>{};
+  const SearchResult result = run_search(setup, run);
   std::optional<WalkForwardRun> forward;
-  if (spec.walk_forward && !result.cancelled) forward = run_walk_forward(result.spec, plan, run);
+  if (setup.walk_forward && !result.cancelled) forward = run_walk_forward(result.setup, plan, run);
   bar.done();
   if (rank != 0) return 0;
   Json json = results_json(result);
@@ -171,12 +171,12 @@ int search(const Cli& cli, const SearchSpec& spec, int rank, BatchEvaluator eval
   if (result.best) {
     const SetResult& b = result.sets[*result.best];
     std::string values;
-    for (size_t i = 0; i < spec.parameters.size(); ++i) {
-      values += (i ? ", " : "") + spec.parameters[i].name + " = " + format_g(b.values[i]);
+    for (size_t i = 0; i < setup.parameters.size(); ++i) {
+      values += (i ? ", " : "") + setup.parameters[i].name + " = " + format_g(b.values[i]);
     }
-    const std::optional<double> v = objective_value(b.figures, spec.objectives.front());
+    const std::optional<double> v = objective_value(b.figures, setup.objectives.front());
     std::printf("meilleur jeu %lld: %s | %s %s | trades %lld\n", static_cast<long long>(b.number), values.c_str(),
-                objective_name(spec.objectives.front()), v ? format_fixed(*v, 4).c_str() : "-", static_cast<long long>(b.figures.trades));
+                objective_name(setup.objectives.front()), v ? format_fixed(*v, 4).c_str() : "-", static_cast<long long>(b.figures.trades));
   }
   if (forward) {
     const auto& f = forward->result;
@@ -198,12 +198,12 @@ int search(const Cli& cli, const SearchSpec& spec, int rank, BatchEvaluator eval
   return 0;
 }
 
-SearchSpec read_spec(const Cli& cli) {
-  const std::string text = read_regular_file(cli.spec, 4 * kMiB, cli.spec.string());
+SearchSetup read_search(const Cli& cli) {
+  const std::string text = read_regular_file(cli.setup, 4 * kMiB, cli.setup.string());
   try {
-    return parse_spec(text, cli.spec.parent_path());
-  } catch (const SpecError& e) {
-    throw Error(cli.spec.string() + ": " + e.what());
+    return parse_search(text, cli.setup.parent_path());
+  } catch (const SearchError& e) {
+    throw Error(cli.setup.string() + ": " + e.what());
   }
 }
 
@@ -220,7 +220,7 @@ int optimize_main(int argc, char** argv) {
   int status = 0;
   try {
     const Cli cli = parse(argc, argv);
-    const SearchSpec spec = read_spec(cli);
+    const SearchSetup setup = read_search(cli);
     const int jobs = cli.jobs > 0 ? cli.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::signal(SIGINT, on_interrupt);
 #ifdef SIGUSR1
@@ -231,19 +231,19 @@ int optimize_main(int argc, char** argv) {
 #ifdef VELTRANO_HAVE_MPI
     if (mpi && mpi->size() > 1) {
       static std::atomic<bool> agreed{false};
-      SearchSpec shared = spec;
+      SearchSetup shared = setup;
       // Rank 0 reads the history and sends it: the other hosts need the search file only.
       if (shared.test.source == tester::Source::History) {
-        shared.test.loaded_history = mpi->share_history([&spec] {
-          return tester::load_history(*spec.test.history, spec.test.server_offset_seconds, sim::default_catalog());
+        shared.test.loaded_history = mpi->share_history([&setup] {
+          return tester::load_history(*setup.test.history, setup.test.server_offset_seconds, sim::default_catalog());
         });
       }
       status = search(cli, shared, rank, mpi->evaluator(jobs, &interrupted, &agreed), &agreed);
     } else {
-      status = search(cli, spec, rank, local_evaluator(jobs), &interrupted);
+      status = search(cli, setup, rank, local_evaluator(jobs), &interrupted);
     }
 #else
-    status = search(cli, spec, rank, local_evaluator(jobs), &interrupted);
+    status = search(cli, setup, rank, local_evaluator(jobs), &interrupted);
 #endif
   } catch (const Error& e) {
     if (rank == 0) {

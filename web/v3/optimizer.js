@@ -40,7 +40,7 @@
 
   const number = (id) => Number($(id).value.trim().replace(',', '.'));
 
-  function spec() {
+  function searchRequest() {
     const test = { mode: $('o-mode').value, days: number('o-days') };
     const history = $('o-history').value.trim();
     if (history) test.history = history;
@@ -205,7 +205,7 @@
     $('opt-apply').hidden = true;
     let answer;
     try {
-      answer = await api('optimizer_start', [spec()]);
+      answer = await api('optimizer_start', [searchRequest()]);
     } catch (e) {
       message(e.message, true);
       return;

@@ -1,6 +1,6 @@
-// The search's JSON is checked whole before anything runs, so that a refused spec writes nothing and
+// The search's JSON is checked whole before anything runs, so that a refused setup writes nothing and
 // names the field at fault.
-#include "optimizer/spec.h"
+#include "optimizer/search_setup.h"
 
 #include <cmath>
 #include <functional>
@@ -69,27 +69,27 @@ void only_members(const Json& object, const std::string& where, std::initializer
   for (const auto& [key, value] : object.items()) {
     bool found = false;
     for (const char* k : known) found = found || key == k;
-    if (!found) throw SpecError(where.empty() ? key : where + "." + key, "membre inconnu");
+    if (!found) throw SearchError(where.empty() ? key : where + "." + key, "membre inconnu");
   }
 }
 
 const Json& object_at(const Json& parent, const char* key, const std::string& field) {
   const Json& v = parent.at(key);
-  if (!v.is_object()) throw SpecError(field, "un objet JSON est attendu");
+  if (!v.is_object()) throw SearchError(field, "un objet JSON est attendu");
   return v;
 }
 
 double number_at(const Json& v, const std::string& field) {
-  if (!v.is_number()) throw SpecError(field, "un nombre est attendu");
+  if (!v.is_number()) throw SearchError(field, "un nombre est attendu");
   const double d = v.get<double>();
-  if (!std::isfinite(d)) throw SpecError(field, "un nombre fini est attendu");
+  if (!std::isfinite(d)) throw SearchError(field, "un nombre fini est attendu");
   return d;
 }
 
 double number_in(const Json& v, const std::string& field, double low, double high) {
   const double d = number_at(v, field);
   if (d < low || d > high) {
-    throw SpecError(field, "doit etre compris entre " + format_g(low) + " et " + format_g(high) + " (recu " + format_g(d) + ")");
+    throw SearchError(field, "doit etre compris entre " + format_g(low) + " et " + format_g(high) + " (recu " + format_g(d) + ")");
   }
   return d;
 }
@@ -97,19 +97,19 @@ double number_in(const Json& v, const std::string& field, double low, double hig
 int64_t whole_in(const Json& v, const std::string& field, int64_t low, int64_t high) {
   const double d = number_at(v, field);
   if (d != std::floor(d) || d < static_cast<double>(low) || d > static_cast<double>(high)) {
-    throw SpecError(field, "doit etre un entier entre " + std::to_string(low) + " et " + std::to_string(high));
+    throw SearchError(field, "doit etre un entier entre " + std::to_string(low) + " et " + std::to_string(high));
   }
   return static_cast<int64_t>(d);
 }
 
 std::string text_at(const Json& v, const std::string& field) {
-  if (!v.is_string()) throw SpecError(field, "un texte est attendu");
+  if (!v.is_string()) throw SearchError(field, "un texte est attendu");
   return v.get<std::string>();
 }
 
 fs::path path_at(const Json& v, const std::string& field, const fs::path& folder) {
   const fs::path p = text_at(v, field);
-  if (p.empty()) throw SpecError(field, "chemin vide");
+  if (p.empty()) throw SearchError(field, "chemin vide");
   return p.is_absolute() ? p : folder / p;
 }
 
@@ -118,20 +118,20 @@ int64_t date_at(const Json& v, const std::string& field) {
   const std::string refused = "date AAAA-MM-JJ d'un jour qui existe, de 1970-01-01 a 2199-12-31";
   if (v.is_number_integer()) {
     const int64_t s = v.get<int64_t>();
-    if (s < tester::kEarliestTime || s >= tester::kLatestTime) throw SpecError(field, refused);
+    if (s < tester::kEarliestTime || s >= tester::kLatestTime) throw SearchError(field, refused);
     return s;
   }
   const std::string t = v.is_string() ? v.get<std::string>() : std::string();
-  if (t.size() != 10 || t[4] != '-' || t[7] != '-') throw SpecError(field, refused);
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-') throw SearchError(field, refused);
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (t[i] < '0' || t[i] > '9') throw SpecError(field, refused);
+    if (t[i] < '0' || t[i] > '9') throw SearchError(field, refused);
   }
   const int year = std::stoi(t.substr(0, 4));
   const int month = std::stoi(t.substr(5, 2));
   const int day = std::stoi(t.substr(8, 2));
-  if (!is_civil_date(year, month, day)) throw SpecError(field, refused);
+  if (!is_civil_date(year, month, day)) throw SearchError(field, refused);
   const int64_t s = days_from_civil(year, month, day) * 86400;
-  if (s < tester::kEarliestTime || s >= tester::kLatestTime) throw SpecError(field, refused);
+  if (s < tester::kEarliestTime || s >= tester::kLatestTime) throw SearchError(field, refused);
   return s;
 }
 
@@ -140,11 +140,11 @@ void check_limit_value(const std::string& name, double value, const std::string&
   BrokerConfigFields roomy;
   roomy.max_auto_positions = 3;
   roomy.max_auto_positions_per_symbol = 1;
-  if (is_whole_limit(name) && value != std::floor(value)) throw SpecError(field, "un entier est attendu");
+  if (is_whole_limit(name) && value != std::floor(value)) throw SearchError(field, "un entier est attendu");
   try {
     (void)tester::with_limits(roomy, Json{{name, value}});
   } catch (const Error& e) {
-    throw SpecError(field, e.what());
+    throw SearchError(field, e.what());
   }
 }
 
@@ -152,18 +152,18 @@ TestOptions parse_test(const Json& t, const fs::path& folder) {
   only_members(t, "test", {"mode", "history", "scenario", "symbols", "from", "to", "days", "seed", "interval",
                            "refresh", "tz", "balance", "leverage", "server_offset_hours", "settings"});
   TestOptions o;
-  // A search's starting settings are the spec's over the defaults, never the machine's broker.json: the
-  // same spec gives the same results on every host of a search.
+  // A search's starting settings are the setup's over the defaults, never the machine's broker.json: the
+  // same setup gives the same results on every host of a search.
   o.limits = BrokerConfigFields{};
   o.mode = tester::Mode::Strategy;
   if (t.contains("mode")) {
     const std::string m = text_at(t["mode"], "test.mode");
     if (m == "auto") o.mode = tester::Mode::Auto;
     else if (m == "strategy") o.mode = tester::Mode::Strategy;
-    else throw SpecError("test.mode", "auto ou strategy");
+    else throw SearchError("test.mode", "auto ou strategy");
   }
   const int sources = int(t.contains("history")) + int(t.contains("scenario")) + int(t.contains("symbols"));
-  if (sources > 1) throw SpecError("test", "un seul de history, scenario et symbols");
+  if (sources > 1) throw SearchError("test", "un seul de history, scenario et symbols");
   if (t.contains("history")) {
     o.source = tester::Source::History;
     o.history = path_at(t["history"], "test.history", folder);
@@ -172,13 +172,13 @@ TestOptions parse_test(const Json& t, const fs::path& folder) {
     o.scenario = path_at(t["scenario"], "test.scenario", folder);
   } else if (t.contains("symbols")) {
     const Json& s = t["symbols"];
-    if (!s.is_array() || s.empty()) throw SpecError("test.symbols", "une liste de noms de symboles est attendue");
+    if (!s.is_array() || s.empty()) throw SearchError("test.symbols", "une liste de noms de symboles est attendue");
     o.symbols.clear();
     for (size_t i = 0; i < s.size(); ++i) o.symbols.push_back(text_at(s[i], "test.symbols[" + std::to_string(i) + "]"));
   }
   if (t.contains("from")) o.from = date_at(t["from"], "test.from");
   if (t.contains("to")) o.to = date_at(t["to"], "test.to");
-  if (o.from && o.to && *o.to <= *o.from) throw SpecError("test.to", "doit suivre test.from");
+  if (o.from && o.to && *o.to <= *o.from) throw SearchError("test.to", "doit suivre test.from");
   if (t.contains("days")) {
     o.days = static_cast<int>(whole_in(t["days"], "test.days", 1, tester::kMaxCliDays));
     o.days_set = true;
@@ -195,13 +195,13 @@ TestOptions parse_test(const Json& t, const fs::path& folder) {
   if (t.contains("settings")) {
     const Json& s = object_at(t, "settings", "test.settings");
     for (const auto& [key, value] : s.items()) {
-      if (!is_limit(key)) throw SpecError("test.settings." + key, "reglage inconnu");
+      if (!is_limit(key)) throw SearchError("test.settings." + key, "reglage inconnu");
       number_at(value, "test.settings." + key);
     }
     try {
       o.limits = tester::with_limits(o.limits, s);
     } catch (const Error& e) {
-      throw SpecError("test.settings", e.what());
+      throw SearchError("test.settings", e.what());
     }
   }
   return o;
@@ -210,11 +210,11 @@ TestOptions parse_test(const Json& t, const fs::path& folder) {
 Parameter parse_parameter(const std::string& name, const Json& p) {
   const std::string field = "parameters." + name;
   const Knob* k = knob(name);
-  if (!k && !is_limit(name)) throw SpecError(field, "parametre inconnu (voir docs/tester.md pour la liste)");
-  if (!p.is_object()) throw SpecError(field, "un objet {\"from\", \"to\", \"step\"} est attendu");
+  if (!k && !is_limit(name)) throw SearchError(field, "parametre inconnu (voir docs/tester.md pour la liste)");
+  if (!p.is_object()) throw SearchError(field, "un objet {\"from\", \"to\", \"step\"} est attendu");
   only_members(p, field, {"from", "to", "step"});
   for (const char* m : {"from", "to", "step"}) {
-    if (!p.contains(m)) throw SpecError(field + "." + m, "manquant");
+    if (!p.contains(m)) throw SearchError(field + "." + m, "manquant");
   }
   Parameter out;
   out.name = name;
@@ -222,20 +222,20 @@ Parameter parse_parameter(const std::string& name, const Json& p) {
   const double from = number_at(p["from"], field + ".from");
   const double to = number_at(p["to"], field + ".to");
   const double step = number_at(p["step"], field + ".step");
-  if (step == 0) throw SpecError(field + ".step", "un pas de 0 ne parcourt rien");
-  if (step < 0) throw SpecError(field + ".step", "le pas doit etre positif");
-  if (to < from) throw SpecError(field, "intervalle inverse (to avant from)");
+  if (step == 0) throw SearchError(field + ".step", "un pas de 0 ne parcourt rien");
+  if (step < 0) throw SearchError(field + ".step", "le pas doit etre positif");
+  if (to < from) throw SearchError(field, "intervalle inverse (to avant from)");
   if (out.whole) {
     for (const char* m : {"from", "to", "step"}) {
       const double v = p[m].get<double>();
-      if (v != std::floor(v)) throw SpecError(field + "." + m, "un entier est attendu");
+      if (v != std::floor(v)) throw SearchError(field + "." + m, "un entier est attendu");
     }
   }
   for (const char* m : {"from", "to"}) {
     const double v = p[m].get<double>();
     if (k) {
       if (v < k->low || v > k->high) {
-        throw SpecError(field + "." + m, "doit etre compris entre " + format_g(k->low) + " et " + format_g(k->high));
+        throw SearchError(field + "." + m, "doit etre compris entre " + format_g(k->low) + " et " + format_g(k->high));
       }
     } else {
       check_limit_value(name, v, field + "." + m);
@@ -243,7 +243,7 @@ Parameter parse_parameter(const std::string& name, const Json& p) {
   }
   // A range that the step cannot reach twice is one value: allowed only when from equals to.
   const double steps = std::floor((to - from) / step + 1e-9);
-  if (steps + 1 > static_cast<double>(kMaxGridSets)) throw SpecError(field + ".step", "plus de 10 000 000 valeurs");
+  if (steps + 1 > static_cast<double>(kMaxGridSets)) throw SearchError(field + ".step", "plus de 10 000 000 valeurs");
   out.from = from;
   out.step = step;
   out.count = static_cast<int64_t>(steps) + 1;
@@ -256,7 +256,7 @@ Objective parse_objective(const Json& v, const std::string& field) {
                       Objective::ProfitFactor}) {
     if (name == objective_name(o)) return o;
   }
-  throw SpecError(field, "objectif inconnu: " + name +
+  throw SearchError(field, "objectif inconnu: " + name +
                              " (net_profit, return_over_drawdown, sharpe, sortino ou profit_factor)");
 }
 
@@ -289,7 +289,7 @@ const char* method_name(Method method) {
   return "";
 }
 
-int64_t SearchSpec::grid_size() const {
+int64_t SearchSetup::grid_size() const {
   int64_t n = 1;
   for (const auto& p : parameters) {
     if (n > std::numeric_limits<int64_t>::max() / p.count) return std::numeric_limits<int64_t>::max();
@@ -328,67 +328,67 @@ void apply_parameter(TestOptions& test, const std::string& name, double value) {
   }
 }
 
-SearchSpec parse_spec(const std::string& text, const fs::path& folder) {
-  Json spec;
+SearchSetup parse_search(const std::string& text, const fs::path& folder) {
+  Json setup;
   try {
-    spec = parse_bounded_ordered_json(text, false);
+    setup = parse_bounded_ordered_json(text, false);
   } catch (const JsonTooDeep&) {
-    throw SpecError("(racine)", "JSON trop imbrique");
+    throw SearchError("(racine)", "JSON trop imbrique");
   }
-  if (spec.is_discarded()) throw SpecError("(racine)", "JSON illisible");
-  return parse_spec(spec, folder);
+  if (setup.is_discarded()) throw SearchError("(racine)", "JSON illisible");
+  return parse_search(setup, folder);
 }
 
-SearchSpec parse_spec(const Json& spec, const fs::path& folder) {
-  if (!spec.is_object()) throw SpecError("(racine)", "un objet JSON est attendu");
-  only_members(spec, "", {"test", "parameters", "objectives", "constraints", "search", "walk_forward"});
-  SearchSpec out;
-  if (!spec.contains("test")) throw SpecError("test", "manquant");
-  out.test = parse_test(object_at(spec, "test", "test"), folder);
+SearchSetup parse_search(const Json& setup, const fs::path& folder) {
+  if (!setup.is_object()) throw SearchError("(racine)", "un objet JSON est attendu");
+  only_members(setup, "", {"test", "parameters", "objectives", "constraints", "search", "walk_forward"});
+  SearchSetup out;
+  if (!setup.contains("test")) throw SearchError("test", "manquant");
+  out.test = parse_test(object_at(setup, "test", "test"), folder);
   try {
     tester::check_test_options(out.test);
   } catch (const Error& e) {
-    throw SpecError("test", e.what());
+    throw SearchError("test", e.what());
   }
 
-  if (!spec.contains("parameters")) throw SpecError("parameters", "manquant");
-  const Json& params = object_at(spec, "parameters", "parameters");
-  if (params.empty()) throw SpecError("parameters", "aucun parametre a faire varier");
+  if (!setup.contains("parameters")) throw SearchError("parameters", "manquant");
+  const Json& params = object_at(setup, "parameters", "parameters");
+  if (params.empty()) throw SearchError("parameters", "aucun parametre a faire varier");
   for (const auto& [name, p] : params.items()) out.parameters.push_back(parse_parameter(name, p));
 
-  if (spec.contains("objectives")) {
-    const Json& o = spec["objectives"];
-    if (!o.is_array() || o.empty()) throw SpecError("objectives", "une liste d'objectifs est attendue");
+  if (setup.contains("objectives")) {
+    const Json& o = setup["objectives"];
+    if (!o.is_array() || o.empty()) throw SearchError("objectives", "une liste d'objectifs est attendue");
     out.objectives.clear();
     std::set<Objective> seen;
     for (size_t i = 0; i < o.size(); ++i) {
       const std::string field = "objectives[" + std::to_string(i) + "]";
       const Objective obj = parse_objective(o[i], field);
-      if (!seen.insert(obj).second) throw SpecError(field, "objectif repete");
+      if (!seen.insert(obj).second) throw SearchError(field, "objectif repete");
       out.objectives.push_back(obj);
     }
   }
 
-  if (spec.contains("constraints")) {
-    const Json& c = object_at(spec, "constraints", "constraints");
+  if (setup.contains("constraints")) {
+    const Json& c = object_at(setup, "constraints", "constraints");
     only_members(c, "constraints", {"min_trades", "max_drawdown_percent", "guard_never_broken"});
     if (c.contains("min_trades")) out.constraints.min_trades = whole_in(c["min_trades"], "constraints.min_trades", 0, 100'000'000);
     if (c.contains("max_drawdown_percent")) {
       out.constraints.max_drawdown_percent = number_in(c["max_drawdown_percent"], "constraints.max_drawdown_percent", 0, 100);
     }
     if (c.contains("guard_never_broken")) {
-      if (!c["guard_never_broken"].is_boolean()) throw SpecError("constraints.guard_never_broken", "true ou false");
-      // The tester does not run the account guard yet: a spec asking for it cannot be honoured. Once it
+      if (!c["guard_never_broken"].is_boolean()) throw SearchError("constraints.guard_never_broken", "true ou false");
+      // The tester does not run the account guard yet: a setup asking for it cannot be honoured. Once it
       // does, figures_of fills SetFigures::guard_broken and this refusal goes.
       out.constraints.guard_never_broken = c["guard_never_broken"].get<bool>();
       if (out.constraints.guard_never_broken && !kTesterRunsGuard) {
-        throw SpecError("constraints.guard_never_broken", "le testeur ne fait pas encore tourner la garde du compte");
+        throw SearchError("constraints.guard_never_broken", "le testeur ne fait pas encore tourner la garde du compte");
       }
     }
   }
 
-  if (spec.contains("search")) {
-    const Json& s = object_at(spec, "search", "search");
+  if (setup.contains("search")) {
+    const Json& s = object_at(setup, "search", "search");
     only_members(s, "search", {"method", "population", "generations", "seed"});
     if (s.contains("method")) {
       const std::string m = text_at(s["method"], "search.method");
@@ -396,44 +396,44 @@ SearchSpec parse_spec(const Json& spec, const fs::path& folder) {
       else if (m == "sga") out.method = Method::Sga;
       else if (m == "de") out.method = Method::De;
       else if (m == "nsga2") out.method = Method::Nsga2;
-      else throw SpecError("search.method", "grid, sga, de ou nsga2");
+      else throw SearchError("search.method", "grid, sga, de ou nsga2");
     }
     if (s.contains("population")) out.genetic.population = whole_in(s["population"], "search.population", 2, kMaxPopulation);
     if (s.contains("generations")) out.genetic.generations = whole_in(s["generations"], "search.generations", 1, kMaxGenerations);
     if (s.contains("seed")) out.genetic.seed = static_cast<uint64_t>(whole_in(s["seed"], "search.seed", 0, int64_t{1} << 53));
   }
-  if (spec.contains("walk_forward")) {
-    const Json& w = object_at(spec, "walk_forward", "walk_forward");
+  if (setup.contains("walk_forward")) {
+    const Json& w = object_at(setup, "walk_forward", "walk_forward");
     only_members(w, "walk_forward", {"in_sample_days", "out_of_sample_days", "anchored"});
     tester::WalkForwardOptions o;
     for (const char* m : {"in_sample_days", "out_of_sample_days"}) {
-      if (!w.contains(m)) throw SpecError(std::string("walk_forward.") + m, "manquant");
+      if (!w.contains(m)) throw SearchError(std::string("walk_forward.") + m, "manquant");
     }
     o.in_sample_days = static_cast<int>(whole_in(w["in_sample_days"], "walk_forward.in_sample_days", 1, tester::kMaxCliDays));
     o.out_of_sample_days =
         static_cast<int>(whole_in(w["out_of_sample_days"], "walk_forward.out_of_sample_days", 1, tester::kMaxCliDays));
     if (w.contains("anchored")) {
-      if (!w["anchored"].is_boolean()) throw SpecError("walk_forward.anchored", "true ou false");
+      if (!w["anchored"].is_boolean()) throw SearchError("walk_forward.anchored", "true ou false");
       o.anchored = w["anchored"].get<bool>();
     }
     out.walk_forward = o;
   }
   if (out.method == Method::Grid && out.grid_size() > kMaxGridSets) {
-    throw SpecError("parameters", "la grille compte " + (out.grid_size() == std::numeric_limits<int64_t>::max()
+    throw SearchError("parameters", "la grille compte " + (out.grid_size() == std::numeric_limits<int64_t>::max()
                                                              ? std::string("plus de 9e18")
                                                              : std::to_string(out.grid_size())) +
                                       " jeux, au-dela des 10 000 000 d'une recherche complete (search.method: sga, de ou nsga2)");
   }
   if (out.method != Method::Grid) {
     if (!genetic_available()) {
-      throw SpecError("search.method", "cette version n'a pas de recherche genetique (pagmo2 absent): seule la recherche complete (grid) est offerte");
+      throw SearchError("search.method", "cette version n'a pas de recherche genetique (pagmo2 absent): seule la recherche complete (grid) est offerte");
     }
     if (out.method == Method::Nsga2 && (out.genetic.population < 8 || out.genetic.population % 4 != 0)) {
-      throw SpecError("search.population", "NSGA-II demande une population multiple de 4, au moins 8");
+      throw SearchError("search.population", "NSGA-II demande une population multiple de 4, au moins 8");
     }
-    if (out.method == Method::De && out.genetic.population < 5) throw SpecError("search.population", "au moins 5 pour de");
+    if (out.method == Method::De && out.genetic.population < 5) throw SearchError("search.population", "au moins 5 pour de");
     if (out.method != Method::Nsga2 && out.objectives.size() > 1) {
-      throw SpecError("objectives", std::string(method_name(out.method)) + " ne cherche qu'un objectif (nsga2 ou grid pour plusieurs)");
+      throw SearchError("objectives", std::string(method_name(out.method)) + " ne cherche qu'un objectif (nsga2 ou grid pour plusieurs)");
     }
   }
   return out;

@@ -19,9 +19,9 @@ using Json = nlohmann::ordered_json;
 using tester::TestOptions;
 
 // A refused search: `field` names where in the JSON (`parameters.break_even_r.step`), the message says why.
-class SpecError : public Error {
+class SearchError : public Error {
  public:
-  SpecError(std::string field, const std::string& message)
+  SearchError(std::string field, const std::string& message)
       : Error(field + ": " + message), field_(std::move(field)) {}
   const std::string& field() const { return field_; }
 
@@ -29,7 +29,7 @@ class SpecError : public Error {
   std::string field_;
 };
 
-// One parameter that a search moves: its name as the spec gives it, and its values from `from` to `to`
+// One parameter that a search moves: its name as the setup gives it, and its values from `from` to `to`
 // by `step` (both ends included when the step lands on `to`).
 struct Parameter {
   std::string name;
@@ -47,8 +47,8 @@ const char* objective_name(Objective objective);
 struct Constraints {
   std::optional<int64_t> min_trades;
   std::optional<double> max_drawdown_percent;
-  // The account guard's rules never broken: set by the spec, enforced once the tester runs the guard
-  // (the test's figures then say whether a rule broke; until then a spec asking for it is refused).
+  // The account guard's rules never broken: set by the setup, enforced once the tester runs the guard
+  // (the test's figures then say whether a rule broke; until then a setup asking for it is refused).
   bool guard_never_broken = false;
 };
 
@@ -61,7 +61,7 @@ struct GeneticOptions {
   uint64_t seed = 1;
 };
 
-struct SearchSpec {
+struct SearchSetup {
   TestOptions test;  // every set starts from this test and changes only its parameters
   std::vector<Parameter> parameters;
   std::vector<Objective> objectives = {Objective::NetProfit};
@@ -80,12 +80,12 @@ inline constexpr int64_t kMaxGridSets = 10'000'000;
 inline constexpr int64_t kMaxPopulation = 10'000;
 inline constexpr int64_t kMaxGenerations = 10'000;
 
-// Reads a search from its JSON text; relative paths are taken from `folder` (the spec file's). Throws
-// SpecError naming the field on anything it cannot run: unknown member or parameter, an empty or
+// Reads a search from its JSON text; relative paths are taken from `folder` (the setup file's). Throws
+// SearchError naming the field on anything it cannot run: unknown member or parameter, an empty or
 // inverted range, a step of 0, a value outside the setting's own range, more than kMaxGridSets sets for
 // a complete search, a genetic search where the build has none.
-SearchSpec parse_spec(const std::string& text, const std::filesystem::path& folder);
-SearchSpec parse_spec(const Json& spec, const std::filesystem::path& folder);
+SearchSetup parse_search(const std::string& text, const std::filesystem::path& folder);
+SearchSetup parse_search(const Json& setup, const std::filesystem::path& folder);
 
 // The names a search may move, in the order docs/tester.md lists them.
 std::vector<std::string> parameter_names();
