@@ -4,6 +4,11 @@
 
 #include <fstream>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "optimizer/optimizer_service.h"
 #include "support/temp_folder.h"
 
@@ -62,6 +67,30 @@ TEST(OptimizerService, ApplyShowsThenSavesOnlyWhenConfirmed) {
   EXPECT_FALSE(service.apply(99, true)["ok"].get<bool>());
   EXPECT_EQ(writes.size(), 1u);
 }
+
+#ifdef __linux__
+TEST(OptimizerService, ThePagesTestsRunAtTheLowestPriority) {
+  // The page's evaluator lowers its own threads only: the caller keeps its priority.
+  veltrano::testing::TempFolder folder{"veltrano-optimizer-priority"};
+  std::ofstream(folder.path() / "known.json") << kScenario;
+  tester::TestOptions test;
+  test.source = tester::Source::Scenario;
+  test.scenario = folder.path() / "known.json";
+  test.from = 1767571200;
+  test.to = 1767571200 + 3600;
+  for (const bool low : {true, false}) {
+    std::vector<int> seen;
+    BatchContext ctx;
+    ctx.on_done = [&seen](const SetFigures&) { seen.push_back(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))); };
+    const int caller = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    const auto figures = local_evaluator(2, low)({test, test}, ctx);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(figures[0].ran && figures[1].ran);
+    for (int nice : seen) EXPECT_EQ(nice, low ? 19 : caller);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), caller);
+  }
+}
+#endif
 
 TEST(OptimizerService, RefusesBadSearchesAndPageSizedGrids) {
   OptimizerService service({{}, {}, 1});
