@@ -1,11 +1,16 @@
 // The "Recherche de réglages" panel in a real headless Chromium against `veltrano --serve`: a small search
 // runs beside the dashboard and lists its sets; applying one shows the saved settings beside the set's
-// and changes nothing until confirmed.
+// and changes nothing until confirmed. Then the HTML results of `veltrano-tester --optimize`, opened
+// offline: the heat map over the two parameters chosen, and the table sorted by a column.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser } from './browser.mjs';
-import { privateHome, startServer } from './server.mjs';
+import { privateHome, startServer, veltranoBinary } from './server.mjs';
 
 const WAIT = { timeout: 20000 };
 
@@ -81,4 +86,50 @@ test('a refused search names the field in the panel', async () => {
   await page.waitForFunction(() => document.getElementById('opt-msg').textContent !== ''
     && !document.getElementById('opt-msg').textContent.startsWith('Money'), null, WAIT);
   assert.match(await page.textContent('#opt-msg'), /parameters\.break_even_r\.step/);
+});
+
+test('the HTML results draw the heat map of the chosen parameters and sort their table', async (t) => {
+  // veltrano-tester lies in the same build as veltrano (src/app/veltrano, tools/veltrano-tester).
+  const tester = path.join(path.dirname(veltranoBinary()), '..', '..', 'tools', 'veltrano-tester');
+  if (!fs.existsSync(tester)) {
+    t.skip('veltrano-tester is not built beside veltrano');
+    return;
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrano-browser-results-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'search.json'), JSON.stringify({
+      test: { symbols: ['Volatility 75 Index'], mode: 'strategy', days: 3, seed: 11 },
+      parameters: {
+        'strategy.reward_risk': { from: 1, to: 3, step: 1 },
+        max_risk_percent: { from: 0.5, to: 1.0, step: 0.5 },
+        break_even_r: { from: 1, to: 2, step: 1 },
+      },
+    }));
+    execFileSync(tester, ['--optimize', path.join(dir, 'search.json'), '--quiet', '--report', path.join(dir, 'r.html'),
+      '--json', path.join(dir, 'r.json')], { stdio: 'ignore' });
+    const results = JSON.parse(fs.readFileSync(path.join(dir, 'r.json'), 'utf8'));
+    const report = await browser.context.newPage();
+    const errors = [];
+    report.on('pageerror', (e) => errors.push(String(e)));
+    await report.goto('file://' + path.join(dir, 'r.html'));
+    // By default: the first two parameters, 3 x 2 cells, each the best net profit over break_even_r.
+    const cells = () => report.$$eval('#heat tr', (trs) => trs.slice(1).map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent)));
+    const grid = await cells();
+    assert.equal(grid.length, 2);
+    assert.equal(grid[0].length, 3);
+    const best = (reward, risk) => Math.max(...results.sets.filter((s) => s.values['strategy.reward_risk'] === reward
+      && s.values.max_risk_percent === risk).map((s) => s.figures.net_profit));
+    assert.equal(Number(grid[1][2]), best(3, 1));
+    assert.equal(Number(grid[0][0]), best(1, 0.5));
+    await report.selectOption('#hy', 'break_even_r');
+    assert.equal((await cells()).length, 2);
+    // A click on net_profit sorts the table, the best first.
+    await report.click('#sets th[data-key="net_profit"]');
+    const first = await report.$eval('#sets tbody tr td:first-child', (td) => Number(td.textContent));
+    assert.equal(first, results.best);
+    assert.deepEqual(errors, []);
+    await report.close();
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
