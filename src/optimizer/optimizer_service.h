@@ -1,7 +1,7 @@
 #pragma once
 // The page's search: one at a time on a worker thread of its own, its tests on every core but one at the
 // lowest priority, so that the live program (AUTO TRADE's cycles, the dashboard) keeps its pace.
-// Operations (docs/api.md): optimizer_start(setup), optimizer_status(), optimizer_cancel(),
+// Operations (docs/api.md): optimizer_start(search), optimizer_status(), optimizer_cancel(),
 // optimizer_apply(set, confirm).
 //
 // Nothing a search finds changes a setting by itself: optimizer_apply without confirm only shows the
