@@ -4,6 +4,15 @@
 
 #include <algorithm>
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#ifdef __linux__
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -84,6 +93,49 @@ TEST_F(OptimizeProgram, AFoundSetExitsZeroWithTheHeatMap) {
   EXPECT_NE(html.find("Carte de chaleur"), std::string::npos);
   EXPECT_NE(html.find("Voisinage du meilleur jeu"), std::string::npos);
 }
+
+#ifdef __linux__
+// SIGUSR1 (what mpirun forwards; Ctrl-C takes the same path) once two sets are done: the sets done are
+// written, said to be partial, and the exit status is 130. The program runs on a pseudo-terminal, where
+// it shows its progress, which says when two sets are done.
+TEST_F(OptimizeProgram, AnInterruptWritesTheResultsSoFar) {
+  std::ofstream(dir_ / "spec.json") << R"({"test": {"symbols": ["Volatility 75 Index"], "mode": "strategy", "days": 20, "seed": 11},
+                                           "parameters": {"strategy.reward_risk": {"from": 1, "to": 5, "step": 0.25}}})";
+  const std::string json = (dir_ / "r.json").string();
+  const std::string spec = (dir_ / "spec.json").string();
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(VELTRANO_TESTER_BIN, VELTRANO_TESTER_BIN, "--optimize", spec.c_str(), "--jobs", "1", "--json", json.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[512];
+  bool signalled = false;
+  while (true) {
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // the program ended (EIO once the terminal's last writer is gone)
+    shown.append(buffer, static_cast<size_t>(n));
+    if (!signalled && shown.find(" 2/17 jeux") != std::string::npos) {
+      kill(pid, SIGUSR1);
+      signalled = true;
+    }
+  }
+  close(terminal);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(signalled) << shown;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130) << shown;
+  EXPECT_NE(shown.find("recherche interrompue, resultats partiels ecrits"), std::string::npos) << shown;
+  const nlohmann::json r = nlohmann::json::parse(read("r.json"));
+  EXPECT_EQ(r["outcome"]["status"], "cancelled");
+  EXPECT_GE(r["search"]["tried"].get<int>(), 2);
+  EXPECT_LT(r["search"]["tried"].get<int>(), 17);
+}
+#endif
 
 }  // namespace
 }  // namespace veltrano
