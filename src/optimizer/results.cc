@@ -43,12 +43,13 @@ Json figures_json(const SetFigures& f) {
   j["sharpe"] = ratio(f.sharpe);
   j["sortino"] = ratio(f.sortino);
   j["return_over_drawdown"] = ratio(f.return_over_drawdown);
+  j["guard_broken"] = f.guard_broken ? Json(*f.guard_broken) : Json(nullptr);
   return j;
 }
 
 constexpr const char* kFigureNames[] = {"net_profit", "return_percent", "max_drawdown", "max_drawdown_percent", "trades",
                                         "win_rate",   "profit_factor",  "sharpe",       "sortino",
-                                        "return_over_drawdown"};
+                                        "return_over_drawdown", "guard_broken"};
 
 Json values_json(const SearchSetup& setup, const std::vector<double>& values) {
   Json j = Json::object();
@@ -88,6 +89,7 @@ Json test_json(const TestOptions& t) {
   j["leverage"] = t.leverage;
   j["interval"] = t.interval;
   j["server_offset_hours"] = static_cast<double>(t.server_offset_seconds) / 3600.0;
+  j["guard"] = t.guard_rules ? *t.guard_rules : Json(nullptr);
   const BrokerConfigFields& l = t.limits;
   j["settings"] = Json{{"max_risk_percent", l.max_risk_percent},
                        {"daily_loss_percent", l.daily_loss_percent},
@@ -180,6 +182,7 @@ Json results_json(const SearchResult& r) {
   for (Objective o : setup.objectives) objectives.push_back(objective_name(o));
   search["objectives"] = objectives;
   search["constraints"] = Json{{"min_trades", setup.constraints.min_trades ? Json(*setup.constraints.min_trades) : Json(nullptr)},
+                               {"guard_never_broken", setup.constraints.guard_never_broken},
                                {"max_drawdown_percent", setup.constraints.max_drawdown_percent
                                                             ? Json(*setup.constraints.max_drawdown_percent)
                                                             : Json(nullptr)}};
@@ -259,7 +262,7 @@ namespace {
 constexpr const char* kScript = R"JS(
 const D = JSON.parse(document.getElementById('data').textContent);
 const P = D.search.parameters.map(p => p.name);
-const F = ['net_profit','return_percent','max_drawdown','max_drawdown_percent','trades','win_rate','profit_factor','sharpe','sortino','return_over_drawdown'];
+const F = ['net_profit','return_percent','max_drawdown','max_drawdown_percent','trades','win_rate','profit_factor','sharpe','sortino','return_over_drawdown','guard_broken'];
 const fmt = v => v === null || v === undefined ? '-' : String(v);
 function rows() {
   const body = document.querySelector('#sets tbody');

@@ -75,6 +75,11 @@ SetFigures figures_of(const tester::TestResult& result) {
   f.sharpe = fig.sharpe;
   f.sortino = fig.sortino;
   if (fig.max_drawdown_percent > 0) f.return_over_drawdown = fig.return_percent / fig.max_drawdown_percent;
+  if (result.guard_on) {
+    // Broken: a rule went past its limit itself (where the account would have ended), not its buffer.
+    f.guard_broken = std::any_of(result.guard.begin(), result.guard.end(),
+                                 [](const tester::GuardRuleReport& g) { return !g.ended_day.empty(); });
+  }
   return f;
 }
 

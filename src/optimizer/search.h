@@ -32,8 +32,7 @@ struct SetFigures {
   std::optional<double> sharpe;
   std::optional<double> sortino;
   std::optional<double> return_over_drawdown;  // return percent over maximum drawdown percent
-  // Whether a rule of the account guard broke during the test; unknown while the tester does not run
-  // the guard (figures_of is where the test's answer will be read).
+  // Whether a rule of the account guard went past its limit during the test; absent without the guard.
   std::optional<bool> guard_broken;
   bool operator==(const SetFigures&) const = default;
 };

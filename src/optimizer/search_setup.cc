@@ -10,6 +10,8 @@
 #include "common/calendar.h"
 #include "common/format.h"
 #include "common/json_bounded.h"
+#include "guard/presets.h"
+#include "guard/rules.h"
 
 namespace veltrano::optimizer {
 namespace {
@@ -29,8 +31,7 @@ struct Knob {
   double low;
   double high;
 };
-// Beyond the nine settings. The trade-management rules and the guard's buffer join this table once the
-// tester runs them.
+// Beyond the nine settings. The trade-management rules join this table once the tester runs them.
 constexpr Knob kKnobs[] = {
     {"interval", false, 0.25, tester::kMaxInterval},
     {"strategy.rsi_buy_min", false, 0, 100},
@@ -39,10 +40,9 @@ constexpr Knob kKnobs[] = {
     {"strategy.rsi_sell_max", false, 0, 100},
     {"strategy.reward_risk", false, tester::kMinRewardRisk, tester::kMaxRewardRisk},
     {"strategy.bos_lookback", true, 1, tester::kMaxBosLookback},
+    // The account guard's buffer: it acts at this share of each limit (needs the test's guard).
+    {"guard.buffer_percent", false, 1, 100},
 };
-
-// Whether the tester's figures tell if a rule of the account guard broke (constraints.guard_never_broken).
-constexpr bool kTesterRunsGuard = false;
 
 bool is_limit(const std::string& name) {
   for (const char* key : kLimitKeys) {
@@ -150,7 +150,8 @@ void check_limit_value(const std::string& name, double value, const std::string&
 
 TestOptions parse_test(const Json& t, const fs::path& folder) {
   only_members(t, "test", {"mode", "history", "scenario", "symbols", "from", "to", "days", "seed", "interval",
-                           "refresh", "tz", "balance", "leverage", "server_offset_hours", "settings"});
+                           "refresh", "tz", "balance", "leverage", "server_offset_hours", "settings", "guard_preset",
+                           "guard_rules"});
   TestOptions o;
   // A search's starting settings are the setup's over the defaults, never the machine's broker.json: the
   // same setup gives the same results on every host of a search.
@@ -191,6 +192,32 @@ TestOptions parse_test(const Json& t, const fs::path& folder) {
   if (t.contains("leverage")) o.leverage = whole_in(t["leverage"], "test.leverage", 1, tester::kMaxLeverage);
   if (t.contains("server_offset_hours")) {
     o.server_offset_seconds = std::llround(number_in(t["server_offset_hours"], "test.server_offset_hours", -14, 14) * 3600.0);
+  }
+  if (t.contains("guard_preset") && t.contains("guard_rules")) throw SearchError("test", "guard_preset ou guard_rules, pas les deux");
+  if (t.contains("guard_preset")) {
+    const std::string name = text_at(t["guard_preset"], "test.guard_preset");
+    std::vector<guard::Preset> presets;
+    try {
+      presets = guard::load_presets(guard::shipped_presets_file());
+    } catch (const Error& e) {
+      throw SearchError("test.guard_preset", e.what());
+    }
+    std::string names;
+    for (const auto& p : presets) {
+      // A preset's rules are carried as a rule set, so that a parameter can change them.
+      if (p.name == name) o.guard_rules = Json(guard::rules_to_json(p.rules));
+      names += (names.empty() ? "" : ", ") + p.name;
+    }
+    if (!o.guard_rules) throw SearchError("test.guard_preset", "preset inconnu: " + name + " (" + names + ")");
+  }
+  if (t.contains("guard_rules")) {
+    if (!t["guard_rules"].is_object()) throw SearchError("test.guard_rules", "un objet JSON est attendu");
+    try {
+      (void)guard::rules_from_json(nlohmann::json::parse(t["guard_rules"].dump()), "test.guard_rules");
+    } catch (const Error& e) {
+      throw SearchError("test.guard_rules", e.what());
+    }
+    o.guard_rules = t["guard_rules"];
   }
   if (t.contains("settings")) {
     const Json& s = object_at(t, "settings", "test.settings");
@@ -323,6 +350,9 @@ void apply_parameter(TestOptions& test, const std::string& name, double value) {
     test.strategy.reward_risk = value;
   } else if (name == "strategy.bos_lookback") {
     test.strategy.bos_lookback = static_cast<int>(value);
+  } else if (name == "guard.buffer_percent") {
+    if (!test.guard_rules) throw Error("guard.buffer_percent demande la garde du compte dans le test");
+    (*test.guard_rules)["buffer_percent"] = value;
   } else {
     throw Error("Parametre inconnu: " + name);
   }
@@ -354,7 +384,12 @@ SearchSetup parse_search(const Json& setup, const fs::path& folder) {
   if (!setup.contains("parameters")) throw SearchError("parameters", "manquant");
   const Json& params = object_at(setup, "parameters", "parameters");
   if (params.empty()) throw SearchError("parameters", "aucun parametre a faire varier");
-  for (const auto& [name, p] : params.items()) out.parameters.push_back(parse_parameter(name, p));
+  for (const auto& [name, p] : params.items()) {
+    out.parameters.push_back(parse_parameter(name, p));
+    if (name == "guard.buffer_percent" && !out.test.guard_rules) {
+      throw SearchError("parameters.guard.buffer_percent", "demande la garde du compte dans le test (test.guard_preset ou test.guard_rules)");
+    }
+  }
 
   if (setup.contains("objectives")) {
     const Json& o = setup["objectives"];
@@ -378,11 +413,9 @@ SearchSetup parse_search(const Json& setup, const fs::path& folder) {
     }
     if (c.contains("guard_never_broken")) {
       if (!c["guard_never_broken"].is_boolean()) throw SearchError("constraints.guard_never_broken", "true ou false");
-      // The tester does not run the account guard yet: a setup asking for it cannot be honoured. Once it
-      // does, figures_of fills SetFigures::guard_broken and this refusal goes.
       out.constraints.guard_never_broken = c["guard_never_broken"].get<bool>();
-      if (out.constraints.guard_never_broken && !kTesterRunsGuard) {
-        throw SearchError("constraints.guard_never_broken", "le testeur ne fait pas encore tourner la garde du compte");
+      if (out.constraints.guard_never_broken && !out.test.guard_rules) {
+        throw SearchError("constraints.guard_never_broken", "demande la garde du compte dans le test (test.guard_preset ou test.guard_rules)");
       }
     }
   }

@@ -47,8 +47,7 @@ const char* objective_name(Objective objective);
 struct Constraints {
   std::optional<int64_t> min_trades;
   std::optional<double> max_drawdown_percent;
-  // The account guard's rules never broken: set by the setup, enforced once the tester runs the guard
-  // (the test's figures then say whether a rule broke; until then a setup asking for it is refused).
+  // No rule of the account guard past its limit (the test must run the guard).
   bool guard_never_broken = false;
 };
 

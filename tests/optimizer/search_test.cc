@@ -198,6 +198,27 @@ TEST_F(Search, ConstraintNoSetMeetsIsSaid) {
   EXPECT_NE(outcome_text(r).find("Aucun jeu ne respecte les contraintes"), std::string::npos);
 }
 
+TEST_F(Search, GuardNeverBrokenKeepsOnlyTheSetsWithinTheDailyLoss) {
+  // A daily loss limit of 1 % (100 of 10000): the gap's 110 goes past it, the break-even's 0 does not
+  // (the guard acting at half of it, the buffer being a parameter).
+  const SearchResult r = run_search(setup(R"({"test": {"scenario": "known.json", "mode": "auto", "from": "2026-01-05",
+      "to": 1767582000, "interval": 60,
+      "guard_rules": {"daily_loss": {"value": 1.0, "unit": "percent", "base": "day_start_balance"},
+                      "reset": {"time": "00:00", "zone": "UTC"}, "buffer_percent": 80,
+                      "actions": {"refuse_manual": false, "close_all": false, "halt_until": "resume"}}},
+    "parameters": {"break_even_r": {"from": 0.5, "to": 1.0, "step": 0.5}, "guard.buffer_percent": {"from": 50, "to": 50, "step": 10}},
+    "constraints": {"guard_never_broken": true}})"),
+                                    with_jobs(2));
+  ASSERT_EQ(r.sets.size(), 2u);
+  for (const auto& set : r.sets) {
+    SCOPED_TRACE(set.number);
+    ASSERT_TRUE(set.figures.guard_broken);
+    EXPECT_EQ(*set.figures.guard_broken, set.values[0] != 0.5);
+    EXPECT_EQ(set.feasible, set.values[0] == 0.5);
+  }
+  EXPECT_EQ(r.sets[*r.best].values[0], 0.5);
+}
+
 TEST_F(Search, CancelKeepsTheSetsDone) {
   std::atomic<bool> cancel{false};
   SearchRun run = with_jobs(1);
@@ -250,6 +271,10 @@ TEST_F(Search, RefusedSearchesNameTheField) {
        genetic_available() ? "search.population" : "search.method"},
       {"{" + test + R"(, "parameters": {"interval": {"from": 30, "to": 60, "step": 30}}, "walk_forward": {"in_sample_days": 30}})",
        "walk_forward.out_of_sample_days"},
+      {"{" + test + R"(, "parameters": {"guard.buffer_percent": {"from": 50, "to": 90, "step": 10}}})",
+       "parameters.guard.buffer_percent"},
+      {R"({"test": {"scenario": "known.json", "guard_preset": "aucun"}, "parameters": {"interval": {"from": 30, "to": 60, "step": 30}}})",
+       "test.guard_preset"},
       {R"({"test": {"scenario": "known.json", "balance": -5}, "parameters": {"interval": {"from": 30, "to": 60, "step": 30}}})",
        "test.balance"},
   };
