@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateways/mt5/terminal.h"
 #include "history/bar_input.h"
+#include "optimizer/search.h"
+#include "optimizer/search_setup.h"
 #include "tester/tester.h"
 
 namespace veltrano::tester {
@@ -136,6 +140,37 @@ void BM_AutoModeYear(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AutoModeYear)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A complete search in strategy mode over the replayed year: range(0) sets on range(1) jobs (0: every
+// core). The goal is 1,000 sets in under 3 minutes on 15 cores; `projected_1000_on_15_s` extrapolates
+// from the sets a second per job measured here (the runs share nothing, so they scale with cores until
+// memory bandwidth says otherwise).
+void BM_SearchYearStrategy(benchmark::State& state) {
+  const int64_t sets = state.range(0);
+  const int jobs = state.range(1) > 0 ? static_cast<int>(state.range(1))
+                                      : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string search_text = R"({"test": {"history": ")" + year_of_bars().string() +
+                                R"(", "mode": "strategy", "days": 365},
+      "parameters": {"strategy.reward_risk": {"from": 1.5, "to": )" + std::to_string(1.5 + 0.1 * static_cast<double>(sets - 1)) +
+                                R"(, "step": 0.1}}})";
+  const optimizer::SearchSetup setup = optimizer::parse_search(search_text, fs::path());
+  double seconds = 0;
+  for (auto _ : state) {
+    optimizer::SearchRun run;
+    run.evaluate = optimizer::local_evaluator(jobs);
+    const auto started = std::chrono::steady_clock::now();
+    const optimizer::SearchResult r = optimizer::run_search(setup, run);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    benchmark::DoNotOptimize(r.sets.data());
+    state.counters["sets"] = static_cast<double>(r.sets.size());
+  }
+  const double per_job = static_cast<double>(sets) / seconds / jobs;
+  state.counters["projected_1000_on_15_s"] = 1000.0 / (per_job * 15.0);
+  state.counters["jobs"] = jobs;
+  state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+  state.counters["sets_per_s"] = benchmark::Counter(static_cast<double>(sets), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SearchYearStrategy)->Args({8, 4})->Args({15, 15})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 fs::path year_file() { return year_of_bars() / "Volatility 75 Index" / "M1.csv"; }
 

@@ -22,8 +22,10 @@ ALLOWED = {
     "api": {"alerts", "common", "config", "gateways", "guard", "market_analysis", "trade_management"},
     "tester": {"api", "common", "config", "gateways", "guard", "history", "market_analysis", "terminal_sim",
                "trade_management"},
+    "optimizer": {"api", "common", "config", "gateways", "guard", "history", "market_analysis", "terminal_sim",
+                  "tester", "trade_management"},
     "app": {"alerts", "api", "common", "config", "gateways", "guard", "history", "market_analysis", "net",
-            "terminal_link", "terminal_sim", "tester", "trade_management"},
+            "optimizer", "terminal_link", "terminal_sim", "tester", "trade_management"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_0-9]+)/')
 

@@ -6,14 +6,16 @@
 
 namespace veltrano {
 
-MarketEngines default_market_engines() {
+MarketEngines default_market_engines() { return default_market_engines(StrategyOverrides{}); }
+
+MarketEngines default_market_engines(const StrategyOverrides& overrides) {
   MarketEngines engines;
   engines.engine = [](const std::string& symbol, const MarketMap& market) {
     const EngineReport report = evaluate_engine(symbol, market);
     return EngineView{fields_to_json(report), report.formatted()};
   };
-  engines.strategy = [](const std::string& symbol, const MarketMap& market) {
-    const StrategyPlan plan = evaluate(symbol, market);
+  engines.strategy = [overrides](const std::string& symbol, const MarketMap& market) {
+    const StrategyPlan plan = evaluate(symbol, market, overrides);
     return PlanView{std::string(to_text(plan.signal())), plan.confidence(),   plan.entry(),
                     plan.invalidation(),                 plan.take_profits(), plan.reasons()};
   };

@@ -81,6 +81,9 @@ struct MarketEngines {
 };
 // The real engine report and systematic strategy of market_analysis.
 MarketEngines default_market_engines();
+// The same with the strategy's thresholds changed (the optimiser's tests).
+struct StrategyOverrides;  // market_analysis/strategy.h
+MarketEngines default_market_engines(const StrategyOverrides& overrides);
 
 // The worker's stop event: set once, awaited with a timeout.
 class StopEvent {

@@ -26,6 +26,9 @@
 #ifdef VELTRANO_HAVE_TESTER
 #include "tester/tester_service.h"
 #endif
+#ifdef VELTRANO_HAVE_OPTIMIZER
+#include "optimizer/optimizer_service.h"
+#endif
 
 #ifdef VELTRANO_HAVE_WINDOW
 #include "app/window_host.h"
@@ -226,6 +229,17 @@ int run(int argc, char** argv) {
     return settings.value("ok", false) ? settings["settings"] : Json();
   });
   register_extra_operations(tester_service.operations());
+#endif
+#ifdef VELTRANO_HAVE_OPTIMIZER
+  // The page's searches: every core but one at low priority; their results reach the settings only
+  // through optimizer_apply with confirm.
+  optimizer::OptimizerService optimizer_service(optimizer::OptimizerServiceDeps{
+      [&api] {
+        const Json settings = api.risk_settings();
+        return settings.value("ok", false) ? settings["settings"] : Json();
+      },
+      [&api](const Json& settings) { return api.update_risk_settings(settings); }, 0});
+  register_extra_operations(optimizer_service.operations());
 #endif
   int status = 0;
 #ifdef VELTRANO_HAVE_WINDOW

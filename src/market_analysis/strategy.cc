@@ -130,10 +130,31 @@ std::span<const double> closes_in(std::vector<double>& buffer, std::span<const C
 
 }  // namespace
 
+StrategyProfile StrategyOverrides::applied_to(const StrategyProfile& base) const {
+  return StrategyProfile(rsi_buy_min.value_or(base.rsi_buy_min()), rsi_buy_max.value_or(base.rsi_buy_max()),
+                         rsi_sell_min.value_or(base.rsi_sell_min()), rsi_sell_max.value_or(base.rsi_sell_max()),
+                         reward_risk.value_or(base.reward_risk()), bos_lookback.value_or(base.bos_lookback()));
+}
+
+namespace {
+StrategyPlan evaluate_with(const StrategyProfile& prof, const MarketMap& market);
+}  // namespace
+
 StrategyPlan evaluate(std::string_view symbol, const MarketMap& market) {
-  thread_local std::vector<double> h1_buffer, m5_buffer;
   if (!has_history(market)) return no_trade(0, {"historique multi-timeframes insuffisant"});
-  const StrategyProfile& prof = profile(symbol);
+  return evaluate_with(profile(symbol), market);
+}
+
+StrategyPlan evaluate(std::string_view symbol, const MarketMap& market, const StrategyOverrides& overrides) {
+  if (!has_history(market)) return no_trade(0, {"historique multi-timeframes insuffisant"});
+  if (overrides.empty()) return evaluate_with(profile(symbol), market);
+  return evaluate_with(overrides.applied_to(profile(symbol)), market);
+}
+
+namespace {
+
+StrategyPlan evaluate_with(const StrategyProfile& prof, const MarketMap& market) {
+  thread_local std::vector<double> h1_buffer, m5_buffer;
 
   // Stage 1: the hourly trend picks the side.
   const CandleSeries& h1 = at(market, "H1");
@@ -208,5 +229,7 @@ StrategyPlan evaluate(std::string_view symbol, const MarketMap& market) {
   std::vector<double> targets = {entry + d * risk, entry + (d * risk) * prof.reward_risk()};
   return StrategyPlan(side, 100, entry, invalidation, std::move(targets), std::move(reasons));
 }
+
+}  // namespace
 
 }  // namespace veltrano

@@ -98,4 +98,24 @@ bool bos(std::span<const Candle> candles, Signal side, int lookback, int freshne
 // Never throws on maps whose candles are valid: every shortfall becomes a no-trade plan.
 StrategyPlan evaluate(std::string_view symbol, const MarketMap& market);
 
+// Thresholds a test may set in place of the profile's, each left to the profile when absent. The live
+// program never sets any: the optimiser's tests are what moves them.
+struct StrategyOverrides {
+  std::optional<double> rsi_buy_min;
+  std::optional<double> rsi_buy_max;
+  std::optional<double> rsi_sell_min;
+  std::optional<double> rsi_sell_max;
+  std::optional<double> reward_risk;
+  std::optional<int> bos_lookback;
+
+  bool empty() const {
+    return !rsi_buy_min && !rsi_buy_max && !rsi_sell_min && !rsi_sell_max && !reward_risk && !bos_lookback;
+  }
+  StrategyProfile applied_to(const StrategyProfile& base) const;
+  bool operator==(const StrategyOverrides&) const = default;
+};
+
+// evaluate with the symbol's profile changed by `overrides`.
+StrategyPlan evaluate(std::string_view symbol, const MarketMap& market, const StrategyOverrides& overrides);
+
 }  // namespace veltrano

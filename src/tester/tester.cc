@@ -34,8 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 2026-01-05 00:00 UTC, a Monday, so that weekday markets start on a trading day.
-constexpr int64_t kDefaultStart = 1767571200;
+constexpr int64_t kDefaultStart = kDefaultTestStart;
 constexpr int64_t kLogin = 7001;
 constexpr const char* kPassword = "tester";
 
@@ -439,6 +438,7 @@ void check_options(const TestOptions& options) {
     }
   }
   if (options.source == Source::Generated && options.symbols.empty()) throw Error("Aucun symbole a tester");
+  check_strategy_overrides(options.strategy);
   check_manage_options(options.manage);
 }
 
@@ -531,6 +531,20 @@ double refresh_seconds(const TestOptions& options) {
   return options.refresh.value_or(options.mode == Mode::Auto ? 300.0 : 0.0);
 }
 
+void check_strategy_overrides(const StrategyOverrides& o) {
+  for (const auto* rsi : {&o.rsi_buy_min, &o.rsi_buy_max, &o.rsi_sell_min, &o.rsi_sell_max}) {
+    if (*rsi && !(**rsi >= 0 && **rsi <= 100)) throw Error("Seuil RSI de la strategie invalide: de 0 a 100");
+  }
+  if (o.reward_risk && !(*o.reward_risk >= kMinRewardRisk && *o.reward_risk <= kMaxRewardRisk)) {
+    throw Error("Rapport gain/risque de la strategie invalide: de 0.5 a 10");
+  }
+  if (o.bos_lookback && (*o.bos_lookback < 1 || *o.bos_lookback > kMaxBosLookback)) {
+    throw Error("Profondeur de cassure de la strategie invalide: de 1 a 100 bougies");
+  }
+}
+
+void check_test_options(const TestOptions& options) { check_options(options); }
+
 BrokerConfigFields with_limits(const BrokerConfigFields& base, const Json& payload) {
   return BrokerConfig(base).with_risk_settings(payload).fields();
 }
@@ -576,7 +590,8 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   const auto catalog = sim::default_catalog();
   std::optional<HistorySet> history;
   if (options.source == Source::History) {
-    history = load_history(*options.history, options.server_offset_seconds, catalog);
+    history = options.loaded_history ? *options.loaded_history
+                                     : load_history(*options.history, options.server_offset_seconds, catalog);
   } else if (options.source == Source::Generated) {
     for (const auto& name : options.symbols) {
       if (!catalog_symbol(catalog, name)) {
@@ -620,6 +635,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
     if (market && (name == "VELTRANO_NEWS_API_URL" || name == "VELTRANO_NEWS_API_KEY")) return "testeur";
     return std::nullopt;
   };
+  if (!options.strategy.empty()) deps.engines = default_market_engines(options.strategy);
   deps.guard_folder = folder / "guard";
 
   struct FolderCleanup {

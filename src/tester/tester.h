@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,11 @@
 
 #include "api/news_blackout.h"
 #include "config/broker_config.h"
+#include "market_analysis/strategy.h"
 
 namespace veltrano::tester {
+
+struct HistorySet;  // tester/history_source.h
 
 using Json = nlohmann::ordered_json;
 
@@ -81,6 +85,11 @@ struct TestOptions {
   double balance = 10000.0;
   int64_t leverage = 100;
   BrokerConfigFields limits;                     // the nine money-management settings are read from here
+  // The strategy's thresholds where a test changes them (the optimiser); empty: the profiles' own.
+  StrategyOverrides strategy;
+  // Source::History: the folder's bars already read (a search loads them once for all its tests); the
+  // folder is then only named, never read again. Each test copies the bars it replays.
+  std::shared_ptr<const HistorySet> loaded_history;
   // The news blackout, off unless asked. Its events come from the simulator's calendar: only a scenario
   // has one. `market_symbols` stands in for the news API setting, so forex and gold join AUTO's watch
   // list as they do live (synthetic indices are never paused).
@@ -104,6 +113,10 @@ struct GuardRuleReport {
   std::string ended_day;
   std::string reason;  // the first time it fired
 };
+
+// Where a test without `from` starts: 2026-01-05 00:00 UTC, a Monday, so that weekday markets start on a
+// trading day.
+inline constexpr int64_t kDefaultTestStart = 1767571200;
 
 // The longest test the page may start, and the longest test at all.
 inline constexpr int kMaxDays = 365;
@@ -195,6 +208,15 @@ struct TestResult {
   std::vector<GuardRuleReport> guard;  // in the order of the guard's figures
   int64_t guard_halts = 0;             // halts the guard made
 };
+
+// Ranges of the strategy's thresholds a test may set (RSI thresholds lie within 0 to 100).
+inline constexpr double kMinRewardRisk = 0.5;
+inline constexpr double kMaxRewardRisk = 10.0;
+inline constexpr int kMaxBosLookback = 100;  // the M15 map holds 220 candles
+// Throws veltrano::Error naming the threshold out of range.
+void check_strategy_overrides(const StrategyOverrides& overrides);
+// The checks run_test makes of its options before it reads anything (ranges, dates, symbols' presence).
+void check_test_options(const TestOptions& options);
 
 // Called now and then with the progress; answering false cancels the test (the result then holds what
 // was done, with `cancelled` true). Throws veltrano::Error with a French message on bad input (unknown

@@ -174,6 +174,30 @@ TEST(EvaluateTest, ProfileDrivesWindowAndTargets) {
   EXPECT_EQ(evaluate("EURUSD", map).confidence(), 50);
 }
 
+TEST(EvaluateTest, OverridesReplaceOnlyTheThresholdsGiven) {
+  // RSI 75.15 fails the gold window (up to 75) until its upper bound is raised; the targets follow a
+  // changed reward/risk while the rest of the profile stays.
+  const MarketMap map = with(buy_map(), "M5", m5(-3.0625, 8.6));
+  EXPECT_EQ(evaluate("EURUSD", map, StrategyOverrides{}).confidence(), 50);
+  StrategyOverrides wider;
+  wider.rsi_buy_max = 76;
+  EXPECT_EQ(evaluate("EURUSD", map, wider).confidence(), 100);
+  StrategyOverrides stricter;
+  stricter.rsi_buy_min = 80;
+  stricter.rsi_buy_max = 90;
+  EXPECT_EQ(evaluate("Boom 500 Index", map, stricter).confidence(), 50);
+
+  MarketMap vol = buy_map();
+  vol["M5"] = m5(-1, 2);
+  vol["M1"] = {doji(99), bar(99, 99.5, 99, 99.5), doji(100)};
+  StrategyOverrides reward;
+  reward.reward_risk = 3.0;
+  EXPECT_EQ(evaluate("Volatility 75 Index", vol, reward).take_profits(), (Prices{101.0, 103.0}));
+  const StrategyProfile applied = reward.applied_to(profile("Volatility 75 Index"));
+  EXPECT_EQ(applied.rsi_buy_max(), 78);
+  EXPECT_EQ(applied.bos_lookback(), 20);
+}
+
 TEST(ProfileTest, FamilyFromTheName) {
   const StrategyProfile* gold = &PROFILES[0].second;
   const StrategyProfile* v75 = &PROFILES[1].second;

@@ -7,6 +7,8 @@
 //                   [--max-risk-percent X ...the nine limits] [--guard-preset NAME | --guard-rules FILE]
 //                   [--report FILE.html] [--json FILE]
 //                   [--monte-carlo PATHS [--mc-block N] [--mc-skip PERCENT] [--mc-guard PRESET|FILE.json]]
+//   veltrano-tester --optimize SEARCH.json [--jobs N] [--json FILE] [--csv FILE] [--report FILE.html]
+//                   (optimize.cc: a search over the parameters, its own exit statuses)
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -52,7 +54,8 @@ constexpr const char* kUsage =
     "                       [--manage-scale-out-percent X] [--manage-scale-out-r R] [--manage-scale-out-break-even 0|1]\n"
     "                       [--report FICHIER.html] [--json FICHIER] [--quiet]\n"
     "                       [--monte-carlo TIRAGES [--mc-block N] [--mc-skip POURCENT] [--mc-guard PRESET|FICHIER.json]]\n"
-    "                       [--news-blackout AVANT,APRES[,low|moderate|high]] [--market-symbols]\n";
+    "                       [--news-blackout AVANT,APRES[,low|moderate|high]] [--market-symbols]\n"
+    "       veltrano-tester --optimize RECHERCHE.json [--jobs N] [--json F] [--csv F] [--report F.html] [--quiet]\n";
 
 // The nine settings as options: the option's name is the setting's, with dashes.
 constexpr const char* kLimitKeys[] = {"max_risk_percent",       "daily_loss_percent",     "max_auto_positions",
@@ -401,8 +404,15 @@ int run(const Cli& cli) {
 }  // namespace
 }  // namespace veltrano::tester
 
+namespace veltrano::optimizer {
+int optimize_main(int argc, char** argv);  // optimize.cc
+}
+
 int main(int argc, char** argv) {
   using namespace veltrano;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--optimize") return optimizer::optimize_main(argc, argv);
+  }
   tester::Cli cli;
   try {
     cli = tester::parse(argc, argv);
