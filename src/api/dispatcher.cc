@@ -136,6 +136,7 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
       true);
   add("account_state", {}, [&a](const Args&) { return a.account_state(); }, true);
   add("signal_preview", {text("symbol")}, [&a, str](const Args& v) { return a.signal_preview(str(v[0])); }, true);
+  add_management();
   for (const ExtraOperation& op : extra_operations()) add(op.name, op.args, op.body);
 }
 

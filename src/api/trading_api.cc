@@ -2,6 +2,8 @@
 // worker thread.
 #include "api/trading_api.h"
 
+#include "api/management_state.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -76,7 +78,8 @@ TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worke
       store(std::make_unique<ConfigStore>(deps.config_folder)),
       // NaN fails every comparison, so it takes the floor too.
       auto_interval(auto_interval_arg >= kMinAutoInterval ? auto_interval_arg : kMinAutoInterval),
-      events_(std::make_unique<EventJournal>(clock, std::move(deps.journal_folder))) {
+      events_(std::make_unique<EventJournal>(clock, std::move(deps.journal_folder))),
+      manage_(std::make_unique<ManagementState>(std::move(deps.management_folder))) {
   MarketEngines real;
   if (!engines_.engine || !engines_.strategy) real = default_market_engines();
   if (!engines_.engine) engines_.engine = real.engine;
@@ -429,7 +432,19 @@ void TradingApi::_protect_on_terminal_event() {
   // The event that makes the pass due has told its news by then: the news is taken after the flag.
   const bool due = gateway->take_protection_due();
   // What happened in the terminal outside this program reaches the journal, and so the page, at once.
-  for (std::string& news : gateway->take_terminal_news()) _journal_append(std::move(news));
+  bool told = false;
+  for (std::string& news : gateway->take_terminal_news()) {
+    _journal_append(std::move(news));
+    told = true;
+  }
+  // A trade event may bring a rule's level within reach (a partial fill, a position moved by hand).
+  if (due || told) {
+    try {
+      _manage_positions_locked(nullptr);
+    } catch (const std::exception& failure) {
+      _journal_append(std::string("Gestion des positions en attente: ") + failure.what());
+    }
+  }
   if (!auto_protect || !due) return;
   try {
     const std::vector<std::string> messages = gateway->is_mt5() && config

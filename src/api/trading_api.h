@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/basket.h"
 #include "api/event_journal.h"
 #include "api/terminal_switch.h"
 #include "common/clock.h"
@@ -120,7 +121,13 @@ struct TradingApiDeps {
   // The folder of the daily journal files; nullopt keeps the event journal in memory only (the
   // program passes the state folder's "journal", tests a folder of their own or nothing).
   std::optional<std::filesystem::path> journal_folder;
+  // The folder of the trade-management files (the positions' rules, the rule set for new manual orders,
+  // the price alerts); nullopt keeps the alerts in memory and refuses management rules, which must
+  // survive a restart (the program passes its state folder).
+  std::optional<std::filesystem::path> management_folder;
 };
+
+struct ManagementState;
 
 // The automatic status record, keys in the order the page receives them.
 struct AutoStatusRecord {
@@ -208,6 +215,33 @@ class TradingApi {
   // the day's journal says, else nothing (trading_api_history.cc).
   std::optional<LevelOrigin> stop_origin(int64_t ticket) const;
 
+  // --- trade management (trading_api_manage.cc): rules per position, partial and basket closes,
+  //     pending orders, price alerts. Each answers `ok` and `message` like the trading commands. ---
+  Json management_rules();
+  // `rules`: the form of trade_management/store.h without its key; initial_sl and initial_volume default
+  // to the position's stop and volume now.
+  Json set_management(int64_t ticket, const Json& rules);
+  Json clear_management(int64_t ticket);
+  // The rule set put on every new manual market order of this program (null: none).
+  Json set_default_management(const Json& rules);
+  // `volume` lots, or `percent` % of the position when volume is 0.
+  Json close_partial(int64_t ticket, double volume, double percent = 0.0);
+  Json basket_preview(const std::string& kind, const std::string& symbol = "");
+  // Closes the basket's positions; with `tickets` (the preview's), only those of them still in it.
+  Json close_basket(const std::string& kind, const std::string& symbol = "", const Json& tickets = Json());
+  Json pending_preview(const Json& request);
+  Json place_pending(const Json& request);
+  Json modify_pending(const Json& request);
+  Json cancel_pending(int64_t ticket);
+  Json pending_orders();
+  Json price_alerts();
+  Json add_price_alert(const std::string& symbol, const std::string& direction, double price, double rearm_points,
+                       const std::string& note = "");
+  Json remove_price_alert(int64_t id);
+  // Closes the basket ticket by ticket, one journal line each; one failure never stops the others.
+  // Caller holds the lock.
+  std::vector<TicketOutcome> _close_basket_locked(const Basket& basket);
+
   // --- the event journal (trading_api_journal.cc); takes only the journal's own lock ---
   Json journal(int64_t after = 0) const;
 
@@ -276,6 +310,14 @@ class TradingApi {
   void _note_levels(const PositionLevels& levels);
   // The same from a journal line written before lines carried their levels, told by its text.
   void _note_protection_text(const std::string& text);
+  // The management pass (the rules of the store through the terminal), pending orders that left the
+  // book, and the price alerts; their lines journalled and, when `logs` is given, listed there.
+  void _manage_positions_locked(Json* logs);
+  // Puts the default rule set on the manual positions opened on `symbol` since `before` was read.
+  void _apply_default_rules_locked(const std::string& symbol, const std::vector<int64_t>& before);
+  bool _default_rules_wanted_locked() const;
+  // The snapshot's trade-management keys (pending_orders, managed, price_alerts, alert_events).
+  void _management_keys_locked(Json& dashboard);
   bool _on_worker_thread() const;
   void _stop_worker_for_destruction();
   // The engine report, the plan (injectable engines): pure computation, no lock needed.
@@ -333,6 +375,8 @@ class TradingApi {
   std::unique_ptr<EventJournal> events_;  // thread-safe on its own; set at construction
   // Position ticket -> the origin of its levels as journalled (this session and the day's journal file).
   std::map<int64_t, PositionLevels> level_notes_;
+  // Trade management (api/management_state.h); set at construction, guarded by `lock`.
+  std::unique_ptr<ManagementState> manage_;
   // Not guarded: written only by the constructor, shutdown and the destructor, never concurrently
   // (shutdown is called once, by the host).
   std::thread _worker_thread;

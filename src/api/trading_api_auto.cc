@@ -118,6 +118,11 @@ void TradingApi::_auto_cycle_locked() {
   } catch (const std::exception& failure) {
     _journal_append(std::string("Protection AUTO en attente: ") + failure.what());
   }
+  try {
+    _manage_positions_locked(nullptr);
+  } catch (const std::exception& failure) {
+    _journal_append(std::string("Gestion des positions en attente: ") + failure.what());
+  }
 
   const int64_t max_positions = config->max_auto_positions();
   if (gateway->auto_position_count("") >= max_positions) {

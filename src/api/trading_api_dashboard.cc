@@ -47,7 +47,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   // Built key by key into reserved room: the object's storage is a vector of const-keyed pairs, so
   // every growth would deep-copy the 120 candles already in it.
   Json dashboard = Json::object();
-  dashboard.get_ptr<Json::object_t*>()->reserve(15);
+  dashboard.get_ptr<Json::object_t*>()->reserve(20);
   dashboard["connected"] = true;
   dashboard["symbol"] = selected;
   dashboard["balance"] = live.balance;
@@ -64,6 +64,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   dashboard["auto_status"] = _auto_status();
   dashboard["unknown_outcomes"] = gateway->unknown_outcomes();
   if (!live.notice.empty()) dashboard["notice"] = live.notice;
+  _management_keys_locked(dashboard);
   return dashboard;
 }
 
@@ -72,17 +73,20 @@ void TradingApi::_refresh_protection_locked(Json* logs) {
     _event(EventJournal::source_of(message), message);
     if (logs != nullptr) logs->push_back(message);
   }
-  if (!auto_protect) return;
-  std::vector<ProtectionStep> steps;
-  if (gateway->is_mt5() && config) {
-    steps = gateway->protect_positions(config->break_even_r());
-  } else {
-    for (std::string& message : gateway->protect_profitable_positions()) steps.push_back({std::move(message), {}});
+  if (auto_protect) {
+    std::vector<ProtectionStep> steps;
+    if (gateway->is_mt5() && config) {
+      steps = gateway->protect_positions(config->break_even_r());
+    } else {
+      for (std::string& message : gateway->protect_profitable_positions()) steps.push_back({std::move(message), {}});
+    }
+    for (ProtectionStep& step : steps) {
+      _event("PROTECTION", step.message, step.placed);
+      if (logs != nullptr) logs->push_back(std::move(step.message));
+    }
   }
-  for (ProtectionStep& step : steps) {
-    _event("PROTECTION", step.message, step.placed);
-    if (logs != nullptr) logs->push_back(std::move(step.message));
-  }
+  // The positions' own rules after the emergency stops, so that a rule never races the stop it starts from.
+  _manage_positions_locked(logs);
 }
 
 void TradingApi::refresh_state(const std::string& symbol) {

@@ -46,15 +46,25 @@ Json TradingApi::place_order(const std::string& side, const std::string& symbol,
   if (!gateway) return disconnected_answer();
   std::string upper = side;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (stop_unit != "price" || target_unit != "price" || !previewed.is_null()) {
-    return _place_checked_locked(upper, symbol, volume, stop_loss, take_profit, stop_unit, target_unit, previewed);
+  // The positions there before, so that the default rule set goes on the new one only.
+  const bool with_defaults = _default_rules_wanted_locked();
+  std::vector<int64_t> before;
+  if (with_defaults) {
+    for (const PositionView& p : gateway->snapshot().positions) before.push_back(p.ticket);
   }
-  const Outcome sent = gateway->place_market(upper, symbol, volume, stop_loss, take_profit);
-  _event("ORDRE", sent.ok ? "Ordre manuel: " + sent.message
-                          : "Ordre manuel " + upper + " " + symbol + " " + format_g(volume) +
-                                (sent.unknown ? " lot: " : " lot refuse: ") + sent.message);
-  _journal_settled_locked();
-  return outcome_json(sent);
+  Json answer;
+  if (stop_unit != "price" || target_unit != "price" || !previewed.is_null()) {
+    answer = _place_checked_locked(upper, symbol, volume, stop_loss, take_profit, stop_unit, target_unit, previewed);
+  } else {
+    const Outcome sent = gateway->place_market(upper, symbol, volume, stop_loss, take_profit);
+    _event("ORDRE", sent.ok ? "Ordre manuel: " + sent.message
+                            : "Ordre manuel " + upper + " " + symbol + " " + format_g(volume) +
+                                  (sent.unknown ? " lot: " : " lot refuse: ") + sent.message);
+    _journal_settled_locked();
+    answer = outcome_json(sent);
+  }
+  if (with_defaults && answer.value("ok", false)) _apply_default_rules_locked(symbol, before);
+  return answer;
 }
 
 Json TradingApi::execute_signal(const std::string& symbol) {

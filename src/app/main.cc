@@ -47,6 +47,16 @@ std::optional<std::filesystem::path> journal_folder(const EnvReader& env) {
   }
 }
 
+// The positions' management rules and the price alerts live in the state folder too; without one, the
+// rules are refused (they must outlive a restart) and the alerts stay in memory.
+std::optional<std::filesystem::path> management_folder(const EnvReader& env) {
+  try {
+    return crash_report_folder(env);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 struct Options {
   bool serve = false;
   int port = 0;
@@ -204,6 +214,7 @@ int run(int argc, char** argv) {
     deps.gateway_factory = default_gateway_factory(backend);
     deps.terminal_switch = backend;
     deps.journal_folder = journal_folder(real_environment());
+    deps.management_folder = management_folder(real_environment());
     return TradingApi(system_clock(), std::move(deps));
   });
 #ifdef VELTRANO_HAVE_TESTER

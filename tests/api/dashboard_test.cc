@@ -30,7 +30,8 @@ TEST_F(DashboardTest, SnapshotKeysOrderAndSources) {
   for (auto it = snap.begin(); it != snap.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("connected", "symbol", "balance", "equity", "margin_free", "margin_level",
                                 "positions", "candles", "performance", "logs", "account", "auto_trade",
-                                "auto_protect", "auto_status", "unknown_outcomes"));
+                                "auto_protect", "auto_status", "unknown_outcomes", "pending_orders", "managed",
+                                "price_alerts", "alert_events"));
   EXPECT_EQ(snap["symbol"], "EURUSD");
   Json position = to_json(PositionView{7, "EURUSD", "BUY", 0.2, 1.1, 1.2, 1.0, 1.3, 20.0});
   position["auto"] = false;  // the fake's positions carry no AUTO magic

@@ -26,7 +26,13 @@ TEST_F(DispatcherTest, EveryPageOperationIsRegistered) {
                                               "place_order", "execute_signal", "close_position",
                                               "modify_position", "toggle_auto_trade", "symbol_quote",
                                               "order_preview", "chart_history", "journal", "day_budget",
-                                              "trade_history", "account_state", "signal_preview", "saved_account"));
+                                              "trade_history", "account_state", "signal_preview", "saved_account",
+                                              // trade management
+                                              "management_rules", "set_management", "clear_management",
+                                              "set_default_management", "close_partial", "basket_preview",
+                                              "close_basket", "pending_preview", "place_pending",
+                                              "modify_pending", "cancel_pending", "pending_orders",
+                                              "price_alerts", "add_price_alert", "remove_price_alert"));
 }
 
 TEST_F(DispatcherTest, ResultsComeInTheOkEnvelope) {

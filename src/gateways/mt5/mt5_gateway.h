@@ -107,6 +107,19 @@ class MT5Gateway final : public BrokerGateway {
   bool take_protection_due() override { return terminal_->take_protection_due(); }
   std::vector<std::string> take_terminal_news() override { return terminal_->take_notices(); }
 
+  // --- partial closes and pending orders (mt5_pending.cc) ---
+  Outcome close_partial(int64_t ticket, double volume) override;
+  Outcome place_pending(const PendingRequest& request) override;
+  PendingCheck check_pending(const PendingRequest& request) override;
+  Outcome modify_pending(const PendingChange& change) override;
+  Outcome cancel_pending(int64_t ticket) override;
+  std::vector<PendingOrder> pending_orders() override;
+  std::vector<std::string> take_pending_news() override;
+  bool with_terminal(const std::function<void(mt5::MT5Terminal&)>& work) override {
+    work(*terminal_);
+    return true;
+  }
+
   bool is_mt5() const override { return true; }
   bool offers(Mt5Operation) const override { return true; }
 
@@ -180,6 +193,12 @@ class MT5Gateway final : public BrokerGateway {
   std::string compact_query_;
   std::vector<std::string> folded_names_;   // the names compact_names_ was folded from, in order
   std::vector<std::string> compact_names_;
+  // The pending orders seen at the last take_pending_news, by ticket (nullopt before the first look, so
+  // that the orders already there at a connect are not news), and the wall time of that look.
+  std::optional<std::unordered_map<int64_t, PendingOrder>> pending_seen_;
+  double pending_seen_at_ = 0.0;
+  // place_pending's checks in their order, then the request it sends.
+  std::variant<std::string, mt5::TradeRequest> pending_request(const PendingRequest& request, PendingRequest& fitted);
 };
 
 }  // namespace veltrano
