@@ -207,6 +207,12 @@
           wanted.push({ kind: 'target', ticket: p.ticket, price: p.take_profit, title: 'TP #' + p.ticket, color: '#1fc77e' });
         }
       }
+      // Pending orders of the symbol, from the management panel: dragged like a stop, they move the trigger.
+      for (const o of state.pending || []) {
+        if (o.symbol !== symbol || !isNum(o.price)) continue;
+        const names = { BUY_LIMIT: 'Buy limit', SELL_LIMIT: 'Sell limit', BUY_STOP: 'Buy stop', SELL_STOP: 'Sell stop' };
+        wanted.push({ kind: 'pending', ticket: o.ticket, price: o.price, title: (names[o.type] || o.type) + ' #' + o.ticket, color: '#b07cff' });
+      }
       const key = JSON.stringify(wanted.map((w) => [w.kind, w.ticket, w.price]));
       container.dataset.lines = JSON.stringify(wanted.map((w) => ({ kind: w.kind, ticket: w.ticket, price: w.price, title: w.title })));
       // The same lines as text, for screen readers and for anyone who cannot read them off the canvas.
@@ -274,6 +280,10 @@
       e.stopPropagation();
       linesKey = '';  // drawn again from the position at the next refresh, moved or not
       if (moved === w.price) return;
+      if (w.kind === 'pending') {
+        V.manage.movePending(w.ticket, moved);
+        return;
+      }
       V.positions.moveLevel(w.ticket, w.kind === 'target' ? 'tp' : 'sl', moved);
     }
     for (const type of ['pointerdown', 'mousedown']) container.addEventListener(type, onDown, true);
