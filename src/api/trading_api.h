@@ -316,6 +316,9 @@ class TradingApi {
   // Puts the default rule set on the manual positions opened on `symbol` since `before` was read.
   void _apply_default_rules_locked(const std::string& symbol, const std::vector<int64_t>& before);
   bool _default_rules_wanted_locked() const;
+  // AUTO's two targets (auto_tp1_percent): a share of the new AUTO position at the plan's first target,
+  // rescaled to the prepared levels, then the rest to break-even, through the rules engine.
+  void _auto_targets_locked(const TradePreparation& prepared, const PlanView& plan, const std::vector<int64_t>& before);
   // The snapshot's trade-management keys (pending_orders, managed, price_alerts, alert_events).
   void _management_keys_locked(Json& dashboard);
   bool _on_worker_thread() const;

@@ -132,6 +132,7 @@ Json TradingApi::risk_settings() {
                                     : "";
   settings["profile"] = risk_profile(risk);
   settings["auto_beside_manual"] = config->auto_beside_manual();
+  settings["auto_tp1_percent"] = config->auto_tp1_percent();
   return Json{{"ok", true}, {"settings", std::move(settings)}};
 }
 
@@ -151,6 +152,7 @@ Json TradingApi::saved_account() {
                     {"account_mode", c.account_mode()}};
     out["settings"] = c.risk_settings();
     out["settings"]["auto_beside_manual"] = c.auto_beside_manual();
+    out["settings"]["auto_tp1_percent"] = c.auto_tp1_percent();
     return out;
   } catch (const std::exception& failure) {
     return Json{{"ok", false}, {"message", failure.what()}};

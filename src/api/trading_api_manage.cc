@@ -323,6 +323,43 @@ void TradingApi::_apply_default_rules_locked(const std::string& symbol, const st
   }
 }
 
+void TradingApi::_auto_targets_locked(const TradePreparation& prepared, const PlanView& plan,
+                                      const std::vector<int64_t>& before) {
+  if (!manage_->rules) {
+    _journal_append("AUTO: prise partielle au TP1 impossible: " + manage_->rules_error);
+    return;
+  }
+  // The plan's targets are measured from its own entry; the order was prepared from the price now, so
+  // the first target keeps its place between the entry and the second.
+  if (plan.take_profits.size() < 2 || !plan.entry) return;
+  const double plan_span = plan.take_profits[1] - *plan.entry;
+  if (plan_span == 0.0) return;
+  const double tp1 = prepared.entry + (plan.take_profits[0] - *plan.entry) / plan_span *
+                                          (prepared.take_profit - prepared.entry);
+  const LiveSnapshot live = gateway->snapshot();
+  for (const PositionView& p : live.positions) {
+    if (p.symbol != prepared.symbol || p.magic != AUTO_MAGIC) continue;
+    if (std::find(before.begin(), before.end(), p.ticket) != before.end()) continue;
+    manage::Rules rules;
+    rules.initial_sl = p.stop_loss;
+    rules.initial_volume = p.volume;
+    rules.tp1 = tp1;
+    manage::ScaleOut step;
+    step.share = manage::ScaleOut::Share::PERCENT;
+    step.percent = config->auto_tp1_percent();
+    step.at = manage::ScaleOut::At::TP1;
+    step.then_break_even = true;
+    rules.scale_outs.push_back(step);
+    try {
+      manage_->rules->put({config->server(), config->login(), p.ticket}, rules);
+      _journal_append("AUTO: " + format_g(step.percent) + "% de " + std::to_string(p.ticket) + " au TP1 " +
+                      format_repr(tp1) + ", le reste au TP2 avec break-even");
+    } catch (const std::exception& refused) {
+      _journal_append("AUTO: prise partielle au TP1 non posee sur " + std::to_string(p.ticket) + ": " + refused.what());
+    }
+  }
+}
+
 // ---- partial and basket closes ----
 
 Json TradingApi::close_partial(int64_t ticket, double volume, double percent) {

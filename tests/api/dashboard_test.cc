@@ -113,8 +113,9 @@ TEST_F(DashboardTest, RiskSettingsWarningAndProfiles) {
     const Json result = api().risk_settings();
     ASSERT_TRUE(result["ok"]);
     const Json& s = result["settings"];
-    EXPECT_EQ(s.size(), 16u);
+    EXPECT_EQ(s.size(), 17u);
     EXPECT_EQ(s["auto_beside_manual"], false);
+    EXPECT_EQ(s["auto_tp1_percent"], 0.0);
     EXPECT_DOUBLE_EQ(s["equity"].get<double>(), c.equity);
     EXPECT_EQ(s["currency"], "USD");
     EXPECT_DOUBLE_EQ(s["risk_amount"].get<double>(), c.equity * c.risk / 100);

@@ -29,7 +29,8 @@ const char* const kScenario = R"({"server": "Veltrano-Demo", "default_symbols": 
  "symbols": [
   {"name": "EURUSD", "bid": 1.10000, "ask": 1.10010, "trade_stops_level": 10, "filling_mode": 2},
   {"name": "MINLOT", "like": "EURUSD", "bid": 1.10000, "ask": 1.10010, "volume_min": 0.1, "volume_step": 0.01,
-   "filling_mode": 2}
+   "filling_mode": 2},
+  {"name": "Volatility 75 Index", "like": "EURUSD", "bid": 1.10000, "ask": 1.10010, "filling_mode": 2}
  ]})";
 
 class TradeManagementApi : public ::testing::Test {
@@ -45,6 +46,8 @@ class TradeManagementApi : public ::testing::Test {
     TradingApiDeps deps;
     deps.config_folder = folder.path() / "settings";
     deps.management_folder = folder.path() / "state";
+    deps.engines.strategy = [this](const std::string&, const MarketMap&) { return plan; };
+    deps.engines.engine = [](const std::string&, const MarketMap&) { return EngineView{}; };
     deps.gateway_factory = [this](GatewayKind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
       return std::make_unique<MT5Gateway>(std::make_unique<tester::ForwardingTerminal>(*sim), c);
     };
@@ -87,6 +90,7 @@ class TradeManagementApi : public ::testing::Test {
 
   veltrano::testing::TempFolder folder;
   ManualClock clock;
+  PlanView plan;  // what the strategy answers AUTO: no trade unless a test says otherwise
   std::unique_ptr<sim::SimulatedTerminal> sim;
   std::unique_ptr<TradingApi> api;
   std::unique_ptr<Dispatcher> dispatcher;
@@ -351,6 +355,41 @@ TEST_F(TradeManagementApi, TheDefaultRuleSetGoesOnNewManualOrdersOnly) {
   EXPECT_FALSE(call("management_rules")["defaults"].is_null());
   ASSERT_TRUE(call("set_default_management", Json::array({nullptr}))["ok"]);
   EXPECT_TRUE(call("management_rules")["defaults"].is_null());
+}
+
+TEST_F(TradeManagementApi, AutoTakesAShareAtTheFirstTargetAndLeavesTheRestToTheSecondAtBreakEven) {
+  // Off by default: the money management names the share.
+  EXPECT_EQ(call("risk_settings")["settings"]["auto_tp1_percent"], 0.0);
+  const Json saved = call("update_risk_settings", Json::array({Json{{"max_auto_volume", 0.2}, {"auto_tp1_percent", 50}}}));
+  ASSERT_TRUE(saved["ok"]) << saved.dump();
+  EXPECT_FALSE(call("update_risk_settings", Json::array({Json{{"auto_tp1_percent", 100}}}))["ok"]);
+  plan.signal = "BUY";
+  plan.confidence = 100;
+  plan.entry = 1.1001;
+  plan.invalidation = 1.0990;
+  plan.take_profits = {1.1012, 1.1023};
+  plan.reasons = {"BUY"};
+  ASSERT_TRUE(call("toggle_auto_trade", Json::array({true}))["ok"]);
+  ASSERT_TRUE(api->tick_worker_once());
+  const auto opened = *sim->positions_get({});
+  ASSERT_EQ(opened.size(), 1u) << call("journal").dump();
+  const mt5::Position auto_position = opened[0];
+  EXPECT_NEAR(auto_position.volume, 0.2, 1e-9);
+  EXPECT_NEAR(auto_position.tp, 1.1023, 1e-9);
+  ASSERT_TRUE(call("toggle_auto_trade", Json::array({false}))["ok"]);
+
+  // The first target (rescaled to the prepared levels, here the same) is reached: half goes, the rest
+  // waits for the second with its stop at the entry.
+  sim->push_tick("Volatility 75 Index", 1.1013, 1.1014);
+  const Json snap = call("snapshot", Json::array({"EURUSD"}));
+  const mt5::Position rest = position(auto_position.ticket);
+  EXPECT_NEAR(rest.volume, 0.1, 1e-9) << logs_of(snap);
+  // At break-even or beyond (AUTO's own protection may already have put it just past the entry).
+  EXPECT_GE(rest.sl, auto_position.price_open - 1e-9) << logs_of(snap);
+  EXPECT_NE(logs_of(snap).find("Prise partielle 1 au TP1 1.10120: 0.1 lot sur 0.2"), std::string::npos);
+  EXPECT_NEAR(rest.tp, 1.1023, 1e-9);
+  // Kept in broker.json beside the other settings.
+  EXPECT_EQ(call("saved_account")["settings"]["auto_tp1_percent"], 50.0);
 }
 
 }  // namespace
