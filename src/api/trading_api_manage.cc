@@ -29,8 +29,9 @@ constexpr size_t kMaxDefaultsBytes = 64 * 1024;
 
 Json answer(const Outcome& outcome) { return Json{{"ok", outcome.ok}, {"message", outcome.message}}; }
 
-nlohmann::json plain(const Json& ordered) { return nlohmann::json::parse(ordered.dump()); }
-Json ordered(const nlohmann::json& plain_json) { return Json::parse(plain_json.dump()); }
+// The store speaks nlohmann::json, the API its ordered form: the library converts one into the other.
+nlohmann::json plain(const Json& ordered_json) { return nlohmann::json(ordered_json); }
+Json ordered(const nlohmann::json& plain_json) { return Json(plain_json); }
 
 std::string member_text(const Json& request, const char* key, const std::string& fallback, const char* operation) {
   auto it = request.find(key);
@@ -198,10 +199,17 @@ void TradingApi::_management_keys_locked(Json& dashboard) {
     for (const PendingOrder& o : gateway->pending_orders()) pending.push_back(pending_json(o));
   }
   dashboard["pending_orders"] = std::move(pending);
+  // Which rules each position has, not the rules themselves (management_rules gives them): a refresh
+  // with a few hundred managed positions would otherwise spend most of its time building them.
   Json managed = Json::array();
   if (manage_->rules && config) {
     for (const auto& [key, rules] : manage_->rules->entries(config->server(), config->login())) {
-      managed.push_back(Json{{"ticket", key.ticket}, {"rules", ordered(manage::rules_to_json(rules))}});
+      size_t waiting = 0;
+      for (const manage::ScaleOut& step : rules.scale_outs) waiting += step.state != manage::ScaleOut::State::DONE;
+      managed.push_back(Json{{"ticket", key.ticket},
+                             {"trailing", rules.trailing.has_value()},
+                             {"break_even", rules.break_even.has_value()},
+                             {"scale_outs", waiting}});
     }
   }
   dashboard["managed"] = std::move(managed);

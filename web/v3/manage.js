@@ -44,6 +44,7 @@
     const tags = [];
     if (rules && rules.trailing) tags.push('stop suiveur');
     if (rules && rules.break_even) tags.push('break-even');
+    if (rules && rules.scale_outs) tags.push('prise partielle');
     return p.ticket + ' ' + p.side + ' ' + lots(p.volume) + ' ' + p.symbol + (tags.length ? ' (' + tags.join(', ') + ')' : '');
   }
 
@@ -53,13 +54,19 @@
   }
 
   // The rules of the position as they stand, with one part replaced: the API keeps a whole rule set.
-  function rulesWith(ticket, part) {
-    const current = state.managed[ticket] || {};
+  async function rulesWith(ticket, part) {
+    const all = await api('management_rules', [], 'Règles de gestion');
+    const found = (all.rules || []).find((r) => r.ticket === ticket);
+    const current = found ? found.rules : {};
     const next = {};
     if (current.trailing) next.trailing = current.trailing;
     if (current.break_even) next.break_even = current.break_even;
     if (Array.isArray(current.scale_outs) && current.scale_outs.length) next.scale_outs = current.scale_outs;
-    if (isNum(current.initial_sl) && current.initial_sl > 0) next.initial_sl = current.initial_sl;
+    if (found) {
+      next.initial_sl = current.initial_sl;
+      next.initial_volume = current.initial_volume;
+      next.tp1 = current.tp1;
+    }
     return Object.assign(next, part);
   }
 
@@ -68,7 +75,7 @@
     if (!p) { showMsg('manage-msg', 'Choisissez une position', 'error'); return; }
     await act(button, '...', async () => {
       try {
-        const r = await api('set_management', [p.ticket, rulesWith(p.ticket, part)], what);
+        const r = await api('set_management', [p.ticket, await rulesWith(p.ticket, part)], what);
         showMsg('manage-msg', r.ok ? what + ' : ' + r.message : r.message, r.ok ? 'ok' : 'error');
       } catch (e) {
         showMsg('manage-msg', errorText(e), 'error');
@@ -390,7 +397,7 @@
     $('manage-panel').hidden = !mt5;
     state.positionsNow = Array.isArray(snap.positions) ? snap.positions : [];
     state.managed = {};
-    for (const m of snap.managed || []) state.managed[m.ticket] = m.rules;
+    for (const m of snap.managed || []) state.managed[m.ticket] = m;
     state.pending = Array.isArray(snap.pending_orders) ? snap.pending_orders : [];
     if (!mt5) return;
     renderPositionChoice(state.positionsNow);
