@@ -197,6 +197,10 @@ class MT5Gateway final : public BrokerGateway {
   // that the orders already there at a connect are not news), and the wall time of that look.
   std::optional<std::unordered_map<int64_t, PendingOrder>> pending_seen_;
   double pending_seen_at_ = 0.0;
+  // The pending orders take_pending_news read within the current refresh (begin_reads), which
+  // pending_orders answers again rather than asking the terminal twice; dropped at end_reads and by
+  // every order operation.
+  std::optional<std::vector<PendingOrder>> pending_read_;
   // place_pending's checks in their order, then the request it sends.
   std::variant<std::string, mt5::TradeRequest> pending_request(const PendingRequest& request, PendingRequest& fitted);
 };

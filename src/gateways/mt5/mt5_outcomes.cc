@@ -92,7 +92,10 @@ void MT5Gateway::read_ahead(const ReadPlan& plan_in) {
 
 void MT5Gateway::end_reads() {
   terminal_->end_reads();
-  if (reads_depth_ > 0 && --reads_depth_ == 0) reads_now_.reset();
+  if (reads_depth_ > 0 && --reads_depth_ == 0) {
+    reads_now_.reset();
+    pending_read_.reset();
+  }
 }
 
 // ---- orders of unknown outcome ----

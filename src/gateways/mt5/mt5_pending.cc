@@ -264,6 +264,7 @@ PendingCheck MT5Gateway::check_pending(const PendingRequest& asked) {
 }
 
 Outcome MT5Gateway::place_pending(const PendingRequest& asked) {
+  pending_read_.reset();
   PendingRequest fitted;
   auto prepared = pending_request(asked, fitted);
   if (auto* refused = std::get_if<std::string>(&prepared)) return {false, *refused};
@@ -282,6 +283,7 @@ Outcome MT5Gateway::place_pending(const PendingRequest& asked) {
 }
 
 Outcome MT5Gateway::modify_pending(const PendingChange& change) {
+  pending_read_.reset();
   const auto term = terminal_->terminal_info();
   if (term && !term->trade_allowed) return {false, "Activez le bouton Algo Trading dans MT5 pour modifier l'ordre"};
   if (!terminal_->supports_orders()) return {false, "Ordres en attente non pris en charge par ce terminal"};
@@ -320,6 +322,7 @@ Outcome MT5Gateway::modify_pending(const PendingChange& change) {
 }
 
 Outcome MT5Gateway::cancel_pending(int64_t ticket) {
+  pending_read_.reset();
   const auto term = terminal_->terminal_info();
   if (term && !term->trade_allowed) return {false, "Activez le bouton Algo Trading dans MT5"};
   if (!terminal_->supports_orders()) return {false, "Ordres en attente non pris en charge par ce terminal"};
@@ -342,6 +345,7 @@ Outcome MT5Gateway::cancel_pending(int64_t ticket) {
 }
 
 std::vector<PendingOrder> MT5Gateway::pending_orders() {
+  if (pending_read_) return *pending_read_;
   std::vector<PendingOrder> out;
   if (!terminal_->supports_orders()) return out;
   const auto orders = terminal_->orders_get();
@@ -357,7 +361,12 @@ std::vector<std::string> MT5Gateway::take_pending_news() {
   const auto orders = terminal_->orders_get();
   if (!orders) return lines;  // unreadable now: the next look compares with the last one read
   std::unordered_map<int64_t, PendingOrder> now_open;
-  for (const mt5::Order& o : *orders) now_open.emplace(o.ticket, pending_view(o));
+  std::vector<PendingOrder> in_order;
+  for (const mt5::Order& o : *orders) {
+    now_open.emplace(o.ticket, pending_view(o));
+    in_order.push_back(pending_view(o));
+  }
+  if (reads_depth_ > 0) pending_read_ = std::move(in_order);
   const double now = clock_.now();
   if (pending_seen_) {
     std::vector<const PendingOrder*> gone;
