@@ -37,6 +37,8 @@ struct ManagementState {
   // The newest alert firings, for the page's banner: {seq, id, message, at}.
   std::deque<Json> alert_events;
   int64_t alert_seq = 0;
+  // A damaged file is told once per start, at the first pass, in the journal.
+  bool damage_told = false;
 
   // Writes the default rules (nullopt removes them) before returning; throws Error on a failed write.
   void save_defaults(const std::optional<manage::Rules>& next);

@@ -158,6 +158,13 @@ void TradingApi::_manage_positions_locked(Json* logs) {
       while (_auto_logs.size() > kJournalCapacity) _auto_logs.pop_front();
     }
   };
+  if (!manage_->damage_told) {
+    manage_->damage_told = true;
+    // Only the files that are there and damaged: no folder at all is a choice of the composer.
+    if (manage_->folder && !manage_->rules) journal("GESTION", manage_->rules_error);
+    if (!manage_->alerts_error.empty()) journal("ALERTE", manage_->alerts_error);
+    if (!manage_->defaults_error.empty()) journal("GESTION", manage_->defaults_error);
+  }
   if (manage_->rules && manage_->rules->size() > 0) {
     std::vector<std::string> said;
     try {

@@ -4,6 +4,9 @@
 // and the rule set for new manual orders.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -305,6 +308,31 @@ TEST_F(TradeManagementApi, RulesThatCannotApplyAreRefusedWithTheirReason) {
       << refused.dump();
   const Json unknown = call("set_management", Json::array({987654321, Json{{"trailing", {{"distance_points", 30}}}}}));
   EXPECT_EQ(unknown["message"], "Position introuvable ou deja fermee");
+}
+
+TEST_F(TradeManagementApi, DamagedFilesAreReportedAndLeftAsTheyAre) {
+  stop();
+  const auto state = folder.path() / "state";
+  std::filesystem::create_directories(state);
+  const std::string broken = "{\"format\": 1, \"positions\": [";
+  for (const char* name : {"trade-management.json", "price-alerts.json"}) {
+    std::ofstream(state / name) << broken;
+  }
+  start();
+  const Json listed = call("management_rules");
+  EXPECT_NE(listed["message"].get<std::string>().find("est endommage"), std::string::npos) << listed.dump();
+  const int64_t ticket = open("EURUSD", "BUY", 0.1, 1.0990);
+  const Json refused = call("set_management", Json::array({ticket, Json{{"trailing", {{"distance_points", 30}}}}}));
+  EXPECT_FALSE(refused["ok"]);
+  EXPECT_NE(refused["message"].get<std::string>().find("il est laisse tel quel"), std::string::npos);
+  EXPECT_FALSE(call("add_price_alert", Json::array({"EURUSD", "above", 1.2}))["ok"]);
+  const std::string logs = logs_of(call("snapshot", Json::array({"EURUSD"})));
+  EXPECT_NE(logs.find("Le fichier des regles de gestion"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Le fichier des alertes de prix"), std::string::npos) << logs;
+  for (const char* name : {"trade-management.json", "price-alerts.json"}) {
+    std::ifstream in(state / name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken) << name;
+  }
 }
 
 TEST_F(TradeManagementApi, APriceAlertFiresOnceThenAgainAfterMovingBackAndSurvivesARestart) {
