@@ -93,11 +93,22 @@
   function setTrailing() {
     let part;
     try {
+      const mode = $('m-trail-mode').value;
       const distance = points('m-trail-distance', 'Distance du stop suiveur');
-      if (!(distance > 0)) throw new Error('Distance du stop suiveur invalide');
+      if (mode === 'points' && !(distance > 0)) throw new Error('Distance du stop suiveur invalide');
       const start = points('m-trail-start', 'Départ');
-      part = { trailing: { mode: 'points', distance_points: distance, step_points: points('m-trail-step', 'Pas'),
-        start: start > 0 ? { unit: 'points', at: start } : { unit: 'none', at: 0 } } };
+      const trailing = { mode, step_points: points('m-trail-step', 'Pas'),
+        start: start > 0 ? { unit: 'points', at: start } : { unit: 'none', at: 0 } };
+      if (mode === 'points') trailing.distance_points = distance;
+      if (mode !== 'points') trailing.timeframe = $('m-trail-tf').value;
+      if (mode === 'atr') {
+        const multiple = parseNumber($('m-trail-atr').value);
+        if (multiple === null || !(multiple > 0)) throw new Error("Multiple d'ATR invalide");
+        trailing.atr_multiple = multiple;
+      }
+      // Behind a swing, the distance field is the offset beyond it.
+      if (mode === 'swing') trailing.offset_points = distance;
+      part = { trailing };
     } catch (e) { showMsg('manage-msg', errorText(e), 'error'); return; }
     return setRules($('m-trail'), part, 'Stop suiveur');
   }
@@ -110,6 +121,31 @@
       part = { break_even: { trigger: { unit, at }, offset_points: points('m-be-offset', 'Décalage') } };
     } catch (e) { showMsg('manage-msg', errorText(e), 'error'); return; }
     return setRules($('m-be'), part, 'Break-even');
+  }
+
+  // A share closed later, at a price or at the position's target (TP1), then optionally the rest to
+  // break-even; the steps already there are kept.
+  async function setScaleOut() {
+    const p = chosen();
+    const percent = parseNumber($('m-share').value);
+    const at = parseNumber($('m-scale-price').value || '0');
+    if (!p || percent === null || !(percent > 0 && percent <= 100) || at === null || at < 0) {
+      showMsg('manage-msg', 'Part ou prix de la prise partielle invalide', 'error');
+      return;
+    }
+    const step = at > 0 ? { share: 'percent', percent, at: 'price', price: at } : { share: 'percent', percent, at: 'tp1' };
+    step.then_break_even = $('m-scale-be').checked;
+    const button = $('m-scale');
+    await act(button, '...', async () => {
+      try {
+        const rules = await rulesWith(p.ticket, {});
+        rules.scale_outs = (rules.scale_outs || []).concat([step]);
+        if (step.at === 'tp1' && !(rules.tp1 > 0)) delete rules.tp1;  // the API takes the position's target
+        const r = await api('set_management', [p.ticket, rules], 'Prise partielle');
+        showMsg('manage-msg', r.ok ? 'Prise partielle : ' + r.message : r.message, r.ok ? 'ok' : 'error');
+      } catch (e) { showMsg('manage-msg', errorText(e), 'error'); }
+      V.refreshSoon();
+    });
   }
 
   async function clearRules(button) {
@@ -417,9 +453,15 @@
 
   function wire() {
     $('m-trail').addEventListener('click', setTrailing);
+    $('m-trail-mode').addEventListener('change', () => {
+      const mode = $('m-trail-mode').value;
+      $('m-trail-tf').disabled = mode === 'points';
+      $('m-trail-atr').disabled = mode !== 'atr';
+    });
     $('m-be').addEventListener('click', setBreakEven);
     $('m-clear').addEventListener('click', () => clearRules($('m-clear')));
     $('m-close-share').addEventListener('click', closeChosenShare);
+    $('m-scale').addEventListener('click', setScaleOut);
     $('btn-basket').addEventListener('click', () => closeBasket($('btn-basket')));
     $('pending-form').addEventListener('submit', placePending);
     $('p-expiry').addEventListener('change', () => { $('p-date').disabled = $('p-expiry').value !== 'DATE'; });
