@@ -148,7 +148,7 @@ test('a limit order is placed from its form, drawn on the chart and dragged to a
   await page.getByText('Aucun ordre en attente').waitFor(WAIT);
 });
 
-test('a price alert fires: banner and journal', async () => {
+test('a price alert fires with its banner; one that waits is drawn on the chart', async () => {
   const q = await quote();
   // Just below the bid: the next pass finds the price above it.
   await page.getByLabel("Sens de l'alerte").selectOption('above');
@@ -159,4 +159,12 @@ test('a price alert fires: banner and journal', async () => {
   await page.getByRole('list', { name: 'Alertes de prix' }).getByText(/déclenchée 1 fois/).waitFor(WAIT);
   await page.getByRole('button', { name: "Retirer l'alerte 1" }).click();
   await page.getByText('Aucune alerte de prix').waitFor(WAIT);
+  // One that waits is drawn on the chart at its price.
+  await page.getByLabel("Sens de l'alerte").selectOption('below');
+  await page.getByLabel("Prix de l'alerte").fill(fr(Number((q.bid * 0.99).toFixed(q.digits))));
+  await page.getByRole('button', { name: "Ajouter l'alerte" }).click();
+  const lines = page.getByRole('list', { name: 'Lignes des positions sur le graphique' });
+  await lines.getByText(/^Alerte #2 à /).waitFor({ state: 'attached', timeout: WAIT.timeout });
+  await page.getByRole('button', { name: "Retirer l'alerte 2" }).click();
+  await lines.getByText(/^Alerte #2 à /).waitFor({ state: 'detached', timeout: WAIT.timeout });
 });

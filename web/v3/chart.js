@@ -213,6 +213,11 @@
         const names = { BUY_LIMIT: 'Buy limit', SELL_LIMIT: 'Sell limit', BUY_STOP: 'Buy stop', SELL_STOP: 'Sell stop' };
         wanted.push({ kind: 'pending', ticket: o.ticket, price: o.price, title: (names[o.type] || o.type) + ' #' + o.ticket, color: '#b07cff' });
       }
+      // Armed price alerts of the symbol: shown where they fire, never dragged.
+      for (const a of state.alerts || []) {
+        if (a.symbol !== symbol || !isNum(a.price) || !(a.armed || a.rearm_points > 0)) continue;
+        wanted.push({ kind: 'alert', ticket: a.id, price: a.price, title: 'Alerte #' + a.id, color: '#f5b942' });
+      }
       const key = JSON.stringify(wanted.map((w) => [w.kind, w.ticket, w.price]));
       container.dataset.lines = JSON.stringify(wanted.map((w) => ({ kind: w.kind, ticket: w.ticket, price: w.price, title: w.title })));
       // The same lines as text, for screen readers and for anyone who cannot read them off the canvas.
@@ -243,7 +248,7 @@
       let best = null;
       lines.forEach((line, i) => {
         const w = lastWanted[i];
-        if (!w || w.kind === 'entry') return;
+        if (!w || w.kind === 'entry' || w.kind === 'alert') return;
         const at = series.priceToCoordinate(w.price);
         if (at == null) return;
         const d = Math.abs(at - y);

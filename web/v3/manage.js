@@ -9,6 +9,7 @@
   const api = (...args) => V.api(...args);
 
   state.pending = [];
+  state.alerts = [];
   state.managed = {};
   let lastAlertSeq = null;  // the newest firing already shown (null: not read yet, so old ones stay quiet)
 
@@ -435,6 +436,7 @@
     state.managed = {};
     for (const m of snap.managed || []) state.managed[m.ticket] = m;
     state.pending = Array.isArray(snap.pending_orders) ? snap.pending_orders : [];
+    state.alerts = Array.isArray(snap.price_alerts) ? snap.price_alerts : [];
     if (!mt5) return;
     renderPositionChoice(state.positionsNow);
     renderPending(state.pending);
@@ -470,6 +472,7 @@
 
   function clear() {
     state.pending = [];
+    state.alerts = [];
     state.managed = {};
     state.positionsNow = [];
     lastAlertSeq = null;
