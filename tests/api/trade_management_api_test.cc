@@ -175,6 +175,16 @@ TEST_F(TradeManagementApi, ALimitOrderIsPreviewedPlacedDraggedAndFilledThroughAG
   ASSERT_EQ(sim->positions_get({})->size(), 1u);
 }
 
+TEST_F(TradeManagementApi, AnOrderFilledBeforeTheNextRefreshIsStillJournalled) {
+  (void)call("snapshot", Json::array({"EURUSD"}));
+  ASSERT_TRUE(call("place_pending", Json::array({pending("BUY_STOP", 1.1010)}))["ok"]);
+  sim->push_tick("EURUSD", 1.1012, 1.1013);  // through the trigger before any refresh saw the order
+  const Json snap = call("snapshot", Json::array({"EURUSD"}));
+  EXPECT_NE(logs_of(snap).find("BUY_STOP EURUSD 0.1 lot execute: declenchement 1.101, execution 1.1013"),
+            std::string::npos)
+      << logs_of(snap);
+}
+
 TEST_F(TradeManagementApi, ADayOrderExpiresAndIsJournalled) {
   Json request = pending("SELL_LIMIT", 1.1050);
   request["expiry"] = "TODAY";

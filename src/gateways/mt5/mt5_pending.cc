@@ -279,6 +279,20 @@ Outcome MT5Gateway::place_pending(const PendingRequest& asked) {
   if (result->order != 0) message += " - ticket " + std::to_string(result->order);
   message += " - code MT5 " + std::to_string(result->retcode) + ": " + result->comment;
   const bool placed = result->retcode == mt5::TRADE_RETCODE_PLACED || result->retcode == mt5::TRADE_RETCODE_DONE;
+  // Known from now on, so that a fill before the next look is still told.
+  if (placed && result->order != 0 && pending_seen_) {
+    PendingOrder view;
+    view.ticket = result->order;
+    view.symbol = fitted.symbol;
+    view.type = fitted.type;
+    view.volume = fitted.volume;
+    view.price = fitted.price;
+    view.stop_loss = fitted.stop_loss;
+    view.take_profit = fitted.take_profit;
+    view.expiry = fitted.expiry;
+    view.magic = MANUAL_MAGIC;
+    pending_seen_->emplace(view.ticket, view);
+  }
   return {placed, message};
 }
 
