@@ -84,6 +84,22 @@ test('a trailing stop set from the position row moves the stop on the chart', as
   await closeEverything();
 });
 
+test('once opted in, the form\'s rules go on each new manual order', async () => {
+  const q = await quote();
+  await page.getByLabel('Mode du stop suiveur').selectOption('points');
+  await page.getByLabel('Distance du stop suiveur (points)').fill(String(Math.round(q.bid * 0.01 / q.point)));
+  await page.getByLabel('Unité du break-even').selectOption('points');
+  await page.getByLabel('Poser ces règles sur chaque nouvel ordre manuel').check();
+  await page.locator('#manage-msg').filter({ hasText: 'Regles de gestion par defaut des ordres manuels enregistrees' }).waitFor(WAIT);
+  const ticket = await openBuy(0.001, Number((q.bid * 0.98).toFixed(q.digits)));
+  const listed = await call('management_rules', []);
+  assert.deepEqual(listed.rules.map((r) => r.ticket), [ticket]);
+  assert.ok(listed.rules[0].rules.trailing && listed.rules[0].rules.break_even);
+  await page.getByLabel('Poser ces règles sur chaque nouvel ordre manuel').uncheck();
+  await page.locator('#manage-msg').filter({ hasText: 'Regles de gestion par defaut des ordres manuels retirees' }).waitFor(WAIT);
+  await closeEverything();
+});
+
 test('half of a position is closed from its row after a confirmation', async () => {
   const ticket = await openBuy(0.002);
   const row = page.locator('#positions-body tr[data-ticket="' + ticket + '"]');

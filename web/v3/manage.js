@@ -11,7 +11,8 @@
   state.pending = [];
   state.alerts = [];
   state.managed = {};
-  let lastAlertSeq = null;  // the newest firing already shown (null: not read yet, so old ones stay quiet)
+  let lastAlertSeq = null;
+  let defaultsRead = false;  // the opt-in box shows the stored choice, read once per session  // the newest firing already shown (null: not read yet, so old ones stay quiet)
 
   const TYPE_NAMES = { BUY_LIMIT: 'Buy limit', SELL_LIMIT: 'Sell limit', BUY_STOP: 'Buy stop', SELL_STOP: 'Sell stop' };
   const EXPIRY_NAMES = { GTC: "Jusqu'à annulation", TODAY: "Aujourd'hui", DATE: 'Date' };
@@ -91,37 +92,59 @@
     return v;
   }
 
+  function trailingPart() {
+    const mode = $('m-trail-mode').value;
+    const distance = points('m-trail-distance', 'Distance du stop suiveur');
+    if (mode === 'points' && !(distance > 0)) throw new Error('Distance du stop suiveur invalide');
+    const start = points('m-trail-start', 'Départ');
+    const trailing = { mode, step_points: points('m-trail-step', 'Pas'),
+      start: start > 0 ? { unit: 'points', at: start } : { unit: 'none', at: 0 } };
+    if (mode === 'points') trailing.distance_points = distance;
+    if (mode !== 'points') trailing.timeframe = $('m-trail-tf').value;
+    if (mode === 'atr') {
+      const multiple = parseNumber($('m-trail-atr').value);
+      if (multiple === null || !(multiple > 0)) throw new Error("Multiple d'ATR invalide");
+      trailing.atr_multiple = multiple;
+    }
+    // Behind a swing, the distance field is the offset beyond it.
+    if (mode === 'swing') trailing.offset_points = distance;
+    return { trailing };
+  }
+
   function setTrailing() {
     let part;
-    try {
-      const mode = $('m-trail-mode').value;
-      const distance = points('m-trail-distance', 'Distance du stop suiveur');
-      if (mode === 'points' && !(distance > 0)) throw new Error('Distance du stop suiveur invalide');
-      const start = points('m-trail-start', 'Départ');
-      const trailing = { mode, step_points: points('m-trail-step', 'Pas'),
-        start: start > 0 ? { unit: 'points', at: start } : { unit: 'none', at: 0 } };
-      if (mode === 'points') trailing.distance_points = distance;
-      if (mode !== 'points') trailing.timeframe = $('m-trail-tf').value;
-      if (mode === 'atr') {
-        const multiple = parseNumber($('m-trail-atr').value);
-        if (multiple === null || !(multiple > 0)) throw new Error("Multiple d'ATR invalide");
-        trailing.atr_multiple = multiple;
-      }
-      // Behind a swing, the distance field is the offset beyond it.
-      if (mode === 'swing') trailing.offset_points = distance;
-      part = { trailing };
-    } catch (e) { showMsg('manage-msg', errorText(e), 'error'); return; }
+    try { part = trailingPart(); } catch (e) { showMsg('manage-msg', errorText(e), 'error'); return; }
     return setRules($('m-trail'), part, 'Stop suiveur');
+  }
+
+  function breakEvenPart() {
+    const at = points('m-be-at', 'Déclenchement');
+    const unit = $('m-be-unit').value;
+    return { break_even: { trigger: { unit, at }, offset_points: points('m-be-offset', 'Décalage') } };
   }
 
   function setBreakEven() {
     let part;
-    try {
-      const at = points('m-be-at', 'Déclenchement');
-      const unit = $('m-be-unit').value;
-      part = { break_even: { trigger: { unit, at }, offset_points: points('m-be-offset', 'Décalage') } };
-    } catch (e) { showMsg('manage-msg', errorText(e), 'error'); return; }
+    try { part = breakEvenPart(); } catch (e) { showMsg('manage-msg', errorText(e), 'error'); return; }
     return setRules($('m-be'), part, 'Break-even');
+  }
+
+  // Opt-in: the two rules of the form, as they stand when ticked, on every new manual market order.
+  async function setDefaults() {
+    const box = $('m-defaults');
+    let rules = null;
+    if (box.checked) {
+      try { rules = Object.assign(trailingPart(), breakEvenPart()); } catch (e) {
+        box.checked = false;
+        showMsg('manage-msg', errorText(e), 'error');
+        return;
+      }
+    }
+    try {
+      const r = await api('set_default_management', [rules], 'Règles par défaut');
+      showMsg('manage-msg', r.message, r.ok ? 'ok' : 'error');
+      if (!r.ok) box.checked = !box.checked;
+    } catch (e) { showMsg('manage-msg', errorText(e), 'error'); }
   }
 
   // A share closed later, at a price or at the position's target (TP1), then optionally the rest to
@@ -438,6 +461,10 @@
     state.pending = Array.isArray(snap.pending_orders) ? snap.pending_orders : [];
     state.alerts = Array.isArray(snap.price_alerts) ? snap.price_alerts : [];
     if (!mt5) return;
+    if (!defaultsRead) {
+      defaultsRead = true;
+      api('management_rules', []).then((r) => { if (r.ok) $('m-defaults').checked = r.defaults != null; }).catch(() => {});
+    }
     renderPositionChoice(state.positionsNow);
     renderPending(state.pending);
     renderAlerts(Array.isArray(snap.price_alerts) ? snap.price_alerts : []);
@@ -464,6 +491,7 @@
     $('m-clear').addEventListener('click', () => clearRules($('m-clear')));
     $('m-close-share').addEventListener('click', closeChosenShare);
     $('m-scale').addEventListener('click', setScaleOut);
+    $('m-defaults').addEventListener('change', setDefaults);
     $('btn-basket').addEventListener('click', () => closeBasket($('btn-basket')));
     $('pending-form').addEventListener('submit', placePending);
     $('p-expiry').addEventListener('change', () => { $('p-date').disabled = $('p-expiry').value !== 'DATE'; });
@@ -476,6 +504,7 @@
     state.managed = {};
     state.positionsNow = [];
     lastAlertSeq = null;
+    defaultsRead = false;
     $('pending-body').textContent = '';
     delete $('pending-body').dataset.key;
     $('alert-list').textContent = '';
