@@ -374,6 +374,13 @@ std::vector<std::string> MT5Gateway::take_pending_news() {
   if (!terminal_->supports_orders()) return lines;
   const auto orders = terminal_->orders_get();
   if (!orders) return lines;  // unreadable now: the next look compares with the last one read
+  const double now = clock_.now();
+  // The usual case, an empty book that was empty: nothing to compare, nothing to build.
+  if (orders->empty() && pending_seen_ && pending_seen_->empty()) {
+    pending_seen_at_ = now;
+    if (reads_depth_ > 0) pending_read_.emplace();
+    return lines;
+  }
   std::unordered_map<int64_t, PendingOrder> now_open;
   std::vector<PendingOrder> in_order;
   for (const mt5::Order& o : *orders) {
@@ -381,7 +388,6 @@ std::vector<std::string> MT5Gateway::take_pending_news() {
     in_order.push_back(pending_view(o));
   }
   if (reads_depth_ > 0) pending_read_ = std::move(in_order);
-  const double now = clock_.now();
   if (pending_seen_) {
     std::vector<const PendingOrder*> gone;
     for (const auto& [ticket, order] : *pending_seen_) {
