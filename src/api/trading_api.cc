@@ -15,6 +15,7 @@
 #include <pthread.h>
 #endif
 
+#include "api/account_guard.h"
 #include "api/payload.h"
 #include "common/calendar.h"
 #include "common/error.h"
@@ -80,6 +81,9 @@ TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worke
       auto_interval(auto_interval_arg >= kMinAutoInterval ? auto_interval_arg : kMinAutoInterval),
       events_(std::make_unique<EventJournal>(clock, std::move(deps.journal_folder))),
       manage_(std::make_unique<ManagementState>(std::move(deps.management_folder))) {
+  guard_ = std::make_unique<AccountGuard>(
+      clock, *store, std::move(deps.guard_folder),
+      deps.guard_presets_file ? std::move(*deps.guard_presets_file) : guard::shipped_presets_file());
   MarketEngines real;
   if (!engines_.engine || !engines_.strategy) real = default_market_engines();
   if (!engines_.engine) engines_.engine = real.engine;
@@ -274,6 +278,7 @@ std::exception_ptr TradingApi::_close_gateway_locked() {
   }
   gateway.reset();
   connected = false;
+  guard_->unbind();
   return failure;
 }
 
@@ -310,6 +315,7 @@ Json TradingApi::_connect_session(const BrokerConfig& config_in, const std::stri
     return Json{{"connected", false}, {"message", status->message}};
   }
   gateway = std::move(fresh);
+  guard_->bind(config_in.server(), config_in.login());
   for (const std::string& notice : status->notices) _journal_append(notice);
   config.emplace(config_in);
   connected = true;
@@ -436,6 +442,13 @@ void TradingApi::_protect_on_terminal_event() {
   for (std::string& news : gateway->take_terminal_news()) {
     _journal_append(std::move(news));
     told = true;
+  }
+  // The guard watches with no page open and AUTO off alike: at each terminal event, and at least every
+  // kGuardPassPeriod, so that a close-all or a halt never waits for the page.
+  const double now = clock_.monotonic();
+  if (guard_->enabled() && (due || now - guard_pass_at_ >= kGuardPassPeriod)) {
+    guard_pass_at_ = now;
+    _guard_pass_locked(nullptr);
   }
   // A trade event may bring a rule's level within reach (a partial fill, a position moved by hand).
   if (due || told) {

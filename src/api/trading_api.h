@@ -35,6 +35,7 @@
 #include "config/broker_config.h"
 #include "config/config_store.h"
 #include "gateways/gateway.h"
+#include "guard/evaluation.h"
 #include "market_analysis/domain.h"
 
 namespace veltrano {
@@ -125,6 +126,10 @@ struct TradingApiDeps {
   // the price alerts); nullopt keeps the alerts in memory and refuses management rules, which must
   // survive a restart (the program passes its state folder).
   std::optional<std::filesystem::path> management_folder;
+  // The account guard's state files, one per account (the program passes the state folder's "guard");
+  // nullopt keeps them in memory only. Its presets: nullopt takes the shipped file.
+  std::optional<std::filesystem::path> guard_folder;
+  std::optional<std::filesystem::path> guard_presets_file;
 };
 
 struct ManagementState;
@@ -142,6 +147,7 @@ struct AutoStatusRecord {
 };
 
 class TradingApiTestPeer;
+class AccountGuard;
 
 class TradingApi {
  public:
@@ -149,6 +155,7 @@ class TradingApi {
   static constexpr double kMinAutoInterval = 0.25;  // floor of auto_interval
   static constexpr double kShutdownWait = 2.0;      // longest wait for the worker in shutdown
   static constexpr size_t kJournalCapacity = 100;
+  static constexpr double kGuardPassPeriod = 2.0;  // seconds between two guard passes of the worker
 
   // Starts the worker thread "VeltranoAutoTrader" when start_worker is true. `clock` must outlive
   // the object.
@@ -245,6 +252,17 @@ class TradingApi {
   // --- the event journal (trading_api_journal.cc); takes only the journal's own lock ---
   Json journal(int64_t after = 0) const;
 
+  // --- the account guard (trading_api_guard.cc) ---
+  // Its settings, figures, state, presets and banner (a pass over the account first when connected).
+  Json guard_status();
+  // `confirmed`: the opt-in actions the user confirmed ("refuse_manual", "close_all"); null rules: off.
+  Json set_guard_rules(const Json& rules, const Json& confirmed = Json());
+  Json choose_guard_preset(const std::string& name, const Json& confirmed = Json());
+  Json resume_guard();
+  // The last good pass's figures and the halts made so far, read without a pass (the tester's record).
+  std::optional<guard::Evaluation> guard_last_evaluation() const;
+  int64_t guard_halts_made() const;
+
   // --- AUTO TRADE (trading_api_auto.cc) ---
   Json toggle_auto_trade(bool enabled);
 
@@ -289,6 +307,10 @@ class TradingApi {
 
   void _auto_worker_loop();
   void _protect_on_terminal_event();
+  // The guard's protection pass: its lines journalled and, when `logs` is given, listed there.
+  void _guard_pass_locked(Json* logs);
+  // Why the guard stops new AUTO entries now, if it does.
+  std::optional<std::string> _guard_auto_stop_locked() const;
   void _journal_settled_locked();
   void _run_due_cycle_locked();
   std::exception_ptr _close_gateway_locked();
@@ -376,6 +398,8 @@ class TradingApi {
   AutoStatusRecord _auto_status_data;
   StopEvent _worker_stop;  // thread-safe on its own
   std::unique_ptr<EventJournal> events_;  // thread-safe on its own; set at construction
+  std::unique_ptr<AccountGuard> guard_;  // set at construction
+  double guard_pass_at_ = -1e300;         // monotonic time of the worker's last guard pass
   // Position ticket -> the origin of its levels as journalled (this session and the day's journal file).
   std::map<int64_t, PositionLevels> level_notes_;
   // Trade management (api/management_state.h); set at construction, guarded by `lock`.

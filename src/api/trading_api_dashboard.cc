@@ -1,6 +1,7 @@
 // TradingApi: the dashboard refresh and the money-management panel.
 #include <exception>
 
+#include "api/account_guard.h"
 #include "api/trading_api.h"
 #include "common/format.h"
 
@@ -47,7 +48,8 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   // Built key by key into reserved room: the object's storage is a vector of const-keyed pairs, so
   // every growth would deep-copy the 120 candles already in it.
   Json dashboard = Json::object();
-  dashboard.get_ptr<Json::object_t*>()->reserve(20);
+  // 15 keys, the four of trade management, then "notice" and "guard" when they apply.
+  dashboard.get_ptr<Json::object_t*>()->reserve(21);
   dashboard["connected"] = true;
   dashboard["symbol"] = selected;
   dashboard["balance"] = live.balance;
@@ -65,6 +67,8 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   dashboard["unknown_outcomes"] = gateway->unknown_outcomes();
   if (!live.notice.empty()) dashboard["notice"] = live.notice;
   _management_keys_locked(dashboard);
+  // Only with the guard on, so that the dashboard of a user without it keeps its keys.
+  if (guard_->enabled()) dashboard["guard"] = guard_->banner();
   return dashboard;
 }
 
@@ -85,6 +89,7 @@ void TradingApi::_refresh_protection_locked(Json* logs) {
       if (logs != nullptr) logs->push_back(std::move(step.message));
     }
   }
+  _guard_pass_locked(logs);
   // The positions' own rules after the emergency stops, so that a rule never races the stop it starts from.
   _manage_positions_locked(logs);
 }

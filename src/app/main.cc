@@ -57,6 +57,15 @@ std::optional<std::filesystem::path> management_folder(const EnvReader& env) {
   }
 }
 
+// The account guard's state files, one per account, beside the journal.
+std::optional<std::filesystem::path> guard_folder(const EnvReader& env) {
+  try {
+    return crash_report_folder(env) / "guard";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 struct Options {
   bool serve = false;
   int port = 0;
@@ -215,6 +224,7 @@ int run(int argc, char** argv) {
     deps.terminal_switch = backend;
     deps.journal_folder = journal_folder(real_environment());
     deps.management_folder = management_folder(real_environment());
+    deps.guard_folder = guard_folder(real_environment());
     return TradingApi(system_clock(), std::move(deps));
   });
 #ifdef VELTRANO_HAVE_TESTER

@@ -104,4 +104,10 @@ bool pending_type_known(const std::string& type) {
 
 bool pending_type_buys(const std::string& type) { return type == "BUY_LIMIT" || type == "BUY_STOP"; }
 
+std::optional<std::vector<DealRecord>> BrokerGateway::deal_history_read(double, double) { return std::nullopt; }
+std::optional<std::vector<int64_t>> BrokerGateway::pending_order_tickets() { return std::nullopt; }
+Outcome BrokerGateway::cancel_pending_order(int64_t) {
+  return {false, "Ordres en attente non geres sur cette plateforme"};
+}
+
 }  // namespace veltrano

@@ -32,7 +32,9 @@ TEST_F(DispatcherTest, EveryPageOperationIsRegistered) {
                                               "set_default_management", "close_partial", "basket_preview",
                                               "close_basket", "pending_preview", "place_pending",
                                               "modify_pending", "cancel_pending", "pending_orders",
-                                              "price_alerts", "add_price_alert", "remove_price_alert"));
+                                              "price_alerts", "add_price_alert", "remove_price_alert",
+                                              "guard", "set_guard_rules", "choose_guard_preset", "resume_guard",
+                                              "disable_guard"));
 }
 
 TEST_F(DispatcherTest, ResultsComeInTheOkEnvelope) {
