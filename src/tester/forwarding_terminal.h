@@ -46,9 +46,6 @@ class ForwardingTerminal final : public mt5::MT5Terminal {
     return target_.order_send(request);
   }
   bool supports_orders() const override { return target_.supports_orders(); }
-  std::optional<std::vector<mt5::Order>> orders_get(const mt5::OrderFilter& filter) override {
-    return target_.orders_get(filter);
-  }
   std::optional<std::vector<mt5::Order>> history_orders_get(double from, double to) override {
     return target_.history_orders_get(from, to);
   }
