@@ -44,7 +44,13 @@ const quote = () => call('symbol_quote', [SYMBOL]);
 const fr = (v) => String(v).replace('.', ',');
 const chartLines = () => page.evaluate(() => JSON.parse(document.getElementById('chart').dataset.lines || '[]'));
 
-async function openBuy(volume, stop = 0) {
+// A stop 2 % away by default: the protection's emergency stop of a position without one lies so close on
+// this index that the market could close the position in the middle of a test.
+async function openBuy(volume, stop = null) {
+  if (stop === null) {
+    const q = await quote();
+    stop = Number((q.bid * 0.98).toFixed(q.digits));
+  }
   const placed = await call('place_order', ['BUY', SYMBOL, volume, stop, 0]);
   assert.ok(placed.ok, placed.message);
   const snap = await call('snapshot', [SYMBOL, 'M5']);
@@ -183,4 +189,17 @@ test('a price alert fires with its banner; one that waits is drawn on the chart'
   await lines.getByText(/^Alerte #2 à /).waitFor({ state: 'attached', timeout: WAIT.timeout });
   await page.getByRole('button', { name: "Retirer l'alerte 2" }).click();
   await lines.getByText(/^Alerte #2 à /).waitFor({ state: 'detached', timeout: WAIT.timeout });
+  // Alt+click on the chart picks the level: above the last close here, so an alert "au-dessus de".
+  await page.locator('#chart').scrollIntoViewIfNeeded();
+  const box = await page.locator('#chart').boundingBox();
+  const last = Number(await page.getAttribute('#chart', 'data-last'));
+  const y = await page.evaluate((p) => window.Veltrano.chart.coordinateOf(p), last * 1.001);
+  assert.ok(y > 0 && y < box.height, 'a level above the price on screen at ' + y);
+  await page.keyboard.down('Alt');
+  await page.mouse.click(box.x + box.width / 2, box.y + y);
+  await page.keyboard.up('Alt');
+  await page.locator('#alert-msg').filter({ hasText: 'Niveau pris sur le graphique' }).waitFor(WAIT);
+  assert.equal(await page.getByLabel("Sens de l'alerte").inputValue(), 'above');
+  const picked = Number((await page.getByLabel("Prix de l'alerte").inputValue()).replace(',', '.'));
+  assert.ok(Math.abs(picked - last * 1.001) < last * 0.0005, 'picked ' + picked);
 });

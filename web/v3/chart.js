@@ -259,6 +259,16 @@
     const yOf = (e) => e.clientY - container.getBoundingClientRect().top;
     function onDown(e) {
       if (e.button !== 0 || state.platform !== 'MT5') return;
+      // Alt+click puts a price alert's level where the user points (the alert form then adds it).
+      if (e.altKey && series && V.manage) {
+        const p = series.coordinateToPrice(yOf(e));
+        if (p != null && p > 0) {
+          e.stopPropagation();
+          e.preventDefault();
+          V.manage.alertAt(Number(p.toFixed(state.digits[state.symbol] ?? 2)));
+        }
+        return;
+      }
       const hit = lineAt(yOf(e));
       if (!hit) return;
       // Captured before the chart sees it, so the press moves the line, not the chart.

@@ -513,5 +513,14 @@
   }
 
   wire();
-  V.manage = { render, clear, movePending, closeShare, focusPosition };
+  // A level picked on the chart: the alert form takes it, above or below the price as it lies.
+  function alertAt(level) {
+    const last = Number(document.getElementById('chart').dataset.last);  // the newest close drawn
+    $('a-price').value = String(level).replace('.', ',');
+    if (Number.isFinite(last) && last > 0) $('a-direction').value = level >= last ? 'above' : 'below';
+    $('a-price').focus();
+    showMsg('alert-msg', 'Niveau pris sur le graphique : ' + price(level, state.symbol) + ' ; cliquez sur Ajouter l\'alerte', 'info');
+  }
+
+  V.manage = { render, clear, movePending, closeShare, focusPosition, alertAt };
 })(window.Veltrano);
