@@ -39,6 +39,7 @@ struct ManagementState {
   int64_t alert_seq = 0;
   // A damaged file is told once per start, at the first pass, in the journal.
   bool damage_told = false;
+  std::string alerts_write_error;  // the last failed write of the alerts, told once while it lasts
 
   // Writes the default rules (nullopt removes them) before returning; throws Error on a failed write.
   void save_defaults(const std::optional<manage::Rules>& next);

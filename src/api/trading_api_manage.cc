@@ -190,8 +190,18 @@ void TradingApi::_manage_positions_locked(Json* logs) {
     } catch (const std::exception&) {
       continue;  // no price now: the alert waits for the next pass
     }
-    for (const AlertFiring& fired :
-         manage_->alerts->check(symbol, q.bid, q.point > 0 ? q.point : 1e-5, q.digits, clock_.now())) {
+    std::vector<AlertFiring> firings;
+    try {
+      firings = manage_->alerts->check(symbol, q.bid, q.point > 0 ? q.point : 1e-5, q.digits, clock_.now());
+    } catch (const std::exception& failure) {
+      // The file could not be written: the alert stays as it was and is looked at again next pass.
+      const std::string message = std::string("Alertes de prix en attente: ") + failure.what();
+      if (manage_->alerts_write_error != message) journal("ALERTE", message);
+      manage_->alerts_write_error = message;
+      continue;
+    }
+    manage_->alerts_write_error.clear();
+    for (const AlertFiring& fired : firings) {
       journal("ALERTE", fired.message);
       manage_->alert_events.push_back(
           Json{{"seq", ++manage_->alert_seq}, {"id", fired.id}, {"message", fired.message}, {"at", _timestamp()}});
