@@ -345,6 +345,23 @@ TEST_F(TradeManagementApi, DamagedFilesAreReportedAndLeftAsTheyAre) {
   }
 }
 
+TEST_F(TradeManagementApi, AnAlertWhoseFileCannotBeWrittenEndsNoRefresh) {
+  ASSERT_TRUE(call("add_price_alert", Json::array({"EURUSD", "above", 1.1010}))["ok"]);
+  // The temporary file of the atomic write cannot be made: a folder holds its name.
+  std::filesystem::create_directories(folder.path() / "state" / "price-alerts.json.tmp" / "x");
+  sim->push_tick("EURUSD", 1.1012, 1.1013);
+  for (int pass = 0; pass < 2; ++pass) {
+    const Json envelope = dispatcher->call("snapshot", Json::array({"EURUSD"}));
+    ASSERT_TRUE(envelope["ok"]) << envelope.dump();
+    const std::string logs = logs_of(envelope["result"]);
+    // Told at the first pass only, while the failure lasts.
+    EXPECT_EQ(logs.find("Alertes de prix en attente") != std::string::npos, pass == 0) << logs;
+  }
+  std::filesystem::remove_all(folder.path() / "state" / "price-alerts.json.tmp");
+  const Json snap = call("snapshot", Json::array({"EURUSD"}));
+  ASSERT_EQ(snap["alert_events"].size(), 1u);
+}
+
 TEST_F(TradeManagementApi, APriceAlertFiresOnceThenAgainAfterMovingBackAndSurvivesARestart) {
   const Json added = call("add_price_alert", Json::array({"EURUSD", "above", 1.1010, 50}));
   ASSERT_TRUE(added["ok"]) << added.dump();
