@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateways/level_origin.h"
+#include "gateways/mt5/terminal_events.h"
 #include "gateways/pending_orders.h"
 #include "market_analysis/domain.h"
 
@@ -242,6 +243,9 @@ class BrokerGateway {
   // What the terminal told of its own accord since the last call (positions opened, closed or changed
   // outside this program), in French, oldest first.
   virtual std::vector<std::string> take_terminal_news() { return {}; }
+  // The counts of the terminal's own events, for a page that waits for the next one; nullptr when this
+  // gateway's terminal tells none (the MT4 bridge, the simulator): the page then polls alone.
+  virtual std::shared_ptr<mt5::TerminalEvents> terminal_events() { return nullptr; }
 
   // --- partial closes and pending orders (MT5; other gateways answer "Disponible sur MT5 uniquement") ---
   // Closes `volume` lots of the position, fitted down to the volume step; a close that would leave less

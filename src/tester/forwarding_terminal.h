@@ -49,6 +49,11 @@ class ForwardingTerminal final : public mt5::MT5Terminal {
   std::optional<std::vector<mt5::Order>> history_orders_get(double from, double to) override {
     return target_.history_orders_get(from, to);
   }
+  // The replay's sessions are its catalogue symbol's: a closed market in the replay is closed to the
+  // ticket too.
+  std::optional<mt5::SymbolSession> symbol_session(const std::string& name) override {
+    return target_.symbol_session(name);
+  }
 
  private:
   mt5::MT5Terminal& target_;

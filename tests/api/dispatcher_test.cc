@@ -34,7 +34,7 @@ TEST_F(DispatcherTest, EveryPageOperationIsRegistered) {
                                               "modify_pending", "cancel_pending", "pending_orders",
                                               "price_alerts", "add_price_alert", "remove_price_alert",
                                               "guard", "set_guard_rules", "choose_guard_preset", "resume_guard",
-                                              "disable_guard"));
+                                              "disable_guard", "terminal_events"));
 }
 
 TEST_F(DispatcherTest, ResultsComeInTheOkEnvelope) {

@@ -111,6 +111,7 @@ class MT5Gateway final : public BrokerGateway {
   Json unknown_outcomes() override;
   bool take_protection_due() override { return terminal_->take_protection_due(); }
   std::vector<std::string> take_terminal_news() override { return terminal_->take_notices(); }
+  std::shared_ptr<mt5::TerminalEvents> terminal_events() override { return terminal_->events(); }
 
   // --- partial closes and pending orders (mt5_pending.cc) ---
   Outcome close_partial(int64_t ticket, double volume) override;
