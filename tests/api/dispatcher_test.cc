@@ -33,6 +33,7 @@ TEST_F(DispatcherTest, EveryPageOperationIsRegistered) {
                                               "close_basket", "pending_preview", "place_pending",
                                               "modify_pending", "cancel_pending", "pending_orders",
                                               "price_alerts", "add_price_alert", "remove_price_alert",
+                                              "news_blackout", "update_news_blackout",
                                               "guard", "set_guard_rules", "choose_guard_preset", "resume_guard",
                                               "disable_guard", "terminal_events"));
 }

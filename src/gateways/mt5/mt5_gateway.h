@@ -125,6 +125,10 @@ class MT5Gateway final : public BrokerGateway {
     work(*terminal_);
     return true;
   }
+  // --- the economic calendar (mt5_calendar.cc) ---
+  CalendarRead calendar_events(int64_t from, int64_t to, const std::vector<std::string>& currencies,
+                               int min_importance) override;
+  std::vector<std::string> symbol_currencies(const std::string& symbol) override;
 
   bool is_mt5() const override { return true; }
   bool offers(Mt5Operation) const override { return true; }
