@@ -1,5 +1,7 @@
 #include "api/account_guard.h"
 
+#include "api/basket.h"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -358,9 +360,9 @@ std::vector<std::string> AccountGuard::pass(BrokerGateway& gateway) {
 
 std::vector<std::string> AccountGuard::guard_close_all(BrokerGateway& gateway) {
   std::vector<std::string> journal;
-  std::vector<int64_t> tickets;
+  Basket basket;
   try {
-    for (const PositionView& p : gateway.snapshot().positions) tickets.push_back(p.ticket);
+    basket = select_basket(gateway.snapshot().positions, BasketKind::All, "");
   } catch (const std::exception& failure) {
     const std::string message = std::string("fermeture en attente, positions illisibles: ") + failure.what();
     if (pending_failure_ != message) journal.push_back(kPrefix + message);
@@ -368,13 +370,10 @@ std::vector<std::string> AccountGuard::guard_close_all(BrokerGateway& gateway) {
     return journal;
   }
   std::map<int64_t, std::string> failures;
-  for (int64_t ticket : tickets) {
-    Outcome closed;
-    try {
-      closed = gateway.close_position(ticket);
-    } catch (const std::exception& failure) {
-      closed = {false, failure.what()};
-    }
+  // The page's "close all" and this one close alike: ticket after ticket, one failure stopping none.
+  for (const TicketOutcome& one : close_basket(gateway, basket)) {
+    const int64_t ticket = one.ticket;
+    const Outcome& closed = one.outcome;
     if (closed.ok) {
       journal.push_back(std::string(kPrefix) + "position #" + std::to_string(ticket) + " fermee (" + closed.message + ")");
       continue;

@@ -138,6 +138,7 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
       true);
   add("account_state", {}, [&a](const Args&) { return a.account_state(); }, true);
   add("signal_preview", {text("symbol")}, [&a, str](const Args& v) { return a.signal_preview(str(v[0])); }, true);
+  add_management();
   // The news blackout's settings: answered with or without a connection.
   add("news_blackout", {}, [&a](const Args&) { return a.news_blackout(); });
   add("update_news_blackout", {object("settings")}, [&a](const Args& v) { return a.update_news_blackout(v[0]); });

@@ -65,6 +65,8 @@ class Dispatcher {
     bool needs_connection = false;
   };
   void add(std::string name, std::vector<ArgRule> args, Body body, bool needs_connection = false);
+  // The trade-management operations (dispatcher_manage.cc).
+  void add_management();
 
   TradingApi& api_;
   std::vector<std::string> order_;

@@ -2,6 +2,8 @@
 // worker thread.
 #include "api/trading_api.h"
 
+#include "api/management_state.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -77,7 +79,8 @@ TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worke
       store(std::make_unique<ConfigStore>(deps.config_folder)),
       // NaN fails every comparison, so it takes the floor too.
       auto_interval(auto_interval_arg >= kMinAutoInterval ? auto_interval_arg : kMinAutoInterval),
-      events_(std::make_unique<EventJournal>(clock, std::move(deps.journal_folder))) {
+      events_(std::make_unique<EventJournal>(clock, std::move(deps.journal_folder))),
+      manage_(std::make_unique<ManagementState>(std::move(deps.management_folder))) {
   guard_ = std::make_unique<AccountGuard>(
       clock, *store, std::move(deps.guard_folder),
       deps.guard_presets_file ? std::move(*deps.guard_presets_file) : guard::shipped_presets_file());
@@ -438,13 +441,21 @@ void TradingApi::_protect_on_terminal_event() {
   if (!connected || !gateway) return;
   // The event that makes the pass due has told its news by then: the news is taken after the flag.
   const bool due = gateway->take_protection_due();
-  _journal_terminal_news_locked();
+  const bool told = _journal_terminal_news_locked();
   // The guard watches with no page open and AUTO off alike: at each terminal event, and at least every
   // kGuardPassPeriod, so that a close-all or a halt never waits for the page.
   const double now = clock_.monotonic();
   if (guard_->enabled() && (due || now - guard_pass_at_ >= kGuardPassPeriod)) {
     guard_pass_at_ = now;
     _guard_pass_locked(nullptr);
+  }
+  // A trade event may bring a rule's level within reach (a partial fill, a position moved by hand).
+  if (due || told) {
+    try {
+      _manage_positions_locked(nullptr);
+    } catch (const std::exception& failure) {
+      _journal_append(std::string("Gestion des positions en attente: ") + failure.what());
+    }
   }
   if (!auto_protect || !due) return;
   try {

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/basket.h"
 #include "api/event_journal.h"
 #include "api/news_blackout.h"
 #include "api/terminal_switch.h"
@@ -125,11 +126,17 @@ struct TradingApiDeps {
   // The folder of the daily journal files; nullopt keeps the event journal in memory only (the
   // program passes the state folder's "journal", tests a folder of their own or nothing).
   std::optional<std::filesystem::path> journal_folder;
+  // The folder of the trade-management files (the positions' rules, the rule set for new manual orders,
+  // the price alerts); nullopt keeps the alerts in memory and refuses management rules, which must
+  // survive a restart (the program passes its state folder).
+  std::optional<std::filesystem::path> management_folder;
   // The account guard's state files, one per account (the program passes the state folder's "guard");
   // nullopt keeps them in memory only. Its presets: nullopt takes the shipped file.
   std::optional<std::filesystem::path> guard_folder;
   std::optional<std::filesystem::path> guard_presets_file;
 };
+
+struct ManagementState;
 
 // The automatic status record, keys in the order the page receives them.
 struct AutoStatusRecord {
@@ -219,6 +226,33 @@ class TradingApi {
   // Which rule placed the stop in force on a position: the gateway's record of this session, else what
   // the day's journal says, else nothing (trading_api_history.cc).
   std::optional<LevelOrigin> stop_origin(int64_t ticket) const;
+
+  // --- trade management (trading_api_manage.cc): rules per position, partial and basket closes,
+  //     pending orders, price alerts. Each answers `ok` and `message` like the trading commands. ---
+  Json management_rules();
+  // `rules`: the form of trade_management/store.h without its key; initial_sl and initial_volume default
+  // to the position's stop and volume now.
+  Json set_management(int64_t ticket, const Json& rules);
+  Json clear_management(int64_t ticket);
+  // The rule set put on every new manual market order of this program (null: none).
+  Json set_default_management(const Json& rules);
+  // `volume` lots, or `percent` % of the position when volume is 0.
+  Json close_partial(int64_t ticket, double volume, double percent = 0.0);
+  Json basket_preview(const std::string& kind, const std::string& symbol = "");
+  // Closes the basket's positions; with `tickets` (the preview's), only those of them still in it.
+  Json close_basket(const std::string& kind, const std::string& symbol = "", const Json& tickets = Json());
+  Json pending_preview(const Json& request);
+  Json place_pending(const Json& request);
+  Json modify_pending(const Json& request);
+  Json cancel_pending(int64_t ticket);
+  Json pending_orders();
+  Json price_alerts();
+  Json add_price_alert(const std::string& symbol, const std::string& direction, double price, double rearm_points,
+                       const std::string& note = "");
+  Json remove_price_alert(int64_t id);
+  // Closes the basket ticket by ticket, one journal line each; one failure never stops the others.
+  // Caller holds the lock.
+  std::vector<TicketOutcome> _close_basket_locked(const Basket& basket);
 
   // --- the event journal (trading_api_journal.cc); takes only the journal's own lock ---
   Json journal(int64_t after = 0) const;
@@ -316,7 +350,8 @@ class TradingApi {
   // previous ones are let go, their waiters woken. Caller holds the lock.
   void _follow_terminal_events_locked();
   // What the terminal told of its own accord, into the journal. Caller holds the lock.
-  void _journal_terminal_news_locked();
+  // Answers whether anything was told.
+  bool _journal_terminal_news_locked();
   // The disconnected state with the automatic state reset; `forget_timing` false keeps the cooldowns and
   // the next-due time, which only a disconnect empties.
   std::exception_ptr _reset_session_locked(bool forget_timing = true);
@@ -335,6 +370,17 @@ class TradingApi {
   void _note_levels(const PositionLevels& levels);
   // The same from a journal line written before lines carried their levels, told by its text.
   void _note_protection_text(const std::string& text);
+  // The management pass (the rules of the store through the terminal), pending orders that left the
+  // book, and the price alerts; their lines journalled and, when `logs` is given, listed there.
+  void _manage_positions_locked(Json* logs);
+  // Puts the default rule set on the manual positions opened on `symbol` since `before` was read.
+  void _apply_default_rules_locked(const std::string& symbol, const std::vector<int64_t>& before);
+  bool _default_rules_wanted_locked() const;
+  // AUTO's two targets (auto_tp1_percent): a share of the new AUTO position at the plan's first target,
+  // rescaled to the prepared levels, then the rest to break-even, through the rules engine.
+  void _auto_targets_locked(const TradePreparation& prepared, const PlanView& plan, const std::vector<int64_t>& before);
+  // The snapshot's trade-management keys (pending_orders, managed, price_alerts, alert_events).
+  void _management_keys_locked(Json& dashboard);
   bool _on_worker_thread() const;
   void _stop_worker_for_destruction();
   // The engine report, the plan (injectable engines): pure computation, no lock needed.
@@ -412,6 +458,8 @@ class TradingApi {
   double guard_pass_at_ = -1e300;         // monotonic time of the worker's last guard pass
   // Position ticket -> the origin of its levels as journalled (this session and the day's journal file).
   std::map<int64_t, PositionLevels> level_notes_;
+  // Trade management (api/management_state.h); set at construction, guarded by `lock`.
+  std::unique_ptr<ManagementState> manage_;
   // Not guarded: written only by the constructor, shutdown and the destructor, never concurrently
   // (shutdown is called once, by the host).
   std::thread _worker_thread;

@@ -124,6 +124,11 @@ void TradingApi::_auto_cycle_locked() {
     _journal_append(std::string("Protection AUTO en attente: ") + failure.what());
   }
   _guard_pass_locked(nullptr);
+  try {
+    _manage_positions_locked(nullptr);
+  } catch (const std::exception& failure) {
+    _journal_append(std::string("Gestion des positions en attente: ") + failure.what());
+  }
 
   const int64_t max_positions = config->max_auto_positions();
   if (gateway->auto_position_count("") >= max_positions) {
@@ -196,8 +201,15 @@ void TradingApi::_auto_cycle_locked() {
     double volume =
         gateway->risk_volume(prepared.symbol, prepared.entry, prepared.stop_loss, config->max_risk_percent());
     volume = _limited_volume_locked(prepared.symbol, volume);
+    // With two targets, the position the order opens gets its scale-out: its ticket is the one that was
+    // not there before.
+    std::vector<int64_t> before;
+    if (config->auto_tp1_percent() > 0) {
+      for (const PositionView& p : gateway->snapshot().positions) before.push_back(p.ticket);
+    }
     const Outcome sent = gateway->place_market(prepared.side, prepared.symbol, volume, prepared.stop_loss,
                                                prepared.take_profit, /*is_auto=*/true);
+    if (sent.ok && config->auto_tp1_percent() > 0) _auto_targets_locked(prepared, plan, before);
     if (sent.ok) {
       cooldown[prepared.symbol] = clock_.now();
       _set_auto_status("ORDER_EXECUTED", sent.message, prepared.symbol, plan.confidence, true);

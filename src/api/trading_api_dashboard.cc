@@ -50,7 +50,8 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   // Built key by key into reserved room: the object's storage is a vector of const-keyed pairs, so
   // every growth would deep-copy the 120 candles already in it.
   Json dashboard = Json::object();
-  dashboard.get_ptr<Json::object_t*>()->reserve(17);  // 15 keys, then "notice" and "guard" when they apply
+  // 15 keys, the four of trade management, then "notice" and "guard" when they apply.
+  dashboard.get_ptr<Json::object_t*>()->reserve(21);
   dashboard["connected"] = true;
   dashboard["symbol"] = selected;
   dashboard["balance"] = live.balance;
@@ -67,6 +68,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   dashboard["auto_status"] = _auto_status();
   dashboard["unknown_outcomes"] = gateway->unknown_outcomes();
   if (!live.notice.empty()) dashboard["notice"] = live.notice;
+  _management_keys_locked(dashboard);
   // Only with the guard on, so that the dashboard of a user without it keeps its keys.
   if (guard_->enabled()) dashboard["guard"] = guard_->banner();
   return dashboard;
@@ -77,18 +79,21 @@ void TradingApi::_refresh_protection_locked(Json* logs) {
     _event(EventJournal::source_of(message), message);
     if (logs != nullptr) logs->push_back(message);
   }
-  if (!auto_protect) return;
-  std::vector<ProtectionStep> steps;
-  if (gateway->is_mt5() && config) {
-    steps = gateway->protect_positions(config->break_even_r());
-  } else {
-    for (std::string& message : gateway->protect_profitable_positions()) steps.push_back({std::move(message), {}});
-  }
-  for (ProtectionStep& step : steps) {
-    _event("PROTECTION", step.message, step.placed);
-    if (logs != nullptr) logs->push_back(std::move(step.message));
+  if (auto_protect) {
+    std::vector<ProtectionStep> steps;
+    if (gateway->is_mt5() && config) {
+      steps = gateway->protect_positions(config->break_even_r());
+    } else {
+      for (std::string& message : gateway->protect_profitable_positions()) steps.push_back({std::move(message), {}});
+    }
+    for (ProtectionStep& step : steps) {
+      _event("PROTECTION", step.message, step.placed);
+      if (logs != nullptr) logs->push_back(std::move(step.message));
+    }
   }
   _guard_pass_locked(logs);
+  // The positions' own rules after the emergency stops, so that a rule never races the stop it starts from.
+  _manage_positions_locked(logs);
 }
 
 void TradingApi::refresh_state(const std::string& symbol) {
@@ -134,6 +139,7 @@ Json TradingApi::risk_settings() {
                                     : "";
   settings["profile"] = risk_profile(risk);
   settings["auto_beside_manual"] = config->auto_beside_manual();
+  settings["auto_tp1_percent"] = config->auto_tp1_percent();
   return Json{{"ok", true}, {"settings", std::move(settings)}};
 }
 
@@ -153,6 +159,7 @@ Json TradingApi::saved_account() {
                     {"account_mode", c.account_mode()}};
     out["settings"] = c.risk_settings();
     out["settings"]["auto_beside_manual"] = c.auto_beside_manual();
+    out["settings"]["auto_tp1_percent"] = c.auto_tp1_percent();
     return out;
   } catch (const std::exception& failure) {
     return Json{{"ok", false}, {"message", failure.what()}};

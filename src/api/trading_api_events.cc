@@ -29,10 +29,15 @@ void TradingApi::_follow_terminal_events_locked() {
   terminal_events_ = std::move(fresh);
 }
 
-void TradingApi::_journal_terminal_news_locked() {
-  if (!gateway) return;
+bool TradingApi::_journal_terminal_news_locked() {
+  if (!gateway) return false;
   // What happened in the terminal outside this program reaches the journal, and so the page, at once.
-  for (std::string& news : gateway->take_terminal_news()) _journal_append(std::move(news));
+  bool told = false;
+  for (std::string& news : gateway->take_terminal_news()) {
+    _journal_append(std::move(news));
+    told = true;
+  }
+  return told;
 }
 
 Json TradingApi::terminal_events(int64_t after, int64_t wait_ms) {

@@ -51,17 +51,27 @@ Json TradingApi::place_order(const std::string& side, const std::string& symbol,
   }
   std::string upper = side;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  // The positions there before, so that the default rule set goes on the new one only.
+  const bool with_defaults = _default_rules_wanted_locked();
+  std::vector<int64_t> before;
+  if (with_defaults) {
+    for (const PositionView& p : gateway->snapshot().positions) before.push_back(p.ticket);
+  }
+  Json answer;
   // Under the guard an order is checked as its preview is, so that its risk meets the guard's margin.
   if (stop_unit != "price" || target_unit != "price" || !previewed.is_null() ||
       (guard_->enabled() && gateway->is_mt5())) {
-    return _place_checked_locked(upper, symbol, volume, stop_loss, take_profit, stop_unit, target_unit, previewed);
+    answer = _place_checked_locked(upper, symbol, volume, stop_loss, take_profit, stop_unit, target_unit, previewed);
+  } else {
+    const Outcome sent = gateway->place_market(upper, symbol, volume, stop_loss, take_profit);
+    _event("ORDRE", sent.ok ? "Ordre manuel: " + sent.message
+                            : "Ordre manuel " + upper + " " + symbol + " " + format_g(volume) +
+                                  (sent.unknown ? " lot: " : " lot refuse: ") + sent.message);
+    _journal_settled_locked();
+    answer = outcome_json(sent);
   }
-  const Outcome sent = gateway->place_market(upper, symbol, volume, stop_loss, take_profit);
-  _event("ORDRE", sent.ok ? "Ordre manuel: " + sent.message
-                          : "Ordre manuel " + upper + " " + symbol + " " + format_g(volume) +
-                                (sent.unknown ? " lot: " : " lot refuse: ") + sent.message);
-  _journal_settled_locked();
-  return outcome_json(sent);
+  if (with_defaults && answer.value("ok", false)) _apply_default_rules_locked(symbol, before);
+  return answer;
 }
 
 Json TradingApi::execute_signal(const std::string& symbol) {

@@ -50,6 +50,16 @@ std::optional<std::filesystem::path> journal_folder(const EnvReader& env) {
   }
 }
 
+// The positions' management rules and the price alerts live in the state folder too; without one, the
+// rules are refused (they must outlive a restart) and the alerts stay in memory.
+std::optional<std::filesystem::path> management_folder(const EnvReader& env) {
+  try {
+    return crash_report_folder(env);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // The account guard's state files, one per account, beside the journal.
 std::optional<std::filesystem::path> guard_folder(const EnvReader& env) {
   try {
@@ -218,6 +228,7 @@ int run(int argc, char** argv) {
     deps.gateway_factory = default_gateway_factory(backend);
     deps.terminal_switch = backend;
     deps.journal_folder = journal_folder(real_environment());
+    deps.management_folder = management_folder(real_environment());
     deps.guard_folder = guard_folder(real_environment());
     return TradingApi(system_clock(), std::move(deps));
   });

@@ -192,6 +192,13 @@ BrokerConfig BrokerConfig::with_risk_settings(const Json& payload) const {
     if (!it->is_boolean()) throw InvalidValue("auto_beside_manual doit etre true ou false");
     next.auto_beside_manual = it->get<bool>();
   }
+  if (const auto it = payload.find("auto_tp1_percent"); it != payload.end() && !it->is_null()) {
+    const double share = it->is_number() ? it->get<double>() : -1.0;
+    if (!(share >= 0.0 && share < 100.0)) {
+      throw InvalidValue("auto_tp1_percent doit etre un nombre de 0 (un seul objectif) a 99");
+    }
+    next.auto_tp1_percent = share;
+  }
   return BrokerConfig(std::move(next));
 }
 

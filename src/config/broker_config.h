@@ -30,6 +30,10 @@ struct BrokerConfigFields {
   // Beyond the nine limits: whether AUTO may open on a symbol that holds a manual position (any magic
   // but AUTO's). Off by default; broker.json holds it only once switched on.
   bool auto_beside_manual = false;
+  // AUTO's two targets: the share of an AUTO position closed at the plan's first target, the rest left
+  // to the second with its stop at break-even. 0 (the default) keeps one target; broker.json holds it
+  // only once set.
+  double auto_tp1_percent = 0.0;
 };
 
 class BrokerConfig {
@@ -53,11 +57,12 @@ class BrokerConfig {
   double break_even_r() const { return fields_.break_even_r; }
   int64_t max_consecutive_losses() const { return fields_.max_consecutive_losses; }
   bool auto_beside_manual() const { return fields_.auto_beside_manual; }
+  double auto_tp1_percent() const { return fields_.auto_tp1_percent; }
 
   // The nine money-management keys, in the order of the limits table, with this record's values.
   Json risk_settings() const;
   // A new record whose nine limits come from the validated payload (fields 1 to 6 copied unchanged), and
-  // auto_beside_manual when the payload has it (a boolean).
+  // auto_beside_manual when the payload has it (a boolean), auto_tp1_percent when it has it (0 to 99).
   // Throws InvalidValue with the first rule's French message.
   BrokerConfig with_risk_settings(const Json& payload) const;
 

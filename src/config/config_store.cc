@@ -102,6 +102,7 @@ std::string broker_json(const BrokerConfig& config) {
   w.whole("max_consecutive_losses", f.max_consecutive_losses);
   // Written only when switched on, so that a file of the fifteen fields stays as it was.
   if (f.auto_beside_manual) w.boolean("auto_beside_manual", true);
+  if (f.auto_tp1_percent > 0) w.floating("auto_tp1_percent", f.auto_tp1_percent);
   return w.finish();
 }
 
@@ -167,7 +168,8 @@ constexpr const char* FIELD_KEYS[] = {
     "max_auto_positions", "max_auto_positions_per_symbol",
     "max_daily_auto_trades", "auto_cooldown_minutes",
     "max_auto_volume",    "break_even_r",
-    "max_consecutive_losses", "auto_beside_manual"};
+    "max_consecutive_losses", "auto_beside_manual",
+    "auto_tp1_percent"};
 
 }  // namespace
 
@@ -212,6 +214,8 @@ BrokerConfig parse_broker_json(const std::string& text) {
   read.floating("break_even_r", f.break_even_r);
   read.whole("max_consecutive_losses", f.max_consecutive_losses);
   read.boolean("auto_beside_manual", f.auto_beside_manual);
+  read.floating("auto_tp1_percent", f.auto_tp1_percent);
+  if (!(f.auto_tp1_percent >= 0.0 && f.auto_tp1_percent < 100.0)) damaged("auto_tp1_percent hors limites");
   return BrokerConfig(std::move(f));
 }
 

@@ -81,6 +81,29 @@ ChartHistory BrokerGateway::chart_history(const std::string&, const std::string&
 std::vector<DealRecord> BrokerGateway::deal_history(double, double) { not_offered("deal_history"); }
 AccountFacts BrokerGateway::account_facts() { not_offered("account_facts"); }
 
+// ---- partial closes and pending orders: MT5 only unless a gateway says otherwise ----
+
+namespace {
+const char* const kMt5OnlyText = "Disponible sur MT5 uniquement";
+}  // namespace
+
+Outcome BrokerGateway::close_partial(int64_t /*ticket*/, double /*volume*/) { return {false, kMt5OnlyText}; }
+Outcome BrokerGateway::place_pending(const PendingRequest& /*request*/) { return {false, kMt5OnlyText}; }
+PendingCheck BrokerGateway::check_pending(const PendingRequest& request) {
+  PendingCheck check;
+  check.refusal = kMt5OnlyText;
+  check.fitted = request;
+  return check;
+}
+Outcome BrokerGateway::modify_pending(const PendingChange& /*change*/) { return {false, kMt5OnlyText}; }
+Outcome BrokerGateway::cancel_pending(int64_t /*ticket*/) { return {false, kMt5OnlyText}; }
+
+bool pending_type_known(const std::string& type) {
+  return type == "BUY_LIMIT" || type == "SELL_LIMIT" || type == "BUY_STOP" || type == "SELL_STOP";
+}
+
+bool pending_type_buys(const std::string& type) { return type == "BUY_LIMIT" || type == "BUY_STOP"; }
+
 std::optional<std::vector<DealRecord>> BrokerGateway::deal_history_read(double, double) { return std::nullopt; }
 std::optional<std::vector<int64_t>> BrokerGateway::pending_order_tickets() { return std::nullopt; }
 Outcome BrokerGateway::cancel_pending_order(int64_t) {

@@ -5,6 +5,7 @@
 // Calling order: connect exactly once, the other operations only after a connect that answered
 // connected = true, shutdown last (also right after a refused connect, so it must be harmless then).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "gateways/calendar.h"
 #include "gateways/level_origin.h"
 #include "gateways/mt5/terminal_events.h"
+#include "gateways/pending_orders.h"
 #include "market_analysis/domain.h"
 
 namespace veltrano {
@@ -27,6 +29,9 @@ struct DealRecord;
 struct AccountFacts;
 
 class BrokerConfig;
+namespace mt5 {
+class MT5Terminal;
+}
 using Json = nlohmann::ordered_json;
 
 // A strategy map as a gateway keeps it. `serial` is the same for two answers only when their maps are
@@ -199,7 +204,8 @@ class BrokerGateway {
   virtual bool has_auto_position(const std::string& symbol);
   virtual int auto_position_count(const std::string& symbol);
   // Open positions on the symbol whose magic is not AUTO's (the ticket's, the terminal's, another
-  // expert's); 0 from a gateway that cannot tell.
+  // expert's), and pending orders there whose magic is not AUTO's (positions to come); 0 from a
+  // gateway that cannot tell.
   virtual int manual_position_count(const std::string& /*symbol*/) { return 0; }
   virtual double normalize_volume(const std::string& symbol, double volume);
   virtual MarketMap strategy_candles(const std::string& symbol, int count);
@@ -242,6 +248,28 @@ class BrokerGateway {
   // gateway's terminal tells none (the MT4 bridge, the simulator): the page then polls alone.
   virtual std::shared_ptr<mt5::TerminalEvents> terminal_events() { return nullptr; }
 
+  // --- partial closes and pending orders (MT5; other gateways answer "Disponible sur MT5 uniquement") ---
+  // Closes `volume` lots of the position, fitted down to the volume step; a close that would leave less
+  // than the minimum closes the whole position and says so.
+  virtual Outcome close_partial(int64_t ticket, double volume);
+  // The trigger and levels on the tick grid, the volume on the step; refused before sending when the
+  // trigger or a level lies on the wrong side or within the stops level.
+  virtual Outcome place_pending(const PendingRequest& request);
+  // place_pending's checks and the terminal's pre-check of the same request, without sending it.
+  virtual PendingCheck check_pending(const PendingRequest& request);
+  virtual Outcome modify_pending(const PendingChange& change);
+  virtual Outcome cancel_pending(int64_t ticket);
+  // The account's pending orders, in the terminal's order; none from a gateway without them.
+  virtual std::vector<PendingOrder> pending_orders() { return {}; }
+  // Pending orders that were filled, cancelled or expired since the last call, as journal lines (French).
+  virtual std::vector<std::string> take_pending_news() { return {}; }
+
+  // --- the terminal itself, for passes that speak its interface (trade management) ---
+  // Runs `work` on the MT5 terminal behind the gateway; false, without running it, when there is none.
+  virtual bool with_terminal(const std::function<void(mt5::MT5Terminal&)>& work) {
+    (void)work;
+    return false;
+  }
   // --- the economic calendar (the news blackout) ---
   // The events whose time lies in [from, to] (epoch seconds, UTC) of `currencies` (all when empty), of
   // at least `min_importance`. The default has no calendar.

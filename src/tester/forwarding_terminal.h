@@ -45,6 +45,10 @@ class ForwardingTerminal final : public mt5::MT5Terminal {
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& request) override {
     return target_.order_send(request);
   }
+  bool supports_orders() const override { return target_.supports_orders(); }
+  std::optional<std::vector<mt5::Order>> history_orders_get(double from, double to) override {
+    return target_.history_orders_get(from, to);
+  }
   // The replay's sessions are its catalogue symbol's: a closed market in the replay is closed to the
   // ticket too.
   std::optional<mt5::SymbolSession> symbol_session(const std::string& name) override {

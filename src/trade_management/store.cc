@@ -163,6 +163,35 @@ std::pair<PositionKey, Rules> rules_from(const json& j) {
 
 }  // namespace
 
+json rules_to_json(const Rules& rules) {
+  json j = rules_json(PositionKey{}, rules);
+  j.erase("server");
+  j.erase("login");
+  j.erase("ticket");
+  return j;
+}
+
+Rules rules_from_json(const json& form) {
+  try {
+    if (!form.is_object()) bad("objet attendu");
+    json keyed = form;
+    // The page may leave out what its form does not show: the defaults of rules.h.
+    if (auto t = keyed.find("trailing"); t != keyed.end() && t->is_object()) {
+      const Trailing defaults;
+      if (!t->contains("atr_period")) (*t)["atr_period"] = defaults.atr_period;
+      if (!t->contains("swing_strength")) (*t)["swing_strength"] = defaults.swing_strength;
+    }
+    keyed["server"] = "";
+    keyed["login"] = 1;
+    keyed["ticket"] = 1;
+    return rules_from(keyed).second;
+  } catch (const json::exception& e) {
+    throw Error(std::string("Regle de gestion invalide: ") + e.what());
+  } catch (const Error& e) {
+    throw Error(std::string("Regle de gestion invalide: ") + e.what());
+  }
+}
+
 std::string RulesStore::invalid_reason(const Rules& r) {
   const auto finite = [](double v) { return std::isfinite(v); };
   if (!finite(r.initial_sl) || r.initial_sl < 0) return "stop initial invalide";

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "trade_management/rules.h"
 
 namespace veltrano::manage {
@@ -27,6 +29,11 @@ struct PositionKey {
   int64_t ticket = 0;
   auto operator<=>(const PositionKey&) const = default;
 };
+
+// One position's rules in the file's form, without its key (server, login, ticket): what the page sends
+// and is shown. Reading throws Error "Regle de gestion invalide: {reason}" for a malformed or invalid form.
+nlohmann::json rules_to_json(const Rules& rules);
+Rules rules_from_json(const nlohmann::json& form);
 
 class RulesStore {
  public:

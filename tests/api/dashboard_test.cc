@@ -30,7 +30,8 @@ TEST_F(DashboardTest, SnapshotKeysOrderAndSources) {
   for (auto it = snap.begin(); it != snap.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("connected", "symbol", "balance", "equity", "margin_free", "margin_level",
                                 "positions", "candles", "performance", "logs", "account", "auto_trade",
-                                "auto_protect", "auto_status", "unknown_outcomes"));
+                                "auto_protect", "auto_status", "unknown_outcomes", "pending_orders", "managed",
+                                "price_alerts", "alert_events"));
   EXPECT_EQ(snap["symbol"], "EURUSD");
   Json position = to_json(PositionView{7, "EURUSD", "BUY", 0.2, 1.1, 1.2, 1.0, 1.3, 20.0});
   position["auto"] = false;  // the fake's positions carry no AUTO magic
@@ -112,8 +113,9 @@ TEST_F(DashboardTest, RiskSettingsWarningAndProfiles) {
     const Json result = api().risk_settings();
     ASSERT_TRUE(result["ok"]);
     const Json& s = result["settings"];
-    EXPECT_EQ(s.size(), 16u);
+    EXPECT_EQ(s.size(), 17u);
     EXPECT_EQ(s["auto_beside_manual"], false);
+    EXPECT_EQ(s["auto_tp1_percent"], 0.0);
     EXPECT_DOUBLE_EQ(s["equity"].get<double>(), c.equity);
     EXPECT_EQ(s["currency"], "USD");
     EXPECT_DOUBLE_EQ(s["risk_amount"].get<double>(), c.equity * c.risk / 100);

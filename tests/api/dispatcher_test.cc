@@ -27,6 +27,12 @@ TEST_F(DispatcherTest, EveryPageOperationIsRegistered) {
                                               "modify_position", "toggle_auto_trade", "symbol_quote",
                                               "order_preview", "chart_history", "journal", "day_budget",
                                               "trade_history", "account_state", "signal_preview", "saved_account",
+                                              // trade management
+                                              "management_rules", "set_management", "clear_management",
+                                              "set_default_management", "close_partial", "basket_preview",
+                                              "close_basket", "pending_preview", "place_pending",
+                                              "modify_pending", "cancel_pending", "pending_orders",
+                                              "price_alerts", "add_price_alert", "remove_price_alert",
                                               "news_blackout", "update_news_blackout",
                                               "guard", "set_guard_rules", "choose_guard_preset", "resume_guard",
                                               "disable_guard", "terminal_events"));

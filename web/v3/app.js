@@ -212,6 +212,7 @@
       .forEach((id) => showMsg(id, ''));
     V.analysis.clear();
     V.chart.clear();
+    if (V.manage) V.manage.clear();
     V.history.clear();
   }
 
@@ -368,6 +369,8 @@
     if (snap.symbol && snap.symbol !== state.symbol) selectSymbol(snap.symbol);
     const positions = Array.isArray(snap.positions) ? snap.positions : [];
     V.chart.setCandles(snap.candles, snap.symbol + '|' + timeframe, snap.symbol);
+    // The management panel first: the chart draws its pending orders with the positions' lines.
+    if (V.manage) V.manage.render(snap);
     V.chart.setPositions(positions, snap.symbol);
 
     V.positions.render(positions);

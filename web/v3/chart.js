@@ -223,6 +223,17 @@
           wanted.push({ kind: 'target', ticket: p.ticket, price: p.take_profit, title: 'TP #' + p.ticket, color: '#1fc77e' });
         }
       }
+      // Pending orders of the symbol, from the management panel: dragged like a stop, they move the trigger.
+      for (const o of state.pending || []) {
+        if (o.symbol !== symbol || !isNum(o.price)) continue;
+        const names = { BUY_LIMIT: 'Buy limit', SELL_LIMIT: 'Sell limit', BUY_STOP: 'Buy stop', SELL_STOP: 'Sell stop' };
+        wanted.push({ kind: 'pending', ticket: o.ticket, price: o.price, title: (names[o.type] || o.type) + ' #' + o.ticket, color: '#b07cff' });
+      }
+      // Armed price alerts of the symbol: shown where they fire, never dragged.
+      for (const a of state.alerts || []) {
+        if (a.symbol !== symbol || !isNum(a.price) || !(a.armed || a.rearm_points > 0)) continue;
+        wanted.push({ kind: 'alert', ticket: a.id, price: a.price, title: 'Alerte #' + a.id, color: '#f5b942' });
+      }
       const key = JSON.stringify(wanted.map((w) => [w.kind, w.ticket, w.price]));
       container.dataset.lines = JSON.stringify(wanted.map((w) => ({ kind: w.kind, ticket: w.ticket, price: w.price, title: w.title })));
       // The same lines as text, for screen readers and for anyone who cannot read them off the canvas.
@@ -253,7 +264,7 @@
       let best = null;
       lines.forEach((line, i) => {
         const w = lastWanted[i];
-        if (!w || w.kind === 'entry') return;
+        if (!w || w.kind === 'entry' || w.kind === 'alert') return;
         const at = series.priceToCoordinate(w.price);
         if (at == null) return;
         const d = Math.abs(at - y);
@@ -264,6 +275,16 @@
     const yOf = (e) => e.clientY - container.getBoundingClientRect().top;
     function onDown(e) {
       if (e.button !== 0 || state.platform !== 'MT5') return;
+      // Alt+click puts a price alert's level where the user points (the alert form then adds it).
+      if (e.altKey && series && V.manage) {
+        const p = series.coordinateToPrice(yOf(e));
+        if (p != null && p > 0) {
+          e.stopPropagation();
+          e.preventDefault();
+          V.manage.alertAt(Number(p.toFixed(state.digits[state.symbol] ?? 2)));
+        }
+        return;
+      }
       const hit = lineAt(yOf(e));
       if (!hit) return;
       // Captured before the chart sees it, so the press moves the line, not the chart.
@@ -290,6 +311,10 @@
       e.stopPropagation();
       linesKey = '';  // drawn again from the position at the next refresh, moved or not
       if (moved === w.price) return;
+      if (w.kind === 'pending') {
+        V.manage.movePending(w.ticket, moved);
+        return;
+      }
       V.positions.moveLevel(w.ticket, w.kind === 'target' ? 'tp' : 'sl', moved);
     }
     for (const type of ['pointerdown', 'mousedown']) container.addEventListener(type, onDown, true);

@@ -98,6 +98,15 @@
       beside.checked = settings.auto_beside_manual === true;
       delete beside.dataset.dirty;
     }
+    const tp1 = $('mm-tp1');
+    if (!tp1.dataset.wired) {
+      tp1.dataset.wired = '1';
+      tp1.addEventListener('input', () => { tp1.dataset.dirty = '1'; });
+    }
+    if (!(keepEdits && (tp1.dataset.dirty || document.activeElement === tp1)) && typeof settings.auto_tp1_percent === 'number') {
+      tp1.value = String(settings.auto_tp1_percent).replace('.', ',');
+      delete tp1.dataset.dirty;
+    }
     state.settings = settings;
     const currency = settings.currency || state.currency || 'USD';
     text('mm-equity', money(settings.equity, currency));
@@ -129,6 +138,9 @@
     // Values go as typed: the backend's validation names the key and its bounds in its refusal.
     for (const input of MM_INPUTS()) payload[input.dataset.key] = input.value.trim().replace(',', '.');
     payload.auto_beside_manual = $('mm-beside-manual').checked;
+    // AUTO's two targets: a number, which the backend bounds (0 to 99).
+    const tp1 = V.parseNumber($('mm-tp1').value);
+    payload.auto_tp1_percent = tp1 === null ? $('mm-tp1').value : tp1;
     const form = $('mm-form');
     clearMarks(form);
     for (const input of MM_INPUTS()) {

@@ -86,7 +86,22 @@
     row.close.className = 'btn btn-sm btn-danger row-close';
     row.close.textContent = 'Fermer';
     row.close.addEventListener('click', () => closePosition(row));
-    actions.append(row.modify, row.close);
+    // Trade management: the position's rules in the panel below, and half of it closed.
+    row.manage = document.createElement('button');
+    row.manage.type = 'button';
+    row.manage.className = 'btn btn-sm btn-ghost row-manage';
+    row.manage.textContent = 'Gérer';
+    row.manage.setAttribute('aria-label', 'Gérer la position ' + p.ticket);
+    row.manage.addEventListener('click', () => V.manage.focusPosition(row.position.ticket));
+    row.half = document.createElement('button');
+    row.half.type = 'button';
+    row.half.className = 'btn btn-sm btn-danger row-half';
+    // Named apart from "Fermer", which closes the whole position.
+    row.half.textContent = '½';
+    row.half.title = 'Clôturer la moitié de la position';
+    row.half.setAttribute('aria-label', 'Clôturer la moitié de la position ' + p.ticket);
+    row.half.addEventListener('click', () => V.manage.closeShare(row.position, 50, row.half));
+    actions.append(row.modify, row.close, row.manage, row.half);
     return row;
   }
 
@@ -116,6 +131,8 @@
     // The Parts give MT4 no modification: its levels are shown, and only closing is offered.
     const mt5 = state.platform === 'MT5';
     row.modify.hidden = !mt5;
+    row.manage.hidden = !mt5;
+    row.half.hidden = !mt5;
     row.slInput.disabled = !mt5;
     row.tpInput.disabled = !mt5;
     if (!mt5) row.modify.title = 'Disponible sur MT5 uniquement';

@@ -113,6 +113,18 @@ class MT5Gateway final : public BrokerGateway {
   std::vector<std::string> take_terminal_news() override { return terminal_->take_notices(); }
   std::shared_ptr<mt5::TerminalEvents> terminal_events() override { return terminal_->events(); }
 
+  // --- partial closes and pending orders (mt5_pending.cc) ---
+  Outcome close_partial(int64_t ticket, double volume) override;
+  Outcome place_pending(const PendingRequest& request) override;
+  PendingCheck check_pending(const PendingRequest& request) override;
+  Outcome modify_pending(const PendingChange& change) override;
+  Outcome cancel_pending(int64_t ticket) override;
+  std::vector<PendingOrder> pending_orders() override;
+  std::vector<std::string> take_pending_news() override;
+  bool with_terminal(const std::function<void(mt5::MT5Terminal&)>& work) override {
+    work(*terminal_);
+    return true;
+  }
   // --- the economic calendar (mt5_calendar.cc) ---
   CalendarRead calendar_events(int64_t from, int64_t to, const std::vector<std::string>& currencies,
                                int min_importance) override;
@@ -191,6 +203,16 @@ class MT5Gateway final : public BrokerGateway {
   std::string compact_query_;
   std::vector<std::string> folded_names_;   // the names compact_names_ was folded from, in order
   std::vector<std::string> compact_names_;
+  // The pending orders seen at the last take_pending_news, by ticket (nullopt before the first look, so
+  // that the orders already there at a connect are not news), and the wall time of that look.
+  std::optional<std::unordered_map<int64_t, PendingOrder>> pending_seen_;
+  double pending_seen_at_ = 0.0;
+  // The pending orders take_pending_news read within the current refresh (begin_reads), which
+  // pending_orders answers again rather than asking the terminal twice; dropped at end_reads and by
+  // every order operation.
+  std::optional<std::vector<PendingOrder>> pending_read_;
+  // place_pending's checks in their order, then the request it sends.
+  std::variant<std::string, mt5::TradeRequest> pending_request(const PendingRequest& request, PendingRequest& fitted);
 };
 
 }  // namespace veltrano

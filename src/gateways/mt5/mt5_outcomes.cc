@@ -55,6 +55,8 @@ void MT5Gateway::read_ahead(const ReadPlan& plan_in) {
   // of the open positions).
   mt5::ReadAhead first;
   first.account = first.terminal = first.symbols = first.positions = true;
+  // The refresh looks at the book of pending orders too (take_pending_news).
+  first.orders = terminal_->supports_orders();
   terminal_->read_ahead(first);
   const auto symbols = terminal_->symbols_get();
   const auto positions = terminal_->positions_get();
@@ -92,7 +94,10 @@ void MT5Gateway::read_ahead(const ReadPlan& plan_in) {
 
 void MT5Gateway::end_reads() {
   terminal_->end_reads();
-  if (reads_depth_ > 0 && --reads_depth_ == 0) reads_now_.reset();
+  if (reads_depth_ > 0 && --reads_depth_ == 0) {
+    reads_now_.reset();
+    pending_read_.reset();
+  }
 }
 
 // ---- orders of unknown outcome ----

@@ -184,9 +184,19 @@ int MT5Gateway::manual_position_count(const std::string& symbol) {
   mt5::PositionFilter filter;
   filter.symbol = resolve_symbol(symbol);
   const auto positions = terminal_->positions_get(filter);
-  if (!positions) return 0;
-  return static_cast<int>(std::count_if(positions->begin(), positions->end(),
-                                        [](const mt5::Position& p) { return p.magic != AUTO_MAGIC; }));
+  int count = positions ? static_cast<int>(std::count_if(positions->begin(), positions->end(),
+                                                         [](const mt5::Position& p) { return p.magic != AUTO_MAGIC; }))
+                        : 0;
+  // A pending order of the user's is a position to come: AUTO treats its symbol as manually traded.
+  if (terminal_->supports_orders()) {
+    mt5::OrderFilter on_symbol;
+    on_symbol.symbol = filter.symbol;
+    if (const auto orders = terminal_->orders_get(on_symbol)) {
+      count += static_cast<int>(std::count_if(orders->begin(), orders->end(),
+                                              [](const mt5::Order& o) { return o.magic != AUTO_MAGIC; }));
+    }
+  }
+  return count;
 }
 
 bool MT5Gateway::has_auto_position(const std::string& symbol) { return auto_position_count(symbol) > 0; }

@@ -389,6 +389,7 @@ struct ReadAhead {
   bool terminal = false;
   bool symbols = false;
   bool positions = false;               // positions_get() of every position
+  bool orders = false;                  // orders_get() of every pending order (supports_orders() only)
   std::vector<std::string> select;      // symbol_select(name, true)
   std::vector<std::string> symbol_info;
   std::vector<std::string> ticks;       // symbol_info_tick
