@@ -154,7 +154,12 @@ void TradingApi::_watch_positions_locked(const std::vector<PositionView>* seen, 
         const auto origins = gateway->level_origins(ticket);
         const std::optional<LevelOrigin> origin =
             origins && origins->stop_loss ? std::optional<LevelOrigin>(origins->stop_loss->origin) : std::nullopt;
-        if (origin && (*origin == LevelOrigin::Emergency || *origin == LevelOrigin::BreakEven)) {
+        // The order's own levels and the user's are no move of a rule; every other origin is one of the
+        // program's rules: the protection pass's two, or a trailing rule's.
+        const bool protection = origin && (*origin == LevelOrigin::Emergency || *origin == LevelOrigin::BreakEven);
+        const bool own_rule = origin && *origin != LevelOrigin::Initial && *origin != LevelOrigin::Order &&
+                              *origin != LevelOrigin::AutoPlan && *origin != LevelOrigin::User;
+        if (own_rule) {
           Event e;
           e.kind = EventKind::stop_moved;
           e.ticket = ticket;
@@ -162,7 +167,7 @@ void TradingApi::_watch_positions_locked(const std::vector<PositionView>* seen, 
           e.old_stop = before->second.stop;
           e.stop = p.stop;
           e.digits = digits_of(p.symbol);
-          e.mover = "protection";
+          e.mover = protection ? "protection" : "trailing";
           _alert(std::move(e));
         }
       }

@@ -153,6 +153,9 @@ TEST_F(AlertsWiring, TheChatGetsFillClosePauseAndLostLinkCommandsActAndTheReceiv
   const Json positions = call("snapshot")["positions"];
   ASSERT_EQ(positions.size(), 1u);
   const int64_t ticket = positions[0]["ticket"];
+  // The refresh's protection pass gave the position without a stop its emergency stop.
+  ASSERT_NE(positions[0]["stop_loss"], 0.0);
+  ASSERT_TRUE(chat_gets(bot, "Stop deplace (protection): EURUSD #" + std::to_string(ticket) + " de aucun a "));
 
   // The chat pauses AUTO TRADE: it stays on, runs no cycle, and the pause is told everywhere.
   say("/pause");
@@ -188,7 +191,7 @@ TEST_F(AlertsWiring, TheChatGetsFillClosePauseAndLostLinkCommandsActAndTheReceiv
 
   // The receiver got the same events, signed, with the fields of their kind.
   ASSERT_TRUE(hook.wait_for(1, "/hook"));
-  for (const char* event : {"order_filled", "auto_paused", "position_closed", "link_lost", "link_back"}) {
+  for (const char* event : {"order_filled", "stop_moved", "auto_paused", "position_closed", "link_lost", "link_back"}) {
     for (std::size_t n = 1; hook_bodies(hook, event).empty() && n < 32; ++n) {
       if (!hook.wait_for(hook.requests("/hook").size() + 1, "/hook", kWithin)) break;
     }
@@ -198,6 +201,7 @@ TEST_F(AlertsWiring, TheChatGetsFillClosePauseAndLostLinkCommandsActAndTheReceiv
   EXPECT_EQ(fill["ticket"], ticket);
   EXPECT_EQ(fill["side"], "buy");
   EXPECT_EQ(fill["auto"], false);
+  EXPECT_EQ(hook_bodies(hook, "stop_moved").at(0)["by"], "protection");
   const Json closed = hook_bodies(hook, "position_closed").at(0);
   EXPECT_EQ(closed["exit_reason"], "manual");
   EXPECT_EQ(closed["currency"], "USD");
