@@ -16,6 +16,7 @@
 #include "common/format.h"
 #include "common/resource_root.h"
 #include "tester/metrics.h"
+#include "tester/monte_carlo.h"
 
 namespace veltrano::tester {
 namespace {
@@ -168,7 +169,7 @@ std::string iso_utc(int64_t seconds) {
   return text;
 }
 
-Json report_json(const TestResult& r) {
+Json report_json(const TestResult& r, const MonteCarloResult* monte_carlo) {
   const TestOptions& o = r.options;
   const Figures f = compute_figures(r);
   Json test{{"mode", mode_name(o.mode)},
@@ -261,13 +262,17 @@ Json report_json(const TestResult& r) {
   for (const MonthResult& m : f.months) {
     months.push_back(Json{{"month", m.month}, {"equity", money(m.equity)}, {"return", round_half_even(m.monthly_return, 8)}});
   }
-  return Json{{"test", test},          {"warnings", r.warnings},    {"figures", figures},
+  Json report{{"test", test},          {"warnings", r.warnings},    {"figures", figures},
               {"by_side", sides},      {"by_symbol", by_symbol},     {"monthly_returns", months},
               {"money_management", stops}, {"cycles", r.cycles},    {"states", states},
               {"trades", trades},      {"days", days},              {"equity_curve", curve}};
+  if (monte_carlo) report["monte_carlo"] = monte_carlo_json(*monte_carlo);
+  return report;
 }
 
-std::string report_json_text(const TestResult& result) { return report_json(result).dump(2) + "\n"; }
+std::string report_json_text(const TestResult& result, const MonteCarloResult* monte_carlo) {
+  return report_json(result, monte_carlo).dump(2) + "\n";
+}
 
 namespace {
 
@@ -336,8 +341,9 @@ std::string percent_of(double fraction) { return format_fixed(100.0 * fraction, 
 
 }  // namespace
 
-std::string report_html(const TestResult& r, const std::optional<std::string>& chart_library) {
-  const Json report = report_json(r);
+std::string report_html(const TestResult& r, const std::optional<std::string>& chart_library,
+                        const MonteCarloResult* monte_carlo) {
+  const Json report = report_json(r, monte_carlo);
   const Json& f = report["figures"];
   const Json& t = report["test"];
   std::string html =
@@ -383,6 +389,7 @@ std::string report_html(const TestResult& r, const std::optional<std::string>& c
   html += "</table>\n";
 
   html += "<h2>Equity et drawdown</h2>\n" + curve_svg(r) + "\n";
+  if (monte_carlo) html += monte_carlo_html(*monte_carlo, r.start_balance);
 
   html += "<h2>Rendements mensuels</h2>";
   if (report["monthly_returns"].empty()) {

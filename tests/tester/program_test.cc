@@ -221,6 +221,10 @@ TEST_F(TesterProgram, EveryNumericOptionHasItsRangeAndDatesMustExist) {
       {{"--leverage", "99999999999999999999"}, "--leverage doit etre un entier entre 1 et 5000"},
       {{"--seed", "-1"}, "--seed doit etre un entier entre 0 et"},
       {{"--server-offset", "15"}, "--server-offset doit etre compris entre -14 et 14"},
+      {{"--monte-carlo", "99"}, "--monte-carlo doit etre un entier entre 100 et 50000"},
+      {{"--mc-skip", "95"}, "--mc-skip doit etre compris entre 0 et 90"},
+      {{"--mc-block", "5"}, "--mc-block, --mc-skip et --mc-guard vont avec --monte-carlo TIRAGES"},
+      {{"--mc-guard", "nope"}, "--mc-guard: preset \"nope\" inconnu"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args[0] + " " + row.args[1]);
@@ -306,6 +310,28 @@ TEST_F(TesterProgram, SameBytesWhateverTheMachinesZoneAndStoredSettingsAsDefault
   EXPECT_EQ(damaged.status, 2);
   EXPECT_NE(damaged.err.find("reglages illisibles"), std::string::npos) << damaged.err;
   EXPECT_EQ(read(dir_ / "config/VELTRANO-AI-TRADING/broker.json"), "{damaged");
+}
+
+TEST_F(TesterProgram, MonteCarloAddsItsSectionAndOneCommandLineGivesOneReport) {
+  const std::vector<std::string> args{"--symbols", "Volatility 75 Index", "--days", "6", "--mode", "strategy",
+                                      "--monte-carlo", "300", "--mc-guard", "trailing 6 %", "--quiet"};
+  auto with = [&](const std::string& name) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"--json", (dir_ / name).string()});
+    return a;
+  };
+  const auto first = run(with("a.json"));
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(run(with("b.json")).status, 0);
+  EXPECT_EQ(read(dir_ / "a.json"), read(dir_ / "b.json"));
+  const auto report = nlohmann::json::parse(read(dir_ / "a.json"));
+  ASSERT_TRUE(report.contains("monte_carlo"));
+  const auto& mc = report["monte_carlo"];
+  EXPECT_EQ(mc["paths"], 300);
+  EXPECT_EQ(mc["trades"], report["figures"]["trades"]);
+  EXPECT_EQ(mc["guard"][0]["rule"], "total_loss");
+  EXPECT_LE(mc["return_percent"]["p5"].get<double>(), mc["return_percent"]["p95"].get<double>());
+  EXPECT_NE(first.out.find("Monte Carlo (300 tirages)"), std::string::npos) << first.out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //                   [--mode auto|strategy] [--interval S] [--tz ZONE] [--from DATE] [--to DATE]
 //                   [--balance X] [--leverage N] [--server-offset HOURS] [--refresh S]
 //                   [--max-risk-percent X ...the nine limits] [--report FILE.html] [--json FILE]
+//                   [--monte-carlo PATHS [--mc-block N] [--mc-skip PERCENT] [--mc-guard PRESET|FILE.json]]
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -26,7 +27,9 @@
 #include "common/file_read.h"
 #include "common/json_bounded.h"
 #include "config/config_store.h"
+#include "guard/presets.h"
 #include "tester/metrics.h"
+#include "tester/monte_carlo.h"
 #include "tester/report.h"
 #include "tester/tester.h"
 
@@ -42,7 +45,8 @@ constexpr const char* kUsage =
     "                       [--max-risk-percent X] [--daily-loss-percent X] [--max-auto-positions N]\n"
     "                       [--max-auto-positions-per-symbol N] [--max-daily-auto-trades N]\n"
     "                       [--auto-cooldown-minutes N] [--max-auto-volume X] [--break-even-r X]\n"
-    "                       [--max-consecutive-losses N] [--report FICHIER.html] [--json FICHIER] [--quiet]\n";
+    "                       [--max-consecutive-losses N] [--report FICHIER.html] [--json FICHIER] [--quiet]\n"
+    "                       [--monte-carlo TIRAGES [--mc-block N] [--mc-skip POURCENT] [--mc-guard PRESET|FICHIER.json]]\n";
 
 // The nine settings as options: the option's name is the setting's, with dashes.
 constexpr const char* kLimitKeys[] = {"max_risk_percent",       "daily_loss_percent",     "max_auto_positions",
@@ -54,7 +58,30 @@ struct Cli {
   std::optional<fs::path> html;
   std::optional<fs::path> json;
   bool quiet = false;
+  std::optional<MonteCarloOptions> monte_carlo;
+  std::optional<guard::Rules> monte_carlo_rules;
 };
+
+// A shipped preset by its name, or a rules file (JSON, the guard's rule set).
+guard::Rules guard_rules(const std::string& value) {
+  if (value.ends_with(".json")) {
+    const std::string text = read_regular_file(value, guard::kMaxPresetsBytes, value);
+    nlohmann::json parsed;
+    try {
+      parsed = parse_bounded_json(text, false);
+    } catch (const JsonTooDeep&) {
+      throw Error(value + ": " + json_depth_message());
+    }
+    if (parsed.is_discarded()) throw Error(value + ": JSON illisible");
+    return guard::rules_from_json(parsed, value);
+  }
+  std::string names;
+  for (const guard::Preset& preset : guard::load_presets(guard::shipped_presets_file())) {
+    if (preset.name == value) return preset.rules;
+    names += (names.empty() ? "\"" : ", \"") + preset.name + "\"";
+  }
+  throw Error("--mc-guard: preset \"" + value + "\" inconnu (" + names + ", ou un fichier .json)");
+}
 
 double number(const std::string& option, const std::string& text) {
   double v = 0;
@@ -158,6 +185,7 @@ Cli parse(int argc, char** argv) {
   Cli cli;
   Json limits = Json::object();
   bool symbols_given = false;
+  bool mc_paths_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quiet") {
@@ -208,6 +236,18 @@ Cli parse(int argc, char** argv) {
     } else if (name == "server-offset") {
       const double hours = number_in(arg, value, -14, 14);
       cli.test.server_offset_seconds = static_cast<int64_t>(std::llround(hours * 3600.0));
+    } else if (name == "monte-carlo") {
+      if (!cli.monte_carlo) cli.monte_carlo.emplace();
+      cli.monte_carlo->paths = static_cast<int>(whole(arg, value, 100, 50000));
+      mc_paths_given = true;
+    } else if (name == "mc-block") {
+      if (!cli.monte_carlo) cli.monte_carlo.emplace();
+      cli.monte_carlo->block = static_cast<int>(whole(arg, value, 1, 1000));
+    } else if (name == "mc-skip") {
+      if (!cli.monte_carlo) cli.monte_carlo.emplace();
+      cli.monte_carlo->skip_share = number_in(arg, value, 0, 90) / 100.0;
+    } else if (name == "mc-guard") {
+      cli.monte_carlo_rules = guard_rules(value);
     } else if (name == "report") {
       cli.html = value;
     } else if (name == "json") {
@@ -220,6 +260,11 @@ Cli parse(int argc, char** argv) {
     throw Error("--symbols ne se combine pas avec --history ou --scenario");
   }
   if (cli.test.from && cli.test.to && *cli.test.to <= *cli.test.from) throw Error("--to doit suivre --from");
+  if ((cli.monte_carlo || cli.monte_carlo_rules) && !mc_paths_given) {
+    throw Error("--mc-block, --mc-skip et --mc-guard vont avec --monte-carlo TIRAGES");
+  }
+  // The draws follow the test's seed, so that one command line always gives one report.
+  if (cli.monte_carlo) cli.monte_carlo->seed = cli.test.seed + 1;
   cli.test.limits = with_limits(stored_limits(), limits);
   return cli;
 }
@@ -278,8 +323,11 @@ int run(const Cli& cli) {
   bar(Progress{days_total, days_total, 1.0});
   bar.done();
   for (const auto& warning : result.warnings) std::fprintf(stderr, "veltrano-tester: attention: %s\n", warning.c_str());
-  if (cli.json) write_file(*cli.json, report_json_text(result));
-  if (cli.html) write_file(*cli.html, report_html(result, find_chart_library()));
+  std::optional<MonteCarloResult> mc;
+  if (cli.monte_carlo) mc = monte_carlo(result, *cli.monte_carlo, cli.monte_carlo_rules);
+  const MonteCarloResult* drawn = mc ? &*mc : nullptr;
+  if (cli.json) write_file(*cli.json, report_json_text(result, drawn));
+  if (cli.html) write_file(*cli.html, report_html(result, find_chart_library(), drawn));
   const Json report = report_json(result);
   const Json& f = report["figures"];
   std::printf("test %s: %s du %s au %s (%s)\n", report["test"]["mode"].get<std::string>().c_str(),
@@ -292,6 +340,13 @@ int run(const Cli& cli) {
               shown(f["expectancy"]).c_str(), shown(f["sharpe"]).c_str(), shown(f["sortino"]).c_str());
   std::printf("cycles %lld | plus longue serie de pertes %s | exposition %s %%\n", static_cast<long long>(result.cycles),
               shown(f["longest_losing_run"]).c_str(), shown(f["exposure_percent"]).c_str());
+  if (mc && mc->note.empty()) {
+    std::printf("Monte Carlo (%d tirages): rendement 5e/50e/95e centile %.2f / %.2f / %.2f %% | drawdown max %.2f / %.2f / %.2f %%\n",
+                mc->options.paths, mc->return_percent.p5, mc->return_percent.p50, mc->return_percent.p95,
+                mc->max_drawdown_percent.p5, mc->max_drawdown_percent.p50, mc->max_drawdown_percent.p95);
+  } else if (mc) {
+    std::printf("%s\n", mc->note.c_str());
+  }
   return 0;
 }
 
