@@ -332,6 +332,9 @@ void TradingApi::watch_for_alerts() {
   if (!alerts_) return;
   _watch_link();
   std::lock_guard guard(lock);
+  if (!gateway || !connected) return;
+  // The watch's reads are one refresh of the terminal.
+  const ReadScope reads(*gateway, nullptr);
   _watch_positions_locked();
   _watch_day_locked();
 }

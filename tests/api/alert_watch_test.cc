@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "api/remote_control.h"
+#include "common/error.h"
 #include "gateways/mt5/terminal.h"
 #include "support/auto_fixture.h"
 #include "support/recording_alerts.h"
@@ -155,6 +157,26 @@ TEST_F(AlertWatch, TheDaysSummaryComesAtTheMoneyManagementDaysEnd) {
   clock.advance(60);
   api->watch_for_alerts();
   EXPECT_TRUE(recording->take().empty());
+}
+
+TEST_F(AlertWatch, CloseAllGoesOnPastATicketThatFails) {
+  for (int64_t ticket : {1, 2, 3}) {
+    FakePosition p;
+    p.ticket = ticket;
+    broker->script.positions.push_back(p);
+  }
+  connect();
+  int closes = 0;
+  broker->on_call = [&](const std::string& op) {
+    if (op == "close_position" && ++closes == 2) throw Error("Liaison interrompue");
+  };
+  TradingRemote remote(*api);
+  EXPECT_EQ(remote.close_all(), "2 position(s) fermee(s) sur 3, 1 refusee(s):\n#2: Liaison interrompue");
+  // The failing call never reached the broker's record; the one after it did.
+  std::vector<int64_t> closed;
+  for (const FakeCall& call : broker->calls_of("close_position")) closed.push_back(call.args[0]);
+  EXPECT_EQ(closed, (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(closes, 3);
 }
 
 }  // namespace
