@@ -97,7 +97,7 @@ std::string TradingRemote::lift_pause() { return api_.lift_remote_pause(); }
 std::string TradingRemote::close_position(int64_t ticket) {
   if (!api_.is_connected()) return kRemoteDisconnected;
   try {
-    const Json answer = api_.close_position(ticket);
+    const Json answer = api_.close_position_remotely(ticket);
     const bool ok = answer.is_object() && answer.value("ok", false);
     return (ok ? "Position #" + std::to_string(ticket) + " fermee: " : "Cloture #" + std::to_string(ticket) + " refusee: ") +
            remote_outcome_text(answer);
@@ -121,7 +121,7 @@ std::string TradingRemote::close_all() {
   for (const int64_t ticket : tickets) {
     // Each ticket on its own: one refusal or failure never keeps the others open.
     try {
-      const Json answer = api_.close_position(ticket);
+      const Json answer = api_.close_position_remotely(ticket);
       if (answer.is_object() && answer.value("ok", false)) {
         ++closed;
         continue;

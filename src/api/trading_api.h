@@ -241,6 +241,9 @@ class TradingApi {
   // or a guard halt still holds, as the next cycle asks them again.
   std::string lift_remote_pause();
   bool remotely_paused() const { return remote_pause_.load(); }
+  // close_position for a remote command: the same close, whose alert then names the chat as the exit
+  // ("remote") rather than a manual close.
+  Json close_position_remotely(int64_t ticket);
   // The account and its positions as the terminal tells them now, for the remote commands; nullopt
   // without a connection. Throws Error when the account cannot be read.
   std::optional<LiveSnapshot> live_account();
@@ -402,6 +405,7 @@ class TradingApi {
     double day_start = 0;           // wall; 0: not seen yet
     std::optional<bool> link_paired;
     bool link_lost = false;
+    std::set<int64_t> remote_closes;  // tickets a remote command closed, until their close is told
   } alert_watch_;
 
   // Not guarded: written only by the constructor, shutdown and the destructor, never concurrently

@@ -86,6 +86,7 @@ void TradingApi::_alert(Event event) {
 
 void TradingApi::_forget_alert_watch_locked() {
   const std::optional<bool> paired = alert_watch_.link_paired;
+  // (remote_closes goes with the session: its tickets were this session's positions.)
   const bool lost = alert_watch_.link_lost;
   alert_watch_ = AlertWatch{};
   // The link outlives the session: its state is kept across connects.
@@ -203,8 +204,11 @@ void TradingApi::_watch_positions_locked(const std::vector<PositionView>* seen, 
         e.result = result;
         const bool buy = e.side == "buy";
         const StopOrigin origin = stop_origin(ticket).value_or(stop_origin_from_levels(buy, p.entry, p.stop, false));
-        e.exit_reason = exit_reason_code(classify_exit(last->reason, origin));
+        const ExitReason reason = classify_exit(last->reason, origin);
+        e.exit_reason = reason == ExitReason::Manual && w.remote_closes.count(ticket) != 0 ? "remote"
+                                                                                          : exit_reason_code(reason);
       }
+      w.remote_closes.erase(ticket);
       _alert(std::move(e));
     }
     w.positions = std::move(now);
@@ -374,6 +378,14 @@ void TradingApi::journal_line(const std::string& source, const std::string& text
 std::string TradingApi::alert_currency() const {
   std::lock_guard guard(lock);
   return alert_watch_.currency.empty() ? "USD" : alert_watch_.currency;
+}
+
+Json TradingApi::close_position_remotely(int64_t ticket) {
+  std::lock_guard guard(lock);
+  if (alerts_) alert_watch_.remote_closes.insert(ticket);
+  Json answer = close_position(ticket);
+  if (!answer.is_object() || !answer.value("ok", false)) alert_watch_.remote_closes.erase(ticket);
+  return answer;
 }
 
 void TradingApi::alert_guard_fired(const std::string& rule, const std::string& reason) {

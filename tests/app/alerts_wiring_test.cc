@@ -174,6 +174,7 @@ TEST_F(AlertsWiring, TheChatGetsFillClosePauseAndLostLinkCommandsActAndTheReceiv
   say("OUI");
   ASSERT_TRUE(chat_gets(bot, "Position #" + std::to_string(ticket) + " fermee"));
   ASSERT_TRUE(chat_gets(bot, "Position fermee: EURUSD #" + std::to_string(ticket) + " achat 0,10 lot, resultat "));
+  ASSERT_TRUE(chat_gets(bot, "(Fermeture a distance)"));
   EXPECT_TRUE(call("snapshot")["positions"].empty());
 
   // The Expert Advisor goes silent.
@@ -203,7 +204,7 @@ TEST_F(AlertsWiring, TheChatGetsFillClosePauseAndLostLinkCommandsActAndTheReceiv
   EXPECT_EQ(fill["auto"], false);
   EXPECT_EQ(hook_bodies(hook, "stop_moved").at(0)["by"], "protection");
   const Json closed = hook_bodies(hook, "position_closed").at(0);
-  EXPECT_EQ(closed["exit_reason"], "manual");
+  EXPECT_EQ(closed["exit_reason"], "remote");  // closed from the chat
   EXPECT_EQ(closed["currency"], "USD");
   EXPECT_TRUE(closed["result"].is_number());
 

@@ -98,7 +98,7 @@ test('the panel saves Telegram and a webhook, never shows the token again, and t
   await panel.getByLabel('Secret de signature').fill(SECRET);
   // A webhook not saved yet cannot be tested.
   assert.equal(await panel.getByRole('button', { name: 'Tester le webhook 1' }).isDisabled(), true);
-  await panel.getByRole('button', { name: 'Enregistrer les alertes' }).click();
+  await panel.getByRole('button', { name: 'Valider les alertes' }).click();
   await panel.getByText('Alertes enregistrées').waitFor(WAIT);
 
   // Once saved, the token and the secret never come back: empty fields that say one is saved.
@@ -128,7 +128,7 @@ test('the panel saves Telegram and a webhook, never shows the token again, and t
 test('a bad address is refused naming its field, and the saved settings stay', async () => {
   const panel = page.getByRole('region', { name: 'Alertes' });
   await panel.getByLabel('Adresse').fill('ftp://127.0.0.1/hook');
-  await panel.getByRole('button', { name: 'Enregistrer les alertes' }).click();
+  await panel.getByRole('button', { name: 'Valider les alertes' }).click();
   await panel.getByText(/webhooks\[0\]\.url/).waitFor(WAIT);
   const stored = await page.evaluate(() => window.Veltrano.api('alerts_settings'));
   assert.equal(stored.settings.webhooks[0].url, hookBase + '/hook');
