@@ -406,6 +406,7 @@ class TradingApi {
     std::optional<bool> link_paired;
     bool link_lost = false;
     std::set<int64_t> remote_closes;  // tickets a remote command closed, until their close is told
+    bool algo_off = false;            // Algo Trading off told, until it is on again
   } alert_watch_;
 
   // Not guarded: written only by the constructor, shutdown and the destructor, never concurrently

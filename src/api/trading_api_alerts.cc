@@ -60,6 +60,10 @@ std::string money_rule_of(const std::string& message) {
   return "";
 }
 
+bool names_algo_trading(const std::string& message) {
+  return casefold(message).find("algo trading") != std::string::npos;
+}
+
 std::string summary_day_text(const Clock& clock, double wall) {
   const LocalDateTime local = to_local(clock, wall);
   char text[16];
@@ -213,6 +217,19 @@ void TradingApi::_watch_positions_locked(const std::vector<PositionView>* seen, 
     }
     w.positions = std::move(now);
 
+    // Algo Trading switched off stops every order and protection stop, AUTO TRADE on or not.
+    if (gateway->offers(Mt5Operation::execution_status)) {
+      const Outcome execution = gateway->execution_status();
+      const bool off = !execution.ok && names_algo_trading(execution.message);
+      if (off && !w.algo_off) {
+        Event e;
+        e.kind = EventKind::algo_trading_off;
+        e.reason = execution.message;
+        _alert(std::move(e));
+      }
+      w.algo_off = off;
+    }
+
     // Orders whose fate the terminal did not tell, each once.
     std::set<std::string> unknown;
     for (const Json& order : gateway->unknown_outcomes()) {
@@ -244,7 +261,15 @@ void TradingApi::_watch_auto_state(const std::string& before, const std::string&
     e.kind = EventKind::money_stop;
     e.rule = money_rule_of(message);
   } else if (state == "MT5_BLOCKED") {
-    e.kind = casefold(message).find("algo") != std::string::npos ? EventKind::algo_trading_off : EventKind::auto_blocked;
+    if (names_algo_trading(message)) {
+      // Told once, whether AUTO's cycle or the watch saw it first.
+      std::lock_guard guard(lock);
+      if (alert_watch_.algo_off) return;
+      alert_watch_.algo_off = true;
+      e.kind = EventKind::algo_trading_off;
+    } else {
+      e.kind = EventKind::auto_blocked;
+    }
   } else if (state == "ERROR" || state == "ORDER_BLOCKED" || state == "UNSUPPORTED" || state == "DISCONNECTED") {
     e.kind = EventKind::auto_blocked;
   } else if (state == "OFF" && (auto_running_state(before) || auto_held_state(before))) {

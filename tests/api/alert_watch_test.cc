@@ -57,7 +57,7 @@ TEST_F(AlertWatch, AutoStateChangesAreToldOnceWithTheirReason) {
   EXPECT_EQ(kinds(), std::vector<EventKind>{EventKind::auto_paused});
   broker->clear_calls();
   ASSERT_TRUE(cycle());
-  EXPECT_EQ(broker->count("execution_status"), 0);
+  EXPECT_EQ(broker->count("risk_guard"), 0);  // no cycle ran
   broker->script.guard = {false, "Limite de perte journaliere atteinte"};
   api->lift_remote_pause();
   ASSERT_TRUE(cycle());
@@ -157,6 +157,25 @@ TEST_F(AlertWatch, TheDaysSummaryComesAtTheMoneyManagementDaysEnd) {
   clock.advance(60);
   api->watch_for_alerts();
   EXPECT_TRUE(recording->take().empty());
+}
+
+TEST_F(AlertWatch, AlgoTradingSwitchedOffIsToldOnceAutoTradeOnOrNot) {
+  connect();
+  broker->script.execution = {false, "Activez le bouton Algo Trading dans MT5"};
+  clock.advance(2);
+  api->watch_for_alerts();
+  EXPECT_EQ(kinds(), std::vector<EventKind>{EventKind::algo_trading_off});
+  api->toggle_auto_trade(true);  // refused by the same switch: no second message
+  clock.advance(2);
+  api->watch_for_alerts();
+  EXPECT_TRUE(kinds().empty());
+  broker->script.execution = {true, "Execution autorisee"};
+  clock.advance(2);
+  api->watch_for_alerts();
+  broker->script.execution = {false, "Activez le bouton Algo Trading dans MT5"};
+  clock.advance(2);
+  api->watch_for_alerts();
+  EXPECT_EQ(kinds(), std::vector<EventKind>{EventKind::algo_trading_off});
 }
 
 TEST_F(AlertWatch, CloseAllGoesOnPastATicketThatFails) {
