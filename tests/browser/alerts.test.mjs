@@ -4,13 +4,16 @@
 // back, each destination's "test" button reaches it, and a bad address is refused naming its field.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser } from './browser.mjs';
-import { privateHome, startServer } from './server.mjs';
+import { privateHome, repoRoot, startServer } from './server.mjs';
 
 const WAIT = { timeout: 20000 };
+const SHOTS = path.join(repoRoot, 'artifacts', 'screenshots');
 const TOKEN = '123456789:AAE-browsertestsecrettoken_0123';
 const SECRET = 'browser-receiver-secret-0123';
 
@@ -123,6 +126,8 @@ test('the panel saves Telegram and a webhook, never shows the token again, and t
   assert.equal(delivery.headers['x-veltrano-signature'], expected);
   assert.equal(JSON.parse(delivery.body).event, 'test');
   await panel.getByText(/^Dernière remise : remis/).nth(1).waitFor(WAIT);
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await panel.screenshot({ path: path.join(SHOTS, '21-alertes.png') });
 });
 
 test('a bad address is refused naming its field, and the saved settings stay', async () => {
