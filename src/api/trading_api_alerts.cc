@@ -99,7 +99,12 @@ void TradingApi::_forget_alert_watch_locked() {
 }
 
 void TradingApi::_watch_positions_locked(const std::vector<PositionView>* seen, bool force) {
-  if (!alerts_ || !alerts_->active() || !gateway || !connected) return;
+  if (!alerts_ || !gateway || !connected) return;
+  if (!alerts_->active()) {
+    // Alerts switched on later start from what is open then, not from what was open before.
+    alert_watch_.seeded = false;
+    return;
+  }
   const double now_mono = clock_.monotonic();
   if (seen == nullptr && !force && now_mono < alert_watch_.next_read) return;
   alert_watch_.next_read = now_mono + kWatchPeriod;

@@ -123,6 +123,24 @@ TEST_F(AlertWatch, PositionsOpeningAndClosingAreToldWithTheClosingDealsResult) {
   EXPECT_EQ(told[1].exit_reason, "");
 }
 
+TEST_F(AlertWatch, AlertsSwitchedOnLaterStartFromWhatIsOpenThen) {
+  connect();
+  recording->on = false;
+  FakePosition opened;
+  opened.ticket = 9;
+  broker->script.positions = {opened};
+  clock.advance(2);
+  api->watch_for_alerts();
+  recording->on = true;
+  clock.advance(2);
+  api->watch_for_alerts();
+  EXPECT_TRUE(recording->take().empty());
+  broker->script.positions = {};
+  clock.advance(2);
+  api->watch_for_alerts();
+  EXPECT_EQ(kinds(), std::vector<EventKind>{EventKind::position_closed});
+}
+
 TEST_F(AlertWatch, TheDaysSummaryComesAtTheMoneyManagementDaysEnd) {
   clock.set_wall(1767657595.0);  // 2026-01-05 23:59:55 UTC, the local time of this clock
   BrokerConfigFields fields;

@@ -1,5 +1,6 @@
 #pragma once
 // An alert outlet that keeps what the API told it, for the tests of what the API tells the alerts.
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -11,7 +12,9 @@ namespace veltrano::testing {
 
 class RecordingAlerts final : public AlertOutlet {
  public:
-  bool active() const override { return true; }
+  std::atomic<bool> on{true};  // whether some destination takes alerts
+
+  bool active() const override { return on.load(); }
   void publish(const alerts::Event& event) override {
     std::lock_guard guard(mutex_);
     events_.push_back(event);
