@@ -1,6 +1,7 @@
 #include "api/remote_control.h"
 
 #include <exception>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -41,6 +42,29 @@ std::string remote_price(double value) {
   return alerts::french_number(value, 8);
 }
 
+// AUTO TRADE's states in the page's words.
+std::string remote_state_label(const std::string& state) {
+  static const std::map<std::string, std::string> labels = {
+      {"OFF", "arrete"},
+      {"MONITORING", "en surveillance"},
+      {"RISK_PAUSED", "en pause sur une limite de risque"},
+      {"PAUSED", "en pause (/pause)"},
+      {"UNSUPPORTED", "indisponible (MT5 uniquement)"},
+      {"MT5_BLOCKED", "bloque par MT5"},
+      {"DISCONNECTED", "compte deconnecte"},
+      {"POSITION_LIMIT", "limite de positions atteinte"},
+      {"WAITING", "en attente"},
+      {"WAITING_SIGNAL", "en attente d'un signal"},
+      {"ORDER_EXECUTED", "ordre execute"},
+      {"ORDER_REFUSED", "ordre refuse"},
+      {"ORDER_UNKNOWN", "resultat d'ordre inconnu"},
+      {"ORDER_BLOCKED", "ordre bloque"},
+      {"ERROR", "en erreur"},
+  };
+  const auto it = labels.find(state);
+  return it == labels.end() ? state : it->second;
+}
+
 std::string remote_outcome_text(const Json& answer) {
   return answer.is_object() ? answer.value("message", std::string()) : std::string();
 }
@@ -62,8 +86,7 @@ std::string TradingRemote::status_text() {
     if (!status.enabled) {
       text += "AUTO TRADE desactive";
     } else {
-      text += "AUTO TRADE " + status.state + ": " + status.message;
-      if (api_.remotely_paused()) text += " (en pause par /pause)";
+      text += "AUTO TRADE " + remote_state_label(status.state) + ": " + status.message;
     }
     return text;
   } catch (const std::exception& failure) {

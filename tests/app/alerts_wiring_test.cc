@@ -167,6 +167,11 @@ TEST_F(AlertsWiring, TheChatGetsFillClosePauseAndLostLinkCommandsActAndTheReceiv
   clock.advance(5);
   EXPECT_TRUE(api->tick_worker_once());
   EXPECT_EQ(api->_auto_status_record().state, "PAUSED");
+  say("/etat");
+  ASSERT_TRUE(chat_gets(bot, "1 position(s) ouverte(s)"));
+  ASSERT_TRUE(chat_gets(bot, "AUTO TRADE en pause (/pause): AUTO TRADE en pause (commande /pause)"));
+  say("/positions");
+  ASSERT_TRUE(chat_gets(bot, "#" + std::to_string(ticket) + " EURUSD achat 0,10 lot a "));
 
   // The chat closes the position, once confirmed; the close carries the closing deal's result.
   say("/fermer " + std::to_string(ticket));
