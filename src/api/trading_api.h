@@ -253,7 +253,9 @@ class TradingApi {
   // The account's currency as the alerts write it ("USD" until known).
   std::string alert_currency() const;
   // For the parts that decide on their own (the account guard, trailing rules): an event the position
-  // and state watch cannot see. Safe under the API's lock.
+  // and state watch cannot see. Each may be called under the API's lock; alert_guard_fired and
+  // alert_link take none of its locks, alert_stop_moved takes `lock` (the watch must not tell the same
+  // move again).
   void alert_guard_fired(const std::string& rule, const std::string& reason);
   void alert_stop_moved(int64_t ticket, const std::string& symbol, double old_stop, double stop,
                         const std::string& mover);
@@ -389,6 +391,10 @@ class TradingApi {
   // The alerts' watch. Set at construction: alerts_. Guarded by `lock`: the rest.
   std::shared_ptr<AlertOutlet> alerts_;
   std::atomic<bool> remote_pause_{false};  // written under `lock`, read without it
+  // The account's currency for the alerts' money figures: its own lock, so that a part telling an
+  // event from outside the API's lock (alert_guard_fired) never waits for a trading step.
+  mutable std::mutex alert_currency_mutex_;
+  std::string alert_currency_;
   struct WatchedPosition {
     std::string symbol;
     std::string side;
@@ -400,7 +406,7 @@ class TradingApi {
     std::map<int64_t, WatchedPosition> positions;
     std::set<std::string> unknown;  // the unknown outcomes already told, by kind, symbol, time
     double next_read = 0;           // monotonic
-    std::string currency;
+    bool currency_read = false;     // the account's currency asked this session
     std::map<std::string, int> digits;
     double day_start = 0;           // wall; 0: not seen yet
     std::optional<bool> link_paired;

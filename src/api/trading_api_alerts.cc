@@ -78,8 +78,8 @@ void TradingApi::_alert(Event event) {
   if (!alerts_) return;
   if (event.at == 0) event.at = clock_.now();
   if (event.currency.empty()) {
-    std::lock_guard guard(lock);
-    event.currency = alert_watch_.currency;
+    std::lock_guard guard(alert_currency_mutex_);
+    event.currency = alert_currency_;
   }
   try {
     alerts_->publish(event);
@@ -115,9 +115,13 @@ void TradingApi::_watch_positions_locked(const std::vector<PositionView>* seen, 
       read.emplace(gateway->snapshot());
       seen = &read->positions;
     }
-    if (w.currency.empty()) {
+    if (!w.currency_read) {
+      w.currency_read = true;
       const Json account = gateway->account_metadata();
-      if (auto it = account.find("currency"); it != account.end() && it->is_string()) w.currency = *it;
+      if (auto it = account.find("currency"); it != account.end() && it->is_string()) {
+        std::lock_guard guard(alert_currency_mutex_);
+        alert_currency_ = it->get<std::string>();
+      }
     }
     auto digits_of = [&](const std::string& symbol) {
       if (auto it = w.digits.find(symbol); it != w.digits.end()) return it->second;
@@ -406,8 +410,8 @@ void TradingApi::journal_line(const std::string& source, const std::string& text
 }
 
 std::string TradingApi::alert_currency() const {
-  std::lock_guard guard(lock);
-  return alert_watch_.currency.empty() ? "USD" : alert_watch_.currency;
+  std::lock_guard guard(alert_currency_mutex_);
+  return alert_currency_.empty() ? "USD" : alert_currency_;
 }
 
 Json TradingApi::close_position_remotely(int64_t ticket) {
