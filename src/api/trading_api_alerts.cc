@@ -292,7 +292,7 @@ void TradingApi::_watch_auto_state(const std::string& before, const std::string&
 }
 
 void TradingApi::_watch_link() {
-  if (!alerts_ || !terminal_switch_) return;
+  if (!alerts_ || !terminal_switch_ || !alerts_->active()) return;
   std::optional<bool> paired;
   try {
     const Json status = terminal_switch_->status();
