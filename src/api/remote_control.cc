@@ -113,12 +113,21 @@ std::string TradingRemote::positions_text() {
   }
 }
 
-std::string TradingRemote::pause() { return api_.pause_auto_remotely(); }
+// The commands that change anything leave a line in the journal first, so that the desk sees where
+// the pause or the close that follows came from.
+std::string TradingRemote::pause() {
+  api_.journal_line("SYSTEME", "Commande Telegram: /pause");
+  return api_.pause_auto_remotely();
+}
 
-std::string TradingRemote::lift_pause() { return api_.lift_remote_pause(); }
+std::string TradingRemote::lift_pause() {
+  api_.journal_line("SYSTEME", "Commande Telegram: /reprendre");
+  return api_.lift_remote_pause();
+}
 
 std::string TradingRemote::close_position(int64_t ticket) {
   if (!api_.is_connected()) return kRemoteDisconnected;
+  api_.journal_line("SYSTEME", "Commande Telegram confirmee: /fermer " + std::to_string(ticket));
   try {
     const Json answer = api_.close_position_remotely(ticket);
     const bool ok = answer.is_object() && answer.value("ok", false);
@@ -139,6 +148,8 @@ std::string TradingRemote::close_all() {
     return std::string("Positions illisibles, rien n'a ete ferme: ") + failure.what();
   }
   if (tickets.empty()) return "Aucune position ouverte";
+  api_.journal_line("SYSTEME", "Commande Telegram confirmee: /fermer_tout (" + std::to_string(tickets.size()) +
+                                   " position(s))");
   int closed = 0;
   std::string refusals;
   for (const int64_t ticket : tickets) {

@@ -181,6 +181,8 @@ TEST_F(AlertsWiring, TheChatGetsFillClosePauseAndLostLinkCommandsActAndTheReceiv
   ASSERT_TRUE(chat_gets(bot, "Position fermee: EURUSD #" + std::to_string(ticket) + " achat 0,10 lot, resultat "));
   ASSERT_TRUE(chat_gets(bot, "(Fermeture a distance)"));
   EXPECT_TRUE(call("snapshot")["positions"].empty());
+  const std::string journal = call("journal", Json::array({0})).dump();
+  EXPECT_NE(journal.find("Commande Telegram confirmee: /fermer " + std::to_string(ticket)), std::string::npos);
 
   // The Expert Advisor goes silent.
   link->paired = false;
