@@ -37,6 +37,21 @@ void BM_SnapshotThroughDispatcher(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotThroughDispatcher)->ArgName("clock_moving")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// A refresh with the account guard on (a daily and a trailing total loss): its pass reads the account and
+// the day's deals and evaluates them at every refresh, its state file written only when it changed.
+// Arg 0 is the same session with the guard off, the figure to compare with.
+void BM_SnapshotWithGuard(benchmark::State& state) {
+  Session session;
+  const Json rules{{"daily_loss", {{"value", 5.0}, {"unit", "percent"}}},
+                   {"total_loss", {{"value", 6.0}, {"unit", "percent"}, {"mode", "trailing"}}}};
+  if (state.range(0) != 0 && !session.api().set_guard_rules(rules).value("ok", false)) throw Error("garde refuse");
+  for (auto _ : state) {
+    session.clock.advance(1.0);
+    benchmark::DoNotOptimize(session.dispatcher().call("snapshot", kSnapshotArgs));
+  }
+}
+BENCHMARK(BM_SnapshotWithGuard)->ArgName("guard")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // The same refresh called on TradingApi directly: the dispatcher's share is the difference.
 void BM_SnapshotDirect(benchmark::State& state) {
   Session session;

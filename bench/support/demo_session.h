@@ -28,6 +28,7 @@ class DemoSession {
     setenv("VELTRANO_KEY_FILE", (folder_ / "protection.key").c_str(), 1);
     TradingApiDeps deps;
     deps.config_folder = folder_ / "settings";
+    deps.guard_folder = folder_ / "guard";  // the guard stays off unless a benchmark sets its rules
     deps.environment = [](const std::string&) { return std::nullopt; };
     deps.alerts = std::move(alerts);
     deps.gateway_factory = [](GatewayKind, const Clock& clock) -> std::unique_ptr<BrokerGateway> {

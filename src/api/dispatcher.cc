@@ -136,6 +136,15 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
       true);
   add("account_state", {}, [&a](const Args&) { return a.account_state(); }, true);
   add("signal_preview", {text("symbol")}, [&a, str](const Args& v) { return a.signal_preview(str(v[0])); }, true);
+  // The account guard: its settings, figures and state; its rules or a preset (the opt-in actions named in
+  // `confirmed`); the resume after a halt; switching it off (never by a missing argument).
+  add("guard", {}, [&a](const Args&) { return a.guard_status(); });
+  add("set_guard_rules", {{"rules", ArgKind::any, std::nullopt}, {"confirmed", ArgKind::any, Json(nullptr)}},
+      [&a](const Args& v) { return a.set_guard_rules(v[0], v[1]); });
+  add("choose_guard_preset", {text("name"), {"confirmed", ArgKind::any, Json(nullptr)}},
+      [&a, str](const Args& v) { return a.choose_guard_preset(str(v[0]), v[1]); });
+  add("resume_guard", {}, [&a](const Args&) { return a.resume_guard(); });
+  add("disable_guard", {}, [&a](const Args&) { return a.set_guard_rules(Json(nullptr)); });
   for (const ExtraOperation& op : extra_operations()) add(op.name, op.args, op.body);
 }
 

@@ -31,7 +31,7 @@ struct JournalLine {
   int64_t seq = 0;
   std::string at;        // ISO 8601 UTC of the latest occurrence
   std::string first_at;  // of the first occurrence
-  std::string source;    // "AUTO", "PROTECTION", "ORDRE", "MM", "SYSTEME"
+  std::string source;    // "AUTO", "PROTECTION", "ORDRE", "MM", "SYSTEME", "GARDE"
   std::string text;
   int64_t count = 1;
   std::optional<int64_t> replaces;

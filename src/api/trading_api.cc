@@ -13,6 +13,7 @@
 #include <pthread.h>
 #endif
 
+#include "api/account_guard.h"
 #include "api/payload.h"
 #include "common/calendar.h"
 #include "common/error.h"
@@ -77,6 +78,9 @@ TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worke
       // NaN fails every comparison, so it takes the floor too.
       auto_interval(auto_interval_arg >= kMinAutoInterval ? auto_interval_arg : kMinAutoInterval),
       events_(std::make_unique<EventJournal>(clock, std::move(deps.journal_folder))) {
+  guard_ = std::make_unique<AccountGuard>(
+      clock, *store, std::move(deps.guard_folder),
+      deps.guard_presets_file ? std::move(*deps.guard_presets_file) : guard::shipped_presets_file());
   alerts_ = std::move(deps.alerts);
   MarketEngines real;
   if (!engines_.engine || !engines_.strategy) real = default_market_engines();
@@ -274,6 +278,7 @@ std::exception_ptr TradingApi::_close_gateway_locked() {
   }
   gateway.reset();
   connected = false;
+  guard_->unbind();
   return failure;
 }
 
@@ -310,6 +315,7 @@ Json TradingApi::_connect_session(const BrokerConfig& config_in, const std::stri
     return Json{{"connected", false}, {"message", status->message}};
   }
   gateway = std::move(fresh);
+  guard_->bind(config_in.server(), config_in.login());
   for (const std::string& notice : status->notices) _journal_append(notice);
   config.emplace(config_in);
   connected = true;
@@ -442,6 +448,13 @@ void TradingApi::_protect_on_terminal_event() {
   const bool due = gateway->take_protection_due();
   // What happened in the terminal outside this program reaches the journal, and so the page, at once.
   for (std::string& news : gateway->take_terminal_news()) _journal_append(std::move(news));
+  // The guard watches with no page open and AUTO off alike: at each terminal event, and at least every
+  // kGuardPassPeriod, so that a close-all or a halt never waits for the page.
+  const double now = clock_.monotonic();
+  if (guard_->enabled() && (due || now - guard_pass_at_ >= kGuardPassPeriod)) {
+    guard_pass_at_ = now;
+    _guard_pass_locked(nullptr);
+  }
   if (!auto_protect || !due) return;
   try {
     const std::vector<std::string> messages = gateway->is_mt5() && config

@@ -36,6 +36,7 @@
 #include "config/broker_config.h"
 #include "config/config_store.h"
 #include "gateways/gateway.h"
+#include "guard/evaluation.h"
 #include "market_analysis/domain.h"
 
 namespace veltrano {
@@ -132,6 +133,10 @@ struct TradingApiDeps {
   // The folder of the daily journal files; nullopt keeps the event journal in memory only (the
   // program passes the state folder's "journal", tests a folder of their own or nothing).
   std::optional<std::filesystem::path> journal_folder;
+  // The account guard's state files, one per account (the program passes the state folder's "guard");
+  // nullopt keeps them in memory only. Its presets: nullopt takes the shipped file.
+  std::optional<std::filesystem::path> guard_folder;
+  std::optional<std::filesystem::path> guard_presets_file;
   // The alerts (Telegram, webhooks); nullptr: none.
   std::shared_ptr<AlertOutlet> alerts;
 };
@@ -149,6 +154,7 @@ struct AutoStatusRecord {
 };
 
 class TradingApiTestPeer;
+class AccountGuard;
 
 class TradingApi {
  public:
@@ -156,6 +162,7 @@ class TradingApi {
   static constexpr double kMinAutoInterval = 0.25;  // floor of auto_interval
   static constexpr double kShutdownWait = 2.0;      // longest wait for the worker in shutdown
   static constexpr size_t kJournalCapacity = 100;
+  static constexpr double kGuardPassPeriod = 2.0;  // seconds between two guard passes of the worker
 
   // Starts the worker thread "VeltranoAutoTrader" when start_worker is true. `clock` must outlive
   // the object.
@@ -224,6 +231,17 @@ class TradingApi {
 
   // --- the event journal (trading_api_journal.cc); takes only the journal's own lock ---
   Json journal(int64_t after = 0) const;
+
+  // --- the account guard (trading_api_guard.cc) ---
+  // Its settings, figures, state, presets and banner (a pass over the account first when connected).
+  Json guard_status();
+  // `confirmed`: the opt-in actions the user confirmed ("refuse_manual", "close_all"); null rules: off.
+  Json set_guard_rules(const Json& rules, const Json& confirmed = Json());
+  Json choose_guard_preset(const std::string& name, const Json& confirmed = Json());
+  Json resume_guard();
+  // The last good pass's figures and the halts made so far, read without a pass (the tester's record).
+  std::optional<guard::Evaluation> guard_last_evaluation() const;
+  int64_t guard_halts_made() const;
 
   // --- AUTO TRADE (trading_api_auto.cc) ---
   Json toggle_auto_trade(bool enabled);
@@ -302,6 +320,10 @@ class TradingApi {
 
   void _auto_worker_loop();
   void _protect_on_terminal_event();
+  // The guard's protection pass: its lines journalled and, when `logs` is given, listed there.
+  void _guard_pass_locked(Json* logs);
+  // Why the guard stops new AUTO entries now, if it does.
+  std::optional<std::string> _guard_auto_stop_locked() const;
   void _journal_settled_locked();
   void _run_due_cycle_locked();
   std::exception_ptr _close_gateway_locked();
@@ -332,6 +354,8 @@ class TradingApi {
   void _watch_link();
   void _watch_day_locked();
   void _forget_alert_watch_locked();
+  // The halts a guard pass just made, each a guard_fired.
+  void _alert_guard_halts_locked(const std::vector<guard::Halt>& halts);
   void _stop_worker_for_destruction();
   // The engine report, the plan (injectable engines): pure computation, no lock needed.
   EngineView _engine_report(const std::string& symbol, const MarketMap& market) const;
@@ -386,6 +410,8 @@ class TradingApi {
   AutoStatusRecord _auto_status_data;
   StopEvent _worker_stop;  // thread-safe on its own
   std::unique_ptr<EventJournal> events_;  // thread-safe on its own; set at construction
+  std::unique_ptr<AccountGuard> guard_;  // set at construction
+  double guard_pass_at_ = -1e300;         // monotonic time of the worker's last guard pass
   // Position ticket -> the origin of its levels as journalled (this session and the day's journal file).
   std::map<int64_t, PositionLevels> level_notes_;
   // The alerts' watch. Set at construction: alerts_. Guarded by `lock`: the rest.

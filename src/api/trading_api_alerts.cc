@@ -37,7 +37,7 @@ std::string alert_side(const std::string& side) {
   return folded;
 }
 
-bool closing_deal(const DealRecord& d) {
+bool alert_closing_deal(const DealRecord& d) {
   return d.entry == mt5::DEAL_ENTRY_OUT || d.entry == mt5::DEAL_ENTRY_OUT_BY || d.entry == mt5::DEAL_ENTRY_INOUT;
 }
 
@@ -52,7 +52,7 @@ bool auto_held_state(const std::string& state) {
 }
 
 // The money-management rule a risk refusal names, in the words of the guard's messages.
-std::string money_rule_of(const std::string& message) {
+std::string alert_money_rule(const std::string& message) {
   const std::string folded = casefold(message);
   if (folded.find("journaliere") != std::string::npos) return "perte journaliere";
   if (folded.find("consecutive") != std::string::npos) return "pertes consecutives";
@@ -60,11 +60,11 @@ std::string money_rule_of(const std::string& message) {
   return "";
 }
 
-bool names_algo_trading(const std::string& message) {
+bool alert_names_algo_trading(const std::string& message) {
   return casefold(message).find("algo trading") != std::string::npos;
 }
 
-std::string summary_day_text(const Clock& clock, double wall) {
+std::string alert_summary_day(const Clock& clock, double wall) {
   const LocalDateTime local = to_local(clock, wall);
   char text[16];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(local.year), static_cast<int>(local.month),
@@ -209,7 +209,7 @@ void TradingApi::_watch_positions_locked(const std::vector<PositionView>* seen, 
       const DealRecord* last = nullptr;
       double result = 0.0;
       for (const DealRecord& d : deals) {
-        if (d.position_id != ticket || !closing_deal(d)) continue;
+        if (d.position_id != ticket || !alert_closing_deal(d)) continue;
         result += d.net();
         last = &d;
       }
@@ -229,7 +229,7 @@ void TradingApi::_watch_positions_locked(const std::vector<PositionView>* seen, 
     // Algo Trading switched off stops every order and protection stop, AUTO TRADE on or not.
     if (gateway->offers(Mt5Operation::execution_status)) {
       const Outcome execution = gateway->execution_status();
-      const bool off = !execution.ok && names_algo_trading(execution.message);
+      const bool off = !execution.ok && alert_names_algo_trading(execution.message);
       if (off && !w.algo_off) {
         Event e;
         e.kind = EventKind::algo_trading_off;
@@ -267,10 +267,12 @@ void TradingApi::_watch_auto_state(const std::string& before, const std::string&
   if (state == "PAUSED") {
     e.kind = EventKind::auto_paused;
   } else if (state == "RISK_PAUSED") {
+    // The guard's own halt was told as it was made (guard_fired): AUTO stopping on it is no second news.
+    if (message.rfind("Garde du compte", 0) == 0) return;
     e.kind = EventKind::money_stop;
-    e.rule = money_rule_of(message);
+    e.rule = alert_money_rule(message);
   } else if (state == "MT5_BLOCKED") {
-    if (names_algo_trading(message)) {
+    if (alert_names_algo_trading(message)) {
       // Told once, whether AUTO's cycle or the watch saw it first.
       std::lock_guard guard(lock);
       if (alert_watch_.algo_off) return;
@@ -342,7 +344,7 @@ void TradingApi::_watch_day_locked() {
   try {
     Event e;
     e.kind = EventKind::daily_summary;
-    e.day = summary_day_text(clock_, ended);
+    e.day = alert_summary_day(clock_, ended);
     double closed_day = 0.0;
     double closed_since = 0.0;
     // The risk guard's arithmetic, as the day's budget counts it: closing deals of entry "out".
@@ -420,6 +422,16 @@ Json TradingApi::close_position_remotely(int64_t ticket) {
   Json answer = close_position(ticket);
   if (!answer.is_object() || !answer.value("ok", false)) alert_watch_.remote_closes.erase(ticket);
   return answer;
+}
+
+void TradingApi::_alert_guard_halts_locked(const std::vector<guard::Halt>& halts) {
+  for (const guard::Halt& halt : halts) {
+    const std::string rule = halt.rule == "daily_loss"      ? "perte journaliere"
+                             : halt.rule == "total_loss"    ? "perte totale"
+                             : halt.rule == "profit_target" ? "objectif de profit"
+                                                            : halt.rule;
+    alert_guard_fired(rule, halt.reason);
+  }
 }
 
 void TradingApi::alert_guard_fired(const std::string& rule, const std::string& reason) {

@@ -88,6 +88,11 @@ Json TradingApi::toggle_auto_trade(bool enabled) {
     _set_auto_status("RISK_PAUSED", message);
     return answer(true, true, message);
   }
+  if (const auto stop = _guard_auto_stop_locked()) {
+    const std::string message = "Garde du compte: " + *stop;
+    _set_auto_status("RISK_PAUSED", message);
+    return answer(true, true, message);
+  }
   const std::string message = "AUTO TRADE actif - " + std::to_string(_auto_candidates.size()) +
                               " marches | risque " + format_g(config->max_risk_percent()) + "% | max " +
                               std::to_string(config->max_auto_positions()) + " positions";
@@ -120,6 +125,7 @@ void TradingApi::_auto_cycle_locked() {
   } catch (const std::exception& failure) {
     _journal_append(std::string("Protection AUTO en attente: ") + failure.what());
   }
+  _guard_pass_locked(nullptr);
 
   const int64_t max_positions = config->max_auto_positions();
   if (gateway->auto_position_count("") >= max_positions) {
@@ -129,6 +135,10 @@ void TradingApi::_auto_cycle_locked() {
   const Outcome risk = _risk_guard_locked();
   if (!risk.ok) {
     _set_auto_status("RISK_PAUSED", with_daily_suffix(risk.message, kSuffixInCycle));
+    return;
+  }
+  if (const auto stop = _guard_auto_stop_locked()) {
+    _set_auto_status("RISK_PAUSED", "Garde du compte: " + *stop);
     return;
   }
   const auto [symbol, reason] = _next_auto_symbol_locked();
@@ -177,6 +187,10 @@ void TradingApi::_auto_cycle_locked() {
     const Outcome risk_now = _risk_guard_locked();
     if (!risk_now.ok) {
       _set_auto_status("RISK_PAUSED", risk_now.message);
+      return;
+    }
+    if (const auto stop = _guard_auto_stop_locked()) {
+      _set_auto_status("RISK_PAUSED", "Garde du compte: " + *stop);
       return;
     }
 

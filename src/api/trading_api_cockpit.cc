@@ -3,6 +3,8 @@
 // without a gateway, and with "Disponible sur MT5 uniquement" where the MT4 bridge has nothing to serve.
 #include "api/trading_api.h"
 
+#include "api/account_guard.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -364,6 +366,18 @@ Json TradingApi::_order_preview_locked(const Json& request) {
                              : "AUTO en pause (" + guard_answer.message + "); cet ordre manuel n'est pas bloque");
     }
   }
+  // The account guard binds manual orders too when the user chose so: its margin before the limit meets
+  // the order's risk, and a halt that refuses manual orders refuses this one.
+  Json guard_view = nullptr;
+  if (guard_->enabled()) {
+    const GuardOrderCheck g = guard_->check_order(*gateway, risk_money, currency);
+    if (!g.message.empty()) warnings.push_back(g.message);
+    if (g.refused && allowed) {
+      allowed = false;
+      message = g.message;
+    }
+    guard_view = Json{{"message", g.message}, {"refused", g.refused}, {"figures", g.figures}};
+  }
   const Json rule = volume_rule(volume, q);
   if (volume > 0.0 && lots >= q.volume_min && lots > 0.0 && lots != volume) {
     warnings.push_back(std::string("Volume ajuste au ") + (rule["rule"] == "maximum" ? "maximum" : "pas") +
@@ -399,6 +413,7 @@ Json TradingApi::_order_preview_locked(const Json& request) {
   out["volume_rule"] = rule;
   out["wrong_side"] = std::move(wrong);
   out["emergency_stop"] = std::move(emergency);
+  if (!guard_view.is_null()) out["guard"] = std::move(guard_view);
   return out;
 }
 

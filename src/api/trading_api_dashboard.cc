@@ -1,6 +1,7 @@
 // TradingApi: the dashboard refresh and the money-management panel.
 #include <exception>
 
+#include "api/account_guard.h"
 #include "api/trading_api.h"
 #include "common/format.h"
 
@@ -48,7 +49,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   // Built key by key into reserved room: the object's storage is a vector of const-keyed pairs, so
   // every growth would deep-copy the 120 candles already in it.
   Json dashboard = Json::object();
-  dashboard.get_ptr<Json::object_t*>()->reserve(15);
+  dashboard.get_ptr<Json::object_t*>()->reserve(17);  // 15 keys, then "notice" and "guard" when they apply
   dashboard["connected"] = true;
   dashboard["symbol"] = selected;
   dashboard["balance"] = live.balance;
@@ -65,6 +66,8 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   dashboard["auto_status"] = _auto_status();
   dashboard["unknown_outcomes"] = gateway->unknown_outcomes();
   if (!live.notice.empty()) dashboard["notice"] = live.notice;
+  // Only with the guard on, so that the dashboard of a user without it keeps its keys.
+  if (guard_->enabled()) dashboard["guard"] = guard_->banner();
   return dashboard;
 }
 
@@ -84,6 +87,7 @@ void TradingApi::_refresh_protection_locked(Json* logs) {
     _event("PROTECTION", step.message, step.placed);
     if (logs != nullptr) logs->push_back(std::move(step.message));
   }
+  _guard_pass_locked(logs);
 }
 
 void TradingApi::refresh_state(const std::string& symbol) {

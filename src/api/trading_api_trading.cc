@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "api/account_guard.h"
 #include "api/trading_api.h"
 #include "common/error.h"
 #include "common/format.h"
@@ -46,7 +47,9 @@ Json TradingApi::place_order(const std::string& side, const std::string& symbol,
   if (!gateway) return disconnected_answer();
   std::string upper = side;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (stop_unit != "price" || target_unit != "price" || !previewed.is_null()) {
+  // Under the guard an order is checked as its preview is, so that its risk meets the guard's margin.
+  if (stop_unit != "price" || target_unit != "price" || !previewed.is_null() ||
+      (guard_->enabled() && gateway->is_mt5())) {
     return _place_checked_locked(upper, symbol, volume, stop_loss, take_profit, stop_unit, target_unit, previewed);
   }
   const Outcome sent = gateway->place_market(upper, symbol, volume, stop_loss, take_profit);
@@ -71,6 +74,7 @@ Json TradingApi::execute_signal(const std::string& symbol) {
     return Json{{"ok", false}, {"message", message}};
   };
   if (!plan_confirmed(plan)) return refused("Strategie systematique non confirmee: " + joined(plan.reasons, "; "));
+  if (const auto refusal = guard_->manual_refusal()) return refused(*refusal + ": ordre manuel refuse");
   const Outcome guard_answer = _risk_guard_locked();
   if (!guard_answer.ok) return refused(guard_answer.message);
   if (!gateway->is_mt5()) return refused("Execution systematique disponible sur MT5 uniquement");
@@ -79,6 +83,20 @@ Json TradingApi::execute_signal(const std::string& symbol) {
   const double sized = gateway->risk_volume(prepared.symbol, prepared.entry, prepared.stop_loss,
                                             config->max_risk_percent());
   const double volume = _limited_volume_locked(prepared.symbol, sized);
+  // Under the guard the signal's order meets the room left before its loss limits, as a manual order does.
+  if (guard_->enabled() && gateway->offers(Mt5Operation::symbol_quote)) {
+    const SymbolQuote q = gateway->symbol_quote(prepared.symbol);
+    std::optional<double> risk;
+    if (prepared.stop_loss > 0.0 && q.tick_size > 0.0) {
+      risk = std::fabs(prepared.entry - prepared.stop_loss) / q.tick_size * q.tick_value * volume;
+    }
+    const Json account = gateway->account_metadata();
+    const std::string currency = account.contains("currency") && account["currency"].is_string()
+                                     ? account["currency"].get<std::string>()
+                                     : std::string("USD");
+    const GuardOrderCheck check = guard_->check_order(*gateway, risk, currency);
+    if (check.refused) return refused(check.message);
+  }
   const Outcome sent =
       gateway->place_market(prepared.side, prepared.symbol, volume, prepared.stop_loss, prepared.take_profit);
   _event("ORDRE", "Signal " + symbol + (sent.ok ? " execute: " : sent.unknown ? ": " : " refuse: ") + sent.message);
@@ -99,6 +117,7 @@ Json TradingApi::signal_preview(const std::string& symbol) {
                                  : gateway->analysis_candles(symbol, kAnalysisCandleCount);
     const PlanView plan = _strategy_plan(symbol, market);
     if (!plan_confirmed(plan)) return refused("Strategie systematique non confirmee: " + joined(plan.reasons, "; "));
+  if (const auto refusal = guard_->manual_refusal()) return refused(*refusal + ": ordre manuel refuse");
     const Outcome guard_answer = _risk_guard_locked();
     if (!guard_answer.ok) return refused(guard_answer.message);
     if (!gateway->is_mt5()) return refused("Execution systematique disponible sur MT5 uniquement");

@@ -51,6 +51,15 @@ std::optional<std::filesystem::path> journal_folder(const EnvReader& env) {
   }
 }
 
+// The account guard's state files, one per account, beside the journal.
+std::optional<std::filesystem::path> guard_folder(const EnvReader& env) {
+  try {
+    return crash_report_folder(env) / "guard";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 struct Options {
   bool serve = false;
   int port = 0;
@@ -214,6 +223,7 @@ int run(int argc, char** argv) {
     deps.gateway_factory = default_gateway_factory(backend);
     deps.terminal_switch = backend;
     deps.journal_folder = journal_folder(real_environment());
+    deps.guard_folder = guard_folder(real_environment());
     return TradingApi(system_clock(), std::move(deps));
   });
   TradingRemote remote(api);

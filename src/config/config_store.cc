@@ -22,6 +22,7 @@ constexpr const char* FOLDER_NAME = "VELTRANO-AI-TRADING";
 constexpr const char* CONFIG_LABEL = "broker.json";
 constexpr const char* CREDENTIALS_LABEL = "credentials.dat";
 constexpr const char* FOLDER_LABEL = "des reglages";
+constexpr const char* GUARD_LABEL = "guard.json";
 // Far above what the two files ever hold (under 1 Kio), far below what would hurt.
 constexpr std::size_t MAX_SETTINGS_FILE = 64 * kKiB;
 
@@ -217,7 +218,8 @@ BrokerConfig parse_broker_json(const std::string& text) {
 ConfigStore::ConfigStore(std::optional<fs::path> folder)
     : folder_(folder ? std::move(*folder) : default_folder()),
       config_path_(folder_ / "broker.json"),
-      credentials_path_(folder_ / "credentials.dat") {}
+      credentials_path_(folder_ / "credentials.dat"),
+      guard_path_(folder_ / "guard.json") {}
 
 // The pair is saved as a pair. Both new files are first written in full beside the old ones (broker.tmp,
 // credentials.tmp); renaming credentials.tmp to credentials.commit is the one step that commits the
@@ -314,6 +316,21 @@ void ConfigStore::clear() {
   files::remove_file(with_suffix(credentials_path_, ".commit"), CREDENTIALS_LABEL);
   files::remove_file(config_path_, CONFIG_LABEL);
   files::remove_file(credentials_path_, CREDENTIALS_LABEL);
+}
+
+std::optional<std::string> ConfigStore::load_guard_text() const {
+  std::lock_guard guard(mutex_);
+  if (!files::exists(folder_, FOLDER_LABEL)) return std::nullopt;
+  const SettingsLock folder_lock(folder_);
+  if (!files::exists(guard_path_, GUARD_LABEL)) return std::nullopt;
+  return files::read_file(guard_path_, GUARD_LABEL, MAX_SETTINGS_FILE);
+}
+
+void ConfigStore::save_guard_text(const std::string& text) {
+  std::lock_guard guard(mutex_);
+  files::create_folder(folder_, FOLDER_LABEL);
+  const SettingsLock folder_lock(folder_);
+  files::replace_file(guard_path_, with_suffix(guard_path_, ".tmp"), text, GUARD_LABEL);
 }
 
 }  // namespace veltrano

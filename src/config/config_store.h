@@ -47,13 +47,23 @@ class ConfigStore {
   // The stored record and password, or nullopt when either file is missing. Throws Error when a file
   // is damaged or the password cannot be unprotected.
   std::optional<std::pair<BrokerConfig, std::string>> load() const;
-  // Forgets both files (and a committed save not yet finished).
+  // Forgets both files (and a committed save not yet finished). The account guard's file stays: its
+  // rules are the user's, not the account's.
   void clear();
+
+  // The account guard's rules (guard.json beside broker.json, so broker.json keeps exactly its fields):
+  // the file's text, or nullopt when there is none. Throws Error when it cannot be read. The text is the
+  // caller's to check (api/account_guard.h).
+  std::optional<std::string> load_guard_text() const;
+  // Writes guard.json through guard.tmp and one atomic replace. Throws Error, leaving the file as it was.
+  void save_guard_text(const std::string& text);
+  const std::filesystem::path& guard_path() const { return guard_path_; }
 
  private:
   std::filesystem::path folder_;
   std::filesystem::path config_path_;
   std::filesystem::path credentials_path_;
+  std::filesystem::path guard_path_;
   // Serialises the operations of this object; the lock file does the same between objects and processes.
   mutable std::mutex mutex_;
 

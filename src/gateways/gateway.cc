@@ -81,4 +81,10 @@ ChartHistory BrokerGateway::chart_history(const std::string&, const std::string&
 std::vector<DealRecord> BrokerGateway::deal_history(double, double) { not_offered("deal_history"); }
 AccountFacts BrokerGateway::account_facts() { not_offered("account_facts"); }
 
+std::optional<std::vector<DealRecord>> BrokerGateway::deal_history_read(double, double) { return std::nullopt; }
+std::optional<std::vector<int64_t>> BrokerGateway::pending_order_tickets() { return std::nullopt; }
+Outcome BrokerGateway::cancel_pending_order(int64_t) {
+  return {false, "Ordres en attente non geres sur cette plateforme"};
+}
+
 }  // namespace veltrano

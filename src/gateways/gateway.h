@@ -236,6 +236,15 @@ class BrokerGateway {
   // What the terminal told of its own accord since the last call (positions opened, closed or changed
   // outside this program), in French, oldest first.
   virtual std::vector<std::string> take_terminal_news() { return {}; }
+
+  // --- the account guard's reads and its closing (api/account_guard.h) ---
+  // The deals of a period, or nullopt when the terminal could not give them whole (deal_history reads a
+  // failure as "no deal", which the guard must never take for a quiet day). Not offered: nullopt.
+  virtual std::optional<std::vector<DealRecord>> deal_history_read(double from, double to);
+  // The tickets of the pending orders; nullopt when they could not be read (or the platform has none).
+  virtual std::optional<std::vector<int64_t>> pending_order_tickets();
+  // Deletes one pending order: the server would otherwise fill it after the guard closed everything.
+  virtual Outcome cancel_pending_order(int64_t ticket);
 };
 
 // begin_reads for the life of the scope.

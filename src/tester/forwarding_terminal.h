@@ -38,6 +38,10 @@ class ForwardingTerminal final : public mt5::MT5Terminal {
   std::optional<mt5::OrderCheckResult> order_check(const mt5::TradeRequest& request) override {
     return target_.order_check(request);
   }
+  // The account guard's close-all deletes pending orders: a scenario may hold some.
+  std::optional<std::vector<mt5::Order>> orders_get(const mt5::OrderFilter& filter = {}) override {
+    return target_.orders_get(filter);
+  }
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& request) override {
     return target_.order_send(request);
   }

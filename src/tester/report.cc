@@ -169,6 +169,23 @@ std::string iso_utc(int64_t seconds) {
   return text;
 }
 
+Json guard_json(const TestResult& r) {
+  Json rules = Json::array();
+  for (const GuardRuleReport& g : r.guard) {
+    auto day = [](const std::string& d) { return d.empty() ? Json(nullptr) : Json(d); };
+    rules.push_back(Json{{"rule", g.rule},
+                         {"limit", money(g.limit)},
+                         {"worst_left", money(g.worst_left)},
+                         {"worst_day", day(g.worst_day)},
+                         {"fired_day", day(g.fired_day)},
+                         {"ended_day", day(g.ended_day)},
+                         {"reason", g.reason}});
+  }
+  bool ended = false;
+  for (const GuardRuleReport& g : r.guard) ended = ended || !g.ended_day.empty();
+  return Json{{"rules", std::move(rules)}, {"halts", r.guard_halts}, {"account_ended", ended}};
+}
+
 Json report_json(const TestResult& r, const MonteCarloResult* monte_carlo) {
   const TestOptions& o = r.options;
   const Figures f = compute_figures(r);
@@ -266,6 +283,8 @@ Json report_json(const TestResult& r, const MonteCarloResult* monte_carlo) {
               {"by_side", sides},      {"by_symbol", by_symbol},     {"monthly_returns", months},
               {"money_management", stops}, {"cycles", r.cycles},    {"states", states},
               {"trades", trades},      {"days", days},              {"equity_curve", curve}};
+  // Only with the guard on: a report without it stays as it always was.
+  if (r.guard_on) report["guard"] = guard_json(r);
   if (monte_carlo) report["monte_carlo"] = monte_carlo_json(*monte_carlo);
   return report;
 }
@@ -387,6 +406,21 @@ std::string report_html(const TestResult& r, const std::optional<std::string>& c
           row("Graine", shown(t["seed"])) + row("Décalage du serveur (h)", shown(t["server_offset_hours"]));
   for (const auto& [key, value] : t["settings"].items()) html += row(escape_html(key), shown(value));
   html += "</table>\n";
+
+  if (r.guard_on) {
+    const Json& g = report["guard"];
+    html += "<h2>Garde du compte</h2><p>" +
+            std::string(g["account_ended"].get<bool>() ? "Une limite aurait mis fin au compte." : "Aucune limite franchie.") +
+            " Arrêts du garde : " + shown(g["halts"]) + ".</p><table><tr><th>Règle</th><th>Limite</th>"
+            "<th>Pire marge</th><th>Le</th><th>Déclenchée le</th><th>Fin du compte le</th></tr>";
+    for (const auto& rule : g["rules"]) {
+      auto day = [](const Json& d) { return d.is_null() ? std::string("-") : d.get<std::string>(); };
+      html += "<tr><td>" + escape_html(rule["rule"].get<std::string>()) + "</td><td>" + shown(rule["limit"]) +
+              "</td><td>" + shown(rule["worst_left"]) + "</td><td>" + day(rule["worst_day"]) + "</td><td>" +
+              day(rule["fired_day"]) + "</td><td>" + day(rule["ended_day"]) + "</td></tr>";
+    }
+    html += "</table>\n";
+  }
 
   html += "<h2>Equity et drawdown</h2>\n" + curve_svg(r) + "\n";
   if (monte_carlo) html += monte_carlo_html(*monte_carlo, r.start_balance);

@@ -412,6 +412,41 @@ BrokerConfigFields with_limits(const BrokerConfigFields& base, const Json& paylo
   return BrokerConfig(base).with_risk_settings(payload).fields();
 }
 
+// The guard's figures after every step: each rule's worst margin, and the day it fired and the day it
+// would have ended the account.
+class GuardRecorder {
+ public:
+  GuardRecorder(TestResult& result, const Clock& clock) : r_(result), clock_(clock) {}
+
+  void note(const std::optional<guard::Evaluation>& e) {
+    if (!e || !e->complete) return;
+    const auto now = static_cast<int64_t>(clock_.now());
+    const std::string day = local_date(now + clock_.utc_offset(static_cast<double>(now)));
+    for (const guard::RuleFigures& f : e->rules) {
+      auto it = std::find_if(r_.guard.begin(), r_.guard.end(), [&](const GuardRuleReport& g) { return g.rule == f.rule; });
+      if (it == r_.guard.end()) {
+        r_.guard.push_back({f.rule, f.limit, f.left, day, "", "", ""});
+        it = std::prev(r_.guard.end());
+      }
+      if (f.left < it->worst_left) {
+        it->limit = f.limit;
+        it->worst_left = f.left;
+        it->worst_day = day;
+      }
+      if (f.fired && it->fired_day.empty()) {
+        it->fired_day = day;
+        it->reason = f.reason;
+      }
+      const bool loss = f.rule == "daily_loss" || f.rule == "total_loss";
+      if (loss && f.breached && it->ended_day.empty()) it->ended_day = day;
+    }
+  }
+
+ private:
+  TestResult& r_;
+  const Clock& clock_;
+};
+
 TestResult run_test(const TestOptions& options, const ProgressCallback& progress) {
   check_options(options);
   const TimeZone zone = TimeZone::named(options.tz);
@@ -459,6 +494,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
     return std::make_unique<MT5Gateway>(std::make_unique<ForwardingTerminal>(term), c);
   };
   deps.environment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  deps.guard_folder = folder / "guard";
 
   struct FolderCleanup {
     fs::path path;
@@ -489,6 +525,15 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
                               "liste de surveillance (au plus " + std::to_string(AUTO_WATCHLIST_SIZE) +
                               " symboles); ces symboles ne donneront aucun trade AUTO");
   }
+  // The options are the user's choice: the opt-in actions they name count as confirmed.
+  const Json confirmed = Json::array({"refuse_manual", "close_all"});
+  if (options.guard_rules || !options.guard_preset.empty()) {
+    const Json set = options.guard_rules ? api.set_guard_rules(*options.guard_rules, confirmed)
+                                         : api.choose_guard_preset(options.guard_preset, confirmed);
+    if (!set.value("ok", false)) throw Error("Garde du compte refuse: " + set.value("message", std::string()));
+    result.guard_on = true;
+  }
+  GuardRecorder guard_record(result, clock);
   const Json on = api.toggle_auto_trade(true);
   if (!on.value("ok", false)) throw Error("AUTO TRADE refuse: " + on.value("message", std::string()));
 
@@ -554,6 +599,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
     }
     ++result.steps;
     recorder.sample();
+    if (result.guard_on) guard_record.note(api.guard_last_evaluation());
     const auto now = static_cast<int64_t>(clock.now());
     read_charts(result, term, next_chart_bar, now);
     if (!report_progress(now)) {
@@ -584,6 +630,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
     result.end_equity = account->equity;
   }
   collect_trades(result, term, recorder.watched(), closed_at_end, api);
+  if (result.guard_on) result.guard_halts = api.guard_halts_made();
   api.shutdown();
   return result;
 }

@@ -56,6 +56,22 @@ struct TestOptions {
   double balance = 10000.0;
   int64_t leverage = 100;
   BrokerConfigFields limits;                     // the nine money-management settings are read from here
+  // The account guard replayed through the same code as live (docs/account-guard.md): a rule set, or
+  // the name of a shipped preset. Neither: the guard is off and the report says nothing of it.
+  std::optional<Json> guard_rules;
+  std::string guard_preset;
+};
+
+// One guard rule over a test: its worst margin, and when it fired and when it would have ended the
+// account (past the limit itself). Days are local dates of the test's zone; "" for never.
+struct GuardRuleReport {
+  std::string rule;
+  double limit = 0.0;       // the limit where the margin was worst (a daily limit moves with its base)
+  double worst_left = 0.0;  // the smallest limit - used of the test (money; days or percent as the rule)
+  std::string worst_day;
+  std::string fired_day;
+  std::string ended_day;
+  std::string reason;  // the first time it fired
 };
 
 // The longest test the page may start, and the longest test at all.
@@ -135,6 +151,9 @@ struct TestResult {
   // coarser when the test is long).
   std::map<std::string, std::vector<std::array<double, 5>>> charts;  // time, open, high, low, close
   int chart_timeframe_minutes = 1;
+  bool guard_on = false;
+  std::vector<GuardRuleReport> guard;  // in the order of the guard's figures
+  int64_t guard_halts = 0;             // halts the guard made
 };
 
 // Called now and then with the progress; answering false cancels the test (the result then holds what

@@ -92,6 +92,12 @@ TestOptions TesterService::options_from(const Json& payload, const BrokerConfigF
     if (payload.contains(key) && !payload[key].is_null()) limits[key] = payload[key];
   }
   o.limits = with_limits(base, limits);
+  // The account guard: rules of one's own, or a shipped preset by name (checked when the test starts).
+  if (payload.contains("guard_rules") && !payload["guard_rules"].is_null()) {
+    if (!payload["guard_rules"].is_object()) throw Error("Regles du garde invalides: un objet JSON est attendu");
+    o.guard_rules = payload["guard_rules"];
+  }
+  o.guard_preset = text_of(payload, "guard_preset", "", "Preset du garde invalide");
   return o;
 }
 

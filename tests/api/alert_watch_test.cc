@@ -7,7 +7,12 @@
 
 #include "api/remote_control.h"
 #include "common/error.h"
+#include "api/dispatcher.h"
+#include "gateways/mt5/mt5_gateway.h"
 #include "gateways/mt5/terminal.h"
+#include "support/api_fixture.h"
+#include "support/temp_folder.h"
+#include "terminal_sim/simulated_terminal.h"
 #include "support/auto_fixture.h"
 #include "support/recording_alerts.h"
 
@@ -214,6 +219,55 @@ TEST_F(AlertWatch, CloseAllGoesOnPastATicketThatFails) {
   for (const FakeCall& call : broker->calls_of("close_position")) closed.push_back(call.args[0]);
   EXPECT_EQ(closed, (std::vector<int64_t>{1, 3}));
   EXPECT_EQ(closes, 3);
+}
+
+// The account guard's halt on the simulated terminal: told once as it is made, and AUTO stopping on it
+// is no second money-management message.
+TEST(AlertWatchGuard, AGuardHaltIsToldOnceAsAGuardRule) {
+  TempFolder folder;
+  ManualClock clock{1767621600.0};  // Monday 2026-01-05 14:00 UTC
+  setenv("VELTRANO_KEY_FILE", (folder.path() / "protection.key").c_str(), 1);
+  auto recording = std::make_shared<RecordingAlerts>();
+  sim::SimulatedTerminal* terminal = nullptr;
+  TradingApiDeps deps;
+  deps.config_folder = folder.path() / "settings";
+  deps.guard_presets_file = VELTRANO_PRESETS_FILE;
+  deps.environment = [](const std::string&) { return std::nullopt; };
+  deps.alerts = recording;
+  deps.gateway_factory = [&terminal](GatewayKind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
+    sim::SimSettings settings;
+    settings.fast_password_hash = true;
+    auto owned = std::make_unique<sim::SimulatedTerminal>(c, settings);
+    terminal = owned.get();
+    return std::make_unique<MT5Gateway>(std::move(owned), c);
+  };
+  TradingApi api(clock, std::move(deps), /*start_worker=*/false);
+  Dispatcher dispatcher(api);
+  ASSERT_TRUE(successful_call(dispatcher, "connect",
+                              Json::array({Json{{"platform", "MT5"}, {"server", "Veltrano-Demo"}, {"login", 5001},
+                                                {"password", "demo"}}}))["connected"]);
+  const Json rules = {{"daily_loss", {{"value", 100.0}, {"unit", "money"}}}, {"buffer_percent", 80.0},
+                      {"actions", Json::object()}};
+  ASSERT_TRUE(successful_call(dispatcher, "set_guard_rules", Json::array({rules, nullptr}))["ok"]);
+  const Json quote = successful_call(dispatcher, "symbol_quote", Json::array({"EURUSD"}));
+  const double point = quote["point"];
+  const double stop = quote["bid"].get<double>() - 2000 * point;
+  ASSERT_TRUE(successful_call(dispatcher, "place_order", Json::array({"BUY", "EURUSD", 1.0, stop}))["ok"]);
+  // 1 USD a point: 90 points down is a loss of 90, past the 80 the guard acts at.
+  terminal->push_tick("EURUSD", quote["bid"].get<double>() - 90 * point, quote["ask"].get<double>() - 90 * point);
+  recording->take();
+  successful_call(dispatcher, "snapshot", Json::array({"EURUSD"}));
+  successful_call(dispatcher, "toggle_auto_trade", Json::array({true}));
+  successful_call(dispatcher, "snapshot", Json::array({"EURUSD"}));
+  std::vector<alerts::Event> guard_events;
+  for (const auto& e : recording->take()) {
+    EXPECT_NE(e.kind, EventKind::money_stop);
+    if (e.kind == EventKind::guard_fired) guard_events.push_back(e);
+  }
+  ASSERT_EQ(guard_events.size(), 1u);
+  EXPECT_EQ(guard_events[0].rule, "perte journaliere");
+  EXPECT_NE(guard_events[0].reason.find("Limite de perte du jour"), std::string::npos) << guard_events[0].reason;
+  EXPECT_EQ(api._auto_status_record().state, "RISK_PAUSED");
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ TEST_F(DispatcherTest, EveryPageOperationIsRegistered) {
                                               "place_order", "execute_signal", "close_position",
                                               "modify_position", "toggle_auto_trade", "symbol_quote",
                                               "order_preview", "chart_history", "journal", "day_budget",
-                                              "trade_history", "account_state", "signal_preview", "saved_account"));
+                                              "trade_history", "account_state", "signal_preview", "saved_account",
+                                              "guard", "set_guard_rules", "choose_guard_preset", "resume_guard",
+                                              "disable_guard"));
 }
 
 TEST_F(DispatcherTest, ResultsComeInTheOkEnvelope) {

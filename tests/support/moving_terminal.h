@@ -11,7 +11,9 @@ namespace veltrano::testing {
 
 class MovingTerminal final : public mt5::MT5Terminal {
  public:
-  explicit MovingTerminal(std::unique_ptr<mt5::MT5Terminal> inner) : inner_(std::move(inner)) {}
+  // Owned, or shared with the test so that one terminal outlives the gateways built on it (a program
+  // restart meeting the same account).
+  explicit MovingTerminal(std::shared_ptr<mt5::MT5Terminal> inner) : inner_(std::move(inner)) {}
 
   // Runs before each order_send that opens or closes (not a stop or target change).
   std::function<void(const mt5::TradeRequest&)> before_deal;
@@ -37,6 +39,9 @@ class MovingTerminal final : public mt5::MT5Terminal {
   std::optional<std::vector<mt5::Deal>> history_deals_get(double from, double to) override {
     return inner_->history_deals_get(from, to);
   }
+  std::optional<std::vector<mt5::Order>> orders_get(const mt5::OrderFilter& filter = {}) override {
+    return inner_->orders_get(filter);
+  }
   std::optional<mt5::OrderCheckResult> order_check(const mt5::TradeRequest& request) override {
     return inner_->order_check(request);
   }
@@ -50,7 +55,7 @@ class MovingTerminal final : public mt5::MT5Terminal {
   }
 
  private:
-  std::unique_ptr<mt5::MT5Terminal> inner_;
+  std::shared_ptr<mt5::MT5Terminal> inner_;
 };
 
 }  // namespace veltrano::testing

@@ -15,7 +15,9 @@
 #include "api/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/format.h"
 #include "gateways/mt5/mt5_gateway.h"
+#include "guard/presets.h"
 #include "terminal_sim/simulated_terminal.h"
 #include "tester/forwarding_terminal.h"
 #include "support/system_zone.h"
@@ -178,6 +180,85 @@ TEST_F(TesterRun, KnownOutcomeOfAScenario) {
   ASSERT_EQ(r.days.size(), 2u);
   EXPECT_EQ(r.days[0].date, "2026-01-05");
   EXPECT_DOUBLE_EQ(r.days[0].equity, 9550.0);
+}
+
+// The guard replays through the same code: the -500 gap on the second day passes the daily limit of 400
+// (an account ended that day), while the total loss keeps its worst margin of 550.
+TEST_F(TesterRun, TheGuardReportsEachRulesWorstMarginAndTheDayItEndedTheAccount) {
+  TestOptions o = scenario_options("UTC", kMonday, kMonday + 86400 + 7200);
+  o.guard_rules = Json{{"daily_loss", {{"value", 4.0}, {"unit", "percent"}}},
+                       {"total_loss", {{"value", 10.0}, {"unit", "percent"}}},
+                       {"actions", {{"close_all", true}}}};
+  const TestResult r = run_test(o);
+  ASSERT_TRUE(r.guard_on);
+  ASSERT_EQ(r.guard.size(), 2u);
+  EXPECT_EQ(r.guard[0].rule, "daily_loss");
+  // 4 % of the second day's starting balance, 10050 after the first day's +50.
+  EXPECT_NEAR(r.guard[0].limit, 402.0, 1e-6);
+  EXPECT_NEAR(r.guard[0].worst_left, -98.0, 1e-6);
+  EXPECT_EQ(r.guard[0].worst_day, "2026-01-06");
+  EXPECT_EQ(r.guard[0].fired_day, "2026-01-06");
+  EXPECT_EQ(r.guard[0].ended_day, "2026-01-06");
+  EXPECT_EQ(r.guard[1].rule, "total_loss");
+  EXPECT_NEAR(r.guard[1].worst_left, 550.0, 1e-6);
+  EXPECT_EQ(r.guard[1].ended_day, "");
+  EXPECT_EQ(r.guard_halts, 1);
+  const Json report = report_json(r);
+  EXPECT_EQ(report["guard"]["account_ended"], true);
+  EXPECT_EQ(report["guard"]["rules"][0]["ended_day"], "2026-01-06");
+  EXPECT_NE(report_html(r, std::nullopt).find("Garde du compte"), std::string::npos);
+}
+
+// A manual buy of 1 lot on EURUSD (1 USD a point) whose price slides 10 points every 10 minutes, from
+// 00:10 to 16:50 UTC: 1000 USD lost by the end, past every shipped limit, without a gap.
+std::string sliding_scenario(int64_t base) {
+  std::string ticks;
+  for (int i = 1; i <= 100; ++i) {
+    const double bid = 1.10000 - 0.00010 * i;
+    ticks += std::string(ticks.empty() ? "" : ", ") + "[" + std::to_string(base + 600 * i) + ", " +
+             format_fixed(bid, 5) + ", " + format_fixed(bid + 0.00002, 5) + "]";
+  }
+  return R"({"seed": 3, "default_symbols": false,
+    "symbols": [{"name": "EURUSD", "bid": 1.10000, "ask": 1.10002, "trade_tick_size": 0.00001, "trade_tick_value": 1, "commission_per_lot": 0, "swap_long": 0,
+                 "ticks": [)" + ticks + R"(]}],
+    "positions": [{"ticket": 901, "symbol": "EURUSD", "type": "buy", "volume": 1.0, "price_open": 1.10000, "sl": 1.08000,
+                   "tp": 0, "magic": 750024, "time": )" + std::to_string(base - 200) + R"(}],
+    "deals": [{"ticket": 71, "order": 901, "time": )" + std::to_string(base - 200) + R"(, "type": 0, "entry": 0, "magic": 750024,
+               "position_id": 901, "volume": 1.0, "price": 1.10000}]})";
+}
+
+// "Done when", in the tester: each shipped preset, told to close everything, halts and closes before its
+// limit on prices made to break it, so that the account is never ended.
+TEST_F(TesterRun, EveryPresetClosesBeforeItsLimitOnASlidingPrice) {
+  const fs::path file = dir_ / "sliding.json";
+  std::ofstream(file) << sliding_scenario(kMonday);
+  for (const guard::Preset& preset : guard::load_presets(VELTRANO_PRESETS_FILE)) {
+    SCOPED_TRACE(preset.name);
+    TestOptions o;
+    o.source = Source::Scenario;
+    o.scenario = file;
+    o.from = kMonday;
+    o.to = kMonday + 86400;
+    o.interval = 300;
+    o.limits.daily_loss_percent = 5.0;  // the money management's own stop stays out of the way
+    Json rules = Json::parse(guard::rules_to_json(preset.rules).dump());
+    rules["actions"]["close_all"] = true;
+    o.guard_rules = rules;
+    const TestResult r = run_test(o);
+    ASSERT_FALSE(r.guard.empty());
+    // The loss rule that fires first: the day's where the preset has one, else the total.
+    const std::string first = preset.rules.daily_loss ? "daily_loss" : "total_loss";
+    const auto it = std::find_if(r.guard.begin(), r.guard.end(), [&](const GuardRuleReport& g) { return g.rule == first; });
+    ASSERT_NE(it, r.guard.end());
+    const GuardRuleReport& loss = *it;
+    EXPECT_EQ(loss.fired_day, "2026-01-05");
+    EXPECT_EQ(loss.ended_day, "");
+    EXPECT_GT(loss.worst_left, 0.0);
+    for (const GuardRuleReport& g : r.guard) EXPECT_EQ(g.ended_day, "") << g.rule;
+    ASSERT_EQ(r.trades.size(), 1u);
+    EXPECT_NE(r.trades[0].exit_reason, "end_of_test");
+    EXPECT_LT(-r.trades[0].profit, loss.limit);
+  }
 }
 
 TEST_F(TesterRun, TheTradingDayFollowsTheTestsZone) {

@@ -4,7 +4,8 @@
 //   veltrano-tester [--symbols "A,B" | --history FOLDER | --scenario FILE] [--days N] [--seed S]
 //                   [--mode auto|strategy] [--interval S] [--tz ZONE] [--from DATE] [--to DATE]
 //                   [--balance X] [--leverage N] [--server-offset HOURS] [--refresh S]
-//                   [--max-risk-percent X ...the nine limits] [--report FILE.html] [--json FILE]
+//                   [--max-risk-percent X ...the nine limits] [--guard-preset NAME | --guard-rules FILE]
+//                   [--report FILE.html] [--json FILE]
 //                   [--monte-carlo PATHS [--mc-block N] [--mc-skip PERCENT] [--mc-guard PRESET|FILE.json]]
 #ifdef _WIN32
 #include <io.h>
@@ -45,7 +46,8 @@ constexpr const char* kUsage =
     "                       [--max-risk-percent X] [--daily-loss-percent X] [--max-auto-positions N]\n"
     "                       [--max-auto-positions-per-symbol N] [--max-daily-auto-trades N]\n"
     "                       [--auto-cooldown-minutes N] [--max-auto-volume X] [--break-even-r X]\n"
-    "                       [--max-consecutive-losses N] [--report FICHIER.html] [--json FICHIER] [--quiet]\n"
+    "                       [--max-consecutive-losses N] [--guard-preset NOM | --guard-rules FICHIER.json]\n"
+    "                       [--report FICHIER.html] [--json FICHIER] [--quiet]\n"
     "                       [--monte-carlo TIRAGES [--mc-block N] [--mc-skip POURCENT] [--mc-guard PRESET|FICHIER.json]]\n";
 
 // The nine settings as options: the option's name is the setting's, with dashes.
@@ -236,6 +238,12 @@ Cli parse(int argc, char** argv) {
     } else if (name == "server-offset") {
       const double hours = number_in(arg, value, -14, 14);
       cli.test.server_offset_seconds = static_cast<int64_t>(std::llround(hours * 3600.0));
+    } else if (name == "guard-preset") {
+      cli.test.guard_preset = value;
+    } else if (name == "guard-rules") {
+      // Checked here, so that a field in fault is named before the test runs.
+      if (!value.ends_with(".json")) throw Error("--guard-rules: un fichier .json est attendu (un preset: --guard-preset)");
+      cli.test.guard_rules = Json::parse(guard::rules_to_json(guard_rules(value)).dump());
     } else if (name == "monte-carlo") {
       if (!cli.monte_carlo) cli.monte_carlo.emplace();
       cli.monte_carlo->paths = static_cast<int>(whole(arg, value, 100, 50000));

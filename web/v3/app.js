@@ -94,6 +94,7 @@
     loadAccountState(result.account);
     V.history.load();
     V.mm.loadBudget();
+    V.guard.load();
     if (result.message) V.journal.push([result.message]);
     if (result.auto_status) V.auto.render(result.auto_status);
     showView('dashboard');
@@ -294,6 +295,7 @@
       V.ticket.refreshQuote();
       if (state.refreshCount % V.SETTINGS_EVERY === 0) V.mm.load(true);
       if (state.refreshCount % 3 === 0) V.mm.loadBudget();
+      if (state.refreshCount % 3 === 0 || (snap.guard && snap.guard.fired)) V.guard.load();
     } catch (e) {
       if (session === state.sessionId) {
         showMsg('refresh-msg', 'Rafraîchissement impossible : ' + errorText(e), 'error');
@@ -350,6 +352,7 @@
       V.banners.account(snap.account, state.platform);
     }
     V.banners.notice(snap.notice);
+    V.guard.banner(snap.guard);
     if (snap.auto_status) V.auto.render(snap.auto_status, snap.auto_trade);
   }
 

@@ -47,6 +47,8 @@
       p.symbols = $('t-symbols').value.split(',').map((s) => s.trim()).filter(Boolean);
       p.seed = Number($('t-seed').value.trim() || '7');
     }
+    const guard = $('t-guard') ? $('t-guard').value : '';
+    if (guard) p.guard_preset = guard;
     return p;
   }
 
@@ -88,6 +90,7 @@
       dd.textContent = num(report.figures[key], decimals);
       figures.append(dt, dd);
     }
+    if (report.guard) V.guard.showTest(report.guard, figures);
     const body = $('tester-trades');
     body.textContent = '';
     const shown = report.trades.slice(0, TRADES_SHOWN);

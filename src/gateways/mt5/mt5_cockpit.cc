@@ -134,27 +134,9 @@ ChartHistory MT5Gateway::chart_history(const std::string& symbol, const std::str
 }
 
 std::vector<DealRecord> MT5Gateway::deal_history(double from, double to) {
-  std::vector<DealRecord> out;
-  for (const mt5::Deal& d : deals_between(from, to)) {
-    DealRecord r;
-    r.ticket = d.ticket;
-    r.order = d.order;
-    r.position_id = d.position_id;
-    r.time = d.time;
-    r.type = d.type;
-    r.entry = d.entry;
-    r.magic = d.magic;
-    r.reason = d.reason;
-    r.volume = d.volume;
-    r.price = d.price;
-    r.profit = d.profit;
-    r.commission = d.commission;
-    r.swap = d.swap;
-    r.symbol = d.symbol;
-    r.comment = d.comment;
-    out.push_back(std::move(r));
-  }
-  return out;
+  // A failed read is an empty list here, as the risk guard reads it.
+  std::optional<std::vector<DealRecord>> deals = deal_history_read(from, to);
+  return deals ? std::move(*deals) : std::vector<DealRecord>{};
 }
 
 AccountFacts MT5Gateway::account_facts() {

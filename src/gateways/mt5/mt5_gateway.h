@@ -91,6 +91,11 @@ class MT5Gateway final : public BrokerGateway {
   std::vector<DealRecord> deal_history(double from, double to) override;
   AccountFacts account_facts() override;
 
+  // --- the account guard's reads and closing (mt5_guard.cc) ---
+  std::optional<std::vector<DealRecord>> deal_history_read(double from, double to) override;
+  std::optional<std::vector<int64_t>> pending_order_tickets() override;
+  Outcome cancel_pending_order(int64_t ticket) override;
+
   // --- position protection ---
   std::vector<std::string> protect_profitable_positions() override;
   std::vector<std::string> protect_profitable_positions(double break_even_r) override;
