@@ -103,9 +103,12 @@ std::string TradingRemote::positions_text() {
     std::string text;
     for (const PositionView& p : live->positions) {
       if (!text.empty()) text += "\n";
-      text += "#" + std::to_string(p.ticket) + " " + p.symbol + " " + remote_side_word(p.side) + " " + remote_lots(p.volume) +
-              " a " + remote_price(p.entry) + ", SL " + remote_price(p.stop_loss) + ", TP " + remote_price(p.take_profit) + ", " +
-              alerts::french_money(p.profit, currency) + (p.magic == AUTO_MAGIC ? " (AUTO)" : "");
+      // Appended piece by piece: GCC 12's -O3 sees a false overlap in "#" + std::to_string(...).
+      text += '#';
+      text += std::to_string(p.ticket);
+      text += ' ' + p.symbol + ' ' + remote_side_word(p.side) + ' ' + remote_lots(p.volume);
+      text += " a " + remote_price(p.entry) + ", SL " + remote_price(p.stop_loss) + ", TP " + remote_price(p.take_profit);
+      text += ", " + alerts::french_money(p.profit, currency) + (p.magic == AUTO_MAGIC ? " (AUTO)" : "");
     }
     return text;
   } catch (const std::exception& failure) {
