@@ -137,8 +137,10 @@ void OnTick()
 
 // < {"event":"trade","offset":7200,"result":{"what":"opened","ticket":5000001,"position":{...}}}
 // < {"event":"trade","result":{"what":"closed","ticket":5000001}}
-// A deal opens, adds to, reduces or closes a position: whether the position is still there tells which.
-// A stop or target moved is a TRADE_TRANSACTION_POSITION.
+// < {"event":"trade","offset":7200,"result":{"what":"partial","ticket":5000001,"position":{...},"deal":{...}}}
+// The deal's entry tells what it did: DEAL_ENTRY_IN opened the position (or, netting, added to it);
+// DEAL_ENTRY_OUT and DEAL_ENTRY_OUT_BY closed it, in part while it is still open; DEAL_ENTRY_INOUT turned
+// it to the other side (netting). A stop or target moved is a TRADE_TRANSACTION_POSITION.
 void OnTradeTransaction(const MqlTradeTransaction &trans, const MqlTradeRequest &request, const MqlTradeResult &result)
   {
    if(g_state != LINK_PAIRED || g_protocol < 2 || trans.position == 0)
@@ -147,10 +149,30 @@ void OnTradeTransaction(const MqlTradeTransaction &trans, const MqlTradeRequest 
    bool open = PositionSelectByTicket(trans.position);
    if(trans.type == TRADE_TRANSACTION_DEAL_ADD)
      {
-      if(open)
+      bool known = trans.deal != 0 && HistoryDealSelect(trans.deal);
+      long entry = DEAL_ENTRY_OUT;
+      if(known)
+         entry = HistoryDealGetInteger(trans.deal, DEAL_ENTRY);
+      else if(open)
+         entry = DEAL_ENTRY_IN;
+      if(!open)
+        {
+         // An opening already closed again is told by its closing deal.
+         if(entry != DEAL_ENTRY_IN)
+            SendEvent("trade", false, "{\"what\":\"closed\",\"ticket\":" + ticket + "}");
+        }
+      else if(entry == DEAL_ENTRY_IN)
          SendEvent("trade", true, "{\"what\":\"opened\",\"ticket\":" + ticket + ",\"position\":" + SelectedPositionJson() + "}");
+      else if(entry == DEAL_ENTRY_INOUT)
+         SendEvent("trade", true, "{\"what\":\"reversed\",\"ticket\":" + ticket + ",\"position\":" + SelectedPositionJson() + "}");
       else
-         SendEvent("trade", false, "{\"what\":\"closed\",\"ticket\":" + ticket + "}");
+        {
+         string deal = "null";
+         if(known)
+            deal = DealJson(trans.deal);
+         SendEvent("trade", true, "{\"what\":\"partial\",\"ticket\":" + ticket + ",\"position\":" + SelectedPositionJson() +
+                   ",\"deal\":" + deal + "}");
+        }
      }
    else if(trans.type == TRADE_TRANSACTION_POSITION && open)
       SendEvent("trade", true, "{\"what\":\"changed\",\"ticket\":" + ticket + ",\"position\":" + SelectedPositionJson() + "}");
@@ -570,6 +592,7 @@ void Dispatch(string id, string &fields[], int count, long deadline)
    else if(method == "positions_get")       HandlePositions(id, fields, count);
    else if(method == "copy_rates_from_pos") HandleRates(id, fields, count);
    else if(method == "history_deals_get")   HandleDeals(id, fields, count);
+   else if(method == "symbol_session")      HandleSession(id, fields, count);
    else if(method == "order_check")         HandleOrder(id, fields, count, true);
    else if(method == "order_send")
      {
@@ -907,24 +930,68 @@ void HandleDeals(string id, string &fields[], int count)
       if(!first)
          StringAdd(out, ",");
       first = false;
-      StringAdd(out, "{\"ticket\":" + IntegerToString((long)ticket) +
-                ",\"order\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_ORDER)) +
-                ",\"time\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_TIME)) +
-                ",\"type\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_TYPE)) +
-                ",\"entry\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_ENTRY)) +
-                ",\"magic\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_MAGIC)) +
-                ",\"position_id\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_POSITION_ID)) +
-                ",\"reason\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_REASON)) +
-                ",\"volume\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_VOLUME)) +
-                ",\"price\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_PRICE)) +
-                ",\"commission\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_COMMISSION)) +
-                ",\"swap\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_SWAP)) +
-                ",\"profit\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_PROFIT)) +
-                ",\"fee\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_FEE)) +
-                ",\"symbol\":" + JsonText(HistoryDealGetString(ticket, DEAL_SYMBOL)) +
-                ",\"comment\":" + JsonText(HistoryDealGetString(ticket, DEAL_COMMENT)) + "}");
+      StringAdd(out, DealJson(ticket));
      }
    AnswerOk(id, out + "]", true);
+  }
+
+// One deal of the selection, as history_deals_get lists it.
+string DealJson(ulong ticket)
+  {
+   return "{\"ticket\":" + IntegerToString((long)ticket) +
+          ",\"order\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_ORDER)) +
+          ",\"time\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_TIME)) +
+          ",\"type\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_TYPE)) +
+          ",\"entry\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_ENTRY)) +
+          ",\"magic\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_MAGIC)) +
+          ",\"position_id\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_POSITION_ID)) +
+          ",\"reason\":" + IntegerToString(HistoryDealGetInteger(ticket, DEAL_REASON)) +
+          ",\"volume\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_VOLUME)) +
+          ",\"price\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_PRICE)) +
+          ",\"commission\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_COMMISSION)) +
+          ",\"swap\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_SWAP)) +
+          ",\"profit\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_PROFIT)) +
+          ",\"fee\":" + JsonReal(HistoryDealGetDouble(ticket, DEAL_FEE)) +
+          ",\"symbol\":" + JsonText(HistoryDealGetString(ticket, DEAL_SYMBOL)) +
+          ",\"comment\":" + JsonText(HistoryDealGetString(ticket, DEAL_COMMENT)) + "}";
+  }
+
+// > 13	1767787205000	symbol_session	XAUUSD
+// < {"id":13,"ok":true,"offset":7200,"result":{"time":1767794400,"sessions":[[0,86400,86400],...]}}
+// Each trading session of the week as the terminal gives it, [day, from, to]: day 0 Sunday to 6 Saturday,
+// from and to in seconds since that day's 00:00 in trade-server time, with the trade server's time now;
+// Veltrano works out from them whether the market is open and when it opens next.
+void HandleSession(string id, string &fields[], int count)
+  {
+   if(count != 3)
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   string name = fields[2];
+   long select = 0;
+   ResetLastError();
+   if(!SymbolInfoInteger(name, SYMBOL_SELECT, select))
+     {
+      AnswerError(id, GetLastError());
+      return;
+     }
+   string out = "";
+   for(int day = 0; day < 7; day++)
+     {
+      // A broker gives a few sessions a day; 32 bounds a terminal that would answer true for ever.
+      for(uint index = 0; index < 32; index++)
+        {
+         datetime from = 0;
+         datetime to = 0;
+         if(!SymbolInfoSessionTrade(name, (ENUM_DAY_OF_WEEK)day, index, from, to))
+            break;
+         if(out != "")
+            StringAdd(out, ",");
+         StringAdd(out, "[" + IntegerToString(day) + "," + IntegerToString((long)from) + "," + IntegerToString((long)to) + "]");
+        }
+     }
+   AnswerOk(id, "{\"time\":" + IntegerToString((long)TimeTradeServer()) + ",\"sessions\":[" + out + "]}", true);
   }
 
 // > 9	order_check	1	XAUUSD	0.1	0	100	99.5	101	20	750024	Veltrano manual trade	0	1	0

@@ -131,6 +131,8 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
       },
       true);
   add("journal", {whole("after", 0)}, [&a](const Args& v) { return a.journal(v[0].get<int64_t>()); });
+  add("terminal_events", {whole("after", -1), whole("wait_ms", 0)},
+      [&a](const Args& v) { return a.terminal_events(v[0].get<int64_t>(), v[1].get<int64_t>()); });
   add("day_budget", {}, [&a](const Args&) { return a.day_budget(); }, true);
   add("trade_history", {whole("days", 30)}, [&a](const Args& v) { return a.trade_history(v[0].get<int64_t>()); },
       true);

@@ -279,6 +279,7 @@ std::exception_ptr TradingApi::_close_gateway_locked() {
   gateway.reset();
   connected = false;
   guard_->unbind();
+  _follow_terminal_events_locked();
   return failure;
 }
 
@@ -316,6 +317,7 @@ Json TradingApi::_connect_session(const BrokerConfig& config_in, const std::stri
   }
   gateway = std::move(fresh);
   guard_->bind(config_in.server(), config_in.login());
+  _follow_terminal_events_locked();
   for (const std::string& notice : status->notices) _journal_append(notice);
   config.emplace(config_in);
   connected = true;
@@ -370,6 +372,8 @@ Json TradingApi::disconnect(bool forget_account) {
 }
 
 void TradingApi::shutdown() {
+  // A page waiting for the terminal's next event answers now: the window waits for its calls to end.
+  end_event_waits();
   _worker_stop.set();
   if (_worker_thread.joinable() && !_on_worker_thread()) {
     std::unique_lock wait_guard(worker_end_mutex_);
@@ -446,8 +450,7 @@ void TradingApi::_protect_on_terminal_event() {
   if (!connected || !gateway) return;
   // The event that makes the pass due has told its news by then: the news is taken after the flag.
   const bool due = gateway->take_protection_due();
-  // What happened in the terminal outside this program reaches the journal, and so the page, at once.
-  for (std::string& news : gateway->take_terminal_news()) _journal_append(std::move(news));
+  _journal_terminal_news_locked();
   // The guard watches with no page open and AUTO off alike: at each terminal event, and at least every
   // kGuardPassPeriod, so that a close-all or a halt never waits for the page.
   const double now = clock_.monotonic();

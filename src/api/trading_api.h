@@ -177,6 +177,7 @@ class TradingApi {
   Json bootstrap();
   Json connect(const Json& payload);
   Json disconnect(bool forget_account = true);
+  // Ends the waits for the terminal's events (end_event_waits), the worker and the gateway.
   void shutdown();
   // Whether a gateway is held (the state that every trading command tests first).
   bool is_connected() const;
@@ -231,6 +232,18 @@ class TradingApi {
 
   // --- the event journal (trading_api_journal.cc); takes only the journal's own lock ---
   Json journal(int64_t after = 0) const;
+
+  // --- the terminal's own events (trading_api_events.cc); never takes the API's lock ---
+  // The counts of the terminal's events: {"events", "seq", "trades", "ticks"}. With `after` (a seq the
+  // page saw; -1 for none) it waits up to `wait_ms` (0 to kMaxEventWait) for seq to differ, answering at
+  // once when the terminal tells no events (`events` false: the page polls alone), when too many calls
+  // wait already, or after end_event_waits.
+  Json terminal_events(int64_t after = -1, int64_t wait_ms = 0);
+  // Wakes every call waiting in terminal_events, and makes later ones answer at once: for a host about
+  // to stop, so that its transport need not wait for them.
+  void end_event_waits();
+  static constexpr int64_t kMaxEventWait = 25'000;  // milliseconds
+  static constexpr int kMaxEventWaiters = 4;
 
   // --- the account guard (trading_api_guard.cc) ---
   // Its settings, figures, state, presets and banner (a pass over the account first when connected).
@@ -327,6 +340,11 @@ class TradingApi {
   void _journal_settled_locked();
   void _run_due_cycle_locked();
   std::exception_ptr _close_gateway_locked();
+  // The held gateway's event counts become the ones terminal_events waits on (nullptr: none); the
+  // previous ones are let go, their waiters woken. Caller holds the lock.
+  void _follow_terminal_events_locked();
+  // What the terminal told of its own accord, into the journal. Caller holds the lock.
+  void _journal_terminal_news_locked();
   // The disconnected state with the automatic state reset; `forget_timing` false keeps the cooldowns and
   // the next-due time, which only a disconnect empties.
   std::exception_ptr _reset_session_locked(bool forget_timing = true);
@@ -445,6 +463,13 @@ class TradingApi {
   // (shutdown is called once, by the host).
   std::thread _worker_thread;
   std::thread::id _worker_id;
+
+  // The counts terminal_events waits on; guarded by terminal_events_mutex_ (never the API's lock, so a
+  // waiting page holds up nobody). A waiter keeps its own share of them.
+  mutable std::mutex terminal_events_mutex_;
+  std::shared_ptr<mt5::TerminalEvents> terminal_events_;
+  bool event_waits_ended_ = false;
+  std::atomic<int> event_waiters_{0};
 
   // Worker end signal for shutdown's bounded wait; guarded by worker_end_mutex_.
   std::mutex worker_end_mutex_;

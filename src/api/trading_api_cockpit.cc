@@ -215,6 +215,8 @@ Json TradingApi::symbol_quote(const std::string& symbol) {
   std::lock_guard guard(lock);
   if (!gateway) return disconnected_answer();
   if (!gateway->is_mt5() || !gateway->offers(Mt5Operation::symbol_quote)) return refused_answer(kMt5Only);
+  // One refresh of the terminal: the symbol list read for the check below serves the quote too.
+  const ReadScope reads(*gateway, nullptr);
   // A ticket never shows the prices of a symbol that an order on the same text would refuse.
   if (auto ambiguous = gateway->order_symbol_refusal(symbol)) return refused_answer(*ambiguous);
   try {

@@ -28,6 +28,8 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   const ReadPlan plan{symbol, timeframe, kChartCandleCount, kPerformanceDays};
   const ReadScope reads(*gateway, &plan);
   Json logs = Json::array();
+  // A refresh the page makes on a terminal's event shows what the event told, without waiting for the worker.
+  _journal_terminal_news_locked();
   _refresh_protection_locked(&logs);
   const LiveSnapshot live = gateway->snapshot();
   _watch_positions_locked(&live.positions);

@@ -162,6 +162,8 @@ int serve(TradingApi& api, const std::filesystem::path& root, int port) {
   std::cerr << "Tableau de bord servi sur 127.0.0.1:" << transport.port() << " (Ctrl+C pour arreter)\n";
   std::cout << transport.address() << std::endl;
   wait_for_stop();
+  // A page waiting for the terminal's next event would hold the transport's stop until its wait ends.
+  api.end_event_waits();
   transport.stop();
   api.shutdown();
   return 0;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateways/level_origin.h"
+#include "gateways/mt5/terminal_events.h"
 #include "market_analysis/domain.h"
 
 namespace veltrano {
@@ -236,6 +237,9 @@ class BrokerGateway {
   // What the terminal told of its own accord since the last call (positions opened, closed or changed
   // outside this program), in French, oldest first.
   virtual std::vector<std::string> take_terminal_news() { return {}; }
+  // The counts of the terminal's own events, for a page that waits for the next one; nullptr when this
+  // gateway's terminal tells none (the MT4 bridge, the simulator): the page then polls alone.
+  virtual std::shared_ptr<mt5::TerminalEvents> terminal_events() { return nullptr; }
 
   // --- the account guard's reads and its closing (api/account_guard.h) ---
   // The deals of a period, or nullopt when the terminal could not give them whole (deal_history reads a

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/error.h"
 #include "common/format.h"
 #include "gateways/gateway.h"
@@ -55,6 +57,25 @@ std::vector<std::string> deals_fields(double from, double to, int64_t offset) {
 
 }  // namespace
 
+// "Terminal: fermeture partielle de la position #T dans le terminal (0.2 lot, resultat -3.10 USD; reste
+// 0.3 lot)": the closing deal's volume and realised result (profit, commission, swap and fee), and what
+// the position keeps; each part only when the terminal told it.
+std::string LinkTerminal::partial_close_line(const std::string& ticket, const Event& event) const {
+  std::vector<std::string> parts;
+  if (event.deal) {
+    const mt5::Deal& d = *event.deal;
+    parts.push_back(format_g(d.volume) + " lot");
+    parts.push_back(fmt::format("resultat {:.2f}", d.profit + d.commission + d.swap + d.fee) +
+                    (currency_.empty() ? "" : " " + currency_));
+  }
+  std::string line = "Terminal: fermeture partielle de la position " + ticket + " dans le terminal";
+  std::string inside;
+  for (const std::string& part : parts) inside += (inside.empty() ? "" : ", ") + part;
+  if (event.position) inside += (inside.empty() ? "" : "; ") + ("reste " + format_g(event.position->volume) + " lot");
+  if (!inside.empty()) line += " (" + inside + ")";
+  return line;
+}
+
 LinkTerminalOptions link_options_from_environment() {
   LinkTerminalOptions options;
   if (const char* v = std::getenv("VELTRANO_LINK_TIMEOUT_MS"); v != nullptr && *v != '\0') {
@@ -75,10 +96,23 @@ LinkTerminal::LinkTerminal(LinkChannel& channel, LinkTerminalOptions options)
   subscription_ = channel_.subscribe([this](const Event& event) { on_event(event); });
 }
 
-LinkTerminal::~LinkTerminal() { channel_.unsubscribe(subscription_); }
+LinkTerminal::~LinkTerminal() {
+  channel_.unsubscribe(subscription_);
+  events_->close();
+}
+
+void LinkTerminal::set_session_events() { events_->set_live(open_ && version_ >= 2); }
 
 void LinkTerminal::on_event(const Event& event) {
-  if (event.kind != Event::Kind::Trade) return;
+  if (event.kind != Event::Kind::Trade) {
+    events_->note_tick();
+    return;
+  }
+  // Counted once its news is told, so that whoever wakes on it finds the news.
+  struct Counted {
+    mt5::TerminalEvents& events;
+    ~Counted() { events.note_trade(); }
+  } counted{*events_};
   // A position that opens or changes without a stop is the protection pass's business at once; the
   // pass itself reads the terminal again, so the event only has to say that it is due (after its news,
   // which whoever sees the flag then finds).
@@ -105,9 +139,24 @@ void LinkTerminal::on_event(const Event& event) {
     news_.push_back(std::move(line));
     return;
   }
-  // This program's own close or change comes back once as its echo.
-  if (const auto echo = own_.find(event.ticket); echo != own_.end() && echo->second.what == event.what) {
+  // This program's own close or change comes back once as its echo (a close of part of the volume as
+  // a partial close).
+  if (const auto echo = own_.find(event.ticket);
+      echo != own_.end() && (echo->second.what == event.what || (echo->second.what == "closed" && event.what == "partial"))) {
     own_.erase(echo);
+    return;
+  }
+  if (event.what == "partial") {
+    news_.push_back(partial_close_line(ticket, event));
+    return;
+  }
+  if (event.what == "reversed") {
+    std::string line = "Terminal: position " + ticket + " retournee dans le terminal";
+    if (event.position) {
+      line += std::string(" (") + (event.position->type == mt5::POSITION_TYPE_BUY ? "BUY " : "SELL ") +
+              format_g(event.position->volume) + " lot)";
+    }
+    news_.push_back(std::move(line));
     return;
   }
   if (event.what == "closed") {
@@ -160,7 +209,12 @@ bool LinkTerminal::initialize(const mt5::InitializeOptions& options) {
   }
   login_ = account->login;
   server_ = account->server;
+  {
+    std::lock_guard guard(news_mutex_);
+    currency_ = account->currency;
+  }
   open_ = true;
+  set_session_events();
   last_error_ = kSuccess;
   return true;
 }
@@ -168,6 +222,7 @@ bool LinkTerminal::initialize(const mt5::InitializeOptions& options) {
 void LinkTerminal::shutdown() {
   open_ = false;
   kept_.clear();
+  set_session_events();
 }
 
 mt5::LastError LinkTerminal::last_error() const { return last_error_; }
@@ -184,6 +239,7 @@ bool LinkTerminal::peer_changed() {
     server_offset_ = peer->server_offset;
     version_ = peer->version;
     kept_.clear();
+    set_session_events();
   }
   return false;
 }
@@ -244,6 +300,7 @@ void LinkTerminal::read_ahead(const mt5::ReadAhead& reads) {
   for (const std::string& name : reads.select) add("symbol_select", {name, "1"});
   for (const std::string& name : reads.symbol_info) add("symbol_info", {name});
   for (const std::string& name : reads.ticks) add("symbol_info_tick", {name});
+  for (const std::string& name : reads.sessions) add("symbol_session", {name});
   for (const auto& r : reads.rates) add("copy_rates_from_pos", rates_fields(r.symbol, r.timeframe, r.start, r.count));
   if (reads.deals) add("history_deals_get", deals_fields(reads.deals->first, reads.deals->second, server_offset_));
   if (requests.empty()) return;
@@ -386,6 +443,15 @@ std::optional<mt5::OrderSendResult> LinkTerminal::order_send(const mt5::TradeReq
     send_token_ = 0;
   }
   return result;
+}
+
+std::optional<mt5::SymbolSession> LinkTerminal::symbol_session(const std::string& name) {
+  if (!open_ || version_ < 2) return std::nullopt;
+  const auto a = ask("symbol_session", {name});
+  if (!a) return std::nullopt;
+  const int64_t offset = offset_of(*a);
+  const auto session = decode(*a, [offset](const Answer& x) { return session_from_json(x.result, offset); });
+  return session ? *session : std::nullopt;
 }
 
 mt5::LateSend LinkTerminal::late_send(uint64_t token) {

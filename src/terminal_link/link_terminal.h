@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <string>
@@ -56,6 +57,9 @@ class LinkTerminal : public mt5::MT5Terminal {
   std::optional<std::vector<mt5::Deal>> history_deals_get(double from, double to) override;
   std::optional<mt5::OrderCheckResult> order_check(const mt5::TradeRequest& request) override;
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& request) override;
+  // Version 2 only: an Expert Advisor of version 1 cannot tell, and is not asked (the answer is then
+  // "unknown").
+  std::optional<mt5::SymbolSession> symbol_session(const std::string& name) override;
 
   void begin_reads() override;
   void read_ahead(const mt5::ReadAhead& reads) override;
@@ -68,6 +72,8 @@ class LinkTerminal : public mt5::MT5Terminal {
   // one closed (a stop or target hit, a close by hand), levels changed by hand.
   std::vector<std::string> take_notices() override;
   bool reads_ahead() const override { return version_ >= 2; }
+  // Live while the open session's Expert Advisor speaks version 2 (it sends events).
+  std::shared_ptr<mt5::TerminalEvents> events() override { return events_; }
 
   // The protocol agreed with the Expert Advisor of the open session (0: none).
   int protocol_version() const { return version_; }
@@ -79,7 +85,10 @@ class LinkTerminal : public mt5::MT5Terminal {
   // The answer to `answer` as a call's: its own failure sets last_error.
   std::optional<Answer> accept(Answer answer);
   bool peer_changed();
+  void set_session_events();
   void on_event(const Event& event);
+  // The journal's line for a partial close told by the terminal. Caller holds news_mutex_.
+  std::string partial_close_line(const std::string& ticket, const Event& event) const;
   // Decodes a result with `decode`; a malformed result is the terminal answering garbage.
   template <typename F>
   auto decode(const Answer& answer, F decode) -> std::optional<decltype(decode(answer))>;
@@ -102,9 +111,11 @@ class LinkTerminal : public mt5::MT5Terminal {
   uint64_t send_token_ = 0;
   uint64_t subscription_ = 0;
   std::atomic<bool> protection_due_{false};
+  const std::shared_ptr<mt5::TerminalEvents> events_ = std::make_shared<mt5::TerminalEvents>();
   // Written by the listener's reading thread (events), read by the gateway's.
   std::mutex news_mutex_;
   std::vector<std::string> news_;
+  std::string currency_;  // the account's, for the results the news tell
   // Positions this program just closed or changed: the event it expects back ("closed" or "changed").
   struct Echo {
     std::string what;

@@ -4,6 +4,7 @@
 // half-read record would reach the money-management checks as if it were true.
 #include "terminal_link/protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -469,6 +470,45 @@ mt5::OrderSendResult send_from_json(const json& j) {
   return r;
 }
 
+std::optional<mt5::SymbolSession> session_from_json(const json& j, int64_t offset) {
+  constexpr int64_t kDay = 86400;
+  constexpr int64_t kWeek = 7 * kDay;
+  if (!j.is_object()) malformed("sessions: ce n'est pas un objet JSON");
+  const auto time = j.find("time");
+  const auto list = j.find("sessions");
+  if (time == j.end() || list == j.end() || !list->is_array()) malformed("sessions sans \"time\" ou \"sessions\"");
+  const int64_t now = integer_of(*time, "time");
+  // The spans of the week in trade-server seconds from Sunday 00:00; pieces that touch (a session past
+  // midnight, told as two days' pieces) are one span.
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  for (const json& item : *list) {
+    if (!item.is_array() || item.size() != 3) malformed("session: [jour, debut, fin] attendu");
+    const int64_t day = integer_of(item[0], "jour");
+    const int64_t from = integer_of(item[1], "debut");
+    const int64_t to = integer_of(item[2], "fin");
+    if (day < 0 || day > 6 || from < 0 || to > kDay || from >= to) malformed("session hors de la journee");
+    spans.push_back({day * kDay + from, day * kDay + to});
+  }
+  if (spans.empty()) return std::nullopt;
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<int64_t, int64_t>> merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first <= merged.back().second) merged.back().second = std::max(merged.back().second, span.second);
+    else merged.push_back(span);
+  }
+  // 1970-01-01 was a Thursday: four days after a Sunday.
+  const int64_t at = ((now + 4 * kDay) % kWeek + kWeek) % kWeek;
+  mt5::SymbolSession out;
+  out.open = std::any_of(merged.begin(), merged.end(), [&](const auto& s) { return at >= s.first && at < s.second; });
+  int64_t next = now;
+  if (!out.open) {
+    const auto later = std::find_if(merged.begin(), merged.end(), [&](const auto& s) { return s.first > at; });
+    next = later != merged.end() ? now + (later->first - at) : now + (kWeek - at) + merged.front().first;
+  }
+  out.next_open = next - offset;
+  return out;
+}
+
 Event parse_event(std::string_view line) {
   const json j = parse_line_json(line);
   if (!j.is_object()) malformed("ce n'est pas un objet JSON");
@@ -483,10 +523,14 @@ Event parse_event(std::string_view line) {
     e.kind = Event::Kind::Trade;
     f.get("what", e.what);
     f.get("ticket", e.ticket);
-    if (e.what != "opened" && e.what != "closed" && e.what != "changed") malformed("evenement de position inconnu");
+    if (e.what != "opened" && e.what != "closed" && e.what != "changed" && e.what != "partial" && e.what != "reversed")
+      malformed("evenement de position inconnu");
     if (const auto p = result->find("position"); p != result->end() && !p->is_null()) {
       e.position = positions_from_json(json::array({*p}), offset).front();
       if (e.ticket == 0) e.ticket = e.position->ticket;
+    }
+    if (const auto d = result->find("deal"); d != result->end() && !d->is_null()) {
+      e.deal = deals_from_json(json::array({*d}), offset).front();
     }
     return e;
   }

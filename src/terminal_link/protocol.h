@@ -72,11 +72,13 @@ inline constexpr const char* kExpiredText = "Request expired";
 struct Event {
   enum class Kind { Trade, Tick };
   Kind kind = Kind::Trade;
-  // Trade: "opened", "closed" or "changed" (stop or target), the position's ticket, and its record when
-  // it is still open.
+  // Trade: "opened", "closed", "changed" (stop or target), "partial" (closed in part) or "reversed"
+  // (turned to the other side, netting), the position's ticket, its record when it is still open, and
+  // for "partial" the closing deal when the terminal gave it.
   std::string what;
   int64_t ticket = 0;
   std::optional<mt5::Position> position;
+  std::optional<mt5::Deal> deal;
   // Tick: the symbol and its new prices, in UTC.
   std::string symbol;
   mt5::Tick tick;
@@ -105,6 +107,10 @@ mt5::Tick tick_from_json(const nlohmann::json& j, int64_t offset);
 std::vector<mt5::Position> positions_from_json(const nlohmann::json& j, int64_t offset);
 std::vector<mt5::Rate> rates_from_json(const nlohmann::json& j, int64_t offset);
 std::vector<mt5::Deal> deals_from_json(const nlohmann::json& j, int64_t offset);
+// symbol_session's result ({"time", "sessions": [[day, from, to], ...]}, trade-server time) -> whether the
+// market is open at the terminal's time and when it opens next, in UTC; nullopt when the week holds no
+// session at all (the terminal cannot tell a reopening). Throws Error on a malformed result.
+std::optional<mt5::SymbolSession> session_from_json(const nlohmann::json& j, int64_t offset);
 mt5::OrderCheckResult check_from_json(const nlohmann::json& j);
 mt5::OrderSendResult send_from_json(const nlohmann::json& j);
 

@@ -145,6 +145,37 @@ int64_t last_close(const Session& session, int64_t t) {
   return t - at - (Session::WEEK - session.spans.back().close);
 }
 
+std::vector<DaySession> sessions_by_day(const Session& session, int64_t offset) {
+  constexpr int64_t kDay = 86400;
+  constexpr int64_t kWeek = Session::WEEK;
+  // The week's spans in the other clock, those that then cross the week's end cut in two.
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  if (session.is_always()) spans.push_back({0, kWeek});
+  for (const Session::Span& span : session.spans) {
+    const int64_t open = ((span.open + offset) % kWeek + kWeek) % kWeek;
+    const int64_t close = open + (span.close - span.open);
+    if (close <= kWeek) {
+      spans.push_back({open, close});
+    } else {
+      spans.push_back({open, kWeek});
+      spans.push_back({0, close - kWeek});
+    }
+  }
+  std::vector<DaySession> out;
+  for (int day = 0; day < 7; ++day) {
+    const int64_t start = day * kDay;
+    const size_t first = out.size();
+    for (const auto& [open, close] : spans) {
+      const int64_t a = std::max(open, start);
+      const int64_t b = std::min(close, start + kDay);
+      if (a < b) out.push_back({day, a - start, b - start});
+    }
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+              [](const DaySession& x, const DaySession& y) { return x.from < y.from; });
+  }
+  return out;
+}
+
 Rng::Rng(uint64_t seed) {
   uint64_t x = seed;
   for (auto& s : s_) s = splitmix(x);

@@ -74,6 +74,18 @@ int64_t next_open(const Session& session, int64_t t);
 // The instant, at or before `t`, when the latest span that opened by `t` closes (`t` itself when open).
 int64_t last_close(const Session& session, int64_t t);
 
+// The session as a terminal tells it day by day (SymbolInfoSessionTrade): for each day of the week, Sunday
+// 0 to Saturday 6, its pieces in seconds from that day's 00:00 in the clock `offset` seconds off UTC (the
+// trade server's), in order. A span that lasts past midnight ends its day at 86400 and goes on from 0 the
+// next day; a market open all week has 0 to 86400 every day.
+struct DaySession {
+  int day = 0;
+  int64_t from = 0;
+  int64_t to = 0;
+  bool operator==(const DaySession&) const = default;
+};
+std::vector<DaySession> sessions_by_day(const Session& session, int64_t offset);
+
 // Small, fast and portable generator, so that a seed means the same path on every platform.
 class Rng {
  public:

@@ -159,6 +159,13 @@ std::optional<mt5::SymbolSession> SimulatedTerminal::symbol_session(const std::s
   return out;
 }
 
+std::optional<SimulatedTerminal::TradingWeek> SimulatedTerminal::trading_week(const std::string& name) {
+  std::lock_guard lock(impl_->mu);
+  Impl::Symbol* s = impl_->find_symbol(name);
+  if (s == nullptr) return std::nullopt;
+  return TradingWeek{s->contract.session, static_cast<int64_t>(impl_->now())};
+}
+
 std::vector<std::string> SimulatedTerminal::take_notices() {
   std::lock_guard lock(impl_->mu);
   return std::exchange(impl_->notices, {});

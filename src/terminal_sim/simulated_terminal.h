@@ -124,6 +124,13 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   mt5::LastError last_error() const override;
   std::vector<std::string> take_notices() override;
   std::optional<mt5::SymbolSession> symbol_session(const std::string& name) override;
+  // The symbol's weekly trading sessions (UTC) and the terminal's time now, for a peer that tells them
+  // as a terminal does; nullopt for an unknown name.
+  struct TradingWeek {
+    Session session;
+    int64_t now = 0;  // UTC seconds
+  };
+  std::optional<TradingWeek> trading_week(const std::string& name);
   std::optional<mt5::AccountInfo> account_info() override;
   std::optional<mt5::TerminalInfo> terminal_info() override;
   std::optional<std::vector<mt5::SymbolInfo>> symbols_get() override;

@@ -45,6 +45,11 @@ class ForwardingTerminal final : public mt5::MT5Terminal {
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& request) override {
     return target_.order_send(request);
   }
+  // The replay's sessions are its catalogue symbol's: a closed market in the replay is closed to the
+  // ticket too.
+  std::optional<mt5::SymbolSession> symbol_session(const std::string& name) override {
+    return target_.symbol_session(name);
+  }
 
  private:
   mt5::MT5Terminal& target_;

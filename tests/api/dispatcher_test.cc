@@ -28,7 +28,7 @@ TEST_F(DispatcherTest, EveryPageOperationIsRegistered) {
                                               "order_preview", "chart_history", "journal", "day_budget",
                                               "trade_history", "account_state", "signal_preview", "saved_account",
                                               "guard", "set_guard_rules", "choose_guard_preset", "resume_guard",
-                                              "disable_guard"));
+                                              "disable_guard", "terminal_events"));
 }
 
 TEST_F(DispatcherTest, ResultsComeInTheOkEnvelope) {

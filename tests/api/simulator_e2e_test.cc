@@ -5,12 +5,15 @@
 // Expert Advisor of protocol version 1, and through the link with the MQL5 Expert Advisor's own code
 // serving the simulator (tests/mql).
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "support/api_fixture.h"
 #include "api/dispatcher.h"
@@ -267,6 +270,12 @@ TEST_P(SimulatorEndToEnd, AConnectAndASnapshotTakeFewRoundTrips) {
     EXPECT_EQ(snap["candles"].size(), 120u);
     EXPECT_LE(lines_received() - before, 3);
   }
+  // The ticket's quote, asked after every refresh, sessions included: the symbol list, then one batch.
+  const int before_quote = lines_received();
+  const Json quote = call("symbol_quote", Json::array({"EURUSD"}));
+  ASSERT_TRUE(quote["ok"]) << quote.dump();
+  EXPECT_EQ(quote["market_open"], true);
+  EXPECT_LE(lines_received() - before_quote, 2);
 }
 
 // A position opened in the terminal without a stop gets its emergency stop from the terminal's own
@@ -340,6 +349,129 @@ TEST_P(SimulatorEndToEnd, APositionWithoutAStopIsProtectedOnTheTerminalsEvent) {
   texts = journal_texts();
   EXPECT_THAT(texts, ::testing::Not(::testing::Contains("Terminal: position #" + std::to_string(ticket) +
                                                         " fermee (stop, objectif ou cloture dans le terminal)")));
+}
+
+// A partial close made in the terminal is told as one: "fermeture partielle" with the volume closed, the
+// deal's realised result and what remains, never as a position "ouverte hors de Veltrano".
+TEST_P(SimulatorEndToEnd, APartialCloseInTheTerminalIsJournalledAsOne) {
+  if (!linked_v2()) GTEST_SKIP() << "no events from this terminal";
+  ASSERT_TRUE(connect()["connected"]);
+  const std::string symbol = "Volatility 75 Index";
+  const auto tick = terminal->symbol_info_tick(symbol);
+  ASSERT_TRUE(tick.has_value());
+  mt5::TradeRequest manual;
+  manual.symbol = symbol;
+  manual.volume = 0.5;
+  manual.type = mt5::ORDER_TYPE_BUY;
+  manual.price = tick->ask;
+  manual.sl = std::round((tick->bid * 0.9) * 100) / 100;
+  manual.deviation = 30;
+  manual.type_filling = mt5::ORDER_FILLING_IOC;
+  const auto opened = terminal->order_send(manual);
+  ASSERT_TRUE(opened && opened->retcode == mt5::TRADE_RETCODE_DONE);
+  const int64_t ticket = static_cast<int64_t>(opened->order);
+  const std::string position = "position #" + std::to_string(ticket);
+  auto journal_texts = [&] {
+    std::vector<std::string> out;
+    const Json journal = api->journal(0);
+    for (const Json& line : journal["lines"]) out.push_back(line["text"].get<std::string>());
+    return out;
+  };
+  auto wait_for_news = [&](const std::string& part) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto found = [&] {
+      const auto lines = journal_texts();
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    while (!found() && std::chrono::steady_clock::now() < give_up) {
+      (void)api->tick_worker_once();
+      std::this_thread::yield();
+    }
+    return found();
+  };
+  ASSERT_TRUE(wait_for_news(position + " ouverte hors de Veltrano"));
+
+  mt5::TradeRequest part = manual;
+  part.type = mt5::ORDER_TYPE_SELL;
+  part.volume = 0.2;
+  part.sl = 0;
+  part.price = terminal->symbol_info_tick(symbol)->bid;
+  part.position = ticket;
+  const auto partial = terminal->order_send(part);
+  ASSERT_TRUE(partial && partial->retcode == mt5::TRADE_RETCODE_DONE);
+  ASSERT_TRUE(wait_for_news("fermeture partielle de la " + position)) << ::testing::PrintToString(journal_texts());
+  const auto deals = terminal->history_deals_get(0, 4e9);
+  ASSERT_TRUE(deals.has_value());
+  const auto deal = std::find_if(deals->begin(), deals->end(), [&](const mt5::Deal& d) {
+    return d.position_id == ticket && d.entry == mt5::DEAL_ENTRY_OUT;
+  });
+  ASSERT_NE(deal, deals->end());
+  const double result = deal->profit + deal->commission + deal->swap + deal->fee;
+  const auto texts = journal_texts();
+  EXPECT_THAT(texts, ::testing::Contains(fmt::format("Terminal: fermeture partielle de la {} dans le terminal (0.2 lot, "
+                                                     "resultat {:.2f} USD; reste 0.3 lot)", position, result)));
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [&](const std::string& l) { return l.find(position + " ouverte") != std::string::npos; }),
+            1);
+  EXPECT_THAT(texts, ::testing::Not(::testing::Contains(::testing::HasSubstr(position + " fermee"))));
+}
+
+// The page waits on terminal_events for the terminal's next event rather than polling alone: the wait
+// ends when the terminal tells a trade, holds no lock (a snapshot goes through meanwhile), and a
+// terminal without events answers at once, so the page keeps its own rhythm.
+TEST_P(SimulatorEndToEnd, APageWaitingForTerminalEventsWakesOnATradeAndHoldsUpNoCall) {
+  EXPECT_EQ(call("terminal_events", Json::array({-1, 0}))["events"], false);  // nothing connected
+  ASSERT_TRUE(connect()["connected"]);
+  const Json first = call("terminal_events", Json::array({-1, 0}));
+  if (!linked_v2()) {
+    EXPECT_EQ(first["events"], false);
+    // Asked to wait, it answers at once all the same: there is nothing to wait for.
+    EXPECT_EQ(call("terminal_events", Json::array({first["seq"], 60000}))["events"], false);
+    return;
+  }
+  ASSERT_EQ(first["events"], true) << first.dump();
+  const int64_t seen = first["seq"].get<int64_t>();
+  std::promise<Json> woke;
+  std::thread waiter([&] { woke.set_value(successful_call(*dispatcher, "terminal_events", Json::array({seen, 60000}))); });
+  auto answer = woke.get_future();
+  // A snapshot while the page waits: the wait holds no lock, and a snapshot is no event.
+  ASSERT_TRUE(call("snapshot")["connected"]);
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  const auto tick = terminal->symbol_info_tick("Volatility 75 Index");
+  ASSERT_TRUE(tick.has_value());
+  mt5::TradeRequest manual;
+  manual.symbol = "Volatility 75 Index";
+  manual.volume = 0.5;
+  manual.type = mt5::ORDER_TYPE_BUY;
+  manual.price = tick->ask;
+  manual.deviation = 30;
+  manual.type_filling = mt5::ORDER_FILLING_IOC;
+  ASSERT_EQ(terminal->order_send(manual)->retcode, mt5::TRADE_RETCODE_DONE);
+  const Json woken = answer.get();
+  waiter.join();
+  EXPECT_EQ(woken["events"], true);
+  EXPECT_GT(woken["trades"].get<int64_t>(), first["trades"].get<int64_t>());
+  EXPECT_NE(woken["seq"], first["seq"]);
+  // The refresh the page makes on it shows the news at once, before the worker's next wake-up.
+  ASSERT_TRUE(call("snapshot")["connected"]);
+  const Json journal = api->journal(0);
+  std::vector<std::string> texts;
+  for (const Json& line : journal["lines"]) texts.push_back(line["text"].get<std::string>());
+  EXPECT_THAT(texts, ::testing::Contains(::testing::HasSubstr("ouverte hors de Veltrano")));
+  // A seq of another stream (a counter that started again) answers at once; so does a disconnect.
+  const Json reset = call("terminal_events", Json::array({woken["seq"].get<int64_t>() + 1000, 60000}));
+  EXPECT_GE(reset["seq"].get<int64_t>(), woken["seq"].get<int64_t>());
+  std::promise<Json> ended;
+  std::thread second([&] {
+    // The echo of the stop the snapshot placed may still come first: the page then waits again.
+    Json got = successful_call(*dispatcher, "terminal_events", Json::array({reset["seq"], 60000}));
+    while (got["events"] == true) got = successful_call(*dispatcher, "terminal_events", Json::array({got["seq"], 60000}));
+    ended.set_value(got);
+  });
+  auto late = ended.get_future();
+  (void)call("disconnect", Json::array({false}));
+  EXPECT_EQ(late.get()["events"], false);
+  second.join();
 }
 
 const Backend kBackends[] = {Backend::Direct, Backend::Link, Backend::LinkLatency15, Backend::LinkVersion1

@@ -45,7 +45,9 @@ before(async () => {
   server = await startServer(home.env);
   // The token exists once the server has started; the peer reads it where Veltrano keeps it.
   const token = path.join(home.env.APPDATA, 'VELTRANO-AI-TRADING', 'terminal-link.token');
-  peer = spawn(peerBinary(), ['--port', String(port), '--token-file', token], { env: home.env, stdio: 'ignore' });
+  // The peer's chart shows a symbol that ticks every second: its ticks come as the terminal's events.
+  peer = spawn(peerBinary(), ['--port', String(port), '--token-file', token, '--tick-symbol', 'Volatility 75 (1s) Index'],
+    { env: home.env, stdio: 'ignore' });
   browser = await launchBrowser();
   page = browser.context.pages()[0] || (await browser.context.newPage());
 });
@@ -87,4 +89,26 @@ test('connect and see the dashboard through the link', async () => {
   assert.match(await page.textContent('#conn-badge'), /^Connect/);
   await page.waitForFunction(() => document.getElementById('v-balance').textContent !== '-', null, WAIT);
   await page.waitForFunction(() => /dernier [0-9.]+/.test(document.getElementById('chart-info').textContent), null, WAIT);
+});
+
+// With the link's events the page refreshes on the terminal's ticks: with its own rhythm stretched to an
+// hour, snapshots still follow one another.
+test('the dashboard follows the terminal\'s events, not its polling alone', async () => {
+  let snapshots = 0;
+  page.on('request', (request) => { if (request.url().endsWith('/api/snapshot')) snapshots++; });
+  const events = await page.evaluate(() => window.Veltrano.api('terminal_events', [-1, 0]));
+  assert.equal(events.events, true);
+  await page.evaluate(() => { window.Veltrano.REFRESH_MS = 3600000; });
+  // One refresh may already be on its way under the old rhythm; the ones after it come from the events.
+  const start = snapshots;
+  await new Promise((resolve, reject) => {
+    const limit = setTimeout(() => reject(new Error('no refresh on the terminal\'s events')), 20000);
+    const look = setInterval(() => {
+      if (snapshots >= start + 3) {
+        clearTimeout(limit);
+        clearInterval(look);
+        resolve();
+      }
+    }, 50);
+  });
 });

@@ -59,6 +59,11 @@ TEST_F(BridgeApiExpert, ConnectSeeCloseAndTheRefusals) {
 
   EXPECT_EQ(api().place_order("BUY", "Volatility 75 Index", 0.01)["ok"], false);
   EXPECT_EQ(api().toggle_auto_trade(true)["message"], "AUTO TRADE securise disponible sur MT5 uniquement");
+  // The bridge tells no trading sessions and no events: the ticket's quote is refused (never "open"),
+  // and the page keeps polling, without waiting.
+  EXPECT_EQ(api().symbol_quote("Volatility 75 Index"),
+            (Json{{"ok", false}, {"message", "Disponible sur MT5 uniquement"}}));
+  EXPECT_EQ(api().terminal_events(0, 60000), (Json{{"events", false}, {"seq", 0}, {"trades", 0}, {"ticks", 0}}));
   EXPECT_EQ(market->positions_get()->size(), 1u);  // nothing else reached the terminal
 }
 

@@ -548,5 +548,67 @@ TEST(LinkExpertV2, TradesInTheTerminalAndTicksArriveAsEvents) {
   expert.listener().unsubscribe(subscription);
 }
 
+// Trading sessions through the Expert Advisor (SymbolInfoSessionTrade, day by day in trade-server time)
+// give what the simulator itself says: whether the market trades now and when it opens next, in UTC,
+// with a broker on UTC+2 as on UTC. A closed forex market on Saturday reopens on Sunday at 22:00 UTC.
+TEST(LinkExpertV2, TradingSessionsSayWhetherTheMarketTradesAndWhenItReopens) {
+  constexpr double kSaturday = 1768046400.0;  // 2026-01-10 12:00 UTC
+  constexpr double kSundayOpen = 1768168800.0;  // 2026-01-11 22:00 UTC
+  struct Row {
+    const char* symbol;
+    double at;
+    int64_t server_offset;
+    bool open;
+  };
+  const Row rows[] = {
+      {"EURUSD", kSaturday, 0, false},
+      {"EURUSD", kSaturday, 7200, false},
+      {"EURUSD", kSundayOpen - 3600, 7200, false},
+      {"EURUSD", kSundayOpen, 7200, true},
+      {"XAUUSD", 1767738600.0, 7200, false},  // Tuesday 22:30 UTC: gold's daily break
+      {"XAUUSD", 1767738600.0 + 1800, 10800, true},
+      {"Volatility 75 Index", kSaturday, 7200, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.symbol) + " at " + std::to_string(static_cast<int64_t>(row.at)) + ", server UTC+" +
+                 std::to_string(row.server_offset / 3600));
+    ManualClock clock(row.at);
+    auto sim = sim::SimulatedTerminal::from_scenario_json(
+        clock, R"({"server": "Veltrano-Demo", "default_symbols": false,
+                   "symbols": [{"name": "EURUSD", "bid": 1.1, "ask": 1.1002, "digits": 5, "session": "forex"},
+                               {"name": "XAUUSD", "bid": 99.98, "ask": 100.00, "digits": 2, "session": "metals"},
+                               {"name": "Volatility 75 Index", "bid": 400000, "ask": 400010, "digits": 2}],
+                   "account": {"login": 5001, "password": "demo", "balance": 10000}})");
+    ASSERT_TRUE(sim->initialize({}));
+    ExpertOptions options;
+    const int64_t offset = row.server_offset;
+    options.terminal.server_offset = [offset](int64_t) { return offset; };
+    ExpertHarness expert(*sim, clock, options);
+    auto terminal = expert.terminal(fast());
+    ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+    const auto told = terminal->symbol_session(row.symbol);
+    const auto truth = sim->symbol_session(row.symbol);
+    ASSERT_TRUE(told.has_value()) << terminal->last_error().text;
+    ASSERT_TRUE(truth.has_value());
+    EXPECT_EQ(told->open, row.open);
+    EXPECT_EQ(told->open, truth->open);
+    EXPECT_EQ(told->next_open, truth->next_open);
+    if (std::string(row.symbol) == "EURUSD" && !row.open) {
+      EXPECT_EQ(told->next_open, static_cast<int64_t>(kSundayOpen));
+    }
+  }
+}
+
+// A name the terminal does not know is an error answer (4301), and the session stays unknown.
+TEST(LinkExpertV2, TheSessionsOfAnUnknownSymbolAreUnknown) {
+  ManualClock clock(kNoon);
+  auto sim = demo(clock);
+  ExpertHarness expert(*sim, clock);
+  auto terminal = expert.terminal(fast());
+  ASSERT_TRUE(terminal->initialize({}));
+  EXPECT_FALSE(terminal->symbol_session("NOPE").has_value());
+  EXPECT_EQ(terminal->last_error().code, mt5::RES_E_FAIL);
+}
+
 }  // namespace
 }  // namespace veltrano::testing

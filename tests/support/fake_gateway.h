@@ -140,6 +140,10 @@ class FakeBroker {
   // here to hold the API's lock.
   std::function<void(const std::string& op)> on_call;
 
+  // The counts of the terminal's own events the gateways answer (nullptr: a terminal without events).
+  // Set before connecting.
+  std::shared_ptr<mt5::TerminalEvents> events;
+
   std::vector<FakeCall> calls() const;
   std::vector<FakeCall> calls_of(const std::string& op) const;
   int count(const std::string& op) const;
@@ -189,6 +193,8 @@ class FakeGateway final : public BrokerGateway {
   Outcome modify_position(int64_t ticket, double stop_loss, double take_profit) override;
   std::vector<std::string> protect_profitable_positions() override;
   std::vector<std::string> protect_profitable_positions(double break_even_r) override;
+
+  std::shared_ptr<mt5::TerminalEvents> terminal_events() override { return broker_->events; }
 
   bool is_mt5() const override { return mt5_; }
   bool offers(Mt5Operation op) const override { return offered_.count(op) > 0; }

@@ -18,6 +18,8 @@ class TradingApiTestPeer {
   static void set_next_due(TradingApi& api, double due) { api._auto_next_due = due; }
   static bool stop_requested(const TradingApi& api) { return api._worker_stop.is_set(); }
   static bool worker_joinable(const TradingApi& api) { return api._worker_thread.joinable(); }
+  // Calls of terminal_events waiting now.
+  static int event_waiters(const TradingApi& api) { return api.event_waiters_.load(); }
   // One automatic cycle on the caller's thread, as the worker runs it.
   static void run_auto_cycle(TradingApi& api) {
     std::lock_guard guard(api.lock);

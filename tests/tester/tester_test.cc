@@ -472,6 +472,33 @@ TEST_F(TesterRun, CancelledByTheProgressCallback) {
   EXPECT_TRUE(report_json(r)["test"]["cancelled"].get<bool>());
 }
 
+// The tester's terminal tells the replayed symbol's trading sessions (its catalogue symbol's): on a
+// Saturday the forex market is closed to the ticket, with its reopening on Sunday at 22:00 UTC.
+TEST_F(TesterRun, TheTestersTerminalTellsTheTradingSessions) {
+  const int64_t saturday = 1768046400;  // 2026-01-10 12:00 UTC
+  ManualClock clock{static_cast<double>(saturday), 0};
+  auto terminal = sim::SimulatedTerminal::from_scenario_json(
+      clock, R"({"seed": 11, "default_symbols": false, "symbols": [{"name": "EURUSD", "visible": true}],
+                 "account": {"login": 7001, "password": "tester", "balance": 10000, "logged_in": true}})");
+  TradingApiDeps deps;
+  deps.config_folder = dir_ / "sessions";
+  sim::SimulatedTerminal& term = *terminal;
+  deps.gateway_factory = [&term](GatewayKind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
+    return std::make_unique<MT5Gateway>(std::make_unique<ForwardingTerminal>(term), c);
+  };
+  deps.environment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  TradingApi api(clock, std::move(deps), /*start_worker=*/false);
+  BrokerConfigFields fields;
+  fields.platform = "MT5";
+  fields.server = "Veltrano-Demo";
+  fields.login = 7001;
+  ASSERT_TRUE(api._connect(BrokerConfig(fields), "tester").value("connected", false));
+  const Json quote = api.symbol_quote("EURUSD");
+  EXPECT_EQ(quote["market_open"], false) << quote.dump();
+  EXPECT_EQ(quote["next_open"], saturday + 34 * 3600) << quote.dump();
+  api.shutdown();
+}
+
 // The tester's refresh (refresh_state) leaves the simulated market where the page's refresh (snapshot)
 // leaves it: a market read late plays the minutes it missed coarsely, so the refresh must read the
 // prices as the dashboard's chart does, or a long test's prices change.

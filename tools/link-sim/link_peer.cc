@@ -4,6 +4,8 @@
 // which the document allows beside MQL5's error numbers: the simulator knows the pair exactly.
 #include "tools/link-sim/link_peer.h"
 
+#include "terminal_sim/simulated_terminal.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -240,6 +242,27 @@ Json LinkPeer::answer_fields(const std::vector<std::string>& f, bool with_id) {
     const double to = static_cast<double>(integer(arg(3)) - offset);
     if (auto deals = terminal_.history_deals_get(from, to))
       result = wrap(*deals, [offset](const mt5::Deal& d) { return deal_json(d, offset); });
+  } else if (method == "symbol_session") {
+    // Told day by day in trade-server time, as SymbolInfoSessionTrade gives them; a terminal other than
+    // the simulator has no sessions to tell (unsupported: the program then says "unknown").
+    auto* simulated = dynamic_cast<sim::SimulatedTerminal*>(&terminal_);
+    if (simulated == nullptr) {
+      out["ok"] = false;
+      out["error"] = 4014;
+      return out;
+    }
+    timed = true;
+    if (auto week = simulated->trading_week(arg(2))) {
+      Json sessions = Json::array();
+      for (const sim::DaySession& piece : sim::sessions_by_day(week->session, offset))
+        sessions.push_back(Json::array({piece.day, piece.from, piece.to}));
+      result = Json{{"time", week->now + offset}, {"sessions", std::move(sessions)}};
+    } else {
+      out["ok"] = false;
+      out["error"] = 4301;  // ERR_MARKET_UNKNOWN_SYMBOL
+      out["offset"] = offset;
+      return out;
+    }
   } else if (method == "order_check" || method == "order_send") {
     const auto request = trade_request(f);
     if (!request) {
@@ -323,23 +346,33 @@ std::string LinkPeer::serve_line(const std::string& line, int version) {
   return out.dump() + "\n";
 }
 
+Json LinkPeer::closing_deal(int64_t position, int64_t offset) {
+  const auto deals = terminal_.history_deals_get(0.0, 4e9);
+  if (!deals) return nullptr;
+  for (auto it = deals->rbegin(); it != deals->rend(); ++it) {
+    if (it->position_id == position && it->entry != mt5::DEAL_ENTRY_IN) return deal_json(*it, offset);
+  }
+  return nullptr;
+}
+
 std::vector<std::string> LinkPeer::events_since() {
   std::vector<std::string> lines;
   const int64_t offset = options_.server_offset;
   if (auto positions = terminal_.positions_get()) {
-    std::map<int64_t, std::pair<double, double>> now;
+    std::map<int64_t, Known> now;
     for (const mt5::Position& p : *positions) {
-      now[p.ticket] = {p.sl, p.tp};
+      now[p.ticket] = {p.sl, p.tp, p.volume};
       const auto known = known_positions_.find(p.ticket);
-      const char* what = known == known_positions_.end()                        ? "opened"
-                         : known->second != std::pair<double, double>(p.sl, p.tp) ? "changed"
-                                                                                  : nullptr;
+      // A position whose volume fell was closed in part: its closing deal goes with the event.
+      const bool partial = known != known_positions_.end() && p.volume < known->second.volume;
+      const char* what = known == known_positions_.end()                                  ? "opened"
+                         : partial                                                        ? "partial"
+                         : known->second.sl != p.sl || known->second.tp != p.tp             ? "changed"
+                                                                                            : nullptr;
       if (what == nullptr) continue;
-      lines.push_back(Json{{"event", "trade"},
-                           {"offset", offset},
-                           {"result", Json{{"what", what}, {"ticket", p.ticket}, {"position", position_json(p, offset)}}}}
-                          .dump() +
-                      "\n");
+      Json result{{"what", what}, {"ticket", p.ticket}, {"position", position_json(p, offset)}};
+      if (partial) result["deal"] = closing_deal(p.ticket, offset);
+      lines.push_back(Json{{"event", "trade"}, {"offset", offset}, {"result", std::move(result)}}.dump() + "\n");
     }
     for (const auto& [ticket, levels] : known_positions_) {
       if (!now.contains(ticket))

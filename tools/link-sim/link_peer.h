@@ -88,8 +88,13 @@ class LinkPeer {
   std::string serve_line(const std::string& line, int version);
   // The event lines for what changed on the terminal since the last look.
   std::vector<std::string> events_since();
+  // The newest deal that closed part or all of `position`, as history_deals_get writes it (null: none).
+  nlohmann::ordered_json closing_deal(int64_t position, int64_t offset);
 
-  std::map<int64_t, std::pair<double, double>> known_positions_;  // ticket -> (sl, tp)
+  struct Known {
+    double sl = 0, tp = 0, volume = 0;
+  };
+  std::map<int64_t, Known> known_positions_;
   std::string last_tick_;
 
   mt5::MT5Terminal& terminal_;

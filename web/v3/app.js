@@ -106,6 +106,7 @@
     } else {
       scheduleRefresh(0);
     }
+    V.terminalEvents.start();
   }
 
   // A page that finds the program connected attaches to that session as it is (its positions, its AUTO
@@ -162,6 +163,7 @@
     state.connected = false;
     state.sessionId++;
     stopRefresh();
+    V.terminalEvents.stop();
     setConnectedBadge(false, '');
     V.banners.clearAll();
     showView('login');
@@ -252,7 +254,20 @@
   function scheduleRefresh(delay) {
     stopRefresh();
     if (!state.connected) return;
+    state.refreshDueAt = Date.now() + delay;
     state.refreshTimer = setTimeout(refresh, delay);
+  }
+
+  // A tick of the terminal brings the next refresh forward, but no closer than TICK_REFRESH_MS after the
+  // last one began: ticks may come many times a second, and each refresh crosses the link.
+  function refreshOnTick() {
+    if (!state.connected) return;
+    if (state.refreshing) {
+      state.tickPending = true;
+      return;
+    }
+    const due = Math.max(0, (state.refreshStartedAt || 0) + V.TICK_REFRESH_MS - Date.now());
+    if (!state.refreshTimer || state.refreshDueAt > Date.now() + due) scheduleRefresh(due);
   }
 
   // Asks for a refresh now; when one is already running, one more follows it instead of a second in parallel.
@@ -271,6 +286,8 @@
     }
     state.refreshing = true;
     state.refreshAgain = false;
+    state.tickPending = false;
+    state.refreshStartedAt = Date.now();
     const session = state.sessionId;
     const symbol = state.symbol;
     const timeframe = state.timeframe;
@@ -304,7 +321,11 @@
     } finally {
       state.refreshing = false;
       // A refresh asked for meanwhile, or a new session started while this one ran, goes at once.
-      if (state.connected) scheduleRefresh(state.refreshAgain || session !== state.sessionId ? 0 : V.REFRESH_MS);
+      if (state.connected) {
+        const tickDue = Math.max(0, state.refreshStartedAt + V.TICK_REFRESH_MS - Date.now());
+        scheduleRefresh(state.refreshAgain || session !== state.sessionId ? 0
+          : state.tickPending ? Math.min(tickDue, V.REFRESH_MS) : V.REFRESH_MS);
+      }
     }
   }
 
@@ -468,6 +489,7 @@
   }
 
   V.refreshSoon = refreshSoon;
+  V.refreshOnTick = refreshOnTick;
   V.selectSymbol = selectSymbol;
 
   function wire() {

@@ -8,6 +8,7 @@ window.Veltrano = (function () {
   const V = {};
 
   V.REFRESH_MS = 1500;         // pause between the end of one snapshot and the start of the next
+  V.TICK_REFRESH_MS = 500;     // a terminal's tick refreshes no sooner than this after the last refresh began
   V.SETTINGS_EVERY = 6;        // money-management figures follow the equity every this many refreshes
   V.LOG_LIMIT = 300;           // lines kept on the page
   V.TIMEFRAMES = ['M1', 'M5', 'M15', 'M30', 'H1', 'H4', 'D1'];

@@ -47,6 +47,18 @@ Json bar_json(const mt5::Rate& r) {
 
 SymbolQuote MT5Gateway::symbol_quote(const std::string& symbol) {
   const std::string name = resolve_symbol(symbol);
+  // The ticket asks for its quote after every refresh: through the link its reads go as one batch.
+  struct Reads {
+    mt5::MT5Terminal& terminal;
+    ~Reads() { terminal.end_reads(); }
+  } reads{*terminal_};
+  terminal_->begin_reads();
+  if (terminal_->reads_ahead()) {
+    mt5::ReadAhead ahead;
+    ahead.terminal = true;
+    ahead.select = ahead.symbol_info = ahead.ticks = ahead.sessions = {name};
+    terminal_->read_ahead(ahead);
+  }
   if (!terminal_->symbol_select(name, true)) throw Error("Symbole introuvable dans MT5");
   const auto info = terminal_->symbol_info(name);
   if (!info) throw Error("Symbole introuvable dans MT5");

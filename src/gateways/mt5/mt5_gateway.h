@@ -111,6 +111,7 @@ class MT5Gateway final : public BrokerGateway {
   Json unknown_outcomes() override;
   bool take_protection_due() override { return terminal_->take_protection_due(); }
   std::vector<std::string> take_terminal_news() override { return terminal_->take_notices(); }
+  std::shared_ptr<mt5::TerminalEvents> terminal_events() override { return terminal_->events(); }
 
   bool is_mt5() const override { return true; }
   bool offers(Mt5Operation) const override { return true; }

@@ -7,10 +7,13 @@
 // default to what the gateway must assume when a real terminal's record lacks them.
 // Not thread-safe: the gateway calls it under TradingApi's lock.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "gateways/mt5/terminal_events.h"
 
 namespace veltrano::mt5 {
 
@@ -366,6 +369,7 @@ struct ReadAhead {
   std::vector<std::string> select;      // symbol_select(name, true)
   std::vector<std::string> symbol_info;
   std::vector<std::string> ticks;       // symbol_info_tick
+  std::vector<std::string> sessions;    // symbol_session
   std::vector<Rates> rates;
   std::optional<std::pair<double, double>> deals;  // history_deals_get(from, to)
 };
@@ -470,6 +474,9 @@ class MT5Terminal {
   // Whether the terminal told of its own accord that a position appeared or changed without a stop since
   // the last call (cleared by it); always false for a backend without events. Thread-safe.
   virtual bool take_protection_due() { return false; }
+  // The counts of the events this terminal tells of its own accord, shared so that a page can wait for
+  // the next one (nullptr: a backend without events). Its `live` says whether they come now.
+  virtual std::shared_ptr<TerminalEvents> events() { return nullptr; }
   // Whether read_ahead fetches anything (else each read goes on its own when it is made).
   virtual bool reads_ahead() const { return false; }
 };

@@ -3,6 +3,8 @@
 // the terminal's market lock, one call at a time, as the simulated terminal requires.
 #include "runtime/mql5.h"
 
+#include "terminal_sim/simulated_terminal.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -478,6 +480,29 @@ bool Program::SymbolInfoTick(const String& name, MqlTick& tick) {
   return true;
 }
 
+bool Program::SymbolInfoSessionTrade(const String& name, ENUM_DAY_OF_WEEK day, uint index, datetime& from,
+                                     datetime& to) {
+  std::optional<sim::SimulatedTerminal::TradingWeek> week;
+  {
+    std::lock_guard guard(terminal_.market_mutex());
+    if (auto* simulated = dynamic_cast<sim::SimulatedTerminal*>(&terminal_.market())) {
+      week = simulated->trading_week(name.utf8());
+    }
+  }
+  if (!week || day < SUNDAY || day > SATURDAY) {
+    SetError(ERR_MARKET_UNKNOWN_SYMBOL);
+    return false;
+  }
+  uint found = 0;
+  for (const sim::DaySession& piece : sim::sessions_by_day(week->session, terminal_.server_offset(TimeGMT()))) {
+    if (piece.day != static_cast<int>(day) || found++ != index) continue;
+    from = piece.from;
+    to = piece.to;
+    return true;
+  }
+  return false;
+}
+
 // ---- positions ----
 
 int Program::PositionsTotal() {
@@ -596,6 +621,23 @@ bool Program::HistorySelect(datetime from, datetime to) {
   deal_index_.clear();
   for (size_t i = 0; i < deals_.size(); ++i) deal_index_.emplace(static_cast<ulong>(deals_[i].ticket), i);
   return true;
+}
+
+bool Program::HistoryDealSelect(ulong ticket) {
+  std::lock_guard guard(terminal_.market_mutex());
+  deals_.clear();
+  deal_index_.clear();
+  const auto all = terminal_.market().history_deals_get(0.0, static_cast<double>(TimeGMT()) + 86400.0 * 366);
+  if (all) {
+    for (const mt5::Deal& d : *all) {
+      if (static_cast<ulong>(d.ticket) != ticket) continue;
+      deals_.push_back(d);
+      deal_index_.emplace(ticket, 0);
+      return true;
+    }
+  }
+  SetError(ERR_TRADE_DEAL_NOT_FOUND);
+  return false;
 }
 
 int Program::HistoryDealsTotal() { return static_cast<int>(deals_.size()); }

@@ -40,6 +40,7 @@ inline constexpr int ERR_HISTORY_NOT_FOUND = 4401;
 inline constexpr int ERR_ACCOUNT_WRONG_PROPERTY = 4701;
 inline constexpr int ERR_TRADE_DISABLED = 4752;
 inline constexpr int ERR_TRADE_POSITION_NOT_FOUND = 4753;
+inline constexpr int ERR_TRADE_DEAL_NOT_FOUND = 4755;
 inline constexpr int ERR_TRADE_SEND_FAILED = 4756;
 inline constexpr int REASON_REMOVE = 1;
 
@@ -78,6 +79,13 @@ enum ENUM_POSITION_PROPERTY_STRING { POSITION_SYMBOL, POSITION_COMMENT };
 enum ENUM_DEAL_PROPERTY_INTEGER {
   DEAL_ORDER, DEAL_TIME, DEAL_TYPE, DEAL_ENTRY, DEAL_MAGIC, DEAL_POSITION_ID, DEAL_REASON
 };
+// ENUM_DEAL_ENTRY: what a deal did to its position.
+inline constexpr int DEAL_ENTRY_IN = 0;      // opened it (or, netting, added to it)
+inline constexpr int DEAL_ENTRY_OUT = 1;     // closed it, or part of it
+inline constexpr int DEAL_ENTRY_INOUT = 2;   // turned it to the other side (netting)
+inline constexpr int DEAL_ENTRY_OUT_BY = 3;  // closed it by an opposite position
+// ENUM_DAY_OF_WEEK
+enum ENUM_DAY_OF_WEEK { SUNDAY, MONDAY, TUESDAY, WEDNESDAY, THURSDAY, FRIDAY, SATURDAY };
 enum ENUM_DEAL_PROPERTY_DOUBLE { DEAL_VOLUME, DEAL_PRICE, DEAL_COMMISSION, DEAL_SWAP, DEAL_PROFIT, DEAL_FEE };
 enum ENUM_DEAL_PROPERTY_STRING { DEAL_SYMBOL, DEAL_COMMENT };
 
@@ -302,6 +310,13 @@ class Program : public ProgramBase {
   double SymbolInfoDouble(const String& name, ENUM_SYMBOL_INFO_DOUBLE property);
   // SymbolInfoTick: the last tick, its times in trade-server time.
   bool SymbolInfoTick(const String& name, MqlTick& tick);
+  // SymbolInfoSessionTrade(name, day, index, from, to): the index-th trading session of that day of the
+  // week, from and to in seconds since the day's 00:00 in trade-server time (the date part is to be
+  // ignored; a session lasting past midnight ends that day at 24:00, to = 86400, and goes on from 00:00
+  // the next day); false past the day's last session. A market open all week has one session a day,
+  // 00:00 to 24:00. Played by the simulated terminal's sessions, shifted by the server's offset now;
+  // false (ERR_MARKET_UNKNOWN_SYMBOL) for an unknown name or a market that cannot tell its sessions.
+  bool SymbolInfoSessionTrade(const String& name, ENUM_DAY_OF_WEEK day, uint index, datetime& from, datetime& to);
 
   // ---- positions: PositionsTotal counts the open positions; PositionGetTicket(index) (0 when there is
   // none) and PositionSelectByTicket (false) select one for PositionGet*, whose times are trade-server time ----
@@ -326,6 +341,9 @@ class Program : public ProgramBase {
   // HistoryDealGetTicket(index) walk it; HistoryDealGet*(ticket, property) read one deal (0 or "" for a
   // ticket outside the selection), DEAL_TIME in trade-server time ----
   bool HistorySelect(datetime from, datetime to);
+  // HistoryDealSelect(ticket): the selection becomes that one deal alone (false, and an empty selection,
+  // when no deal has that ticket), for HistoryDealGet* by ticket.
+  bool HistoryDealSelect(ulong ticket);
   int HistoryDealsTotal();
   ulong HistoryDealGetTicket(int index);
   mql_long HistoryDealGetInteger(ulong ticket, ENUM_DEAL_PROPERTY_INTEGER property);
@@ -420,14 +438,16 @@ class Chart {
     terminal_.wake();
     if (thread_.joinable()) thread_.join();
   }
-  // The terminal's event queue, between two timer calls on the chart's thread: OnTradeTransaction for
-  // each position opened or closed (TRADE_TRANSACTION_DEAL_ADD) or whose stop or target moved
-  // (TRADE_TRANSACTION_POSITION) since the last look, and OnTick when the chart symbol's tick changed.
-  // The first look only records what is there.
+  // The terminal's event queue, between two timer calls on the chart's thread: OnTradeTransaction with
+  // TRADE_TRANSACTION_DEAL_ADD for each deal added to the history since the last look (an opening, a
+  // close, a partial close: the deal says which), TRADE_TRANSACTION_POSITION for each position whose
+  // stop or target moved, and OnTick when the chart symbol's tick changed. The first look only records
+  // what is there.
   void events() {
     if (!attached_) return;
     std::map<int64_t, mt5::Position> now;
     std::optional<mt5::Tick> tick;
+    std::vector<mt5::Deal> added;
     {
       std::lock_guard guard(terminal_.market_mutex());
       if (const auto positions = terminal_.market().positions_get()) {
@@ -435,19 +455,16 @@ class Chart {
       }
       const std::string& symbol = terminal_.options().chart_symbol;
       if (!symbol.empty()) tick = terminal_.market().symbol_info_tick(symbol);
+      added = new_deals();
     }
     std::vector<MqlTradeTransaction> transactions;
     if (looked_) {
+      for (const mt5::Deal& d : added) transactions.push_back(deal_added(d));
       for (const auto& [ticket, p] : now) {
         const auto before = positions_.find(ticket);
-        if (before == positions_.end()) {
-          transactions.push_back(transaction(TRADE_TRANSACTION_DEAL_ADD, p));
-        } else if (before->second.sl != p.sl || before->second.tp != p.tp) {
+        if (before != positions_.end() && (before->second.sl != p.sl || before->second.tp != p.tp)) {
           transactions.push_back(transaction(TRADE_TRANSACTION_POSITION, p));
         }
-      }
-      for (const auto& [ticket, p] : positions_) {
-        if (!now.count(ticket)) transactions.push_back(transaction(TRADE_TRANSACTION_DEAL_ADD, p));
       }
     }
     const bool ticked = looked_ && tick && (!tick_ || tick->time_msc != tick_->time_msc || tick->bid != tick_->bid ||
@@ -497,6 +514,35 @@ class Chart {
     }
   }
 
+  // The deals the history gained since the last look (the first look only learns what is there). The
+  // window moves on with the newest deal seen, so a long history is not read again at every look.
+  std::vector<mt5::Deal> new_deals() {
+    std::vector<mt5::Deal> out;
+    const double now = terminal_.clock().now();
+    if (!looked_) deals_from_ = now - 1;
+    const auto deals = terminal_.market().history_deals_get(deals_from_, now + 86400);
+    if (!deals) return out;
+    int64_t newest = static_cast<int64_t>(deals_from_);
+    for (const mt5::Deal& d : *deals) {
+      newest = std::max(newest, d.time);
+      if (seen_deals_.emplace(d.ticket, d.time).second && looked_) out.push_back(d);
+    }
+    deals_from_ = static_cast<double>(newest);
+    std::erase_if(seen_deals_, [&](const auto& entry) { return static_cast<double>(entry.second) < deals_from_; });
+    return out;
+  }
+
+  static MqlTradeTransaction deal_added(const mt5::Deal& d) {
+    MqlTradeTransaction t;
+    t.type = TRADE_TRANSACTION_DEAL_ADD;
+    t.deal = static_cast<ulong>(d.ticket);
+    t.order = static_cast<ulong>(d.order);
+    t.position = static_cast<ulong>(d.position_id);
+    t.symbol = String::from_utf8(d.symbol);
+    t.volume = d.volume;
+    return t;
+  }
+
   static MqlTradeTransaction transaction(int type, const mt5::Position& p) {
     MqlTradeTransaction t;
     t.type = type;
@@ -512,6 +558,8 @@ class Chart {
   EA ea_;
   bool looked_ = false;  // the chart thread's own
   std::map<int64_t, mt5::Position> positions_;
+  double deals_from_ = 0;                 // the history's window starts here (UTC)
+  std::map<int64_t, int64_t> seen_deals_;  // ticket -> time, of the deals inside the window
   std::optional<mt5::Tick> tick_;
   std::atomic<bool> attached_{false};
   std::atomic<bool> running_{false};

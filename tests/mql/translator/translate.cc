@@ -61,7 +61,8 @@ const std::set<std::string> kMql5Builtins = {
     "PositionsTotal", "PositionGetTicket", "PositionSelectByTicket", "PositionGetInteger",
     "PositionGetDouble", "PositionGetString", "ArraySetAsSeries", "CopyRates", "HistorySelect",
     "HistoryDealsTotal", "HistoryDealGetTicket", "HistoryDealGetInteger", "HistoryDealGetDouble",
-    "HistoryDealGetString", "ZeroMemory", "OrderCheck", "OrderSend", "Symbol"};
+    "HistoryDealGetString", "HistoryDealSelect", "ZeroMemory", "OrderCheck", "OrderSend", "Symbol",
+    "SymbolInfoSessionTrade"};
 const std::set<std::string> kMql4Builtins = {
     "EventSetTimer", "IsTradeAllowed", "RefreshRates", "AccountNumber", "AccountServer", "AccountBalance",
     "AccountEquity", "AccountFreeMargin", "OrdersTotal", "OrderSelect", "OrderType", "OrderSymbol",
