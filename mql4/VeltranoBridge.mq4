@@ -4,7 +4,8 @@
 //| The MetaTrader 4 side of Veltrano's file bridge. Once a second   |
 //| it writes the account's state (status.csv, positions.csv,        |
 //| market.csv) into the terminals' common folder, subfolder         |
-//| VeltranoAI, and executes a close request found in command.csv.   |
+//| VeltranoAI, and executes a close request found in command.csv:   |
+//| a whole close, or (version 2) a part of a position.              |
 //| The four formats are those of docs/mt4-bridge.md; nothing else   |
 //| is exchanged. No DLL is imported.                                |
 //|                                                                  |
@@ -12,7 +13,7 @@
 //| checklist in docs/mt4-bridge.md.                                 |
 //+------------------------------------------------------------------+
 #property copyright "Veltrano"
-#property version   "1.00"
+#property version   "2.00"
 #property strict
 
 input int    PriceCount     = 100;  // closing prices written to market.csv (Veltrano uses the newest 100)
@@ -24,8 +25,11 @@ const string kStatus   = "status.csv";
 const string kPosition = "positions.csv";
 const string kMarket   = "market.csv";
 const string kCommand  = "command.csv";
+// Written as the last field of status.csv: Veltrano sends the queued close commands of version 2 only to
+// a bridge that reports 2 or more (older programs ignore the extra field).
+const int    kBridgeVersion = 2;
 
-// The last request handled, as "ticket;time". A request is executed once, however long its file stays.
+// The last request handled, its whole line. A request is executed once, however long its file stays.
 string g_last_command = "";
 bool   g_unreadable_told = false;  // the pending request could not be read, and the journal says so
 
@@ -93,7 +97,8 @@ string StatusLine()
           + CsvText(AccountServer()) + ";"
           + Real(AccountBalance(), 2) + ";"
           + Real(AccountEquity(), 2) + ";"
-          + Real(AccountFreeMargin(), 2) + "\r\n";
+          + Real(AccountFreeMargin(), 2) + ";"
+          + IntegerToString(kBridgeVersion) + "\r\n";
   }
 
 string PositionLines()
@@ -235,6 +240,8 @@ void HandleCommand()
   }
 
 // True when the request is done with (executed, refused for good, or not to execute); false to try again.
+// "CLOSE;{ticket};{time}" closes the whole position (version 1); "CLOSE;{ticket};{time};{lots};{id}"
+// (version 2) closes that many lots, 0 for all, {id} telling two requests of one second apart.
 bool Execute(string line)
   {
    if(line == "")
@@ -243,10 +250,21 @@ bool Execute(string line)
       return true;
      }
    string fields[];
-   if(StringSplit(line, ';', fields) != 3 || fields[0] != "CLOSE")
+   int count = StringSplit(line, ';', fields);
+   if((count != 3 && count != 5) || fields[0] != "CLOSE")
      {
       Print("VeltranoBridge: commande ignoree (format inconnu): ", line);
       return true;
+     }
+   double lots = 0;
+   if(count == 5)
+     {
+      lots = StringToDouble(fields[3]);
+      if(!Decimal(fields[3]) || !MathIsValidNumber(lots) || lots < 0 || !Digits10(fields[4]))
+        {
+         Print("VeltranoBridge: commande ignoree (volume ou numero invalide): ", line);
+         return true;
+        }
      }
    // A ticket is an int in MQL4: a larger number must not wrap onto another position's ticket
    // (4294967297 would become 1).
@@ -258,7 +276,7 @@ bool Execute(string line)
      }
    int ticket = (int)value;
    long sent = StringToInteger(fields[2]);
-   string key = fields[1] + ";" + fields[2];
+   string key = line;
    if(key == g_last_command)
       return true;
 
@@ -269,10 +287,45 @@ bool Execute(string line)
       Print("VeltranoBridge: commande ignoree (", age, " s, trop ancienne): ", line);
       return true;
      }
-   if(!ClosePosition(ticket))
+   if(!ClosePosition(ticket, lots))
       return false;
    g_last_command = key;
    return true;
+  }
+
+// Digits with at most one point: the lots of a request, never a sign, an exponent or a comma.
+bool Decimal(string text)
+  {
+   int length = StringLen(text);
+   if(length < 1 || length > 20)
+      return false;
+   int points = 0;
+   for(int i = 0; i < length; i++)
+     {
+      ushort c = StringGetCharacter(text, i);
+      if(c == '.')
+         points++;
+      else if(c < '0' || c > '9')
+         return false;
+     }
+   return points <= 1 && text != ".";
+  }
+
+// The lots of a partial close on the symbol's grid: down to the volume step, at least the minimum; the
+// whole position when what would stay open falls below the minimum (the broker would refuse the rest).
+double FittedLots(string symbol, double wanted, double all)
+  {
+   double step = MarketInfo(symbol, MODE_LOTSTEP);
+   double minimum = MarketInfo(symbol, MODE_MINLOT);
+   double lots = wanted;
+   if(step > 0)
+      lots = MathFloor(wanted / step + 0.000001) * step;
+   if(lots < minimum)
+      lots = minimum;
+   if(lots >= all - 0.00000001 || all - lots < minimum - 0.00000001)
+      return all;
+   // On the step's decimals exactly: the server refuses 0.0069999999 lots (error 131).
+   return NormalizeDouble(lots, LotDigits(symbol));
   }
 
 // One to ten decimal digits and nothing else.
@@ -291,7 +344,8 @@ bool Digits10(string text)
   }
 
 // True when done with the request; false when the server refused it for now and it is worth a new try.
-bool ClosePosition(int ticket)
+// `wanted`: the lots to close, 0 for the whole position. MT4 gives what stays open a new ticket.
+bool ClosePosition(int ticket, double wanted)
   {
    if(!OrderSelect(ticket, SELECT_BY_TICKET, MODE_TRADES) || OrderCloseTime() != 0)
      {
@@ -305,12 +359,20 @@ bool ClosePosition(int ticket)
       return true;
      }
    string symbol = OrderSymbol();
+   double all = OrderLots();
+   double lots = (wanted > 0) ? FittedLots(symbol, wanted, all) : all;
+   if(wanted > 0 && lots >= all)
+      Print("VeltranoBridge: position ", ticket, ": le reste serait sous le minimum, fermeture de toute la position");
    RefreshRates();  // the close price must be the newest quote, not the one of the last tick handled
    double price = (type == OP_BUY) ? MarketInfo(symbol, MODE_BID) : MarketInfo(symbol, MODE_ASK);
    ResetLastError();
-   if(OrderClose(ticket, OrderLots(), price, SlippagePoints, clrNONE))
+   if(OrderClose(ticket, lots, price, SlippagePoints, clrNONE))
      {
-      Print("VeltranoBridge: position ", ticket, " fermee a ", DoubleToString(price, (int)MarketInfo(symbol, MODE_DIGITS)));
+      if(lots < all)
+         Print("VeltranoBridge: position ", ticket, ": ", DoubleToString(lots, LotDigits(symbol)), " lot ferme(s) sur ",
+               DoubleToString(all, LotDigits(symbol)), " a ", DoubleToString(price, (int)MarketInfo(symbol, MODE_DIGITS)));
+      else
+         Print("VeltranoBridge: position ", ticket, " fermee a ", DoubleToString(price, (int)MarketInfo(symbol, MODE_DIGITS)));
       return true;
      }
    int error = GetLastError();

@@ -593,6 +593,9 @@ void Dispatch(string id, string &fields[], int count, long deadline)
    else if(method == "copy_rates_from_pos") HandleRates(id, fields, count);
    else if(method == "history_deals_get")   HandleDeals(id, fields, count);
    else if(method == "symbol_session")      HandleSession(id, fields, count);
+   else if(method == "calendar_events")     HandleCalendar(id, fields, count);
+   else if(method == "orders_get" && g_protocol >= 2)         HandleOrders(id, fields, count);
+   else if(method == "history_orders_get" && g_protocol >= 2) HandleHistoryOrders(id, fields, count);
    else if(method == "order_check")         HandleOrder(id, fields, count, true);
    else if(method == "order_send")
      {
@@ -791,7 +794,9 @@ void HandleSymbolInfo(string id, string &fields[], int count)
                    ",\"volume_limit\":" + JsonReal(SymbolInfoDouble(name, SYMBOL_VOLUME_LIMIT)) +
                    ",\"trade_mode\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_TRADE_MODE)) +
                    ",\"trade_exemode\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_TRADE_EXEMODE)) +
-                   ",\"filling_mode\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_FILLING_MODE)) + "}";
+                   ",\"filling_mode\":" + IntegerToString(SymbolInfoInteger(name, SYMBOL_FILLING_MODE)) +
+                   ",\"currency_base\":" + JsonText(SymbolInfoString(name, SYMBOL_CURRENCY_BASE)) +
+                   ",\"currency_profit\":" + JsonText(SymbolInfoString(name, SYMBOL_CURRENCY_PROFIT)) + "}";
    AnswerOk(id, result, false);
   }
 
@@ -994,11 +999,168 @@ void HandleSession(string id, string &fields[], int count)
    AnswerOk(id, "{\"time\":" + IntegerToString((long)TimeTradeServer()) + ",\"sessions\":[" + out + "]}", true);
   }
 
+// > 5	1767787205000	calendar_events	1767794400	1767880800	3	EUR,USD   (bounds already in trade-server time)
+// < {"id":5,"ok":true,"offset":7200,"result":[{"name":"Nonfarm Payrolls","currency":"USD","time":1767798000,"importance":3}]}
+// The span's values are read whole, then each is kept when its event is important enough and its
+// country's currency is one asked for (an empty list asks for all).
+void HandleCalendar(string id, string &fields[], int count)
+  {
+   if(count != 6)
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   MqlCalendarValue values[];
+   ResetLastError();
+   if(!CalendarValueHistory(values, (datetime)StringToInteger(fields[2]), (datetime)StringToInteger(fields[3])))
+     {
+      AnswerError(id, GetLastError());
+      return;
+     }
+   long least = StringToInteger(fields[4]);
+   string wanted = Unescape(fields[5]);
+   string listed = "," + wanted + ",";
+   string out = "[";
+   bool first = true;
+   int total = ArraySize(values);
+   for(int i = 0; i < total; i++)
+     {
+      MqlCalendarEvent event;
+      MqlCalendarCountry country;
+      ResetLastError();
+      if(!CalendarEventById(values[i].event_id, event) || !CalendarCountryById((long)event.country_id, country))
+        {
+         AnswerError(id, GetLastError());
+         return;
+        }
+      if((long)event.importance < least)
+         continue;
+      if(wanted != "" && StringFind(listed, "," + country.currency + ",") < 0)
+         continue;
+      if(!first)
+         StringAdd(out, ",");
+      first = false;
+      StringAdd(out, "{\"name\":" + JsonText(event.name) + ",\"currency\":" + JsonText(country.currency) +
+                ",\"time\":" + IntegerToString((long)values[i].time) +
+                ",\"importance\":" + IntegerToString((long)event.importance) + "}");
+     }
+   AnswerOk(id, out + "]", true);
+  }
+
+//--- pending orders (version 2) -----------------------------------------
+
+// The order selected by OrderGetTicket or OrderSelect. Times are trade-server time; 0 is "none".
+string SelectedOrderJson()
+  {
+   return "{\"ticket\":" + IntegerToString(OrderGetInteger(ORDER_TICKET)) +
+          ",\"time_setup\":" + IntegerToString(OrderGetInteger(ORDER_TIME_SETUP)) +
+          ",\"time_done\":" + IntegerToString(OrderGetInteger(ORDER_TIME_DONE)) +
+          ",\"time_expiration\":" + IntegerToString(OrderGetInteger(ORDER_TIME_EXPIRATION)) +
+          ",\"type\":" + IntegerToString(OrderGetInteger(ORDER_TYPE)) +
+          ",\"type_time\":" + IntegerToString(OrderGetInteger(ORDER_TYPE_TIME)) +
+          ",\"type_filling\":" + IntegerToString(OrderGetInteger(ORDER_TYPE_FILLING)) +
+          ",\"state\":" + IntegerToString(OrderGetInteger(ORDER_STATE)) +
+          ",\"magic\":" + IntegerToString(OrderGetInteger(ORDER_MAGIC)) +
+          ",\"position_id\":" + IntegerToString(OrderGetInteger(ORDER_POSITION_ID)) +
+          ",\"reason\":" + IntegerToString(OrderGetInteger(ORDER_REASON)) +
+          ",\"volume_initial\":" + JsonReal(OrderGetDouble(ORDER_VOLUME_INITIAL)) +
+          ",\"volume_current\":" + JsonReal(OrderGetDouble(ORDER_VOLUME_CURRENT)) +
+          ",\"price_open\":" + JsonReal(OrderGetDouble(ORDER_PRICE_OPEN)) +
+          ",\"sl\":" + JsonReal(OrderGetDouble(ORDER_SL)) +
+          ",\"tp\":" + JsonReal(OrderGetDouble(ORDER_TP)) +
+          ",\"price_current\":" + JsonReal(OrderGetDouble(ORDER_PRICE_CURRENT)) +
+          ",\"symbol\":" + JsonText(OrderGetString(ORDER_SYMBOL)) +
+          ",\"comment\":" + JsonText(OrderGetString(ORDER_COMMENT)) + "}";
+  }
+
+// > 5	1767787205000	orders_get   (also: "symbol" TAB name, or "ticket" TAB number)
+void HandleOrders(string id, string &fields[], int count)
+  {
+   string out = "[";
+   if(count == 4 && fields[2] == "ticket")
+     {
+      if(OrderSelect((ulong)StringToInteger(fields[3])))
+         StringAdd(out, SelectedOrderJson());
+     }
+   else if(count == 2 || (count == 4 && fields[2] == "symbol"))
+     {
+      bool first = true;
+      int total = OrdersTotal();
+      for(int i = 0; i < total; i++)
+        {
+         if(OrderGetTicket(i) == 0)
+            continue;
+         if(count == 4 && OrderGetString(ORDER_SYMBOL) != fields[3])
+            continue;
+         if(!first)
+            StringAdd(out, ",");
+         StringAdd(out, SelectedOrderJson());
+         first = false;
+        }
+     }
+   else
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   AnswerOk(id, out + "]", true);
+  }
+
+// > 7	1767787205000	history_orders_get	1767790800	1767794400   (bounds in trade-server time)
+void HandleHistoryOrders(string id, string &fields[], int count)
+  {
+   if(count != 4)
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   ResetLastError();
+   if(!HistorySelect((datetime)StringToInteger(fields[2]), (datetime)StringToInteger(fields[3])))
+     {
+      AnswerError(id, GetLastError());
+      return;
+     }
+   string out = "[";
+   int total = HistoryOrdersTotal();
+   bool first = true;
+   for(int i = 0; i < total; i++)
+     {
+      ulong ticket = HistoryOrderGetTicket(i);
+      if(ticket == 0)
+         continue;
+      if(!first)
+         StringAdd(out, ",");
+      first = false;
+      StringAdd(out, "{\"ticket\":" + IntegerToString((long)ticket) +
+                ",\"time_setup\":" + IntegerToString(HistoryOrderGetInteger(ticket, ORDER_TIME_SETUP)) +
+                ",\"time_done\":" + IntegerToString(HistoryOrderGetInteger(ticket, ORDER_TIME_DONE)) +
+                ",\"time_expiration\":" + IntegerToString(HistoryOrderGetInteger(ticket, ORDER_TIME_EXPIRATION)) +
+                ",\"type\":" + IntegerToString(HistoryOrderGetInteger(ticket, ORDER_TYPE)) +
+                ",\"type_time\":" + IntegerToString(HistoryOrderGetInteger(ticket, ORDER_TYPE_TIME)) +
+                ",\"type_filling\":" + IntegerToString(HistoryOrderGetInteger(ticket, ORDER_TYPE_FILLING)) +
+                ",\"state\":" + IntegerToString(HistoryOrderGetInteger(ticket, ORDER_STATE)) +
+                ",\"magic\":" + IntegerToString(HistoryOrderGetInteger(ticket, ORDER_MAGIC)) +
+                ",\"position_id\":" + IntegerToString(HistoryOrderGetInteger(ticket, ORDER_POSITION_ID)) +
+                ",\"reason\":" + IntegerToString(HistoryOrderGetInteger(ticket, ORDER_REASON)) +
+                ",\"volume_initial\":" + JsonReal(HistoryOrderGetDouble(ticket, ORDER_VOLUME_INITIAL)) +
+                ",\"volume_current\":" + JsonReal(HistoryOrderGetDouble(ticket, ORDER_VOLUME_CURRENT)) +
+                ",\"price_open\":" + JsonReal(HistoryOrderGetDouble(ticket, ORDER_PRICE_OPEN)) +
+                ",\"sl\":" + JsonReal(HistoryOrderGetDouble(ticket, ORDER_SL)) +
+                ",\"tp\":" + JsonReal(HistoryOrderGetDouble(ticket, ORDER_TP)) +
+                ",\"price_current\":" + JsonReal(HistoryOrderGetDouble(ticket, ORDER_PRICE_CURRENT)) +
+                ",\"symbol\":" + JsonText(HistoryOrderGetString(ticket, ORDER_SYMBOL)) +
+                ",\"comment\":" + JsonText(HistoryOrderGetString(ticket, ORDER_COMMENT)) + "}");
+     }
+   AnswerOk(id, out + "]", true);
+  }
+
 // > 9	order_check	1	XAUUSD	0.1	0	100	99.5	101	20	750024	Veltrano manual trade	0	1	0
-// > 10	order_send	...   The request goes to the terminal exactly as Veltrano prepared it.
+// > 10	order_send	...   The request goes to the terminal exactly as Veltrano prepared it. Version 2 adds
+// `order` and `expiration` (trade-server time) when either is not 0: a pending order's change or removal,
+// or an expiry.
 void HandleOrder(string id, string &fields[], int count, bool check_only)
   {
-   if(count != 15)
+   if(count != 15 && (g_protocol < 2 || count != 17))
      {
       AnswerError(id, 4003);
       return;
@@ -1018,6 +1180,11 @@ void HandleOrder(string id, string &fields[], int count, bool check_only)
    request.type_time    = (ENUM_ORDER_TYPE_TIME)StringToInteger(fields[12]);
    request.type_filling = (ENUM_ORDER_TYPE_FILLING)StringToInteger(fields[13]);
    request.position     = (ulong)StringToInteger(fields[14]);
+   if(count == 17)
+     {
+      request.order      = (ulong)StringToInteger(fields[15]);
+      request.expiration = (datetime)StringToInteger(fields[16]);
+     }
 
    ResetLastError();
    if(check_only)

@@ -4,6 +4,7 @@
 // layer) is not here.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "expert_harness.h"
 #include "gateways/mt5/mt5_gateway.h"
 #include "terminal_sim/simulated_terminal.h"
+#include "trade_management/pass.h"
+#include "trade_management/store.h"
 
 namespace veltrano {
 namespace {
@@ -71,6 +74,47 @@ void BM_SnapshotThroughExpert(benchmark::State& state) {
   std::filesystem::remove_all(folder, ignored);
 }
 BENCHMARK(BM_SnapshotThroughExpert)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A trade-management pass over 200 positions of one symbol, each with a trailing stop of 30 points, none
+// due: the positions and one batch (the symbol, its tick) cross the link per pass.
+void BM_ManagementPassThroughExpert200NoneDue(benchmark::State& state) {
+  Attached attached;
+  auto terminal = attached.expert->terminal();
+  if (!terminal->initialize({})) throw Error("lien: " + terminal->last_error().text);
+  std::random_device random;
+  const auto folder = std::filesystem::temp_directory_path() / ("veltrano-expert-bench-" + std::to_string(random()));
+  std::filesystem::create_directories(folder);
+  {
+    manage::RulesStore store(folder / manage::RulesStore::FILE_NAME);
+    const std::string symbol = "Volatility 75 Index";
+    attached.market->symbol_select(symbol, true);
+    const auto tick = attached.market->symbol_info_tick(symbol);
+    const auto info = attached.market->symbol_info(symbol);
+    if (!tick || !info) throw Error("pas de cotation");
+    for (int i = 0; i < 200; ++i) {
+      mt5::TradeRequest r;
+      r.symbol = symbol;
+      r.volume = info->volume_min;
+      r.type = mt5::ORDER_TYPE_BUY;
+      const double grid = info->trade_tick_size > 0 ? info->trade_tick_size : info->point;
+      r.sl = std::floor(tick->bid * 0.9 / grid) * grid;
+      r.type_filling = mt5::ORDER_FILLING_IOC;
+      const auto sent = attached.market->order_send(r);
+      if (!sent || sent->retcode != mt5::TRADE_RETCODE_DONE)
+        throw Error("ordre refuse: " + (sent ? sent->comment : attached.market->last_error().text));
+      manage::Rules rules;
+      manage::Trailing trailing;
+      trailing.distance_points = 1e9;  // far behind: never due
+      rules.trailing = trailing;
+      rules.initial_sl = r.sl;
+      store.put({"Veltrano-Demo", 5001, sent->order}, rules);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(manage::run_pass(*terminal, store, "Veltrano-Demo", 5001));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+BENCHMARK(BM_ManagementPassThroughExpert200NoneDue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace veltrano

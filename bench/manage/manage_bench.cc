@@ -1,16 +1,23 @@
 // A management pass over 200 open positions, each with a trailing stop: the rules engine alone (points and
-// ATR trailing), and the whole pass through the simulated terminal with no stop due and with every stop
-// moving.
+// ATR trailing), and the whole pass through the simulated terminal and through the terminal link (the
+// listener and the link peer on loopback, in one process, the simulator behind the peer) with no stop due
+// and with every stop moving.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
 #include "terminal_sim/simulated_terminal.h"
+#ifdef VELTRANO_BENCH_LINK
+#include "terminal_link/link_listener.h"
+#include "terminal_link/link_terminal.h"
+#include "tools/link-sim/link_peer.h"
+#endif
 #include "trade_management/pass.h"
 #include "trade_management/rules.h"
 #include "trade_management/store.h"
@@ -142,6 +149,79 @@ void BM_PassThroughSimulator200AllMove(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PassThroughSimulator200AllMove)->Unit(benchmark::kMicrosecond);
+
+#ifdef VELTRANO_BENCH_LINK
+// The same book served through the terminal link by the link peer, as an Expert Advisor would serve it.
+struct LinkedBook {
+  Book book;
+  veltrano::link::LinkListener listener;
+  veltrano::link::LinkPeer peer;
+  std::unique_ptr<veltrano::link::LinkTerminal> terminal;
+
+  static veltrano::link::LinkListenerOptions listener_options() {
+    veltrano::link::LinkListenerOptions o;
+    o.port = 0;
+    o.token = "00112233445566778899aabbccddeeff";
+    o.log = [](const std::string&) {};
+    return o;
+  }
+  static veltrano::link::PeerOptions peer_options(int port, int version) {
+    veltrano::link::PeerOptions o;
+    o.port = port;
+    o.token = "00112233445566778899aabbccddeeff";
+    o.retry = std::chrono::milliseconds(20);
+    o.version = version;
+    return o;
+  }
+  explicit LinkedBook(int version = 2, manage::Trailing::Mode mode = manage::Trailing::Mode::POINTS)
+      : book(mode), listener(listener_options()), peer(*book.terminal, peer_options(listener.port(), version)) {
+    peer.start();
+    terminal = std::make_unique<veltrano::link::LinkTerminal>(listener);
+    if (!terminal->initialize({})) throw std::runtime_error("no link: " + terminal->last_error().text);
+  }
+  ~LinkedBook() {
+    terminal.reset();
+    peer.stop();
+  }
+};
+
+void through_link(benchmark::State& state, int version, manage::Trailing::Mode mode, bool moving) {
+  LinkedBook linked(version, mode);
+  manage::run_pass(*linked.terminal, *linked.book.store, "Veltrano-Demo", 1);
+  double bid = 1.10000;
+  const int before = linked.peer.lines_received();
+  for (auto _ : state) {
+    if (moving) {
+      state.PauseTiming();
+      bid += 0.0001;
+      linked.book.terminal->push_tick("EURUSD", bid, bid + 0.0001);
+      state.ResumeTiming();
+    }
+    auto messages = manage::run_pass(*linked.terminal, *linked.book.store, "Veltrano-Demo", 1);
+    benchmark::DoNotOptimize(messages);
+  }
+  state.counters["round_trips"] = static_cast<double>(linked.peer.lines_received() - before) /
+                                  static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+
+void BM_PassThroughLink200NoneDue(benchmark::State& state) {
+  through_link(state, 2, manage::Trailing::Mode::POINTS, false);
+}
+BENCHMARK(BM_PassThroughLink200NoneDue)->Unit(benchmark::kMicrosecond);
+void BM_PassThroughLink200AtrNoneDue(benchmark::State& state) {
+  through_link(state, 2, manage::Trailing::Mode::ATR, false);
+}
+BENCHMARK(BM_PassThroughLink200AtrNoneDue)->Unit(benchmark::kMicrosecond);
+void BM_PassThroughLinkVersion1_200NoneDue(benchmark::State& state) {
+  through_link(state, 1, manage::Trailing::Mode::POINTS, false);
+}
+BENCHMARK(BM_PassThroughLinkVersion1_200NoneDue)->Unit(benchmark::kMicrosecond);
+// All 200 stops move: 200 modifications, each its own round trip.
+void BM_PassThroughLink200AllMove(benchmark::State& state) {
+  through_link(state, 2, manage::Trailing::Mode::POINTS, true);
+}
+BENCHMARK(BM_PassThroughLink200AllMove)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

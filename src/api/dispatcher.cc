@@ -138,6 +138,9 @@ Dispatcher::Dispatcher(TradingApi& api) : api_(api) {
       true);
   add("account_state", {}, [&a](const Args&) { return a.account_state(); }, true);
   add("signal_preview", {text("symbol")}, [&a, str](const Args& v) { return a.signal_preview(str(v[0])); }, true);
+  // The news blackout's settings: answered with or without a connection.
+  add("news_blackout", {}, [&a](const Args&) { return a.news_blackout(); });
+  add("update_news_blackout", {object("settings")}, [&a](const Args& v) { return a.update_news_blackout(v[0]); });
   // The account guard: its settings, figures and state; its rules or a preset (the opt-in actions named in
   // `confirmed`); the resume after a halt; switching it off (never by a missing argument).
   add("guard", {}, [&a](const Args&) { return a.guard_status(); });

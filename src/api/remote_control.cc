@@ -49,6 +49,7 @@ std::string remote_state_label(const std::string& state) {
       {"MONITORING", "en surveillance"},
       {"RISK_PAUSED", "en pause sur une limite de risque"},
       {"PAUSED", "en pause (/pause)"},
+      {"NEWS_PAUSED", "en pause autour d'une annonce economique"},
       {"UNSUPPORTED", "indisponible (MT5 uniquement)"},
       {"MT5_BLOCKED", "bloque par MT5"},
       {"DISCONNECTED", "compte deconnecte"},

@@ -31,6 +31,7 @@
 
 #include "alerts/events.h"
 #include "api/event_journal.h"
+#include "api/news_blackout.h"
 #include "api/terminal_switch.h"
 #include "common/clock.h"
 #include "config/broker_config.h"
@@ -294,6 +295,11 @@ class TradingApi {
   // What the watch does at a worker wake-up, for tests on a manual clock: the position and order watch
   // when due, the link, the day's boundary.
   void watch_for_alerts();
+  // --- the news blackout (trading_api_news.cc) ---
+  // The settings, whether the terminal's calendar answers, and the last pause AUTO met.
+  Json news_blackout();
+  // Changes the settings by the given members (the others stay) and saves them; a refusal names the field.
+  Json update_news_blackout(const Json& payload);
 
   // --- internal operations (public so that the host and tests can reach them) ---
   Json _connect(const BrokerConfig& config, const std::string& password);
@@ -321,6 +327,15 @@ class TradingApi {
   // (symbol, "") or ("", reason).
   std::pair<std::string, std::string> _next_auto_symbol_locked();
   bool _news_ready() const;
+  // The news pause in force on `symbol` now, from the terminal's calendar (read at most every few
+  // minutes); nothing when the blackout is off, the symbol synthetic or the calendar unreadable.
+  std::optional<NewsPause> _news_pause_locked(const std::string& symbol);
+  // AUTO's hook: true when `symbol` is paused, with the status NEWS_PAUSED naming the event.
+  bool _auto_news_paused_locked(const std::string& symbol);
+  // The refusal of a manual order on `symbol` while paused, when the user asked for it.
+  std::optional<std::string> _manual_news_refusal_locked(const std::string& symbol);
+  // The ticket's preview during a pause: refused as the send would be when the user asked, else told.
+  void _news_preview_locked(const std::string& symbol, bool& allowed, std::string& message, Json& warnings);
   static std::string _compact_symbol(const std::string& value);
 
   const Clock& clock() const { return clock_; }
@@ -424,6 +439,24 @@ class TradingApi {
     std::string symbol;
     PlanView plan;
   } _kept_plan;
+  // The news blackout: its settings as loaded (nullopt until first use), the calendar reads by currency
+  // set, and what to tell the page.
+  struct NewsCalendarCache {
+    uint64_t session = 0;
+    double fetched_at = 0.0;
+    CalendarRead read;
+  };
+  struct NewsState {
+    std::optional<NewsBlackoutSettings> settings;
+    std::string settings_error;  // a damaged file: the blackout stays off and says why
+    std::map<std::string, NewsCalendarCache> calendars;  // key: the currencies joined by ","
+    // The currencies of each symbol asked, for the session they were read in (they never change in one).
+    uint64_t currencies_session = 0;
+    std::map<std::string, std::vector<std::string>> currencies;
+    std::string calendar_note;   // the last calendar failure journalled ("" when it answered)
+    std::optional<NewsPause> last_pause;
+    std::string last_pause_symbol;
+  } _news;
   std::deque<std::string> _auto_logs;  // at most kJournalCapacity, oldest first
   AutoStatusRecord _auto_status_data;
   StopEvent _worker_stop;  // thread-safe on its own

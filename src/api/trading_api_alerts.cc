@@ -47,8 +47,8 @@ bool auto_running_state(const std::string& state) {
          state == "ORDER_REFUSED" || state == "ORDER_UNKNOWN" || state == "POSITION_LIMIT";
 }
 bool auto_held_state(const std::string& state) {
-  return state == "PAUSED" || state == "RISK_PAUSED" || state == "MT5_BLOCKED" || state == "ERROR" ||
-         state == "ORDER_BLOCKED";
+  return state == "PAUSED" || state == "NEWS_PAUSED" || state == "RISK_PAUSED" || state == "MT5_BLOCKED" ||
+         state == "ERROR" || state == "ORDER_BLOCKED";
 }
 
 // The money-management rule a risk refusal names, in the words of the guard's messages.
@@ -264,7 +264,7 @@ void TradingApi::_watch_auto_state(const std::string& before, const std::string&
   if (!alerts_ || before == state) return;
   Event e;
   e.reason = message;
-  if (state == "PAUSED") {
+  if (state == "PAUSED" || state == "NEWS_PAUSED") {
     e.kind = EventKind::auto_paused;
   } else if (state == "RISK_PAUSED") {
     // The guard's own halt was told as it was made (guard_fired): AUTO stopping on it is no second news.

@@ -146,6 +146,7 @@ void TradingApi::_auto_cycle_locked() {
     _set_auto_status("WAITING", reason);
     return;
   }
+  if (_auto_news_paused_locked(symbol)) return;
 
   try {
     // Shared rather than copied: the gateway keeps the map and extends it with the bars closed since.

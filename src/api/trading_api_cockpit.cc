@@ -380,6 +380,7 @@ Json TradingApi::_order_preview_locked(const Json& request) {
     }
     guard_view = Json{{"message", g.message}, {"refused", g.refused}, {"figures", g.figures}};
   }
+  _news_preview_locked(q.symbol, allowed, message, warnings);
   const Json rule = volume_rule(volume, q);
   if (volume > 0.0 && lots >= q.volume_min && lots > 0.0 && lots != volume) {
     warnings.push_back(std::string("Volume ajuste au ") + (rule["rule"] == "maximum" ? "maximum" : "pas") +

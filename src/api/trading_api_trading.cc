@@ -45,6 +45,10 @@ Json TradingApi::place_order(const std::string& side, const std::string& symbol,
                              const Json& previewed) {
   std::lock_guard guard(lock);
   if (!gateway) return disconnected_answer();
+  if (const auto paused = _manual_news_refusal_locked(symbol)) {
+    _event("ORDRE", "Ordre manuel " + side + " " + symbol + " " + format_g(volume) + " lot refuse: " + *paused);
+    return Json{{"ok", false}, {"message", *paused}};
+  }
   std::string upper = side;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   // Under the guard an order is checked as its preview is, so that its risk meets the guard's margin.
@@ -65,6 +69,10 @@ Json TradingApi::execute_signal(const std::string& symbol) {
   if (!gateway || !config) return disconnected_answer();
   // No signal is computed, let alone sent, for a symbol the user did not name.
   if (const auto refusal = gateway->order_symbol_refusal(symbol)) return Json{{"ok", false}, {"message", *refusal}};
+  if (const auto paused = _manual_news_refusal_locked(symbol)) {
+    _event("ORDRE", "Signal " + symbol + " refuse: " + *paused);
+    return Json{{"ok", false}, {"message", *paused}};
+  }
   const MarketMap market = gateway->offers(Mt5Operation::strategy_candles)
                                ? gateway->strategy_candles(symbol, kAnalysisCandleCount)
                                : gateway->analysis_candles(symbol, kAnalysisCandleCount);
@@ -111,6 +119,7 @@ Json TradingApi::signal_preview(const std::string& symbol) {
     return Json{{"ok", true}, {"confirmed", false}, {"message", message}};
   };
   if (const auto refusal = gateway->order_symbol_refusal(symbol)) return refused(*refusal);
+  if (const auto paused = _manual_news_refusal_locked(symbol)) return refused(*paused);
   try {
     const MarketMap market = gateway->offers(Mt5Operation::strategy_candles)
                                  ? gateway->strategy_candles(symbol, kAnalysisCandleCount)

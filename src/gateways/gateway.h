@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateways/calendar.h"
 #include "gateways/level_origin.h"
 #include "gateways/mt5/terminal_events.h"
 #include "market_analysis/domain.h"
@@ -241,6 +242,15 @@ class BrokerGateway {
   // gateway's terminal tells none (the MT4 bridge, the simulator): the page then polls alone.
   virtual std::shared_ptr<mt5::TerminalEvents> terminal_events() { return nullptr; }
 
+  // --- the economic calendar (the news blackout) ---
+  // The events whose time lies in [from, to] (epoch seconds, UTC) of `currencies` (all when empty), of
+  // at least `min_importance`. The default has no calendar.
+  virtual CalendarRead calendar_events(int64_t /*from*/, int64_t /*to*/, const std::vector<std::string>& /*currencies*/,
+                                       int /*min_importance*/) {
+    return {false, {}, kCalendarUnavailable};
+  }
+  // The symbol's base and profit currencies (each once, empty ones left out); nothing when unknown.
+  virtual std::vector<std::string> symbol_currencies(const std::string& /*symbol*/) { return {}; }
   // --- the account guard's reads and its closing (api/account_guard.h) ---
   // The deals of a period, or nullopt when the terminal could not give them whole (deal_history reads a
   // failure as "no deal", which the guard must never take for a quiet day). Not offered: nullopt.

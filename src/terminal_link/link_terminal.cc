@@ -21,6 +21,10 @@ const char* const kRealAccountRefused =
     "Compte reel refuse par le lien terminal: l'Expert Advisor n'a pas encore ete essaye sur un vrai terminal. "
     "Essayez d'abord un compte demo, ou definissez VELTRANO_LINK_ALLOW_REAL=1 pour accepter ce risque";
 
+const char* const kOrdersNeedVersion2 =
+    "Ordres en attente indisponibles: l'Expert Advisor du terminal parle le protocole 1; installez la version "
+    "actuelle de VeltranoLink.mq5";
+
 namespace {
 
 const mt5::LastError kSuccess{mt5::RES_S_OK, "Success"};
@@ -42,7 +46,8 @@ std::string key_of(std::string_view method, const std::vector<std::string>& fiel
 
 // What an order may change: kept answers of these are dropped by order_send.
 bool changed_by_orders(const std::string& key) {
-  return key.starts_with("account_info") || key.starts_with("positions_get") || key.starts_with("history_deals_get");
+  return key.starts_with("account_info") || key.starts_with("positions_get") || key.starts_with("history_deals_get") ||
+         key.starts_with("orders_get") || key.starts_with("history_orders_get");
 }
 
 std::vector<std::string> rates_fields(const std::string& symbol, int timeframe, int start, int count) {
@@ -395,13 +400,81 @@ std::optional<std::vector<mt5::Deal>> LinkTerminal::history_deals_get(double fro
   return deals;
 }
 
+std::optional<std::vector<mt5::CalendarEvent>> LinkTerminal::calendar_events(const mt5::CalendarQuery& query) {
+  if (version_ < 2) {
+    last_error_ = {mt5::RES_E_UNSUPPORTED, "Terminal: Unsupported"};
+    return std::nullopt;
+  }
+  std::string currencies;
+  for (const std::string& c : query.currencies) currencies += (currencies.empty() ? "" : ",") + c;
+  // The calendar keeps trade-server time, as the deals do: the bounds go there and the times come back.
+  const auto a = ask("calendar_events", {std::to_string(query.from + server_offset_),
+                                         std::to_string(query.to + server_offset_),
+                                         std::to_string(query.min_importance), currencies});
+  if (!a) return std::nullopt;
+  const int64_t offset = offset_of(*a);
+  auto events = decode(*a, [offset](const Answer& x) { return calendar_from_json(x.result, offset); });
+  if (!events) return std::nullopt;
+  std::erase_if(*events, [&](const mt5::CalendarEvent& e) { return e.time < query.from || e.time > query.to; });
+  return events;
+}
+
+std::optional<std::vector<std::string>> LinkTerminal::order_fields(const mt5::TradeRequest& request) {
+  const bool order_action = request.action == mt5::TRADE_ACTION_PENDING ||
+                            request.action == mt5::TRADE_ACTION_MODIFY || request.action == mt5::TRADE_ACTION_REMOVE;
+  // Without a session the call fails as any other does (no connection), whatever it asks.
+  if (!open_ || version_ >= 2) return trade_request_fields_v2(request, server_offset_);
+  if (order_action || request.order != 0 || request.expiration != 0) {
+    last_error_ = {mt5::RES_E_UNSUPPORTED, kOrdersNeedVersion2};
+    return std::nullopt;
+  }
+  return trade_request_fields(request);
+}
+
+std::optional<std::vector<mt5::Order>> LinkTerminal::orders_get(const mt5::OrderFilter& filter) {
+  if (open_ && version_ < 2) {
+    last_error_ = {mt5::RES_E_UNSUPPORTED, kOrdersNeedVersion2};
+    return std::nullopt;
+  }
+  std::vector<std::string> fields;
+  if (filter.ticket) fields = {"ticket", std::to_string(*filter.ticket)};
+  else if (filter.symbol) fields = {"symbol", *filter.symbol};
+  const auto a = ask("orders_get", fields);
+  if (!a) return std::nullopt;
+  const int64_t offset = offset_of(*a);
+  return decode(*a, [offset](const Answer& x) { return orders_from_json(x.result, offset); });
+}
+
+std::optional<std::vector<mt5::Order>> LinkTerminal::history_orders_get(double from, double to) {
+  if (open_ && version_ < 2) {
+    last_error_ = {mt5::RES_E_UNSUPPORTED, kOrdersNeedVersion2};
+    return std::nullopt;
+  }
+  const auto a = ask("history_orders_get", deals_fields(from, to, server_offset_));
+  if (!a) return std::nullopt;
+  const int64_t answer_offset = offset_of(*a);
+  auto orders = decode(*a, [answer_offset](const Answer& x) { return orders_from_json(x.result, answer_offset); });
+  if (!orders) return std::nullopt;
+  // The terminal's selection may hold orders still pending or done outside the asked UTC bounds.
+  std::erase_if(*orders, [&](const mt5::Order& o) {
+    return o.time_done == 0 || static_cast<double>(o.time_done) < from || static_cast<double>(o.time_done) > to;
+  });
+  return orders;
+}
+
 std::optional<mt5::OrderCheckResult> LinkTerminal::order_check(const mt5::TradeRequest& request) {
-  const auto a = ask("order_check", trade_request_fields(request));
+  const auto fields = order_fields(request);
+  if (!fields) return std::nullopt;
+  const auto a = ask("order_check", *fields);
   if (!a) return std::nullopt;
   return decode(*a, [](const Answer& x) { return check_from_json(x.result); });
 }
 
 std::optional<mt5::OrderSendResult> LinkTerminal::order_send(const mt5::TradeRequest& request) {
+  send_fate_ = mt5::SendFate::NotSent;
+  send_token_ = 0;
+  const auto fields = order_fields(request);
+  if (!fields) return std::nullopt;
   std::erase_if(kept_, [](const auto& entry) { return changed_by_orders(entry.first); });
   if (request.position != 0) {
     // Its event comes back from the terminal: this program's own close or change is no news.
@@ -423,7 +496,7 @@ std::optional<mt5::OrderSendResult> LinkTerminal::order_send(const mt5::TradeReq
   send_fate_ = mt5::SendFate::NotSent;
   send_token_ = 0;
   CallTrace trace;
-  const auto a = ask("order_send", trade_request_fields(request), &trace);
+  const auto a = ask("order_send", *fields, &trace);
   if (!a) {
     // Refused unexecuted after its deadline, or sent with its answer lost: only the second may have
     // executed, and its answer may still come.

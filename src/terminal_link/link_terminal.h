@@ -35,6 +35,9 @@ LinkTerminalOptions link_options_from_environment();
 
 // The text of last_error after a refused real account.
 extern const char* const kRealAccountRefused;
+// The text of last_error for a pending order asked of an Expert Advisor of protocol version 1, which
+// knows neither the order reads nor the order actions (code RES_E_UNSUPPORTED).
+extern const char* const kOrdersNeedVersion2;
 
 class LinkTerminal : public mt5::MT5Terminal {
  public:
@@ -57,6 +60,11 @@ class LinkTerminal : public mt5::MT5Terminal {
   std::optional<std::vector<mt5::Deal>> history_deals_get(double from, double to) override;
   std::optional<mt5::OrderCheckResult> order_check(const mt5::TradeRequest& request) override;
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& request) override;
+  // Pending orders need an Expert Advisor of version 2; a partial close is a plain order_send (a deal
+  // on the position for less than its volume) in both versions.
+  bool supports_orders() const override { return open_ && version_ >= 2; }
+  std::optional<std::vector<mt5::Order>> orders_get(const mt5::OrderFilter& filter = {}) override;
+  std::optional<std::vector<mt5::Order>> history_orders_get(double from, double to) override;
   // Version 2 only: an Expert Advisor of version 1 cannot tell, and is not asked (the answer is then
   // "unknown").
   std::optional<mt5::SymbolSession> symbol_session(const std::string& name) override;
@@ -74,6 +82,9 @@ class LinkTerminal : public mt5::MT5Terminal {
   bool reads_ahead() const override { return version_ >= 2; }
   // Live while the open session's Expert Advisor speaks version 2 (it sends events).
   std::shared_ptr<mt5::TerminalEvents> events() override { return events_; }
+  // The terminal's calendar, from an Expert Advisor of protocol version 2 (version 1 has none).
+  bool supports_calendar() const override { return version_ >= 2; }
+  std::optional<std::vector<mt5::CalendarEvent>> calendar_events(const mt5::CalendarQuery& query) override;
 
   // The protocol agreed with the Expert Advisor of the open session (0: none).
   int protocol_version() const { return version_; }
@@ -93,6 +104,9 @@ class LinkTerminal : public mt5::MT5Terminal {
   template <typename F>
   auto decode(const Answer& answer, F decode) -> std::optional<decltype(decode(answer))>;
   int64_t offset_of(const Answer& answer);
+  // The request's fields in the agreed version; nullopt with last_error set when it is an order action
+  // that version 1 cannot carry.
+  std::optional<std::vector<std::string>> order_fields(const mt5::TradeRequest& request);
 
   LinkChannel& channel_;
   LinkTerminalOptions options_;

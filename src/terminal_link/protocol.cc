@@ -111,6 +111,15 @@ std::vector<std::string> trade_request_fields(const mt5::TradeRequest& r) {
           std::to_string(r.position)};
 }
 
+std::vector<std::string> trade_request_fields_v2(const mt5::TradeRequest& r, int64_t offset) {
+  std::vector<std::string> fields = trade_request_fields(r);
+  if (r.order != 0 || r.expiration != 0) {
+    fields.push_back(std::to_string(r.order));
+    fields.push_back(std::to_string(r.expiration == 0 ? 0 : r.expiration + offset));
+  }
+  return fields;
+}
+
 // ---- answers ----
 
 namespace {
@@ -437,6 +446,57 @@ std::vector<mt5::Deal> deals_from_json(const json& j, int64_t offset) {
     f.get("comment", d.comment);
     d.time -= offset;
     return d;
+  });
+}
+
+std::vector<mt5::CalendarEvent> calendar_from_json(const json& j, int64_t offset) {
+  return each<mt5::CalendarEvent>(j, [offset](const json& item) {
+    const Fields f(item);
+    mt5::CalendarEvent e;
+    f.get("name", e.name);
+    f.get("currency", e.currency);
+    f.get("time", e.time);
+    f.get("importance", e.importance);
+    if (e.name.empty() || e.currency.empty()) throw Error("evenement du calendrier sans nom ou sans devise");
+    if (e.importance < mt5::CALENDAR_IMPORTANCE_NONE || e.importance > mt5::CALENDAR_IMPORTANCE_HIGH)
+      throw Error("importance d'un evenement du calendrier hors limites");
+    // Instants outside the years 1970 to 3000 are no calendar's, and would overflow the blackout's spans.
+    constexpr int64_t kLastInstant = 32503680000;
+    if (e.time < 0 || e.time > kLastInstant || offset < -kLastInstant || offset > kLastInstant)
+      throw Error("instant d'un evenement du calendrier hors limites");
+    e.time -= offset;
+    return e;
+  });
+}
+
+std::vector<mt5::Order> orders_from_json(const json& j, int64_t offset) {
+  return each<mt5::Order>(j, [offset](const json& item) {
+    const Fields f(item);
+    mt5::Order o;
+    f.get("ticket", o.ticket);
+    f.get("time_setup", o.time_setup);
+    f.get("time_done", o.time_done);
+    f.get("time_expiration", o.time_expiration);
+    f.get("type", o.type);
+    f.get("type_time", o.type_time);
+    f.get("type_filling", o.type_filling);
+    f.get("state", o.state);
+    f.get("magic", o.magic);
+    f.get("position_id", o.position_id);
+    f.get("reason", o.reason);
+    f.get("volume_initial", o.volume_initial);
+    f.get("volume_current", o.volume_current);
+    f.get("price_open", o.price_open);
+    f.get("sl", o.sl);
+    f.get("tp", o.tp);
+    f.get("price_current", o.price_current);
+    f.get("symbol", o.symbol);
+    f.get("comment", o.comment);
+    // 0 is "not done" and "no expiry": it stays 0 in UTC.
+    if (o.time_setup != 0) o.time_setup -= offset;
+    if (o.time_done != 0) o.time_done -= offset;
+    if (o.time_expiration != 0) o.time_expiration -= offset;
+    return o;
   });
 }
 

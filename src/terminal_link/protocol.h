@@ -51,6 +51,9 @@ struct Request {
 std::string encode_batch(int64_t id, int64_t deadline_ms, const std::vector<Request>& requests);
 // The 13 fields of an order request, in the order of mt5::TradeRequest.
 std::vector<std::string> trade_request_fields(const mt5::TradeRequest& request);
+// Version 2: the same 13 fields, then `order` and `expiration` (in trade-server time, shifted from UTC by
+// `offset` seconds) when either is not 0; a request without them keeps the 13 fields of version 1.
+std::vector<std::string> trade_request_fields_v2(const mt5::TradeRequest& request, int64_t offset);
 
 // ---- answers (Expert Advisor -> Veltrano) ----
 
@@ -107,11 +110,17 @@ mt5::Tick tick_from_json(const nlohmann::json& j, int64_t offset);
 std::vector<mt5::Position> positions_from_json(const nlohmann::json& j, int64_t offset);
 std::vector<mt5::Rate> rates_from_json(const nlohmann::json& j, int64_t offset);
 std::vector<mt5::Deal> deals_from_json(const nlohmann::json& j, int64_t offset);
+// Pending orders (orders_get) and orders of the history (history_orders_get), version 2.
+std::vector<mt5::Order> orders_from_json(const nlohmann::json& j, int64_t offset);
 // symbol_session's result ({"time", "sessions": [[day, from, to], ...]}, trade-server time) -> whether the
 // market is open at the terminal's time and when it opens next, in UTC; nullopt when the week holds no
 // session at all (the terminal cannot tell a reopening). Throws Error on a malformed result.
 std::optional<mt5::SymbolSession> session_from_json(const nlohmann::json& j, int64_t offset);
 mt5::OrderCheckResult check_from_json(const nlohmann::json& j);
+// calendar_events' result (protocol version 2): [{"name", "currency", "time", "importance"}]. A name or a
+// currency that is empty, or an importance outside 0 to 3, refuses the answer: the blackout must never
+// match an event it misread.
+std::vector<mt5::CalendarEvent> calendar_from_json(const nlohmann::json& j, int64_t offset);
 mt5::OrderSendResult send_from_json(const nlohmann::json& j);
 
 }  // namespace veltrano::link

@@ -72,6 +72,28 @@ Session session_from_json(const json& list) {
   return session;
 }
 
+mt5::CalendarEvent calendar_event_from_json(const json& e) {
+  if (!e.is_object()) throw Error("un evenement du calendrier est un objet: " + e.dump());
+  mt5::CalendarEvent out;
+  out.time = instant(e.at("time"), "time");
+  out.name = e.at("name").get<std::string>();
+  out.currency = e.at("currency").get<std::string>();
+  if (out.name.empty() || out.currency.empty())
+    throw Error("evenement du calendrier sans nom ou sans devise: " + e.dump());
+  const json& importance = e.value("importance", json("high"));
+  if (importance.is_string()) {
+    static const char* const names[] = {"none", "low", "moderate", "high"};
+    const auto text = importance.get<std::string>();
+    const auto* found = std::find(std::begin(names), std::end(names), text);
+    if (found == std::end(names))
+      throw Error("importance inconnue: \"" + text + "\" (\"none\", \"low\", \"moderate\", \"high\")");
+    out.importance = static_cast<int>(found - std::begin(names));
+  } else {
+    out.importance = static_cast<int>(whole_number(importance, "importance", 0, 3));
+  }
+  return out;
+}
+
 void apply_symbol_overrides(SymbolContract& contract, const json& j) {
   auto& i = contract.info;
   if (j.contains("digits")) {
@@ -362,6 +384,9 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
       fault.after_execution = f.value("after_execution", false);
       m.faults.push_back(std::move(fault));
     }
+    for (const json& e : j.value("calendar", json::array())) m.calendar.push_back(calendar_event_from_json(e));
+    std::stable_sort(m.calendar.begin(), m.calendar.end(),
+                     [](const mt5::CalendarEvent& a, const mt5::CalendarEvent& b) { return a.time < b.time; });
     for (const json& r : j.value("retcodes", json::array())) {
       const int code = static_cast<int>(whole_number(r.at("retcode"), "retcode", 0, INT_LIMIT));
       m.queued.push_back({r.value("operation", std::string("order_send")), code,

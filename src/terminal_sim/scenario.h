@@ -22,5 +22,8 @@ mt5::Rate rate_from_json(const nlohmann::json& b);
 // A tick as [time, bid, ask] or as an object.
 mt5::Tick tick_from_json(const nlohmann::json& t);
 mt5::LastError error_from_json(const nlohmann::json& f);
+// A calendar event as {"time", "name", "currency", "importance"}; importance "none", "low", "moderate",
+// "high" or 0 to 3.
+mt5::CalendarEvent calendar_event_from_json(const nlohmann::json& e);
 
 }  // namespace veltrano::sim

@@ -366,6 +366,23 @@ std::optional<std::vector<mt5::Deal>> SimulatedTerminal::history_deals_get(doubl
   return out;
 }
 
+std::optional<std::vector<mt5::CalendarEvent>> SimulatedTerminal::calendar_events(const mt5::CalendarQuery& query) {
+  std::lock_guard lock(impl_->mu);
+  Impl& m = *impl_;
+  if (!m.connected) return m.fail(no_ipc()), std::nullopt;
+  if (m.faulted("calendar_events")) return std::nullopt;
+  std::vector<mt5::CalendarEvent> out;
+  for (const auto& e : m.calendar) {
+    if (e.time < query.from || e.time > query.to || e.importance < query.min_importance) continue;
+    if (!query.currencies.empty() &&
+        std::find(query.currencies.begin(), query.currencies.end(), e.currency) == query.currencies.end())
+      continue;
+    out.push_back(e);
+  }
+  m.last = ok_error();
+  return out;
+}
+
 std::optional<std::vector<mt5::Order>> SimulatedTerminal::orders_get(const mt5::OrderFilter& filter) {
   std::lock_guard lock(impl_->mu);
   Impl& m = *impl_;

@@ -150,6 +150,9 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   bool supports_orders() const override { return true; }
   std::optional<std::vector<mt5::Order>> orders_get(const mt5::OrderFilter& filter = {}) override;
   std::optional<std::vector<mt5::Order>> history_orders_get(double from, double to) override;
+  // The scenario's calendar (the demo broker has none: an empty answer).
+  bool supports_calendar() const override { return true; }
+  std::optional<std::vector<mt5::CalendarEvent>> calendar_events(const mt5::CalendarQuery& query) override;
 
   // Controls for tests, demos and the bridge.
   void set_trade_allowed(bool allowed);     // the Algo Trading button

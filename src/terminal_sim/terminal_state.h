@@ -70,6 +70,7 @@ struct SimulatedTerminal::Impl {
   int64_t next_deal = 3000001;
   int64_t next_request = 1;
   std::vector<Fault> faults;
+  std::vector<mt5::CalendarEvent> calendar;  // the scenario's economic calendar, oldest first
   std::deque<Queued> queued;
   std::map<std::string, double> saved_prices;
   std::map<std::string, int64_t> saved_tick_times;  // the last tick of each symbol before the restart

@@ -50,6 +50,10 @@ class ForwardingTerminal final : public mt5::MT5Terminal {
   std::optional<mt5::SymbolSession> symbol_session(const std::string& name) override {
     return target_.symbol_session(name);
   }
+  bool supports_calendar() const override { return target_.supports_calendar(); }
+  std::optional<std::vector<mt5::CalendarEvent>> calendar_events(const mt5::CalendarQuery& query) override {
+    return target_.calendar_events(query);
+  }
 
  private:
   mt5::MT5Terminal& target_;

@@ -156,6 +156,15 @@ std::string script_safe_library(std::string text) {
   return text;
 }
 
+// The news blackout's part of the report, when it was on.
+Json news_json(const TestResult& r) {
+  return Json{{"settings", news_blackout_to_json(r.options.news_blackout)},
+              {"calendar", r.news.calendar ? "scenario" : "none"},
+              {"events", r.news.events},
+              {"paused_cycles", r.news.paused_cycles},
+              {"note", r.news.note}};
+}
+
 }  // namespace
 
 std::string iso_utc(int64_t seconds) {
@@ -205,6 +214,14 @@ Json report_json(const TestResult& r, const MonteCarloResult* monte_carlo) {
                                                                : Json(nullptr)},
             {"settings", limits_json(o.limits)},
             {"cancelled", r.cancelled}};
+  // Only a test that manages its positions says how: the reports of the others stay as they were.
+  const ManageOptions& m = o.manage;
+  if (m.any()) {
+    test["management"] = Json{{"trailing_points", m.trailing_points},   {"trailing_start_r", m.trailing_start_r},
+                              {"trailing_step", m.trailing_step},       {"break_even_r", m.break_even_r},
+                              {"break_even_offset", m.break_even_offset}, {"scale_out_percent", m.scale_out_percent},
+                              {"scale_out_r", m.scale_out_r},           {"scale_out_break_even", m.scale_out_break_even}};
+  }
   Json figures{{"net_profit", money(f.net_profit)},
                {"return_percent", ratio(f.return_percent)},
                {"max_drawdown", money(f.max_drawdown)},
@@ -243,6 +260,14 @@ Json report_json(const TestResult& r, const MonteCarloResult* monte_carlo) {
   }
   Json states = Json::object();
   for (const auto& [state, count] : r.states) states[state] = count;
+  if (m.any()) {
+    // With management, how the trades ended: the trailing stop's and the scale-outs' share of them.
+    std::map<std::string, int64_t> exits;
+    for (const Trade& t : r.trades) ++exits[t.exit_reason];
+    Json by_exit = Json::object();
+    for (const auto& [reason, count] : exits) by_exit[reason] = count;
+    figures["exits"] = std::move(by_exit);
+  }
   Json trades = Json::array();
   for (const Trade& t : r.trades) {
     trades.push_back(Json{{"position", t.position},
@@ -286,6 +311,9 @@ Json report_json(const TestResult& r, const MonteCarloResult* monte_carlo) {
   // Only with the guard on: a report without it stays as it always was.
   if (r.guard_on) report["guard"] = guard_json(r);
   if (monte_carlo) report["monte_carlo"] = monte_carlo_json(*monte_carlo);
+  // Only a test that asked for the blackout says what it did: the reports of every other test stay as
+  // they were.
+  if (r.news.enabled) report["news_blackout"] = news_json(r);
   return report;
 }
 
@@ -380,6 +408,11 @@ std::string report_html(const TestResult& r, const std::optional<std::string>& c
           escape_html(symbols) + " | du " + t["from"].get<std::string>() + " au " + t["to"].get<std::string>() +
           " | fuseau " + escape_html(t["tz"].get<std::string>()) + (r.cancelled ? " | test annulé" : "") + "</p>\n";
   for (const auto& warning : r.warnings) html += "<p class=\"warn\">Avertissement : " + escape_html(warning) + "</p>\n";
+  if (r.news.enabled) {
+    html += "<p>Blackout des annonces : " + std::to_string(r.news.events) + " événement(s) au calendrier, " +
+            std::to_string(r.news.paused_cycles) + " cycle(s) AUTO en pause" +
+            (r.news.note.empty() ? "" : " ; " + escape_html(r.news.note)) + "</p>\n";
+  }
 
   const std::string currency = std::string(" ") + kCurrency;
   html += "<h2>Résultats</h2><table>";

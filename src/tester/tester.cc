@@ -25,6 +25,8 @@
 #include "tester/forwarding_terminal.h"
 #include "tester/history_source.h"
 #include "tester/report.h"
+#include "trade_management/pass.h"
+#include "trade_management/store.h"
 #include "common/time_zone.h"
 
 namespace veltrano::tester {
@@ -265,6 +267,11 @@ double next_local_midnight(const Clock& clock, double now) {
   return static_cast<double>(midnight);
 }
 
+// What the management passes did to each position: the rule behind its last stop move.
+struct Managed {
+  std::map<int64_t, bool> trailing;  // ticket -> the last stop move was the trailing stop's
+};
+
 void count_cycle(TestResult& result, TradingApi& api, std::string& previous_stop) {
   ++result.cycles;
   const AutoStatusRecord status = api._auto_status_record();
@@ -279,7 +286,7 @@ void count_cycle(TestResult& result, TradingApi& api, std::string& previous_stop
 }
 
 void collect_trades(TestResult& result, sim::SimulatedTerminal& terminal, const std::map<int64_t, Watched>& watched,
-                    const std::set<int64_t>& closed_at_end, const TradingApi& api) {
+                    const std::set<int64_t>& closed_at_end, const TradingApi& api, const Managed& managed) {
   // From the epoch: a position open at the start (a scenario's) has its entry before the start.
   const auto deals = terminal.history_deals_get(0.0, static_cast<double>(result.end) + 86400.0);
   if (!deals) return;
@@ -301,7 +308,15 @@ void collect_trades(TestResult& result, sim::SimulatedTerminal& terminal, const 
     auto it = open.find(d.position_id);
     if (it == open.end()) continue;
     Trade t = it->second;
-    open.erase(it);
+    // A part of the position (a scale-out): a trade of its own, the rest stays open.
+    const bool part = d.volume < it->second.volume - 1e-9;
+    if (part) {
+      it->second.volume -= d.volume;
+      it->second.profit = 0.0;  // the opening costs are counted once, with the first part
+      t.volume = d.volume;
+    } else {
+      open.erase(it);
+    }
     t.close_time = d.time;
     t.exit = d.price;
     t.profit += d.profit + d.commission + d.swap + d.fee;
@@ -319,6 +334,12 @@ void collect_trades(TestResult& result, sim::SimulatedTerminal& terminal, const 
     // The rule the gateway recorded for the stop in force; the levels seen between steps only without one.
     origin = api.stop_origin(d.position_id).value_or(origin);
     t.exit_reason = closed_at_end.count(d.position_id) ? "end_of_test" : exit_reason_code(classify_exit(d.reason, origin));
+    if (part) {
+      t.exit_reason = "partial";
+    } else if (const auto m = managed.trailing.find(d.position_id);
+               m != managed.trailing.end() && m->second && d.reason == mt5::DEAL_REASON_SL) {
+      t.exit_reason = "trailing_stop";  // the trade-management trailing stop set the stop in force
+    }
     result.trades.push_back(t);
   }
   std::sort(result.trades.begin(), result.trades.end(), [](const Trade& a, const Trade& b) {
@@ -360,13 +381,41 @@ std::vector<int64_t> history_closes(const HistorySet& history) {
 
 // Symbols AUTO TRADE never takes in a test: outside its watch list (synthetic indices only while the
 // news pair is not configured, which a test never has), or beyond the list's length.
-std::vector<std::string> untradable(const std::vector<std::string>& symbols) {
-  const std::vector<std::string> watched = rank_auto_symbols(symbols, symbols.front(), false);
+std::vector<std::string> untradable(const std::vector<std::string>& symbols, bool market_symbols) {
+  const std::vector<std::string> watched = rank_auto_symbols(symbols, symbols.front(), market_symbols);
   std::vector<std::string> out;
   for (const auto& name : symbols) {
     if (std::find(watched.begin(), watched.end(), name) == watched.end()) out.push_back(name);
   }
   return out;
+}
+
+// The blackout replays through the test's own API: its settings saved in the test's settings folder, its
+// events read from the simulator as AUTO reads them. Only a scenario carries a calendar.
+void start_news_replay(TradingApi& api, mt5::MT5Terminal& terminal, const TestOptions& options, int64_t start,
+                       int64_t end, TestResult::NewsReplay& news) {
+  news.enabled = options.news_blackout.enabled;
+  if (!news.enabled) return;
+  const Json saved = api.update_news_blackout(news_blackout_to_json(options.news_blackout));
+  if (!saved.value("ok", false)) throw Error(saved.value("message", std::string("Blackout des annonces refuse")));
+  news.calendar = options.source == Source::Scenario;
+  if (news.calendar) {
+    const auto events = terminal.calendar_events({start, end, {}, options.news_blackout.min_importance});
+    news.events = events ? static_cast<int64_t>(events->size()) : 0;
+  }
+  if (!news.calendar) {
+    news.note = options.source == Source::History
+                    ? "le blackout des annonces ne s'est applique a rien: un export d'historique n'a pas de "
+                      "calendrier economique (seul un scenario en a un)"
+                    : "le blackout des annonces ne s'est applique a rien: des prix generes n'ont pas de calendrier "
+                      "economique (seul un scenario en a un)";
+  } else if (news.events == 0) {
+    news.note = "le blackout des annonces ne s'est applique a rien: le calendrier du scenario n'a aucun evenement "
+                "de la periode a cette importance";
+  } else if (!options.market_symbols) {
+    news.note = "le blackout des annonces ne s'est applique a rien: sans les marches (forex, or) dans la liste de "
+                "surveillance, AUTO ne trade que des indices synthetiques, qu'aucune annonce ne met en pause";
+  }
 }
 
 void check_options(const TestOptions& options) {
@@ -390,9 +439,83 @@ void check_options(const TestOptions& options) {
     }
   }
   if (options.source == Source::Generated && options.symbols.empty()) throw Error("Aucun symbole a tester");
+  check_manage_options(options.manage);
+}
+
+// The rules of every position of the test, from the options: set once the position has a stop (the R
+// rules need it), its first target `scale_out_r` R away.
+manage::Rules rules_for(const ManageOptions& m, const mt5::Position& p) {
+  manage::Rules r;
+  r.initial_sl = p.sl;
+  r.initial_volume = p.volume;
+  const double risk = std::abs(p.price_open - p.sl);
+  const bool buy = p.type == mt5::POSITION_TYPE_BUY;
+  if (m.break_even_r > 0) r.break_even = manage::BreakEven{{manage::Threshold::Unit::R, m.break_even_r}, m.break_even_offset};
+  if (m.trailing_points > 0) {
+    manage::Trailing t;
+    t.distance_points = m.trailing_points;
+    t.step_points = m.trailing_step;
+    if (m.trailing_start_r > 0) t.start = {manage::Threshold::Unit::R, m.trailing_start_r};
+    r.trailing = t;
+  }
+  if (m.scale_out_percent > 0) {
+    r.tp1 = p.price_open + (buy ? 1 : -1) * m.scale_out_r * risk;
+    manage::ScaleOut s;
+    s.percent = m.scale_out_percent;
+    s.then_break_even = m.scale_out_break_even;
+    r.scale_outs.push_back(s);
+  }
+  return r;
+}
+
+void manage_step(const ManageOptions& m, sim::SimulatedTerminal& terminal, manage::RulesStore& store, Managed& out) {
+  if (const auto positions = terminal.positions_get({})) {
+    for (const mt5::Position& p : *positions) {
+      const manage::PositionKey key{"Veltrano-Demo", kLogin, p.ticket};
+      if (p.sl <= 0 || store.find(key) != nullptr || out.trailing.count(p.ticket)) continue;
+      try {
+        store.put(key, rules_for(m, p));
+      } catch (const Error&) {
+        // Rules the store refuses (a stop on the wrong side of the entry): the position goes unmanaged.
+      }
+      out.trailing.emplace(p.ticket, false);
+    }
+  }
+  std::vector<manage::DoneAction> done;
+  (void)manage::run_pass(terminal, store, "Veltrano-Demo", kLogin, &done);
+  for (const manage::DoneAction& d : done) {
+    if (d.action.kind == manage::Action::Kind::MOVE_STOP) out.trailing[d.ticket] = d.action.trailing;
+  }
 }
 
 }  // namespace
+
+void check_manage_options(const ManageOptions& m) {
+  auto within = [](double v, double low, double high) { return std::isfinite(v) && v >= low && v <= high; };
+  if (!within(m.trailing_points, 0, 1e6) || !within(m.trailing_step, 0, 1e6) || !within(m.trailing_start_r, 0, 100))
+    throw Error("Stop suiveur invalide: distance et pas de 0 a 1000000 points, depart de 0 a 100 R");
+  if (!within(m.break_even_r, 0, 100) || !within(m.break_even_offset, -1e6, 1e6))
+    throw Error("Break-even invalide: de 0 a 100 R, decalage de -1000000 a 1000000 points");
+  if (!within(m.scale_out_percent, 0, 100) || !within(m.scale_out_r, 0.01, 100))
+    throw Error("Prise partielle invalide: de 0 a 100 % a un objectif de 0.01 a 100 R");
+}
+
+bool set_manage_option(ManageOptions& m, const std::string& key, double value) {
+  if (key == "manage_trailing_points") m.trailing_points = value;
+  else if (key == "manage_trailing_start_r") m.trailing_start_r = value;
+  else if (key == "manage_trailing_step") m.trailing_step = value;
+  else if (key == "manage_break_even_r") m.break_even_r = value;
+  else if (key == "manage_break_even_offset") m.break_even_offset = value;
+  else if (key == "manage_scale_out_percent") m.scale_out_percent = value;
+  else if (key == "manage_scale_out_r") m.scale_out_r = value;
+  else if (key == "manage_scale_out_break_even") {
+    if (value != 0 && value != 1) throw Error("manage_scale_out_break_even vaut 0 ou 1");
+    m.scale_out_break_even = value == 1;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 const char* mode_name(Mode mode) { return mode == Mode::Auto ? "auto" : "strategy"; }
 const char* source_name(Source source) {
@@ -493,7 +616,10 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   deps.gateway_factory = [&term](GatewayKind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
     return std::make_unique<MT5Gateway>(std::make_unique<ForwardingTerminal>(term), c);
   };
-  deps.environment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  deps.environment = [market = options.market_symbols](const std::string& name) -> std::optional<std::string> {
+    if (market && (name == "VELTRANO_NEWS_API_URL" || name == "VELTRANO_NEWS_API_KEY")) return "testeur";
+    return std::nullopt;
+  };
   deps.guard_folder = folder / "guard";
 
   struct FolderCleanup {
@@ -503,6 +629,13 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
       fs::remove_all(path, ignored);
     }
   } cleanup{folder};
+
+  std::optional<manage::RulesStore> rules;
+  if (options.manage.any()) {
+    fs::create_directories(folder);
+    rules.emplace(folder / manage::RulesStore::FILE_NAME);
+  }
+  Managed managed;
 
   const double cycle_interval = options.mode == Mode::Auto ? options.interval : TradingApi::kMinAutoInterval;
   TradingApi api(clock, std::move(deps), /*start_worker=*/false, cycle_interval);
@@ -514,10 +647,11 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   if (!connected.value("connected", false)) {
     throw Error("Simulateur du test indisponible: " + connected.value("message", std::string()));
   }
+  start_news_replay(api, term, options, start, end, result.news);
   for (const auto& name : connected["symbols"]) result.symbols.push_back(name.get<std::string>());
   if (options.source == Source::Generated) result.symbols = options.symbols;  // the user's order: the first is charted
   if (result.symbols.empty()) throw Error("Aucun symbole a tester");
-  if (const auto idle = untradable(result.symbols); !idle.empty()) {
+  if (const auto idle = untradable(result.symbols, options.market_symbols); !idle.empty()) {
     std::string names;
     for (const auto& name : idle) names += (names.empty() ? "" : ", ") + name;
     result.warnings.push_back("AUTO TRADE ne trade jamais " + names +
@@ -597,6 +731,8 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
         if (api.tick_worker_once()) count_cycle(result, api, previous_stop);
       }
     }
+    // The management pass after the step's cycles, as the live program runs it after each refresh.
+    if (rules) manage_step(options.manage, term, *rules, managed);
     ++result.steps;
     recorder.sample();
     if (result.guard_on) guard_record.note(api.guard_last_evaluation());
@@ -629,7 +765,12 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
     result.end_balance = account->balance;
     result.end_equity = account->equity;
   }
-  collect_trades(result, term, recorder.watched(), closed_at_end, api);
+  collect_trades(result, term, recorder.watched(), closed_at_end, api, managed);
+  if (const auto paused = result.states.find("NEWS_PAUSED"); paused != result.states.end())
+    result.news.paused_cycles = paused->second;
+  if (result.news.enabled && result.news.note.empty() && result.news.paused_cycles == 0)
+    result.news.note = "le blackout des annonces n'a mis aucun cycle en pause: AUTO n'a pris aucun symbole de ces "
+                       "devises pendant une annonce";
   if (result.guard_on) result.guard_halts = api.guard_halts_made();
   api.shutdown();
   return result;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/news_blackout.h"
 #include "config/broker_config.h"
 
 namespace veltrano::tester {
@@ -34,6 +35,30 @@ enum class Source {
   History,    // bar exports, one subfolder per symbol
   Scenario,   // a simulator scenario file (docs/simulator.md)
 };
+
+// Trade management replayed on every position of the test through the live pass (src/trade_management):
+// the rules are set on each position once it has a stop. All zero: none, and the test is as before.
+struct ManageOptions {
+  double trailing_points = 0.0;    // a trailing stop this many points behind the price (0: none)
+  double trailing_start_r = 0.0;   // ...once the profit reaches this many R (0: at once)
+  double trailing_step = 0.0;      // ...moved by at least this many points
+  double break_even_r = 0.0;       // the stop to the entry at this many R (0: none)
+  double break_even_offset = 0.0;  // ...plus this many points
+  double scale_out_percent = 0.0;  // close this share of the first volume (0: none)...
+  double scale_out_r = 1.0;        // ...when the profit reaches this many R (the first target)
+  bool scale_out_break_even = false;  // ...then move the rest to the entry
+  bool any() const { return trailing_points > 0 || break_even_r > 0 || scale_out_percent > 0; }
+};
+
+// The management keys of tester_start, and (with dashes, "--manage-trailing-points") of the command line.
+inline constexpr const char* kManageKeys[] = {
+    "manage_trailing_points", "manage_trailing_start_r",  "manage_trailing_step",     "manage_break_even_r",
+    "manage_break_even_offset", "manage_scale_out_percent", "manage_scale_out_r", "manage_scale_out_break_even"};
+// Sets the option of `key` (one of kManageKeys; manage_scale_out_break_even is 0 or 1); false for any
+// other key. The ranges are checked when the test starts.
+bool set_manage_option(ManageOptions& options, const std::string& key, double value);
+// Throws veltrano::Error with a French message naming the range of the first option outside its own.
+void check_manage_options(const ManageOptions& options);
 
 struct TestOptions {
   Mode mode = Mode::Auto;
@@ -56,6 +81,12 @@ struct TestOptions {
   double balance = 10000.0;
   int64_t leverage = 100;
   BrokerConfigFields limits;                     // the nine money-management settings are read from here
+  // The news blackout, off unless asked. Its events come from the simulator's calendar: only a scenario
+  // has one. `market_symbols` stands in for the news API setting, so forex and gold join AUTO's watch
+  // list as they do live (synthetic indices are never paused).
+  NewsBlackoutSettings news_blackout;
+  bool market_symbols = false;
+  ManageOptions manage;
   // The account guard replayed through the same code as live (docs/account-guard.md): a rule set, or
   // the name of a shipped preset. Neither: the guard is off and the report says nothing of it.
   std::optional<Json> guard_rules;
@@ -147,6 +178,15 @@ struct TestResult {
   std::vector<std::string> symbols;   // as the terminal names them
   // Said on standard error and in both reports: symbols AUTO TRADE can never trade, and the like.
   std::vector<std::string> warnings;
+  // What the news blackout did: the calendar's events over the test (a scenario's; a history or
+  // generated prices have none), the cycles it paused, and a French note when it applied to nothing.
+  struct NewsReplay {
+    bool enabled = false;
+    bool calendar = false;
+    int64_t events = 0;
+    int64_t paused_cycles = 0;
+    std::string note;
+  } news;
   // Bars of every symbol over the test, for the report's candle charts (at most a few thousand each:
   // coarser when the test is long).
   std::map<std::string, std::vector<std::array<double, 5>>> charts;  // time, open, high, low, close

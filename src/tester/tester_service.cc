@@ -92,6 +92,24 @@ TestOptions TesterService::options_from(const Json& payload, const BrokerConfigF
     if (payload.contains(key) && !payload[key].is_null()) limits[key] = payload[key];
   }
   o.limits = with_limits(base, limits);
+  if (payload.contains("news_blackout") && !payload["news_blackout"].is_null()) {
+    try {
+      o.news_blackout = news_blackout_from_json(payload["news_blackout"]);
+    } catch (const InvalidValue& e) {
+      throw Error(e.what());
+    }
+  }
+  if (payload.contains("market_symbols") && !payload["market_symbols"].is_null()) {
+    if (!payload["market_symbols"].is_boolean()) throw Error("market_symbols doit valoir true ou false");
+    o.market_symbols = payload["market_symbols"].get<bool>();
+  }
+  for (const char* key : kManageKeys) {
+    if (payload.contains(key) && !payload[key].is_null()) {
+      if (!payload[key].is_number()) throw Error(std::string("Valeur invalide pour ") + key + ": un nombre");
+      set_manage_option(o.manage, key, payload[key].get<double>());
+    }
+  }
+  check_manage_options(o.manage);
   // The account guard: rules of one's own, or a shipped preset by name (checked when the test starts).
   if (payload.contains("guard_rules") && !payload["guard_rules"].is_null()) {
     if (!payload["guard_rules"].is_object()) throw Error("Regles du garde invalides: un objet JSON est attendu");

@@ -1,5 +1,6 @@
 #include "trade_management/pass.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -65,15 +66,56 @@ SymbolRules symbol_rules(const mt5::SymbolInfo& info) {
   return s;
 }
 
+namespace {
+
+// Groups the pass's reads: a terminal that pays a round trip per call (the link) may answer them together.
+struct ReadSpan {
+  mt5::MT5Terminal& terminal;
+  explicit ReadSpan(mt5::MT5Terminal& t) : terminal(t) { terminal.begin_reads(); }
+  ~ReadSpan() { terminal.end_reads(); }
+  ReadSpan(const ReadSpan&) = delete;
+  ReadSpan& operator=(const ReadSpan&) = delete;
+};
+
+// Everything the pass will read once it knows the positions: each managed symbol's record and tick, and
+// the candles its trailing stops need. Asked ahead, so that a pass over any number of positions and
+// symbols costs the positions and one batch, plus its orders.
+mt5::ReadAhead reads_for(const std::vector<mt5::Position>& positions, const RulesStore& store,
+                         const std::string& server, int64_t login) {
+  mt5::ReadAhead reads;
+  auto add = [](std::vector<std::string>& list, const std::string& name) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+  };
+  for (const mt5::Position& p : positions) {
+    const Rules* rules = store.find({server, login, p.ticket});
+    if (rules == nullptr) continue;
+    add(reads.symbol_info, p.symbol);
+    add(reads.ticks, p.symbol);
+    if (rules->trailing && rules->trailing->mode != Trailing::Mode::POINTS) {
+      const int timeframe = timeframe_code(rules->trailing->timeframe);
+      const bool known = std::any_of(reads.rates.begin(), reads.rates.end(), [&](const auto& r) {
+        return r.symbol == p.symbol && r.timeframe == timeframe;
+      });
+      if (!known) reads.rates.push_back({p.symbol, timeframe, 1, kCandles});
+    }
+  }
+  return reads;
+}
+
+}  // namespace
+
 std::vector<std::string> run_pass(mt5::MT5Terminal& terminal, RulesStore& store, const std::string& server,
-                                  int64_t login) {
+                                  int64_t login, std::vector<DoneAction>* done) {
   std::vector<std::string> messages;
+  const ReadSpan span(terminal);
   const auto positions = terminal.positions_get();
   if (!positions) return {"Gestion des positions en attente: " + terminal.last_error().text};
   std::vector<int64_t> open;
   open.reserve(positions->size());
   for (const auto& p : *positions) open.push_back(p.ticket);
   store.prune(server, login, open);
+  if (const mt5::ReadAhead reads = reads_for(*positions, store, server, login); !reads.symbol_info.empty())
+    terminal.read_ahead(reads);
 
   // One symbol record and one tick per symbol and pass.
   std::map<std::string, std::optional<mt5::SymbolInfo>> infos;
@@ -144,6 +186,7 @@ std::vector<std::string> run_pass(mt5::MT5Terminal& terminal, RulesStore& store,
         volume -= a.volume;
       }
       messages.push_back(a.reason);
+      if (done != nullptr) done->push_back({p.ticket, a});
       if (a.kind == Action::Kind::CLOSE_ALL) break;
     }
   }

@@ -23,7 +23,12 @@ SymbolRules symbol_rules(const mt5::SymbolInfo& info);
 // The messages of the pass, in French, one per action sent (its reason and outcome) and one per note.
 // A terminal that answers nothing for the positions gives the single message
 // "Gestion des positions en attente: {last_error}".
+// `done`, when given, receives each action the terminal executed (10009), with its position's ticket.
+struct DoneAction {
+  int64_t ticket = 0;
+  Action action;
+};
 std::vector<std::string> run_pass(mt5::MT5Terminal& terminal, RulesStore& store, const std::string& server,
-                                  int64_t login);
+                                  int64_t login, std::vector<DoneAction>* done = nullptr);
 
 }  // namespace veltrano::manage

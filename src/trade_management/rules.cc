@@ -31,6 +31,7 @@ std::string threshold_text(const Threshold& t) {
 struct Candidate {
   double sl = 0.0;
   std::string reason;
+  bool trailing = false;
 };
 
 class Evaluator {
@@ -149,6 +150,7 @@ class Evaluator {
     a.kind = Action::Kind::MOVE_STOP;
     a.sl = best_->sl;
     a.reason = best_->reason;
+    a.trailing = best_->trailing;
     const auto at = a.reason.find("{sl}");
     if (at != std::string::npos) a.reason.replace(at, 4, price_text(a.sl, s_.digits));
     out_.actions.push_back(std::move(a));
@@ -190,12 +192,12 @@ class Evaluator {
       }
     }
     consider(target, "Stop suiveur " + how + ": stop " + stop_text(p_.sl, s_.digits) + " -> {sl}",
-             t.step_points);
+             t.step_points, true);
   }
 
   // A stop proposed by one rule: put on the grid and outside the stops level, kept when it tightens the
   // stop by at least `step_points` and beats the other rules' proposals.
-  void consider(double target, std::string reason, double step_points) {
+  void consider(double target, std::string reason, double step_points, bool trailing = false) {
     const auto sl = normalized_stop(target, p_.side, s_, m_);
     if (!sl || !tighter(*sl, p_.sl)) return;
     const double distance = s_.stops_level * s_.point;
@@ -203,7 +205,7 @@ class Evaluator {
       reason += ", tenu a " + std::to_string(s_.stops_level) + " points du prix (niveau de stops)";
     if (p_.sl > 0 && step_points > 0 && dir() * (*sl - p_.sl) < step_points * s_.point - s_.point * kGridNoise) return;
     if (best_ && !tighter(*sl, best_->sl)) return;
-    best_ = Candidate{*sl, std::move(reason)};
+    best_ = Candidate{*sl, std::move(reason), trailing};
   }
 
   const PositionState& p_;

@@ -100,6 +100,7 @@ struct Action {
   double sl = 0.0;        // MOVE_STOP: the new stop, on the tick grid and outside the stops level
   double volume = 0.0;    // CLOSE_PART, CLOSE_ALL: lots to close, on the volume step
   int scale_out = -1;     // the scale-out step a close carries out
+  bool trailing = false;  // MOVE_STOP: the trailing stop set it (else a break-even)
   std::string reason;     // French
 };
 

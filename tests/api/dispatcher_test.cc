@@ -27,6 +27,7 @@ TEST_F(DispatcherTest, EveryPageOperationIsRegistered) {
                                               "modify_position", "toggle_auto_trade", "symbol_quote",
                                               "order_preview", "chart_history", "journal", "day_budget",
                                               "trade_history", "account_state", "signal_preview", "saved_account",
+                                              "news_blackout", "update_news_blackout",
                                               "guard", "set_guard_rules", "choose_guard_preset", "resume_guard",
                                               "disable_guard", "terminal_events"));
 }

@@ -49,10 +49,12 @@ async function settled(locator) {
 
 // The two confirmations of an order without a stop: the order, then the emergency stop it will get.
 async function sendWithoutStop() {
+  // The money at risk is the emergency stop's, in the first confirmation already.
+  assert.match(await page.getByRole('dialog').textContent(), /Risquesans stop : [0-9 ]+,\d\d USD jusqu'au stop d'urgence/);
   await page.getByRole('dialog').getByRole('button', { name: 'Envoyer BUY' }).click();
   const second = page.getByRole('dialog').filter({ hasText: 'Envoyer sans stop loss ?' });
   await second.waitFor(WAIT);
-  assert.match(await second.textContent(), /Stop d'urgence[0-9 ]+,\d+ \([0-9 ]+ points, [0-9 ]+,\d\d USD de perte/);
+  assert.match(await second.textContent(), /Stop d'urgence[0-9 ]+,\d+ \([0-9 ]+ points du bid, [0-9 ]+ de l'entrée, [0-9 ]+,\d\d USD de perte/);
   await second.getByRole('button', { name: 'Envoyer sans stop' }).click();
   await second.waitFor({ state: 'detached', timeout: WAIT.timeout });
 }
@@ -98,6 +100,9 @@ test('a new user connects, orders with a confirmation, sees the lines, moves the
   const newStop = Math.round(last * 0.96);
   await stop.fill(String(newStop));
   await row.getByRole('button', { name: 'Modifier' }).click();
+  // Only the level that moves has an arrow: the target left as it was says so.
+  await dialog.filter({ hasText: 'Modifier la position ' + ticket }).waitFor(WAIT);
+  assert.match(await dialog.textContent(), /Stop loss[0-9 ]+,\d+ → [0-9 ]+,\d+Take profit[0-9 ]+,\d+ \(inchangé\)/);
   await dialog.getByRole('button', { name: 'Modifier' }).click();
   assert.match(await settled(page.getByText('Position ' + ticket + ' : ')), /Request executed/);
   await lines.getByText(new RegExp('^SL #' + ticket + ' à ')).filter({ hasText: String(newStop).slice(0, 3) })

@@ -65,9 +65,9 @@ test('the connect help follows the platform: the pairing token for MT5, the brid
   await page.waitForSelector('#mt5-link-token:not([hidden])', WAIT);
   const token = fs.readFileSync(path.join(home.env.APPDATA, 'VELTRANO-AI-TRADING', 'terminal-link.token'), 'utf8').trim();
   assert.equal((await page.textContent('#mt5-link-token-value')).trim(), token);
-  assert.match(await page.textContent('#mt5-help'), /mot de passe n'est jamais envoye/);
+  assert.match(await page.textContent('#mt5-help'), /mot de passe n'est jamais envoyé/);
   // The variable decides over the form, and the form says so.
-  await page.getByText(/^Choix impose par la variable d'environnement VELTRANO_MT5_TERMINAL=link:\d+ /).waitFor(WAIT);
+  await page.getByText(/^Choix imposé par la variable d'environnement VELTRANO_MT5_TERMINAL=link:\d+ /).waitFor(WAIT);
   const terminal = page.getByRole('combobox', { name: 'Terminal', exact: true });
   assert.equal(await terminal.inputValue(), 'link');
   assert.equal(await terminal.isDisabled(), true);

@@ -76,23 +76,23 @@ test('switch to the link in the connect form and see the Expert Advisor attach',
   await page.getByRole('status').filter({ hasText: 'Lien terminal MetaTrader 5 choisi' }).waitFor(WAIT);
   const steps = page.getByRole('list', { name: 'Installer l\'Expert Advisor VeltranoLink' });
   assert.match(await steps.innerText(), /VeltranoLink\.mq5/);
-  assert.match(await steps.innerText(), /Outils > Options > Expert Advisors: ajoutez 127\.0\.0\.1/);
+  assert.match(await steps.innerText(), /Outils > Options > Expert Advisors : ajoutez 127\.0\.0\.1 à la liste des adresses autorisées/);
   assert.match(await steps.innerText(), /Algo Trading/);
-  await page.getByText('127.0.0.1:' + port + ' (a l\'ecoute)').waitFor(WAIT);
-  await page.getByText('aucun Expert Advisor relie').waitFor(WAIT);
+  await page.getByText('127.0.0.1:' + port + ' (à l\'écoute)').waitFor(WAIT);
+  await page.getByText('aucun Expert Advisor relié').waitFor(WAIT);
 
   // The token the form shows is the one the program keeps, and the copy button says it copied it.
   const token = fs.readFileSync(path.join(settings, 'terminal-link.token'), 'utf8').trim();
   await page.getByText(token).waitFor(WAIT);
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.url).origin });
   await page.getByRole('button', { name: 'Copier le jeton' }).click();
-  await page.getByText('Jeton copie').waitFor(WAIT);
+  await page.getByText('Jeton copié').waitFor(WAIT);
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), token);
 
   // The Expert Advisor pastes the token and attaches: the form shows it live, without a reload.
   peer = spawn(peerBinary(), ['--port', String(port), '--token-file', path.join(settings, 'terminal-link.token')],
     { env: home.env, stdio: 'ignore' });
-  await page.getByRole('definition').filter({ hasText: /^relie et apparie$/ }).waitFor(WAIT);
+  await page.getByRole('definition').filter({ hasText: /^relié et apparié$/ }).waitFor(WAIT);
   const shown = await linkState();
   assert.equal(shown.Compte, '5001');
   assert.equal(shown.Serveur, 'Veltrano-Demo');

@@ -7,6 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser } from './browser.mjs';
+import { canvasTexts, foreignNumbers, recordCanvasText } from './canvas_text.mjs';
 import { privateHome, repoRoot, startServer } from './server.mjs';
 
 const WAIT = { timeout: 20000 };
@@ -24,6 +25,7 @@ before(async () => {
   browser = await launchBrowser();
   page = browser.context.pages()[0] || (await browser.context.newPage());
   page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await recordCanvasText(page);
   await page.goto(server.url);
   await page.waitForSelector('#view-login:not([hidden])', WAIT);
   await page.selectOption('#f-platform', 'MT5');
@@ -63,12 +65,30 @@ test('a short test draws its curve, figures and trades', async () => {
   await page.waitForSelector('#tester-result:not([hidden])', { timeout: 60000 });
   assert.equal((await page.textContent('#tester-msg')).trim(), 'Test termine');
   assert.ok(await page.$('#tester-curve canvas'), 'equity curve drawn');
+  // Both of its price scales in the page's number format, as the figures under it.
+  await page.waitForFunction(() => window.__canvasText.some((t) => t.host === 'tester-curve' && /\d/.test(t.text)), null, WAIT);
+  assert.ok((await canvasTexts(page, 'tester-curve')).length > 0);
+  assert.deepEqual(await foreignNumbers(page, 'tester-curve'), []);
   const trades = await page.textContent('#tester-figures dd[data-key="trades"]');
   assert.match(trades, /^\d+$/);
   const rows = await page.$$eval('#tester-trades tr', (trs) => trs.length);
   assert.equal(rows, Math.min(Number(trades), 200));
   fs.mkdirSync(SHOTS, { recursive: true });
   await page.locator('#tester-panel').screenshot({ path: path.join(SHOTS, '20-testeur.png') });
+});
+
+test('a symbol\'s volumes line up in the trades: one number of decimals for all (0,020 beside 0,017)', async () => {
+  // Seed 7 over three days of V75 sizes one trade at 0,02 lot among thousandths.
+  await page.fill('#t-days', '3');
+  await page.fill('#t-symbols', 'Volatility 75 Index');
+  await page.fill('#t-seed', '7');
+  await page.click('#btn-tester-start');
+  // Done when this test's trades show: the previous test had Boom 500 beside V75.
+  await page.waitForFunction(() => document.getElementById('tester-msg').textContent === 'Test termine'
+    && [...document.querySelectorAll('#tester-trades tr')].every((tr) => tr.cells[1].textContent === 'Volatility 75 Index'), null, { timeout: 60000 });
+  const volumes = await page.$$eval('#tester-trades tr', (trs) => trs.map((tr) => tr.cells[3].textContent));
+  assert.ok(volumes.length > 1, JSON.stringify(volumes));
+  assert.equal(new Set(volumes.map((v) => v.split(',')[1].length)).size, 1, JSON.stringify(volumes));
 });
 
 test('a refused test says why in the panel', async () => {

@@ -31,7 +31,8 @@ constexpr const char* kChartSymbol = "Volatility 75 Index";
 const char* kScenario = R"({
   "account": {"login": 7001, "password": "pw", "balance": 10000, "server": "Demo \"MT4\";1"},
   "connected": true,
-  "symbols": [{"name": "MICRO", "bid": 1.2, "ask": 1.2002, "digits": 4, "volume_min": 0.001, "volume_step": 0.001}],
+  "symbols": [{"name": "MICRO", "bid": 1.2, "ask": 1.2002, "digits": 4, "volume_min": 0.001, "volume_step": 0.001},
+              {"name": "MINLOT", "bid": 1.1, "ask": 1.1001, "digits": 5, "volume_min": 0.1, "volume_step": 0.01}],
   "positions": [
     {"ticket": 1, "symbol": "MICRO", "type": "BUY", "volume": 0.015, "price_open": 1.19},
     {"ticket": 123, "symbol": "EURUSD", "type": "BUY", "volume": 0.1, "price_open": 1.08, "sl": 1.07},
@@ -182,16 +183,65 @@ TEST_F(BridgeExpert, ATransientCloseRefusalIsTriedAgain) {
   EXPECT_EQ(terminal.journal_count("fermeture de 123 refusee, erreur 133"), 1);
   EXPECT_FALSE(files.has(std::string(mt4::kCommandFile) + ".taken"));
 
-  // A new request from Veltrano replaces one still being tried again, and the journal says so.
+  // A new request replaces one still being tried again, and the journal says so (a program whose
+  // bridge is of version 1 writes over a waiting request; the queue of version 2 never does).
   clock.advance(1.0);
   terminal.fail_closes({mql::mql4::ERR_TRADE_CONTEXT_BUSY});
-  ASSERT_TRUE(gateway.close_position(123).ok);
+  command("CLOSE;123;" + now());
   ASSERT_TRUE(chart.timer());
-  ASSERT_TRUE(gateway.close_position(1).ok);
+  command("CLOSE;1;" + now());
   ASSERT_TRUE(chart.timer());
   EXPECT_EQ(terminal.journal_count("la demande en attente est remplacee"), 1);
   EXPECT_FALSE(open(1));
   EXPECT_TRUE(open(123));
+}
+
+// The bridge says it reads the queued commands: the gateway hands it one close per pass, each once
+// positions.csv shows the one before done, a part of a position fitted to the symbol's step, and a
+// close the server refuses for good never holds up the next.
+TEST_F(BridgeExpert, SeveralClosesAndAPartOfAPositionGoOnePerPass) {
+  ASSERT_TRUE(gateway.connect(login(7001), "").connected);
+  EXPECT_EQ(gateway.bridge_version(), 2);
+  terminal.fail_closes({mql::mql4::ERR_TRADE_DISABLED});
+  EXPECT_THAT(gateway.close_position(124).message, HasSubstr("transmise a MT4"));
+  EXPECT_THAT(gateway.close_partial(1, 0.0074).message, HasSubstr("en file d'attente"));
+  EXPECT_THAT(gateway.close_position(123).message, HasSubstr("en file d'attente"));
+  ASSERT_TRUE(chart.timer());  // 124 refused for good
+  EXPECT_EQ(terminal.journal_count("fermeture de 124 refusee, erreur 133"), 1);
+  (void)gateway.snapshot();
+  EXPECT_EQ(gateway.queued_closes(), 2u) << "a state of the same second as the command proves no refusal yet";
+  clock.advance(1.0);
+  ASSERT_TRUE(chart.timer());
+  (void)gateway.snapshot();
+  EXPECT_EQ(gateway.queued_closes(), 1u);
+  ASSERT_TRUE(chart.timer());  // 0.007 of MICRO's 0.015 lots (step 0.001)
+  EXPECT_EQ(terminal.journal_count("position 1: 0.007 lot ferme(s) sur 0.015"), 1);
+  EXPECT_TRUE(open(123));
+  (void)gateway.snapshot();
+  ASSERT_TRUE(chart.timer());
+  EXPECT_FALSE(open(123));
+  const LiveSnapshot snap = gateway.snapshot();
+  ASSERT_THAT(tickets(snap), ElementsAre(1, 124));
+  EXPECT_NEAR(snap.positions[0].volume, 0.008, 1e-9);
+  EXPECT_FALSE(files.has(mt4::kCommandFile));
+
+  // What would stay open below the minimum (0.1 lot) closes the whole position, and the journal says so.
+  mt5::TradeRequest r;
+  r.symbol = "MINLOT";
+  r.volume = 0.15;
+  r.type_filling = mt5::ORDER_FILLING_IOC;
+  const int64_t ticket = market->order_send(r)->order;
+  ASSERT_TRUE(chart.timer());
+  EXPECT_TRUE(gateway.close_partial(ticket, 0.1).ok);
+  ASSERT_TRUE(chart.timer());
+  EXPECT_FALSE(open(ticket));
+  EXPECT_EQ(terminal.journal_count("le reste serait sous le minimum, fermeture de toute la position"), 1);
+
+  // Lots the bridge cannot read as plain decimals are refused, never guessed.
+  command("CLOSE;1;" + now() + ";1e-3;9");
+  ASSERT_TRUE(chart.timer());
+  EXPECT_EQ(terminal.journal_count("volume ou numero invalide"), 1);
+  EXPECT_NEAR(gateway.snapshot().positions[0].volume, 0.008, 1e-9);
 }
 
 // A request file held open elsewhere cannot be read: the journal says so once, and it is executed once

@@ -31,7 +31,9 @@ constexpr const char* kScenario = R"({"server": "Veltrano-Demo", "default_symbol
                "bars": {"M5": [[1767786900, 99.5, 100.2, 99.4, 99.9, 120], [1767787200, 99.9, 100.1, 99.8, 99.98, 30]]}}],
   "account": {"login": 5001, "password": "demo", "balance": 10000},
   "deals": [{"ticket": 1, "order": 40, "time": 1767783600, "entry": 1, "profit": -5, "magic": 750025,
-             "position_id": 40, "symbol": "XAUUSD", "comment": "[sl 99.50]"}]})";
+             "position_id": 40, "symbol": "XAUUSD", "comment": "[sl 99.50]"}],
+  "calendar": [{"time": 1767790800, "name": "Nonfarm Payrolls", "currency": "USD", "importance": "high"},
+               {"time": 1767790800, "name": "ECB Speech", "currency": "EUR", "importance": "moderate"}]})";
 
 struct Line {
   char direction;
@@ -49,8 +51,9 @@ std::vector<Line> transcript(const char* path) {
   return lines;
 }
 
-// Plays Veltrano of `version` against the Expert Advisor (which announces 2) through the transcript.
-void replay(const char* path, int version) {
+// Plays Veltrano of `version` against the Expert Advisor (which announces 2) through the transcript; the
+// request line starting with `expired` (when given) is read a minute after its deadline.
+void replay(const char* path, int version, const char* expired = nullptr) {
   const std::vector<Line> script = transcript(path);
   ASSERT_GT(script.size(), 6u);
   ManualClock clock(kGoldenNoon);
@@ -89,8 +92,7 @@ void replay(const char* path, int version) {
   for (size_t i = 3; i < script.size(); ++i) {
     const Line& line = script[i];
     if (line.direction == '>') {
-      // Version 2's fourth request is an order read after its deadline: the terminal's clock a minute on.
-      if (version == 2 && line.text.rfind("4\t", 0) == 0) clock.advance(60.0);
+      if (expired != nullptr && line.text.rfind(expired, 0) == 0) clock.advance(60.0);
       send_line(s, line.text + "\n");
       continue;
     }
@@ -109,7 +111,14 @@ TEST(GoldenExpert, TheExpertAdvisorAnswersExactlyTheTranscriptsAnswers) { replay
 // Version 2: the batch, the deadlines, the trade event of the position the order opened (the terminal's
 // OnTradeTransaction, between two timer calls) and the order refused after its deadline.
 TEST(GoldenExpert, TheExpertAdvisorAnswersExactlyTheVersion2TranscriptsAnswers) {
-  replay(VELTRANO_GOLDEN_SESSION_V2, 2);
+  // Its fourth request is an order read after its deadline: the terminal's clock a minute on.
+  replay(VELTRANO_GOLDEN_SESSION_V2, 2, "4\t");
+}
+
+// Version 2's pending orders: placed with an expiry, read, modified, read by ticket, removed, and read
+// from the history (OrdersTotal, OrderGetTicket, OrderSelect, OrderGet*, HistoryOrder*).
+TEST(GoldenExpert, TheExpertAdvisorAnswersExactlyThePendingOrdersTranscript) {
+  replay(VELTRANO_GOLDEN_ORDERS_V2, 2);
 }
 
 }  // namespace

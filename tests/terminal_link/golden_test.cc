@@ -39,7 +39,9 @@ constexpr const char* kScenario = R"({"server": "Veltrano-Demo", "default_symbol
                "bars": {"M5": [[1767786900, 99.5, 100.2, 99.4, 99.9, 120], [1767787200, 99.9, 100.1, 99.8, 99.98, 30]]}}],
   "account": {"login": 5001, "password": "demo", "balance": 10000},
   "deals": [{"ticket": 1, "order": 40, "time": 1767783600, "entry": 1, "profit": -5, "magic": 750025,
-             "position_id": 40, "symbol": "XAUUSD", "comment": "[sl 99.50]"}]})";
+             "position_id": 40, "symbol": "XAUUSD", "comment": "[sl 99.50]"}],
+  "calendar": [{"time": 1767790800, "name": "Nonfarm Payrolls", "currency": "USD", "importance": "high"},
+               {"time": 1767790800, "name": "ECB Speech", "currency": "EUR", "importance": "moderate"}]})";
 
 struct Line {
   char direction;  // '>' Veltrano to the Expert Advisor, '<' back
@@ -109,8 +111,8 @@ void drive_session(mt5::MT5Terminal& t) {
 }
 
 // Version 2: the first reads of a connect in one batch, each request with its deadline (the clocks held
-// still), an order, the terminal's event for the position it opened, and an order read after its
-// deadline, refused unexecuted.
+// still), an order, the terminal's event for the position it opened, an order read after its
+// deadline, refused unexecuted, and the calendar's events of two currencies.
 constexpr int64_t kGoldenWallMs = 1767787200000;
 
 void drive_session_v2(mt5::MT5Terminal& t) {
@@ -131,14 +133,75 @@ void drive_session_v2(mt5::MT5Terminal& t) {
   EXPECT_FALSE(t.order_send(buy_request()).has_value());
   EXPECT_EQ(t.last_error().text, "Request expired");
   EXPECT_EQ(t.last_send_fate(), mt5::SendFate::Expired);
+  // The calendar's bounds go out and its times come back through the offset, as the deals' do.
+  mt5::CalendarQuery news;
+  news.from = static_cast<int64_t>(kGoldenNoon);
+  news.to = static_cast<int64_t>(kGoldenNoon) + 86400;
+  news.currencies = {"EUR", "USD"};
+  news.min_importance = mt5::CALENDAR_IMPORTANCE_HIGH;
+  const auto events = t.calendar_events(news);
+  ASSERT_TRUE(events.has_value()) << t.last_error().text;
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->front().name, "Nonfarm Payrolls");
+  EXPECT_EQ(events->front().time, 1767790800);
+}
+
+// Version 2's pending orders: one placed with an expiry (in trade-server time on the wire), read, moved
+// to another price without expiry, read by its ticket, removed, and found in the history as canceled.
+void drive_orders(mt5::MT5Terminal& t) {
+  mt5::InitializeOptions login;
+  login.login = 5001;
+  login.server = "Veltrano-Demo";
+  ASSERT_TRUE(t.initialize(login)) << t.last_error().text;
+  ASSERT_TRUE(t.supports_orders());
+  mt5::TradeRequest limit = buy_request();
+  limit.action = mt5::TRADE_ACTION_PENDING;
+  limit.type = mt5::ORDER_TYPE_BUY_LIMIT;
+  limit.price = 99.0;
+  limit.sl = 98.5;
+  limit.tp = 0;
+  limit.comment = "Veltrano ordre en attente";
+  limit.type_time = mt5::ORDER_TIME_SPECIFIED;
+  limit.expiration = static_cast<int64_t>(kGoldenNoon) + 3600;
+  limit.type_filling = mt5::ORDER_FILLING_RETURN;
+  const auto placed = t.order_send(limit);
+  ASSERT_TRUE(placed.has_value()) << t.last_error().text;
+  const auto pending = t.orders_get();
+  ASSERT_TRUE(pending.has_value()) << t.last_error().text;
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front().time_expiration, limit.expiration);
+  EXPECT_EQ(pending->front().time_setup, static_cast<int64_t>(kGoldenNoon));
+  mt5::TradeRequest modify = limit;
+  modify.action = mt5::TRADE_ACTION_MODIFY;
+  modify.order = placed->order;
+  modify.price = 98.9;
+  modify.type_time = mt5::ORDER_TIME_GTC;
+  modify.expiration = 0;
+  ASSERT_EQ(t.order_send(modify)->retcode, mt5::TRADE_RETCODE_DONE);
+  const auto moved = t.orders_get(mt5::OrderFilter{std::nullopt, placed->order});
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ(moved->front().price_open, 98.9);
+  EXPECT_EQ(moved->front().time_expiration, 0);
+  mt5::TradeRequest remove;
+  remove.action = mt5::TRADE_ACTION_REMOVE;
+  remove.order = placed->order;
+  ASSERT_EQ(t.order_send(remove)->retcode, mt5::TRADE_RETCODE_DONE);
+  const auto history = t.history_orders_get(kGoldenNoon - 60, kGoldenNoon + 60);
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ(history->front().state, mt5::ORDER_STATE_CANCELED);
+  EXPECT_EQ(history->front().time_done, static_cast<int64_t>(kGoldenNoon));
+  EXPECT_TRUE(t.orders_get()->empty());
 }
 
 struct Transcript {
   const char* file;
   int version;
   void (*drive)(mt5::MT5Terminal&);
+  int expire_from;  // the peer's clock a minute on from this request on (0: never)
 };
-const Transcript kTranscripts[] = {{"session.txt", 1, drive_session}, {"session-v2.txt", 2, drive_session_v2}};
+const Transcript kTranscripts[] = {{"session.txt", 1, drive_session, 4},
+                                   {"session-v2.txt", 2, drive_session_v2, 4},
+                                   {"orders-v2.txt", 2, drive_orders, 0}};
 
 link::LinkListenerOptions golden_listener() {
   link::LinkListenerOptions o;
@@ -150,16 +213,19 @@ link::LinkListenerOptions golden_listener() {
   return o;
 }
 
-link::PeerOptions golden_peer(int port, int version) {
+link::PeerOptions golden_peer(int port, int version, int expire_from) {
   link::PeerOptions o;
   o.port = port;
   o.token = kTestLinkToken;
   o.server_offset = kServerOffset;
   o.nonce = [] { return std::string(kExpertNonce); };
   o.version = version;  // version 1 is the transcript an older Expert Advisor keeps
-  // Its clock a second after Veltrano's, then, from the fourth request on (the second order), a minute.
+  // Its clock a second after Veltrano's, then, from request `expire_from` on (the second order of
+  // session-v2.txt), a minute.
   auto requests = std::make_shared<int>(0);
-  o.now_ms = [requests] { return kGoldenWallMs + (++*requests >= 4 ? 60000 : 1000); };
+  o.now_ms = [requests, expire_from] {
+    return kGoldenWallMs + (expire_from > 0 && ++*requests >= expire_from ? 60000 : 1000);
+  };
   return o;
 }
 
@@ -197,7 +263,7 @@ TEST(GoldenTranscript, ThePeerAnswersExactlyTheAnswers) {
   auto sim = sim::SimulatedTerminal::from_scenario_json(clock, kScenario);
   ASSERT_TRUE(sim->initialize({}));
   net::Listener veltrano = net::Listener::bind_loopback(0);
-  link::PeerOptions po = golden_peer(veltrano.port(), transcript.version);
+  link::PeerOptions po = golden_peer(veltrano.port(), transcript.version, transcript.expire_from);
   // The replay sends the next request at once: the event must follow its order's answer, never an
   // idle look of the peer's.
   po.event_poll = std::chrono::hours(1);
@@ -230,7 +296,7 @@ TEST(GoldenTranscript, Record) {
     std::mutex mutex;
     {
       link::LinkListener listener(golden_listener());
-      link::PeerOptions o = golden_peer(listener.port(), transcript.version);
+      link::PeerOptions o = golden_peer(listener.port(), transcript.version, transcript.expire_from);
       o.event_poll = std::chrono::hours(1);
       o.tap = [&](char direction, const std::string& line) {
         std::lock_guard guard(mutex);
@@ -244,7 +310,8 @@ TEST(GoldenTranscript, Record) {
       peer.stop();
     }
     std::ofstream file(golden_path(transcript.file));
-    file << "# The session of docs/terminal-link.md (protocol " << transcript.version << "): token " << kTestLinkToken
+    const bool orders = std::string(transcript.file).starts_with("orders");
+    file << "# The " << (orders ? "pending orders" : "session") << " of docs/terminal-link.md (protocol " << transcript.version << "): token " << kTestLinkToken
          << ", Expert Advisor nonce " << kExpertNonce << ",\n# Veltrano nonce " << kVeltranoNonce
          << ", trade server on UTC+2 (offset " << kServerOffset << ")";
     if (transcript.version >= 2) file << ", both clocks at " << kGoldenWallMs << " ms";

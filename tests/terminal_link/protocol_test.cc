@@ -64,6 +64,25 @@ TEST(LinkProtocol, RecordsRefuseWrongTypesAndKeepDefaults) {
   EXPECT_EQ(rates_from_json(nlohmann::json::parse(R"([[7300,1,2,0.5,1.5,10]])"), 7200)[0].time, 100);
 }
 
+// A misread event could pause the wrong symbol or none: an answer that is not exactly events is refused.
+TEST(LinkProtocol, CalendarEventsComeBackInUtcOrAreRefusedWhole) {
+  const auto events = calendar_from_json(
+      nlohmann::json::parse(R"([{"name":"CPI","currency":"USD","time":7300,"importance":3}])"), 7200);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].time, 100);
+  EXPECT_EQ(events[0].importance, mt5::CALENDAR_IMPORTANCE_HIGH);
+  for (const char* bad : {R"([{"name":"","currency":"USD","time":1,"importance":3}])",
+                          R"([{"name":"CPI","time":1,"importance":3}])",
+                          R"([{"name":"CPI","currency":"USD","time":1,"importance":4}])",
+                          R"([{"name":"CPI","currency":"USD","time":1.5,"importance":3}])",
+                          R"([{"name":"CPI","currency":"USD","time":1,"importance":"high"}])",
+                          R"([{"name":"CPI","currency":"USD","time":-9223372036854775807,"importance":3}])",
+                          R"({"name":"CPI"})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(calendar_from_json(nlohmann::json::parse(bad), 0), Error);
+  }
+}
+
 TEST(LinkFraming, LinesAndTheLimit) {
   LineBuffer b(16);
   b.append("ab\r\ncd\ne");

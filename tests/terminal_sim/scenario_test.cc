@@ -145,6 +145,12 @@ TEST(SimScenario, MalformedScenariosAreRefusedWithAClearText) {
       R"({"symbols": [{"name": "X", "sessions": [["Lun 08:00", "Lun 12:00"]]}]})",
       R"({"symbols": [{"name": "X", "sessions": [["Mon 25:00", "Tue 01:00"]]}]})",
       R"({"symbols": [{"name": "X", "sessions": [["Mon 08:00"]]}]})",
+      // Calendar events.
+      R"({"calendar": [{"time": 1, "name": "CPI", "currency": "USD", "importance": "urgent"}]})",
+      R"({"calendar": [{"time": 1, "name": "CPI", "currency": "USD", "importance": 4}]})",
+      R"({"calendar": [{"time": 1, "name": "", "currency": "USD"}]})",
+      R"({"calendar": [{"time": -1, "name": "CPI", "currency": "USD"}]})",
+      R"({"calendar": [["CPI", "USD", 1]]})",
   };
   for (const auto& text : bad) {
     SCOPED_TRACE(text);
@@ -155,6 +161,47 @@ TEST(SimScenario, MalformedScenariosAreRefusedWithAClearText) {
       EXPECT_EQ(std::string(e.what()).rfind("Scenario du simulateur", 0), 0u) << e.what();
     }
   }
+}
+
+// The calendar answers the events of [from, to] (both included) of the currencies asked (all when none)
+// and of at least the importance asked, oldest first whatever the scenario's order.
+TEST(SimScenario, TheCalendarAnswersItsEventsByTimeCurrencyAndImportance) {
+  ManualClock clock(WEDNESDAY_NOON);
+  auto sim = testing::scenario(clock, R"({"connected": true, "calendar": [
+      {"time": 2000, "name": "Nonfarm Payrolls", "currency": "USD", "importance": "high"},
+      {"time": 1000, "name": "ECB Speech", "currency": "EUR", "importance": "moderate"},
+      {"time": 3000, "name": "Tankan", "currency": "JPY", "importance": 1}]})");
+  struct Row {
+    int64_t from, to;
+    std::vector<std::string> currencies;
+    int importance;
+    std::vector<std::string> names;
+  };
+  const std::vector<Row> rows = {
+      {0, 5000, {}, 0, {"ECB Speech", "Nonfarm Payrolls", "Tankan"}},
+      {1000, 2000, {}, 0, {"ECB Speech", "Nonfarm Payrolls"}},
+      {1001, 1999, {}, 0, {}},
+      {0, 5000, {"USD", "JPY"}, 0, {"Nonfarm Payrolls", "Tankan"}},
+      {0, 5000, {}, mt5::CALENDAR_IMPORTANCE_MODERATE, {"ECB Speech", "Nonfarm Payrolls"}},
+      {0, 5000, {"EUR"}, mt5::CALENDAR_IMPORTANCE_HIGH, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.from << ".." << row.to << " importance " << row.importance);
+    const auto events = sim->calendar_events({row.from, row.to, row.currencies, row.importance});
+    ASSERT_TRUE(events.has_value());
+    std::vector<std::string> names;
+    for (const auto& e : *events) names.push_back(e.name);
+    EXPECT_EQ(names, row.names);
+  }
+  EXPECT_EQ(sim->calendar_events({0, 5000, {"JPY"}, 0})->front().importance, mt5::CALENDAR_IMPORTANCE_LOW);
+  Fault timeout;
+  timeout.operation = "calendar_events";
+  timeout.error = {mt5::RES_E_INTERNAL_FAIL_TIMEOUT, "IPC timeout"};
+  timeout.count = 1;
+  sim->inject_fault(timeout);
+  EXPECT_FALSE(sim->calendar_events({0, 5000, {}, 0}).has_value());
+  EXPECT_EQ(sim->last_error().code, mt5::RES_E_INTERNAL_FAIL_TIMEOUT);
+  EXPECT_TRUE(sim->calendar_events({0, 5000, {}, 0}).has_value());
 }
 
 // Whole numbers beyond any integer (1e108, 1e300), beyond their field's range, or with a fraction are

@@ -47,6 +47,15 @@ TEST(TesterService, Cancelled) {
   EXPECT_FALSE(service.cancel()["ok"].get<bool>());
 }
 
+TEST(TesterService, TheManagementKeysReachTheTest) {
+  const TestOptions o = TesterService::options_from(
+      Json{{"manage_trailing_points", 40}, {"manage_scale_out_percent", 25}, {"manage_scale_out_break_even", 1}}, {});
+  EXPECT_EQ(o.manage.trailing_points, 40);
+  EXPECT_EQ(o.manage.scale_out_percent, 25);
+  EXPECT_TRUE(o.manage.scale_out_break_even);
+  EXPECT_FALSE(TesterService::options_from(Json::object(), {}).manage.any());
+}
+
 TEST(TesterService, RefusedPayloads) {
   TesterService service;
   const struct {
@@ -65,6 +74,13 @@ TEST(TesterService, RefusedPayloads) {
       {Json{{"balance", 1e300}}, "Solde de depart invalide: au-dessus de 0, au plus 1000000000"},
       {Json{{"balance", -5}}, "Solde de depart invalide: au-dessus de 0, au plus 1000000000"},
       {Json{{"seed", 1e300}}, "Graine invalide"},
+      {Json{{"news_blackout", {{"enabled", true}, {"minutes_after", 2000}}}},
+       "Blackout des annonces: minutes_after doit etre un nombre entier de minutes de 0 a 1440"},
+      {Json{{"market_symbols", "oui"}}, "market_symbols doit valoir true ou false"},
+      {Json{{"manage_trailing_points", "30"}}, "Valeur invalide pour manage_trailing_points: un nombre"},
+      {Json{{"manage_scale_out_percent", 150}}, "Prise partielle invalide: de 0 a 100 % a un objectif de 0.01 a 100 R"},
+      {Json{{"manage_break_even_r", -1}}, "Break-even invalide: de 0 a 100 R, decalage de -1000000 a 1000000 points"},
+      {Json{{"manage_scale_out_break_even", 2}}, "manage_scale_out_break_even vaut 0 ou 1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.payload.dump());

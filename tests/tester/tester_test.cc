@@ -153,6 +153,49 @@ constexpr ZoneCase kZones[] = {{"UTC", "UTC", false},
                                {"America/New_York", ":America/New_York", false},
                                {"Europe/Paris", ":Europe/Paris", true}};
 
+// The blackout replays from the scenario's calendar through the same AUTO hook as live: EURUSD (in the
+// watch list through the stand-in of the news API setting) pauses from 30 minutes before the payrolls
+// at 01:00 to 15 minutes after, one cycle a minute. A history export has no calendar: the report says
+// the blackout applied to nothing.
+TEST_F(TesterRun, TheNewsBlackoutReplaysFromTheScenarioCalendarAndSaysWhenThereIsNone) {
+  const fs::path file = dir_ / "news.json";
+  std::ofstream(file) << R"({"default_symbols": false,
+    "symbols": [{"name": "EURUSD", "bid": 1.10000, "ask": 1.10002}],
+    "calendar": [{"time": )" << kMonday + 3600 << R"(, "name": "Nonfarm Payrolls", "currency": "USD"},
+                 {"time": )" << kMonday + 5400 << R"(, "name": "ECB Speech", "currency": "EUR", "importance": "low"}]})";
+  TestOptions o;
+  o.source = Source::Scenario;
+  o.scenario = file;
+  o.from = kMonday;
+  o.to = kMonday + 7200;
+  o.interval = 60;
+  o.market_symbols = true;
+  o.news_blackout = news_blackout_from_json(Json{{"enabled", true}, {"minutes_before", 30}, {"minutes_after", 15}});
+  const Json news = report_json(run_test(o))["news_blackout"];
+  EXPECT_EQ(news["calendar"], "scenario");
+  EXPECT_EQ(news["events"], 1) << "the low-importance speech is below the blackout's importance";
+  EXPECT_EQ(news["paused_cycles"], 45) << news.dump();  // 00:30:00 to 01:14:00, the cycles of 45 minutes
+  EXPECT_EQ(news["note"], "");
+
+  const fs::path history = dir_ / "hist-news";
+  fs::create_directories(history / "Volatility 75 Index");
+  std::ofstream(history / "Volatility 75 Index" / "M1.csv") << walk_export(kMonday - 31 * 86400, 32, 5);
+  TestOptions h;
+  h.source = Source::History;
+  h.history = history;
+  h.from = kMonday;
+  h.to = kMonday + 3600;
+  h.interval = 600;
+  h.news_blackout = o.news_blackout;
+  const Json none = report_json(run_test(h))["news_blackout"];
+  EXPECT_EQ(none["calendar"], "none");
+  EXPECT_EQ(none["paused_cycles"], 0);
+  EXPECT_EQ(none["note"], "le blackout des annonces ne s'est applique a rien: un export d'historique n'a pas de "
+                          "calendrier economique (seul un scenario en a un)");
+  h.news_blackout.enabled = false;
+  EXPECT_FALSE(report_json(run_test(h)).contains("news_blackout")) << "off: nothing in the report";
+}
+
 TEST_F(TesterRun, KnownOutcomeOfAScenario) {
   const TestResult r = run_test(scenario_options("UTC"));
   ASSERT_EQ(r.trades.size(), 2u);
@@ -180,6 +223,95 @@ TEST_F(TesterRun, KnownOutcomeOfAScenario) {
   ASSERT_EQ(r.days.size(), 2u);
   EXPECT_EQ(r.days[0].date, "2026-01-05");
   EXPECT_DOUBLE_EQ(r.days[0].equity, 9550.0);
+}
+
+// Trade management replayed through the live pass: a manual buy of 1 lot at 1.10000 with its stop 500
+// points below. At 01:00 the price is 600 points up: half the lot goes at 1R (a "partial" trade) and the
+// trailing stop of 300 points comes to 1.10300; at 02:00 the price falls through it to 1.10200 (a gap:
+// filled there), and the rest ends on the trailing stop.
+TEST_F(TesterRun, TrailingStopAndScaleOutReplayWithTheirExitReasons) {
+  std::string scenario = R"({"seed": 3, "default_symbols": false,
+    "symbols": [{"name": "EURUSD", "bid": 1.10000, "ask": 1.10002, "trade_tick_size": 0.00001, "trade_tick_value": 1,
+                 "commission_per_lot": 0, "swap_long": 0,
+                 "ticks": [[@1H, 1.10600, 1.10602], [@2H, 1.10200, 1.10202]]}],
+    "positions": [{"ticket": 901, "symbol": "EURUSD", "type": "buy", "volume": 1.0, "price_open": 1.10000,
+                   "sl": 1.09500, "tp": 0, "magic": 750024, "time": @OPEN}],
+    "deals": [{"ticket": 71, "order": 901, "time": @OPEN, "type": 0, "entry": 0, "magic": 750024,
+               "position_id": 901, "volume": 1.0, "price": 1.10000}]})";
+  for (const auto& [mark, value] : {std::pair<std::string, int64_t>{"@1H", kMonday + 3600}, {"@2H", kMonday + 7200},
+                                    {"@OPEN", kMonday - 200}}) {
+    for (size_t at = scenario.find(mark); at != std::string::npos; at = scenario.find(mark))
+      scenario.replace(at, mark.size(), std::to_string(value));
+  }
+  std::ofstream(dir_ / "managed.json") << scenario;
+  TestOptions o;
+  o.source = Source::Scenario;
+  o.scenario = dir_ / "managed.json";
+  o.from = kMonday;
+  o.to = kMonday + 86400;
+  o.interval = 60;
+  o.limits.break_even_r = 5.0;
+  for (const auto& [key, value] : {std::pair<const char*, double>{"manage_trailing_points", 300},
+                                   {"manage_scale_out_percent", 50}, {"manage_scale_out_r", 1}}) {
+    ASSERT_TRUE(set_manage_option(o.manage, key, value));
+  }
+  const TestResult r = run_test(o);
+  ASSERT_EQ(r.trades.size(), 2u);
+  EXPECT_EQ(r.trades[0].exit_reason, "partial");
+  EXPECT_DOUBLE_EQ(r.trades[0].volume, 0.5);
+  EXPECT_NEAR(r.trades[0].profit, 300.0, 1e-6);
+  EXPECT_EQ(r.trades[1].exit_reason, "trailing_stop");
+  EXPECT_DOUBLE_EQ(r.trades[1].volume, 0.5);
+  EXPECT_NEAR(r.trades[1].exit, 1.10200, 1e-9);
+  EXPECT_NEAR(r.trades[1].profit, 100.0, 1e-6);
+  const Json report = report_json(r);
+  EXPECT_EQ(report["figures"]["exits"], (Json{{"partial", 1}, {"trailing_stop", 1}}));
+  EXPECT_EQ(report["test"]["management"]["trailing_points"], 300.0);
+
+  // Without management the same test has neither, and its report no management keys.
+  const TestResult plain = run_test(scenario_options("UTC"));
+  EXPECT_FALSE(report_json(plain)["test"].contains("management"));
+  EXPECT_FALSE(report_json(plain)["figures"].contains("exits"));
+
+  TestOptions bad = o;
+  bad.manage.scale_out_percent = 150;
+  EXPECT_THROW(run_test(bad), Error);
+  EXPECT_THROW(set_manage_option(bad.manage, "manage_scale_out_break_even", 2), Error);
+  EXPECT_FALSE(set_manage_option(bad.manage, "manage_unknown", 1));
+}
+
+// A scenario's pending orders replay on the simulated trade server: the buy limit fills at 01:00 when the
+// ask comes down to it, and its position ends at its target at 02:00; the sell stop, never reached
+// before its expiry at 03:00, gives no trade.
+TEST_F(TesterRun, AScenariosPendingOrdersReplayOnTheTradeServer) {
+  std::string scenario = R"({"seed": 3, "default_symbols": false,
+    "symbols": [{"name": "EURUSD", "bid": 1.10000, "ask": 1.10002, "trade_tick_size": 0.00001, "trade_tick_value": 1,
+                 "commission_per_lot": 0, "swap_long": 0,
+                 "ticks": [[@1H, 1.09790, 1.09792], [@2H, 1.10400, 1.10402]]}],
+    "orders": [{"ticket": 950, "symbol": "EURUSD", "type": 2, "volume_initial": 0.1, "volume_current": 0.1,
+                "price_open": 1.09800, "sl": 1.09500, "tp": 1.10400, "magic": 750024},
+               {"ticket": 951, "symbol": "EURUSD", "type": 5, "volume_initial": 0.1, "volume_current": 0.1,
+                "price_open": 1.09000, "type_time": 2, "time_expiration": @3H, "magic": 750024}]})";
+  for (const auto& [mark, value] : {std::pair<std::string, int64_t>{"@1H", kMonday + 3600}, {"@2H", kMonday + 7200},
+                                    {"@3H", kMonday + 10800}}) {
+    for (size_t at = scenario.find(mark); at != std::string::npos; at = scenario.find(mark))
+      scenario.replace(at, mark.size(), std::to_string(value));
+  }
+  std::ofstream(dir_ / "pending.json") << scenario;
+  TestOptions o;
+  o.source = Source::Scenario;
+  o.scenario = dir_ / "pending.json";
+  o.from = kMonday;
+  o.to = kMonday + 86400;
+  o.interval = 60;
+  o.limits.break_even_r = 5.0;
+  const TestResult r = run_test(o);
+  ASSERT_EQ(r.trades.size(), 1u);
+  EXPECT_EQ(r.trades[0].side, "BUY");
+  EXPECT_LE(r.trades[0].entry, 1.09800);
+  EXPECT_EQ(r.trades[0].open_time, kMonday + 3600);
+  EXPECT_EQ(r.trades[0].exit_reason, "target");
+  EXPECT_NEAR(r.trades[0].exit, 1.10400, 1e-9);
 }
 
 // The guard replays through the same code: the -500 gap on the second day passes the daily limit of 400

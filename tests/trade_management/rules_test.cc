@@ -1,9 +1,12 @@
 // The management rules against the simulated trade server: each case opens a position, moves the
-// market, runs one pass and reads what the server now holds. Also the volume and stop fitting alone.
+// market, runs one pass and reads what the server now holds. The table runs on the simulator itself,
+// through the terminal link (the link peer, in protocol versions 2 and 1) and through the MQL5 Expert
+// Advisor's own code. Also the volume and stop fitting alone, and the link round trips of a pass.
 #include <array>
 #include <cmath>
 
 #include "manage_fixture.h"
+#include "served_terminal.h"
 
 namespace veltrano::manage {
 namespace {
@@ -165,13 +168,16 @@ std::vector<RuleCase> rule_cases() {
   };
 }
 
-TEST(ManageRules, EachRuleAgainstTheSimulatedServer) {
+class ManageRulesThrough : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(ManageRulesThrough, EachRuleAgainstTheSimulatedServer) {
   for (const RuleCase& c : rule_cases()) {
     SCOPED_TRACE(c.what);
     ManualClock clock(WEDNESDAY_NOON);
     auto t = exchange(clock);
     ASSERT_TRUE(t->initialize({}));
-    const auto opened = *t->order_send(market(c.symbol, c.type, c.volume, c.sl));
+    ServedTerminal served(GetParam(), *t, clock);
+    const auto opened = *served.terminal().order_send(market(c.symbol, c.type, c.volume, c.sl));
     ASSERT_EQ(opened.retcode, mt5::TRADE_RETCODE_DONE);
     veltrano::testing::TempFolder dir;
     RulesStore store(dir.path() / RulesStore::FILE_NAME);
@@ -180,7 +186,7 @@ TEST(ManageRules, EachRuleAgainstTheSimulatedServer) {
     rules.initial_volume = c.volume;
     store.put({SERVER, LOGIN, opened.order}, rules);
     for (const auto& tick : c.ticks) t->push_tick(c.symbol, tick[0], tick[1]);
-    const auto messages = run_pass(*t, store, SERVER, LOGIN);
+    const auto messages = run_pass(served.terminal(), store, SERVER, LOGIN);
     const std::string said = joined(messages);
     if (*c.says) EXPECT_NE(said.find(c.says), std::string::npos) << said;
     else EXPECT_TRUE(messages.empty()) << said;
@@ -189,7 +195,7 @@ TEST(ManageRules, EachRuleAgainstTheSimulatedServer) {
     if (c.volume_after == 0) {
       EXPECT_TRUE(held.empty());
       // Closed elsewhere now: the next pass drops its rules.
-      run_pass(*t, store, SERVER, LOGIN);
+      run_pass(served.terminal(), store, SERVER, LOGIN);
       EXPECT_EQ(store.find({SERVER, LOGIN, opened.order}), nullptr);
       continue;
     }
@@ -198,6 +204,56 @@ TEST(ManageRules, EachRuleAgainstTheSimulatedServer) {
     EXPECT_NEAR(held[0].volume, c.volume_after, 1e-9);
   }
 }
+
+// A pass reads the positions, then (an Expert Advisor of version 2) every managed symbol's record, tick
+// and candles in one batch: at most 3 round trips plus one per stop it moves, whatever the count of
+// positions and symbols.
+TEST_P(ManageRulesThrough, APassCostsAtMostThreeRoundTripsPlusOnePerStopMoved) {
+  if (GetParam() == Backend::Direct) GTEST_SKIP() << "no link";
+  ManualClock clock(WEDNESDAY_NOON);
+  auto t = exchange(clock);
+  ASSERT_TRUE(t->initialize({}));
+  ServedTerminal served(GetParam(), *t, clock);
+  veltrano::testing::TempFolder dir;
+  RulesStore store(dir.path() / RulesStore::FILE_NAME);
+  // Ten buys on EURUSD trailing by 30 points, ten on ATR by 2 ATR of M15, and one unmanaged.
+  for (int i = 0; i < 21; ++i) {
+    // Stops just outside what the first prices would trail to (EURUSD 30 points, ATR 200 points).
+    const std::string symbol = i < 10 ? "EURUSD" : "ATR";
+    const double sl = i < 10 ? 1.09980 : 1.09900;
+    const auto opened = served.terminal().order_send(market(symbol, BUY, 0.1, sl));
+    ASSERT_TRUE(opened && opened->retcode == mt5::TRADE_RETCODE_DONE);
+    if (i == 20) break;
+    Rules rules = i < 10 ? trailing_points(30) : atr_trailing(2);
+    rules.initial_sl = sl;
+    store.put({SERVER, LOGIN, opened->order}, rules);
+  }
+  struct Step {
+    double eurusd_bid, atr_bid;
+    int moved;
+  };
+  // Nothing due; then only EURUSD's ten stops; then nothing again (a stop never loosens); then all twenty.
+  const Step steps[] = {{1.10000, 1.10000, 0}, {1.10200, 1.10000, 10}, {1.10190, 1.10000, 0}, {1.10300, 1.10400, 20}};
+  for (const Step& step : steps) {
+    t->push_tick("EURUSD", step.eurusd_bid, step.eurusd_bid + 0.0001);
+    t->push_tick("ATR", step.atr_bid, step.atr_bid + 0.0001);
+    const int before = served.round_trips();
+    const auto said = run_pass(served.terminal(), store, SERVER, LOGIN);
+    const int trips = served.round_trips() - before;
+    int moved = 0;
+    for (const auto& line : said) moved += line.find("Stop suiveur") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(moved, step.moved) << joined(said);
+    if (GetParam() == Backend::LinkVersion1) {
+      // One read at a time: the positions, and each symbol's record, tick and candles once a pass.
+      EXPECT_LE(trips, 1 + 5 + step.moved);
+    } else {
+      EXPECT_LE(trips, 3 + step.moved) << "bid " << step.eurusd_bid;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ManageRulesThrough, ::testing::ValuesIn(management_backends()),
+                         veltrano::testing::backend_name);
 
 TEST(ManageRules, ATrailingStopMovesInStepsAndNeverLoosens) {
   ManualClock clock(WEDNESDAY_NOON);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -136,7 +137,9 @@ Json symbol_json(const mt5::SymbolInfo& s) {
               {"volume_limit", s.volume_limit},
               {"trade_mode", s.trade_mode},
               {"trade_exemode", s.trade_exemode},
-              {"filling_mode", s.filling_mode}};
+              {"filling_mode", s.filling_mode},
+              {"currency_base", s.currency_base},
+              {"currency_profit", s.currency_profit}};
 }
 
 Json position_json(const mt5::Position& p, int64_t offset) {
@@ -159,8 +162,33 @@ Json deal_json(const mt5::Deal& d, int64_t offset) {
 int64_t integer(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 double real(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 
-std::optional<mt5::TradeRequest> trade_request(const std::vector<std::string>& f) {
-  if (f.size() != 15) return std::nullopt;
+Json order_json(const mt5::Order& o, int64_t offset) {
+  auto shifted = [offset](int64_t t) { return t == 0 ? 0 : t + offset; };
+  return Json{{"ticket", o.ticket},
+              {"time_setup", shifted(o.time_setup)},
+              {"time_done", shifted(o.time_done)},
+              {"time_expiration", shifted(o.time_expiration)},
+              {"type", o.type},
+              {"type_time", o.type_time},
+              {"type_filling", o.type_filling},
+              {"state", o.state},
+              {"magic", o.magic},
+              {"position_id", o.position_id},
+              {"reason", o.reason},
+              {"volume_initial", o.volume_initial},
+              {"volume_current", o.volume_current},
+              {"price_open", o.price_open},
+              {"sl", o.sl},
+              {"tp", o.tp},
+              {"price_current", o.price_current},
+              {"symbol", o.symbol},
+              {"comment", o.comment}};
+}
+
+// The 13 fields of version 1, or (version 2) those and `order` and `expiration`, the expiration in
+// trade-server time.
+std::optional<mt5::TradeRequest> trade_request(const std::vector<std::string>& f, int version, int64_t offset) {
+  if (f.size() != 15 && (version < 2 || f.size() != 17)) return std::nullopt;
   mt5::TradeRequest r;
   r.action = static_cast<int>(integer(f[2]));
   r.symbol = unescape(f[3]);
@@ -175,6 +203,11 @@ std::optional<mt5::TradeRequest> trade_request(const std::vector<std::string>& f
   r.type_time = static_cast<int>(integer(f[12]));
   r.type_filling = static_cast<int>(integer(f[13]));
   r.position = integer(f[14]);
+  if (f.size() == 17) {
+    r.order = integer(f[15]);
+    const int64_t expiration = integer(f[16]);
+    r.expiration = expiration == 0 ? 0 : expiration - offset;
+  }
   return r;
 }
 
@@ -242,6 +275,19 @@ Json LinkPeer::answer_fields(const std::vector<std::string>& f, bool with_id) {
     const double to = static_cast<double>(integer(arg(3)) - offset);
     if (auto deals = terminal_.history_deals_get(from, to))
       result = wrap(*deals, [offset](const mt5::Deal& d) { return deal_json(d, offset); });
+  } else if (method == "orders_get" && version_ >= 2) {
+    timed = true;
+    mt5::OrderFilter filter;
+    if (arg(2) == "ticket") filter.ticket = integer(arg(3));
+    if (arg(2) == "symbol") filter.symbol = arg(3);
+    if (auto o = terminal_.orders_get(filter))
+      result = wrap(*o, [offset](const mt5::Order& x) { return order_json(x, offset); });
+  } else if (method == "history_orders_get" && version_ >= 2) {
+    timed = true;
+    const double from = static_cast<double>(integer(arg(2)) - offset);
+    const double to = static_cast<double>(integer(arg(3)) - offset);
+    if (auto o = terminal_.history_orders_get(from, to))
+      result = wrap(*o, [offset](const mt5::Order& x) { return order_json(x, offset); });
   } else if (method == "symbol_session") {
     // Told day by day in trade-server time, as SymbolInfoSessionTrade gives them; a terminal other than
     // the simulator has no sessions to tell (unsupported: the program then says "unknown").
@@ -263,8 +309,26 @@ Json LinkPeer::answer_fields(const std::vector<std::string>& f, bool with_id) {
       out["offset"] = offset;
       return out;
     }
+  } else if (method == "calendar_events") {
+    // "<from> <to> <min_importance> <currencies>", bounds in trade-server time, currencies "EUR,USD".
+    timed = true;
+    mt5::CalendarQuery query;
+    query.from = integer(arg(2)) - offset;
+    query.to = integer(arg(3)) - offset;
+    query.min_importance = static_cast<int>(integer(arg(4)));
+    const std::string list = arg(5);
+    for (size_t start = 0; start < list.size();) {
+      const size_t comma = std::min(list.find(',', start), list.size());
+      if (comma > start) query.currencies.push_back(list.substr(start, comma - start));
+      start = comma + 1;
+    }
+    if (auto events = terminal_.calendar_events(query)) {
+      result = wrap(*events, [offset](const mt5::CalendarEvent& e) {
+        return Json{{"name", e.name}, {"currency", e.currency}, {"time", e.time + offset}, {"importance", e.importance}};
+      });
+    }
   } else if (method == "order_check" || method == "order_send") {
-    const auto request = trade_request(f);
+    const auto request = trade_request(f, version_, offset);
     if (!request) {
       out["ok"] = false;
       out["error"] = 4003;  // ERR_INVALID_PARAMETER
@@ -301,6 +365,9 @@ Json LinkPeer::answer_fields(const std::vector<std::string>& f, bool with_id) {
 
 std::string LinkPeer::serve_line(const std::string& line, int version) {
   std::vector<std::string> f = split_tabs(line);
+  // An Expert Advisor of version 1 has no calendar: the method is one it does not know.
+  if (version < 2 && f.size() >= 2 && f[1] == "calendar_events")
+    return Json{{"id", integer(f[0])}, {"ok", false}, {"error", 4014}}.dump() + "\n";
   if (version < 2 || f.size() < 3) {
     if (options_.drop_answer && options_.drop_answer(line)) {
       (void)answer_fields(f, true);
@@ -452,6 +519,7 @@ LinkPeer::End LinkPeer::serve_once() {
   if (!paired || *paired != "0\tpaired") return stopping_ ? End::Stopped : End::Closed;
   say("Appaire avec Veltrano sur le port " + std::to_string(options_.port));
 
+  version_ = version;
   const bool events = version >= 2 && options_.events;
   if (events) (void)events_since();  // what is open at pairing is no event
   for (;;) {

@@ -95,6 +95,7 @@ class LinkPeer {
     double sl = 0, tp = 0, volume = 0;
   };
   std::map<int64_t, Known> known_positions_;
+  int version_ = 1;  // agreed at the pairing: an Expert Advisor of version 1 knows no order reads
   std::string last_tick_;
 
   mt5::MT5Terminal& terminal_;

@@ -47,13 +47,45 @@ constexpr const char* kUsage =
     "                       [--max-auto-positions-per-symbol N] [--max-daily-auto-trades N]\n"
     "                       [--auto-cooldown-minutes N] [--max-auto-volume X] [--break-even-r X]\n"
     "                       [--max-consecutive-losses N] [--guard-preset NOM | --guard-rules FICHIER.json]\n"
+    "                       [--manage-trailing-points P] [--manage-trailing-start-r R]\n"
+    "                       [--manage-trailing-step P] [--manage-break-even-r R] [--manage-break-even-offset P]\n"
+    "                       [--manage-scale-out-percent X] [--manage-scale-out-r R] [--manage-scale-out-break-even 0|1]\n"
     "                       [--report FICHIER.html] [--json FICHIER] [--quiet]\n"
-    "                       [--monte-carlo TIRAGES [--mc-block N] [--mc-skip POURCENT] [--mc-guard PRESET|FICHIER.json]]\n";
+    "                       [--monte-carlo TIRAGES [--mc-block N] [--mc-skip POURCENT] [--mc-guard PRESET|FICHIER.json]]\n"
+    "                       [--news-blackout AVANT,APRES[,low|moderate|high]] [--market-symbols]\n";
 
 // The nine settings as options: the option's name is the setting's, with dashes.
 constexpr const char* kLimitKeys[] = {"max_risk_percent",       "daily_loss_percent",     "max_auto_positions",
                                       "max_auto_positions_per_symbol", "max_daily_auto_trades", "auto_cooldown_minutes",
                                       "max_auto_volume",        "break_even_r",           "max_consecutive_losses"};
+
+// "30,15" or "30,15,moderate": minutes before and after an event, and the least importance (high).
+NewsBlackoutSettings news_blackout_option(const std::string& value) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    const size_t comma = value.find(',', start);
+    parts.push_back(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (parts.size() < 2 || parts.size() > 3) throw Error("--news-blackout attend AVANT,APRES[,IMPORTANCE] en minutes");
+  Json patch{{"enabled", true}};
+  const char* keys[] = {"minutes_before", "minutes_after"};
+  for (int i = 0; i < 2; ++i) {
+    int64_t minutes = -1;
+    const auto [end, ec] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), minutes);
+    if (ec != std::errc() || end != parts[i].data() + parts[i].size()) {
+      throw Error("--news-blackout: " + std::string(keys[i]) + " doit etre un nombre entier de minutes de 0 a 1440");
+    }
+    patch[keys[i]] = minutes;
+  }
+  if (parts.size() == 3) patch["min_importance"] = parts[2];
+  try {
+    return news_blackout_from_json(patch);
+  } catch (const InvalidValue& e) {
+    throw Error(std::string("--news-blackout: ") + e.what());
+  }
+}
 
 struct Cli {
   TestOptions test;
@@ -194,6 +226,10 @@ Cli parse(int argc, char** argv) {
       cli.quiet = true;
       continue;
     }
+    if (arg == "--market-symbols") {
+      cli.test.market_symbols = true;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") throw Error("");
     if (!arg.starts_with("--") || i + 1 >= argc) throw Error("Option inconnue ou sans valeur: " + arg);
     const std::string value = argv[++i];
@@ -202,6 +238,8 @@ Cli parse(int argc, char** argv) {
     std::replace(key.begin(), key.end(), '-', '_');
     if (std::find(std::begin(kLimitKeys), std::end(kLimitKeys), key) != std::end(kLimitKeys)) {
       limits[key] = number(arg, value);  // the settings' own ranges apply (with_limits)
+    } else if (key.starts_with("manage_") && set_manage_option(cli.test.manage, key, number(arg, value))) {
+      // the trade management replayed on every position (ranges checked when the test starts)
     } else if (name == "symbols") {
       cli.test.symbols = split_symbols(value);
       symbols_given = true;
@@ -238,6 +276,8 @@ Cli parse(int argc, char** argv) {
     } else if (name == "server-offset") {
       const double hours = number_in(arg, value, -14, 14);
       cli.test.server_offset_seconds = static_cast<int64_t>(std::llround(hours * 3600.0));
+    } else if (name == "news-blackout") {
+      cli.test.news_blackout = news_blackout_option(value);
     } else if (name == "guard-preset") {
       cli.test.guard_preset = value;
     } else if (name == "guard-rules") {

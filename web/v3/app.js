@@ -6,7 +6,12 @@
   const { $, text, isNum, money, percent, showMsg, errorText, act, banner, state } = V;
   const api = (...args) => V.api(...args);
 
+  let shownView = 'loading';
   function showView(name) {
+    // A view opens at its top: the button that led here (far down the connect form on a small screen)
+    // must not leave the new view scrolled past its figures and chart.
+    if (name !== shownView) window.scrollTo(0, 0);
+    shownView = name;
     $('view-loading').hidden = name !== 'loading';
     $('view-login').hidden = name !== 'login';
     $('view-dashboard').hidden = name !== 'dashboard';
@@ -422,6 +427,8 @@
     await act($('btn-connect'), 'Connexion...', async () => {
       showMsg('connect-msg', 'Connexion au terminal ' + payload.platform + ' en cours...', 'running');
       try {
+        // What the terminal says of this connect (a demo account it created) is told once, from here on.
+        state.connectStartedAt = Date.now();
         const r = await api('connect', [payload], 'Connexion');
         if (r.connected) {
           $('f-password').value = '';

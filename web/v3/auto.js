@@ -22,6 +22,7 @@
     ORDER_UNKNOWN: 'Résultat inconnu',
     ORDER_BLOCKED: 'Ordre bloqué',
     ERROR: 'Erreur',
+    NEWS_PAUSED: 'En pause : annonce économique',
   };
   const stateLabel = (code) => STATE_LABELS[code] || code || '-';
 
@@ -48,6 +49,7 @@
     text('s-risk', status.risk_summary || '-');
     state.autoStatus = status;
     V.banners && V.banners.auto(status, enabled);
+    if (V.news) V.news.refresh();
   }
 
   // The limits AUTO will trade under, as the money management holds them now.

@@ -14,6 +14,10 @@
     let api = null;
     let series = null;
     let linePrices = [];
+    // The trade markers as drawn, which of them show no label at an edge, and the text measure.
+    let allMarkers = [];
+    let leftBare = '';
+    let measure = null;
     // The library draws times as UTC: each bar is moved by the local offset of its own moment, so the
     // axis reads the wall clock, daylight saving included.
     const toLocal = (t) => t + V.zone.offset(t);
@@ -24,7 +28,17 @@
         api = lib.createChart(container, Object.assign({
           autoSize: true,
           // Pinned: a process started under the C locale hands the page a language tag that Intl refuses.
-          localization: { locale: 'fr-FR', priceFormatter: (p) => num(p, state.digits[state.symbol] ?? 2) },
+          localization: {
+            locale: 'fr-FR',
+            priceFormatter: (p) => num(p, state.digits[state.symbol] ?? 2),
+            // The crosshair's time as the rest of the page writes times (31/12 17:05); the bars' times are
+            // already moved to the zone shown, so they read as UTC here.
+            timeFormatter: (t) => {
+              const d = new Date(t * 1000);
+              const pad = (n) => String(n).padStart(2, '0');
+              return pad(d.getUTCDate()) + '/' + pad(d.getUTCMonth() + 1) + ' ' + pad(d.getUTCHours()) + ':' + pad(d.getUTCMinutes());
+            },
+          },
           layout: {
             background: { type: lib.ColorType ? lib.ColorType.Solid : 'solid', color: '#071327' },
             textColor: '#b9c6dc',
@@ -109,6 +123,7 @@
     if (api) {
       api.timeScale().subscribeVisibleLogicalRangeChange((range) => {
         if (range && userMoved && range.from < 10) loadOlder();
+        fitEdgeLabels();
       });
     }
 
@@ -301,8 +316,45 @@
         }
       }
       markers.sort((a, b) => a.time - b.time);
-      if (!markerApi) markerApi = lib.createSeriesMarkers(series, markers);
-      else markerApi.setMarkers(markers);
+      if (!markerApi) markerApi = lib.createSeriesMarkers(series, []);
+      allMarkers = markers;
+      leftBare = null;
+      keepLabelsInside(markers);
+      fitEdgeLabels();
+      // The first draw of a symbol is fitted to the width a frame later: look at the edges again then.
+      requestAnimationFrame(fitEdgeLabels);
+    }
+    // Scrolled against an edge (the first bars on the left, or a marker sliding under the price scale as
+    // the user looks back in time), a label would be cut: such a marker keeps its shape and drops its
+    // label while it sits there.
+    function fitEdgeLabels() {
+      if (!markerApi || !measure) return;
+      const scale = api.timeScale();
+      const width = scale.width();
+      const bare = allMarkers.map((m) => {
+        const x = scale.timeToCoordinate(m.time);
+        const half = measure.measureText(m.text).width / 2 + 2;
+        return x !== null && (x < half || x > width - half);
+      });
+      const key = bare.map((b) => (b ? 1 : 0)).join('');
+      if (key === leftBare) return;
+      leftBare = key;
+      markerApi.setMarkers(allMarkers.map((m, i) => (bare[i] ? Object.assign({}, m, { text: '' }) : m)));
+    }
+    // A marker's label is centred on its bar: on the last bars its right half would be cut at the price
+    // scale. The time scale keeps room for half the widest label right of the last bar.
+    let labelRoom = 0;
+    function keepLabelsInside(markers) {
+      if (!measure) {
+        measure = document.createElement('canvas').getContext('2d');
+        measure.font = '12px DejaVu Sans, Liberation Sans, Arial, sans-serif';
+      }
+      const widest = markers.reduce((w, m) => Math.max(w, measure.measureText(m.text).width), 0);
+      const room = widest ? Math.ceil(widest / 2) + 10 : 0;
+      if (room === labelRoom) return;
+      labelRoom = room;
+      api.applyOptions({ timeScale: { rightOffsetPixels: room } });
+      if (!userMoved) api.timeScale().fitContent();
     }
     // The opening time of the bar that holds a moment.
     function barTime(list, t) {

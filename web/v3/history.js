@@ -42,11 +42,13 @@
         handleScroll: false,
         handleScale: false,
       });
-      const add = (color, title) => (lib.LineSeries && curveChart.addSeries
-        ? curveChart.addSeries(lib.LineSeries, { color, lineWidth: 2, title })
-        : curveChart.addLineSeries({ color, lineWidth: 2, title }));
-      balanceSeries = add('#3b8cff', 'Balance');
-      equitySeries = add('#1fc77e', 'Equity');
+      const add = (color, title, lineType) => (lib.LineSeries && curveChart.addSeries
+        ? curveChart.addSeries(lib.LineSeries, { color, lineWidth: 2, title, lineType })
+        : curveChart.addLineSeries({ color, lineWidth: 2, title, lineType }));
+      // The balance changes only when a trade closes: a step at each close, not a slope that reads as a
+      // slow loss between two of them.
+      balanceSeries = add('#3b8cff', 'Balance', lib.LineType ? lib.LineType.WithSteps : 1);
+      equitySeries = add('#1fc77e', 'Equity', lib.LineType ? lib.LineType.Simple : 0);
     }
     const local = (t) => t + V.zone.offset(t);
     const points = [];

@@ -65,6 +65,19 @@
     trim();
   }
 
+  // A demo account the simulator has just created takes the password typed, mistyped or not: the user
+  // hears it at once, at the top of the page, and not only in a journal line far down. Only for a connect
+  // made from this page: the lines of an earlier session (the journal keeps them) say nothing again.
+  function newDemoAccount(line) {
+    const m = /^Compte de demonstration (\d+) cree sur (.+) avec le mot de passe saisi/.exec(line.text || '');
+    const at = Date.parse(line.at || '');
+    // 5001, the documented demo account, opens only with its documented password: nothing to warn of.
+    if (!m || m[1] === '5001' || !state.connectStartedAt || !(at >= state.connectStartedAt - 1000)) return;
+    V.setBanner('demo-created', 'Compte de démonstration ' + m[1] + ' créé sur ' + m[2] + ' avec le mot de passe saisi : '
+      + 'c\'est lui qu\'il faudra retaper. Pour repartir de zéro : veltrano-sim reset-account ' + m[1] + '.', 'warn',
+      { label: 'Compris', run: () => V.setBanner('demo-created', null) });
+  }
+
   function takeServerLines(lines) {
     const list = $('log');
     for (const line of lines) {
@@ -73,6 +86,7 @@
         const old = list.querySelector('li[data-seq="' + line.replaces + '"]');
         if (old) old.remove();
       }
+      newDemoAccount(line);
       addLine(line);
       lastSeq = line.seq;
       V.notify && V.notify.line(line);

@@ -19,8 +19,8 @@
   }
 
   function expertText(expert) {
-    if (!expert || !expert.paired) return 'aucun Expert Advisor relie: attachez VeltranoLink a un graphique';
-    return 'relie et apparie';
+    if (!expert || !expert.paired) return 'aucun Expert Advisor relié : attachez VeltranoLink à un graphique';
+    return 'relié et apparié';
   }
 
   function render(status) {
@@ -31,11 +31,11 @@
     const forced = $('terminal-forced');
     forced.hidden = !status.forced_by;
     V.text(forced, status.forced_by
-      ? 'Choix impose par la variable d\'environnement ' + status.forced_by +
+      ? 'Choix imposé par la variable d\'environnement ' + status.forced_by +
         ' : retirez-la et relancez Veltrano pour choisir ici.'
       : '');
     select.disabled = !!status.forced_by || !!status.locked || switching;
-    select.title = status.locked ? 'Deconnectez le compte MT5 pour changer de terminal' : '';
+    select.title = status.locked ? 'Déconnectez le compte MT5 pour changer de terminal' : '';
     const saved = $('terminal-saved-error');
     saved.hidden = !status.saved_error;
     V.text(saved, status.saved_error || '');
@@ -43,7 +43,7 @@
     const link = status.choice === 'link' ? status.link : null;
     $('link-panel').hidden = !link;
     if (!link) return;
-    V.text('link-port', '127.0.0.1:' + link.port + (link.listening ? ' (a l\'ecoute)' : ' (fermee)'));
+    V.text('link-port', '127.0.0.1:' + link.port + (link.listening ? ' (à l\'écoute)' : ' (fermé)'));
     const expert = link.expert || { paired: false };
     V.text('link-expert', expertText(expert));
     V.text('link-account', expert.paired ? expert.login : '-');
@@ -56,13 +56,13 @@
     const outdated = $('link-outdated');
     outdated.hidden = !(expert.paired && expert.outdated);
     V.text(outdated, outdated.hidden ? '' : 'L\'Expert Advisor est plus ancien que Veltrano (protocole ' +
-      expert.expert_version + ' sur ' + expert.program_version + '): installez et compilez le VeltranoLink.mq5 de cette installation.');
+      expert.expert_version + ' sur ' + expert.program_version + ') : installez et compilez le VeltranoLink.mq5 de cette installation.');
     const error = $('link-error');
     error.hidden = !link.error;
     V.text(error, link.error || '');
     const refused = $('link-refused');
     refused.hidden = !link.refused;
-    V.text(refused, link.refused ? link.refused + ' connexion(s) refusee(s) depuis le lancement: verifiez le jeton saisi dans l\'Expert Advisor.' : '');
+    V.text(refused, link.refused ? link.refused + ' connexion(s) refusée(s) depuis le lancement : vérifiez le jeton saisi dans l\'Expert Advisor.' : '');
     if (link.expert_file) V.text('link-expert-file', link.expert_file);
     if (link.token) {
       V.text('mt5-link-token-value', link.token);
@@ -130,7 +130,7 @@
       selection.addRange(range);
       try { copied = document.execCommand('copy'); } catch (ignored) { copied = false; }
     }
-    V.text('copy-token-msg', copied ? 'Jeton copie' : 'Copie impossible: selectionnez le jeton et copiez-le (Ctrl+C)');
+    V.text('copy-token-msg', copied ? 'Jeton copié' : 'Copie impossible : sélectionnez le jeton et copiez-le (Ctrl+C)');
   }
 
   function show() {

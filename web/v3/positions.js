@@ -194,6 +194,13 @@
     return 'modification refusée' + (reason ? ' - ' + reason : '');
   }
 
+  // A level the row leaves as it is (0, or the level in force) reads "inchangé", so the dialog shows only
+  // what moves, as the journal logs it.
+  function change(now, wanted, symbol) {
+    const same = !wanted || (isNum(now) && Math.abs(wanted - now) < 1e-9 * Math.max(1, Math.abs(now)));
+    return level(now, symbol) + (same ? ' (inchangé)' : ' → ' + price(wanted, symbol));
+  }
+
   async function modifyTo(row, sl, tp) {
     const ticket = row.position.ticket;
     const p = row.position;
@@ -201,8 +208,8 @@
       const yes = await confirmAction({
         title: 'Modifier la position ' + ticket,
         rows: positionRows(p).concat([
-          ['Stop loss', level(p.stop_loss, p.symbol) + ' → ' + (sl ? price(sl, p.symbol) : 'inchangé')],
-          ['Take profit', level(p.take_profit, p.symbol) + ' → ' + (tp ? price(tp, p.symbol) : 'inchangé')],
+          ['Stop loss', change(p.stop_loss, sl, p.symbol)],
+          ['Take profit', change(p.take_profit, tp, p.symbol)],
         ]),
         confirmLabel: 'Modifier',
       });

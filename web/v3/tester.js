@@ -61,6 +61,8 @@
     if (!lib || !Array.isArray(points) || points.length < 2) return;
     curve = lib.createChart(box, {
       height: 220,
+      // The page's number format on both axes, as on the other charts.
+      localization: { locale: 'fr-FR', priceFormatter: (p) => num(p, 2) },
       layout: { background: { color: '#071327' }, textColor: '#b9c6dc' },
       grid: { vertLines: { visible: false }, horzLines: { color: '#10203a' } },
       timeScale: { timeVisible: true, borderColor: '#1c2d4a' },
@@ -98,10 +100,16 @@
     const digits = {};
     for (const t of shown) (digits[t.symbol] = digits[t.symbol] || []).push(t.entry, t.exit);
     for (const symbol of Object.keys(digits)) digits[symbol] = digitsOf(symbol, digits[symbol]);
+    // Volumes too: the report has no step, so a symbol's volumes share the decimals of its finest one
+    // (0,020 beside 0,017, not 0,02).
+    const volumeDecimals = {};
+    for (const t of shown) {
+      volumeDecimals[t.symbol] = Math.max(volumeDecimals[t.symbol] || 2, V.decimalsIn([t.volume]));
+    }
     for (const t of shown) {
       const tr = document.createElement('tr');
-      // Volumes at their own step's decimals (0,016 stays 0,016), so P/L reads as price x volume.
-      const cells = [t.open_time.replace('T', ' ').replace('Z', ''), t.symbol, t.side, V.lots(t.volume),
+      // Volumes at their step's decimals (0,016 stays 0,016), so P/L reads as price x volume.
+      const cells = [t.open_time.replace('T', ' ').replace('Z', ''), t.symbol, t.side, num(t.volume, volumeDecimals[t.symbol]),
         num(t.entry, digits[t.symbol]), num(t.exit, digits[t.symbol]), num(t.profit, 2),
         REASONS[t.exit_reason] || t.exit_reason];
       for (const [i, value] of cells.entries()) {

@@ -168,7 +168,12 @@
   function emergencyText(pv) {
     const e = pv.emergency_stop;
     if (!e) return '-';
-    let t = price(e.price, pv.symbol) + ' (' + num(e.points, 0) + ' points, ' + money(e.risk_money, pv.currency) + ' de perte';
+    // The distance counts from the price that closes the position (bid for a BUY): from the entry, the
+    // spread comes on top, and on a wide spread that is most of it.
+    const from = pv.side === 'SELL' ? 'de l\'ask' : 'du bid';
+    let t = price(e.price, pv.symbol) + ' (' + num(e.points, 0) + ' points ' + from
+      + (isNum(e.entry_points) ? ', ' + num(e.entry_points, 0) + ' de l\'entrée' : '')
+      + ', ' + money(e.risk_money, pv.currency) + ' de perte';
     if (isNum(e.atr_multiple)) t += ', environ ' + num(e.atr_multiple, 1) + ' ATR M1';
     return t + ')';
   }
@@ -183,7 +188,8 @@
       ['Stop loss', lvl(pv.stop_loss, pv.stop_points)],
       ['Take profit', lvl(pv.take_profit, pv.target_points)],
       ['Risque', isNum(pv.risk_money) ? money(pv.risk_money, pv.currency) + ' (' + percent(pv.risk_percent) + ' de l\'equity)'
-        : 'sans stop : jusqu\'au stop d\'urgence'],
+        : 'sans stop : ' + (pv.emergency_stop && isNum(pv.emergency_stop.risk_money)
+          ? money(pv.emergency_stop.risk_money, pv.currency) + ' ' : '') + 'jusqu\'au stop d\'urgence'],
       ['Gain visé', isNum(pv.reward_money) ? money(pv.reward_money, pv.currency) : '-'],
       ['Ratio gain / risque', isNum(pv.reward_risk) ? num(pv.reward_risk, 2) : '-'],
       ['Marge requise', isNum(pv.margin) ? money(pv.margin, pv.currency) : '-'],
@@ -221,10 +227,12 @@
   }
 
   // One-click sends at once only an order the user could not be surprised by: a valid volume, a stop,
-  // and no more risk than the money management's risk per trade.
+  // no more risk than the money management's risk per trade, and no money-management stop in force (it
+  // binds AUTO only, but the user is told before the order leaves, not after).
   function oneClickAllowed(pv) {
     const limit = state.settings && state.settings.max_risk_percent;
-    return state.oneClick && pv.stop_loss > 0 && isNum(pv.risk_percent) && isNum(limit) && pv.risk_percent <= limit;
+    const guardFired = (pv.warnings || []).some((w) => /cet ordre manuel n'est pas bloque$/.test(w));
+    return state.oneClick && !guardFired && pv.stop_loss > 0 && isNum(pv.risk_percent) && isNum(limit) && pv.risk_percent <= limit;
   }
 
   async function confirmPreview(pv, title) {
@@ -240,7 +248,9 @@
     return confirmAction({
       title: 'Envoyer sans stop loss ?',
       rows: [['Ordre', pv.side + ' ' + lots(pv.volume) + ' lot ' + pv.symbol], ['Stop d\'urgence', emergencyText(pv)]],
-      note: 'Sans stop, la protection place ce stop d\'urgence au prochain rafraîchissement ; le prix peut l\'atteindre vite.',
+      note: 'Sans stop, la protection place ce stop d\'urgence au prochain rafraîchissement ; le prix peut l\'atteindre vite'
+        + (pv.emergency_stop && isNum(pv.emergency_stop.atr_multiple) && pv.emergency_stop.atr_multiple < 1
+          ? ' : à moins d\'un ATR M1, il sera sans doute atteint dans la minute.' : '.'),
       confirmLabel: 'Envoyer sans stop',
       danger: true,
     });

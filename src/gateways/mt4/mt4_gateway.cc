@@ -1,5 +1,6 @@
 #include "gateways/mt4/mt4_gateway.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "common/error.h"
 #include "common/file_io.h"
 #include "common/file_read.h"
+#include "common/format.h"
 #include "config/broker_config.h"
 #include "gateways/mt4/csv.h"
 
@@ -284,6 +286,7 @@ ConnectionStatus MT4Gateway::connect(const BrokerConfig& config, const std::stri
 
 LiveSnapshot MT4Gateway::snapshot() {
   int64_t login = 0;
+  int64_t status_time = 0;
   double age = 0.0;
   std::optional<LiveSnapshot> live;
   try {
@@ -315,11 +318,20 @@ LiveSnapshot MT4Gateway::snapshot() {
                ": la passerelle ne met plus status.csv a jour, chiffres et positions peuvent etre perimes";
     }
     live.emplace(LiveSnapshot{balance, equity, margin_free, std::move(positions), std::move(notice)});
+    status_time = written;
   } catch (const Error& e) {
     throw Error(kUnreadable + std::string(e.what()));
   }
   // Another account's figures must never pass for this one's.
   if (login_ && login != *login_) throw Error(other_account(login, *login_));
+  // Each refresh that reads positions.csv may hand the Expert Advisor the next queued close.
+  if (in_flight_ || !queue_.empty()) {
+    try {
+      advance_queue(live->positions, status_time);
+    } catch (const Error&) {
+      // The next close waits for the next refresh; the dashboard's figures are not at fault.
+    }
+  }
   return std::move(*live);
 }
 
@@ -382,10 +394,10 @@ Outcome MT4Gateway::modify_position(int64_t, double, double) {
   return {false, "La modification SL / TP depuis Veltrano est disponible sur MT5 uniquement"};
 }
 
-Outcome MT4Gateway::close_position(int64_t ticket) {
+std::optional<Outcome> MT4Gateway::refused(int64_t ticket) {
   if (ticket < 1 || ticket > mt4::kMaxTicket) {
-    return {false, "Ticket MT4 invalide: " + std::to_string(ticket) + " (MT4 numerote ses ordres de 1 a " +
-                       std::to_string(mt4::kMaxTicket) + ")"};
+    return Outcome{false, "Ticket MT4 invalide: " + std::to_string(ticket) + " (MT4 numerote ses ordres de 1 a " +
+                              std::to_string(mt4::kMaxTicket) + ")"};
   }
   if (login_) {
     // The terminal acts on whatever account it holds: never send it a close meant for another one.
@@ -393,10 +405,132 @@ Outcome MT4Gateway::close_position(int64_t ticket) {
     try {
       login = whole_field(status_record(file(mt4::kStatusFile)), 1, mt4::kStatusFile, "login");
     } catch (const Error& e) {
-      return {false, "Commande MT4 non transmise: " + std::string(e.what())};
+      return Outcome{false, "Commande MT4 non transmise: " + std::string(e.what())};
     }
-    if (login != *login_) return {false, "Commande MT4 non transmise: " + other_account(login, *login_)};
+    if (login != *login_) return Outcome{false, "Commande MT4 non transmise: " + other_account(login, *login_)};
   }
+  return std::nullopt;
+}
+
+int64_t MT4Gateway::bridge_version() {
+  try {
+    const CsvRecord status = status_record(file(mt4::kStatusFile));
+    // Field 6 is the bridge's version; an Expert Advisor that writes none is the first one.
+    if (status.size() <= 6) return 1;
+    const auto version = mt4::parse_whole(status[6]);
+    return version && *version >= 1 ? *version : 1;
+  } catch (const Error& e) {
+    throw Error(kUnreadable + std::string(e.what()));
+  }
+}
+
+Outcome MT4Gateway::close_position(int64_t ticket) {
+  if (auto refusal = refused(ticket)) return *refusal;
+  // Without a readable status.csv nothing says the bridge knows the queue: the first format, which
+  // every bridge reads.
+  int64_t version = 1;
+  try {
+    version = bridge_version();
+  } catch (const Error&) {
+  }
+  if (version < mt4::kQueueBridgeVersion) return close_single(ticket);
+  return enqueue({ticket, 0.0});
+}
+
+Outcome MT4Gateway::close_partial(int64_t ticket, double volume) {
+  if (auto refusal = refused(ticket)) return *refusal;
+  if (!std::isfinite(volume) || volume <= 0.0) {
+    return {false, "Volume de fermeture partielle invalide: " + format_g(volume) + " (un nombre de lots positif)"};
+  }
+  int64_t version = 1;
+  try {
+    version = bridge_version();
+  } catch (const Error& e) {
+    return {false, "Commande MT4 non transmise: " + std::string(e.what())};
+  }
+  if (version < mt4::kQueueBridgeVersion) {
+    return {false, "Fermeture partielle indisponible: la passerelle VeltranoBridge installee dans MT4 est ancienne; "
+                   "installez la version actuelle de VeltranoBridge.mq4"};
+  }
+  return enqueue({ticket, volume});
+}
+
+std::vector<PositionView> MT4Gateway::read_positions() {
+  std::vector<PositionView> positions;
+  if (!file_exists(file(mt4::kPositionsFile), mt4::kPositionsFile)) return positions;
+  const auto records = all_records(file(mt4::kPositionsFile), mt4::kPositionsFile, mt4::kPositionsMaxBytes);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].size() < 9) continue;  // the snapshot reports such a line; here it only cannot match
+    positions.push_back(position_from(records[i], located(mt4::kPositionsFile, i)));
+  }
+  return positions;
+}
+
+void MT4Gateway::advance_queue(const std::vector<PositionView>& positions, int64_t status_time) {
+  auto volume_of = [&](int64_t ticket) {
+    for (const PositionView& p : positions)
+      if (p.ticket == ticket) return p.volume;
+    return -1.0;
+  };
+  const double now = clock_.now();
+  if (in_flight_) {
+    std::error_code ec;
+    const bool waiting = fs::exists(fs::symlink_status(file(mt4::kCommandFile), ec)) ||
+                         fs::exists(fs::symlink_status(fs::path(file(mt4::kCommandFile)).concat(".taken"), ec));
+    if (waiting) {
+      // A command the Expert Advisor would now ignore as too old is void: the next one replaces it.
+      if (now - static_cast<double>(in_flight_->time) <= mt4::kCommandMaxAge) return;
+    } else {
+      // The Expert Advisor is done with it. positions.csv shows a close done; a refusal shows only as a
+      // state written after the command (the same pass rewrites both files, status.csv first).
+      const double volume = volume_of(in_flight_->close.ticket);
+      const bool shown = volume < 0 || (in_flight_->volume >= 0 && volume < in_flight_->volume - 1e-9);
+      if (!shown && status_time <= in_flight_->time) return;
+    }
+    in_flight_.reset();
+  }
+  if (queue_.empty()) return;
+  const Close next = queue_.front();
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (ec) throw Error("Commande MT4 non transmise: dossier de la passerelle impossible a creer");
+  const auto seconds = static_cast<int64_t>(std::floor(now));
+  const int64_t id = next_id_++;
+  write_replacing(file(mt4::kCommandFile), "CLOSE;" + std::to_string(next.ticket) + ";" + std::to_string(seconds) +
+                                               ";" + (next.lots > 0 ? format_g(next.lots) : std::string("0")) + ";" +
+                                               std::to_string(id));
+  queue_.pop_front();
+  in_flight_ = InFlight{next, seconds, id, volume_of(next.ticket)};
+}
+
+Outcome MT4Gateway::enqueue(Close close) {
+  for (const Close& c : queue_) {
+    if (c.ticket == close.ticket && c.lots == 0.0 && close.lots == 0.0)
+      return {true, "Fermeture du ticket " + std::to_string(close.ticket) + " deja en file d'attente pour MT4"};
+  }
+  queue_.push_back(close);
+  try {
+    int64_t status_time = 0;
+    try {
+      status_time = whole_field(status_record(file(mt4::kStatusFile)), 0, mt4::kStatusFile, "heure");
+    } catch (const Error&) {
+    }
+    advance_queue(read_positions(), status_time);
+  } catch (const Error& e) {
+    // Unreadable positions: the close waits in the queue for the next refresh.
+    (void)e;
+  }
+  const bool handed = std::none_of(queue_.begin(), queue_.end(), [&](const Close& c) {
+    return c.ticket == close.ticket && c.lots == close.lots;
+  });
+  const std::string what = close.lots > 0 ? "Fermeture partielle (" + format_g(close.lots) + " lot) du ticket "
+                                          : "Fermeture du ticket ";
+  if (handed) return {true, what + std::to_string(close.ticket) + " transmise a MT4"};
+  return {true, what + std::to_string(close.ticket) + " en file d'attente pour MT4 (" + std::to_string(queue_.size()) +
+                    " en attente): transmise des que la passerelle aura traite la precedente"};
+}
+
+Outcome MT4Gateway::close_single(int64_t ticket) {
   // One command file: a second close before the Expert Advisor has taken the first would replace it.
   // Only a command of about now counts: one the Expert Advisor ignores as too old, or one dated far
   // ahead (a clock set wrong), must not block every close.

@@ -11,6 +11,7 @@
 // Every file is opened only if it is a regular file (never waiting on a FIFO), and read up to a cap.
 #include <cstdint>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ inline constexpr std::size_t kPositionsMaxBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMarketMaxBytes = 1024 * 1024;
 // MT4 numbers its orders with a 32-bit int.
 inline constexpr int64_t kMaxTicket = 2147483647;
+// The bridge Expert Advisor that reports this version (or a later one) as field 6 of status.csv reads the
+// queued close commands "CLOSE;{ticket};{time};{lots};{id}"; one without the field is version 1, which
+// knows only "CLOSE;{ticket};{time}".
+inline constexpr int64_t kQueueBridgeVersion = 2;
 }  // namespace mt4
 
 class MT4Gateway final : public BrokerGateway {
@@ -81,16 +86,55 @@ class MT4Gateway final : public BrokerGateway {
   // false): a ticket outside 1..kMaxTicket, a command still waiting in command.csv (younger than
   // kCommandMaxAge), status.csv of another account than the connected one. Throws Error when the command
   // file cannot be written.
+  // With a bridge of version 2 the close is queued instead: the first command is written at once, the
+  // next once the Expert Advisor is done with the one before (neither command.csv nor its taken copy is
+  // left, and positions.csv shows the ticket gone or reduced, or status.csv is newer than the command),
+  // so that several closes never replace each other. The queue lives as long as this object.
   Outcome close_position(int64_t ticket) override;
+  // Closes `volume` lots of the position (the Expert Advisor fits them to the symbol's step and minimum,
+  // and closes the whole position when the rest would fall below the minimum). A bridge of version 2
+  // only; with an older one it answers ok false and writes nothing.
+  Outcome close_partial(int64_t ticket, double volume);
+  // The bridge's version from status.csv (1 when it reports none). Throws Error "Etat MT4 illisible: ..."
+  // when status.csv cannot be read.
+  int64_t bridge_version();
+  // Closes waiting behind the one the Expert Advisor is working on.
+  size_t queued_closes() const { return queue_.size(); }
   Outcome modify_position(int64_t ticket, double stop_loss, double take_profit) override;
   std::vector<std::string> protect_profitable_positions() override { return {}; }
 
  private:
   std::filesystem::path file(const char* name) const { return folder_ / name; }
 
+  // One close of the queue: its ticket and lots (0: the whole position).
+  struct Close {
+    int64_t ticket = 0;
+    double lots = 0.0;
+  };
+  // The command the Expert Advisor has been handed and not yet finished.
+  struct InFlight {
+    Close close;
+    int64_t time = 0;    // of the command, whole UTC seconds
+    int64_t id = 0;
+    double volume = -1;  // the position's volume in positions.csv when it was written (-1: not listed)
+  };
+  // Refusals common to both closes: a ticket out of range, status.csv of another account. Empty when
+  // the close may go on.
+  std::optional<Outcome> refused(int64_t ticket);
+  // The older single command, for a bridge of version 1.
+  Outcome close_single(int64_t ticket);
+  Outcome enqueue(Close close);
+  // Hands the next close to the Expert Advisor once it is done with the one before; `positions` as
+  // positions.csv holds them now, `status_time` field 0 of status.csv.
+  void advance_queue(const std::vector<PositionView>& positions, int64_t status_time);
+  std::vector<PositionView> read_positions();
+
   std::filesystem::path folder_;
   const Clock& clock_;
   std::optional<int64_t> login_;  // of the last successful connect
+  std::deque<Close> queue_;
+  std::optional<InFlight> in_flight_;
+  int64_t next_id_ = 1;
 };
 
 }  // namespace veltrano

@@ -113,6 +113,11 @@ class MT5Gateway final : public BrokerGateway {
   std::vector<std::string> take_terminal_news() override { return terminal_->take_notices(); }
   std::shared_ptr<mt5::TerminalEvents> terminal_events() override { return terminal_->events(); }
 
+  // --- the economic calendar (mt5_calendar.cc) ---
+  CalendarRead calendar_events(int64_t from, int64_t to, const std::vector<std::string>& currencies,
+                               int min_importance) override;
+  std::vector<std::string> symbol_currencies(const std::string& symbol) override;
+
   bool is_mt5() const override { return true; }
   bool offers(Mt5Operation) const override { return true; }
 

@@ -353,6 +353,29 @@ struct SymbolSession {
   int64_t next_open = 0;  // epoch seconds; the current time while open
 };
 
+// Importance of an economic calendar event, as the terminal's calendar numbers it.
+inline constexpr int CALENDAR_IMPORTANCE_NONE = 0;
+inline constexpr int CALENDAR_IMPORTANCE_LOW = 1;
+inline constexpr int CALENDAR_IMPORTANCE_MODERATE = 2;
+inline constexpr int CALENDAR_IMPORTANCE_HIGH = 3;
+
+// One event of the terminal's economic calendar.
+struct CalendarEvent {
+  std::string name;
+  std::string currency;  // the currency of the event's country ("USD", "EUR")
+  int64_t time = 0;      // seconds since the epoch, UTC
+  int importance = CALENDAR_IMPORTANCE_NONE;
+};
+
+// Selects calendar_events' answer: events whose time lies in [from, to], of one of `currencies` (all when
+// empty), of at least `min_importance`.
+struct CalendarQuery {
+  int64_t from = 0;
+  int64_t to = 0;
+  std::vector<std::string> currencies;
+  int min_importance = CALENDAR_IMPORTANCE_NONE;
+};
+
 // Reads that the gateway is about to make, which a backend paying a round trip per call may ask for
 // together (read_ahead); each is the same call as the method of that name.
 struct ReadAhead {
@@ -444,6 +467,13 @@ class MT5Terminal {
   virtual std::optional<std::vector<Order>> orders_get(const OrderFilter& /*filter*/ = {}) { return std::nullopt; }
   // Orders done (filled, canceled, expired, rejected) whose time_done lies in [from, to].
   virtual std::optional<std::vector<Order>> history_orders_get(double /*from*/, double /*to*/) { return std::nullopt; }
+
+  // The economic calendar. A backend without one answers false to supports_calendar() and nothing to
+  // calendar_events (its last_error is then not about it). Events oldest first.
+  virtual bool supports_calendar() const { return false; }
+  virtual std::optional<std::vector<CalendarEvent>> calendar_events(const CalendarQuery& /*query*/) {
+    return std::nullopt;
+  }
 
   // What the terminal has to tell the user once, in French, oldest first; each is answered only once.
   // The simulator tells here that the passwords of a state file from another platform were reset.

@@ -1,6 +1,8 @@
 #include "terminal_sim/bridge/bridge_sim.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -126,18 +128,28 @@ std::optional<std::string> BridgeSim::pending_command() {
 
 std::string BridgeSim::execute(const std::string& command) {
   const std::vector<std::string> fields = split(trim(command), ';');
-  const auto time = fields.size() == 3 ? whole(fields[2]) : std::nullopt;
-  if (fields.size() != 3 || fields[0] != "CLOSE" || !time) return "commande ignoree: " + command;
+  const bool queued = options_.version >= 2 && fields.size() == 5;
+  const auto time = fields.size() == 3 || queued ? whole(fields[2]) : std::nullopt;
+  if ((fields.size() != 3 && !queued) || fields[0] != "CLOSE" || !time) return "commande ignoree: " + command;
   const auto ticket = whole(fields[1]);
   if (!ticket) return "commande ignoree: " + command;
+  double lots = 0.0;
+  if (queued) {
+    // Plain decimals only, as the Expert Advisor reads them: no sign, exponent or comma.
+    const std::string& text = fields[3];
+    const bool plain = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+                       std::count(text.begin(), text.end(), '.') <= 1 && text != ".";
+    if (!plain || !whole(fields[4])) return "commande ignoree: " + command;
+    lots = std::strtod(text.c_str(), nullptr);
+  }
   // A terminal started long after a request must not close a position from an old file.
   if (clock_.now() - static_cast<double>(*time) > options_.command_max_age) {
     return "commande trop ancienne ignoree: " + trim(command);
   }
-  return close(*ticket);
+  return close(*ticket, lots);
 }
 
-std::string BridgeSim::close(int64_t ticket) {
+std::string BridgeSim::close(int64_t ticket, double lots) {
   const std::string name = "position " + std::to_string(ticket);
   mt5::PositionFilter filter;
   filter.ticket = ticket;
@@ -153,6 +165,12 @@ std::string BridgeSim::close(int64_t ticket) {
   request.action = mt5::TRADE_ACTION_DEAL;
   request.symbol = p.symbol;
   request.volume = p.volume;
+  if (lots > 0) {
+    // Down to the step, at least the minimum; all of it when what would stay open is below the minimum.
+    double fitted = info->volume_step > 0 ? std::floor(lots / info->volume_step + 1e-6) * info->volume_step : lots;
+    fitted = std::max(fitted, info->volume_min);
+    if (fitted < p.volume - 1e-9 && p.volume - fitted >= info->volume_min - 1e-9) request.volume = fitted;
+  }
   const bool long_position = p.type == mt5::POSITION_TYPE_BUY;
   request.type = long_position ? mt5::ORDER_TYPE_SELL : mt5::ORDER_TYPE_BUY;
   request.price = long_position ? tick->bid : tick->ask;
@@ -166,6 +184,7 @@ std::string BridgeSim::close(int64_t ticket) {
   if (sent->retcode != mt5::TRADE_RETCODE_DONE) {
     return name + " non fermee: retcode " + std::to_string(sent->retcode) + " " + sent->comment;
   }
+  if (request.volume < p.volume - 1e-9) return name + ": " + format_g(request.volume) + " lot ferme(s) sur " + format_g(p.volume);
   return name + " fermee";
 }
 
@@ -225,7 +244,9 @@ bool BridgeSim::write_files(std::string& reason) {
   const auto seconds = static_cast<int64_t>(std::floor(clock_.now()));
   const std::string status_text = std::to_string(seconds) + ";" + std::to_string(account->login) + ";" +
                                   field(account->server) + ";" + money(account->balance) + ";" +
-                                  money(account->equity) + ";" + money(account->margin_free) + "\r\n";
+                                  money(account->equity) + ";" + money(account->margin_free) +
+                                  (options_.version >= 2 ? ";" + std::to_string(options_.version) : std::string()) +
+                                  "\r\n";
 
   std::error_code ec;
   fs::create_directories(options_.folder, ec);

@@ -5,8 +5,10 @@
 // Each step, driven by the injected clock:
 // - a command.csv whose text differs from the last one handled is executed once and deleted:
 //   "CLOSE;{ticket};{time}" closes that position at market unless its time is more than
-//   `command_max_age` seconds before the wall clock (then it is only reported); anything else is
-//   remembered as handled and ignored;
+//   `command_max_age` seconds before the wall clock (then it is only reported); with `version` 2,
+//   "CLOSE;{ticket};{time};{lots};{id}" closes that many lots (0: all), fitted to the symbol's step and
+//   minimum, the whole position when the rest would fall below the minimum; anything else is remembered
+//   as handled and ignored;
 // - every `status_interval` seconds of the monotonic clock, and right after a command, it rewrites
 //   status.csv, positions.csv and market.csv, each through a side file renamed over the old one, so that
 //   a reader only ever sees a whole file.
@@ -29,6 +31,9 @@ struct BridgeSimOptions {
   int market_prices = 100;       // closing prices of the latest M1 bars written to market.csv
   double status_interval = 1.0;  // seconds between two rewrites of the state files
   double command_max_age = 30.0;  // seconds: an older command is ignored
+  // The bridge's version, written as the last field of status.csv (1: none written, the first format
+  // only, as an older Expert Advisor).
+  int version = 2;
 };
 
 // What one step did, for the program's log.
@@ -58,7 +63,7 @@ class BridgeSim {
  private:
   std::optional<std::string> pending_command();
   std::string execute(const std::string& command);
-  std::string close(int64_t ticket);
+  std::string close(int64_t ticket, double lots = 0.0);
   // False with a reason when the terminal cannot give the account.
   bool write_files(std::string& reason);
   const std::string& chart_symbol();

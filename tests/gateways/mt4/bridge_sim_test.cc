@@ -160,7 +160,9 @@ TEST_F(BridgeSimTest, ACloseCommandIsExecutedOnce) {
 // The command rules of the document, end to end: the gateway hands a close over, the simulated Expert
 // Advisor takes it (deleting the file) or, when too old, ignores it.
 TEST_F(BridgeSimTest, CommandsFollowTheDocumentedRules) {
-  ASSERT_TRUE(bridge.step().files_written);
+  // A bridge of version 1: the single command, refused while another waits.
+  sim::BridgeSim old(*terminal, clock, {.folder = files.folder(), .symbol = kSymbol, .market_prices = 5, .version = 1});
+  ASSERT_TRUE(old.step().files_written);
   ASSERT_TRUE(gateway.connect(login(7001), "").connected);
 
   // Two closes within one poll interval: the second is told the first is waiting, and nothing is lost.
@@ -169,20 +171,47 @@ TEST_F(BridgeSimTest, CommandsFollowTheDocumentedRules) {
   EXPECT_FALSE(second.ok);
   EXPECT_THAT(second.message, StartsWith("Une fermeture attend deja MT4 (ticket 123)"));
   clock.advance(0.5);
-  EXPECT_EQ(bridge.step().report, "position 123 fermee");
+  EXPECT_EQ(old.step().report, "position 123 fermee");
   EXPECT_FALSE(files.has(mt4::kCommandFile));
   ASSERT_TRUE(gateway.close_position(124).ok);  // the first was taken: the second goes
 
   // A command older than 30 s when the Expert Advisor reads it (a terminal that was stopped) is ignored.
   clock.advance(31.0);
-  const sim::BridgeStep late = bridge.step();
+  const sim::BridgeStep late = old.step();
   EXPECT_EQ(late.report, "commande trop ancienne ignoree: CLOSE;124;1767787200");
   EXPECT_FALSE(files.has(mt4::kCommandFile));
   EXPECT_THAT(tickets(gateway.snapshot()), ElementsAre(124));
   // Within 30 s it is still taken.
   ASSERT_TRUE(gateway.close_position(124).ok);
   clock.advance(29.0);
+  EXPECT_EQ(old.step().report, "position 124 fermee");
+}
+
+// A bridge of version 2 gets several closes one after the other and a part of a position, fitted to
+// the symbol's step; a rest below the minimum closes all.
+TEST_F(BridgeSimTest, QueuedClosesAndAPartGoOneAtATime) {
+  ASSERT_TRUE(bridge.step().files_written);
+  ASSERT_TRUE(gateway.connect(login(7001), "").connected);
+  EXPECT_EQ(gateway.bridge_version(), 2);
+  EXPECT_TRUE(gateway.close_partial(123, 0.037).ok);
+  EXPECT_THAT(gateway.close_position(124).message, HasSubstr("en file d'attente"));
+  clock.advance(0.5);
+  EXPECT_EQ(bridge.step().report, "position 123: 0.03 lot ferme(s) sur 0.1");
+  const LiveSnapshot after = gateway.snapshot();  // shows 123 reduced: 124's close goes
+  EXPECT_EQ(gateway.queued_closes(), 0u);
+  ASSERT_THAT(tickets(after), ElementsAre(123, 124));
+  EXPECT_NEAR(after.positions[0].volume, 0.07, 1e-9);
+  clock.advance(0.5);
   EXPECT_EQ(bridge.step().report, "position 124 fermee");
+  (void)gateway.snapshot();
+  EXPECT_TRUE(gateway.close_partial(123, 0.065).ok);  // 0.06 would leave 0.01: at the minimum, kept
+  clock.advance(0.5);
+  EXPECT_EQ(bridge.step().report, "position 123: 0.06 lot ferme(s) sur 0.07");
+  (void)gateway.snapshot();
+  EXPECT_TRUE(gateway.close_partial(123, 0.005).ok);  // up to the minimum 0.01: nothing would stay open
+  clock.advance(0.5);
+  EXPECT_EQ(bridge.step().report, "position 123 fermee");
+  EXPECT_TRUE(gateway.snapshot().positions.empty());
 }
 
 TEST_F(BridgeSimTest, DemoPositionsOnlyOnAnEmptyAccount) {

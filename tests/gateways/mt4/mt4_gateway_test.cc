@@ -1,5 +1,6 @@
 #include "gateways/mt4/mt4_gateway.h"
 
+#include <functional>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -480,6 +481,76 @@ TEST_F(MT4GatewayTest, ASecondCloseWhileTheFirstWaitsIsRefusedNotLost) {
   EXPECT_EQ(bridge.read(mt4::kCommandFile), "CLOSE;10;1767225631");
   bridge.write(mt4::kCommandFile, "CLOSE;3;1867225600");  // dated years ahead: blocks nothing
   EXPECT_TRUE(gateway.close_position(11).ok);
+}
+
+// A bridge that reports version 2 as field 6 of status.csv gets the queued commands: one at a time, the
+// next once it has finished the last (no command.csv nor its taken copy, and positions.csv shows the
+// close done or status.csv is newer than the command). Without the field, the first format stays.
+TEST_F(MT4GatewayTest, ABridgeOfVersion2GetsClosesQueuedOneAtATime) {
+  auto status = [&](double at, const std::string& extra) {
+    bridge.write(mt4::kStatusFile, std::to_string(static_cast<int64_t>(at)) + ";4001;Demo;1000;1000;900" + extra + "\n");
+  };
+  status(kNow, "");
+  EXPECT_EQ(gateway.bridge_version(), 1);
+  const Outcome old_partial = gateway.close_partial(7, 0.05);
+  EXPECT_FALSE(old_partial.ok);
+  EXPECT_THAT(old_partial.message, HasSubstr("Fermeture partielle indisponible"));
+  EXPECT_FALSE(bridge.has(mt4::kCommandFile));
+  ASSERT_TRUE(gateway.close_position(7).ok);
+  EXPECT_EQ(bridge.read(mt4::kCommandFile), "CLOSE;7;1767225600");
+  bridge.remove(mt4::kCommandFile);
+
+  status(kNow, ";2;a field of a later version");
+  EXPECT_EQ(gateway.bridge_version(), 2);
+  bridge.write(mt4::kPositionsFile, "7;EURUSD;BUY;0.30;1.1;1.1;0;0;0\n8;EURUSD;SELL;0.10;1.1;1.1;0;0;0\n"
+                                    "9;EURUSD;BUY;0.10;1.1;1.1;0;0;0\n");
+  EXPECT_EQ(gateway.close_partial(7, 0.1).message, "Fermeture partielle (0.1 lot) du ticket 7 transmise a MT4");
+  EXPECT_EQ(bridge.read(mt4::kCommandFile), "CLOSE;7;1767225600;0.1;1");
+  const Outcome second = gateway.close_position(8);
+  EXPECT_TRUE(second.ok);
+  EXPECT_THAT(second.message, HasSubstr("en file d'attente pour MT4 (1 en attente)"));
+  EXPECT_TRUE(gateway.close_position(9).ok);
+  EXPECT_EQ(gateway.queued_closes(), 2u);
+  EXPECT_EQ(bridge.read(mt4::kCommandFile), "CLOSE;7;1767225600;0.1;1") << "never replaced while it waits";
+  for (const Outcome& bad : {gateway.close_partial(9, 0.0), gateway.close_partial(9, -1),
+                             gateway.close_partial(9, std::numeric_limits<double>::quiet_NaN())}) {
+    EXPECT_FALSE(bad.ok);
+    EXPECT_THAT(bad.message, StartsWith("Volume de fermeture partielle invalide"));
+  }
+
+  struct Step {
+    const char* what;
+    std::function<void()> bridge_does;
+    std::string command;  // command.csv after the refresh ("" for none)
+  };
+  const std::vector<Step> steps = {
+      {"taken, not yet done", [&] { std::filesystem::rename(bridge.path(mt4::kCommandFile), bridge.path("command.csv.taken")); },
+       ""},
+      {"done, positions.csv not yet rewritten, status of the same second",
+       [&] { bridge.remove("command.csv.taken"); }, ""},
+      {"positions.csv shows 0.2 left", [&] {
+         bridge.write(mt4::kPositionsFile, "7;EURUSD;BUY;0.20;1.1;1.1;0;0;0\n8;EURUSD;SELL;0.10;1.1;1.1;0;0;0\n"
+                                           "9;EURUSD;BUY;0.10;1.1;1.1;0;0;0\n");
+       }, "CLOSE;8;1767225600;0;2"},
+      {"refused: the position stays, status.csv of a later second", [&] {
+         bridge.remove(mt4::kCommandFile);
+         clock.advance(1.0);
+         status(kNow + 1, ";2");
+       }, "CLOSE;9;1767225601;0;3"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.bridge_does();
+    (void)gateway.snapshot();
+    EXPECT_EQ(bridge.has(mt4::kCommandFile) ? bridge.read(mt4::kCommandFile) : "", step.command);
+  }
+  EXPECT_EQ(gateway.queued_closes(), 0u);
+  // A command the bridge never takes is void after 30 seconds: the next one replaces it.
+  EXPECT_TRUE(gateway.close_position(8).ok);
+  EXPECT_EQ(gateway.queued_closes(), 1u);
+  clock.advance(mt4::kCommandMaxAge + 1);
+  (void)gateway.snapshot();
+  EXPECT_EQ(bridge.read(mt4::kCommandFile), "CLOSE;8;1767225632;0;4");
 }
 
 TEST_F(MT4GatewayTest, TheSideFileOfACommandNeverFollowsOrReusesWhatItFinds) {

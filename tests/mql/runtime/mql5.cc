@@ -440,6 +440,12 @@ bool Program::SymbolInfoInteger(const String& name, ENUM_SYMBOL_INFO_INTEGER pro
   return true;
 }
 
+String Program::SymbolInfoString(const String& name, ENUM_SYMBOL_INFO_STRING property) {
+  const auto s = symbol(name);
+  if (!s) return String();
+  return String::from_utf8(property == SYMBOL_CURRENCY_BASE ? s->currency_base : s->currency_profit);
+}
+
 double Program::SymbolInfoDouble(const String& name, ENUM_SYMBOL_INFO_DOUBLE property) {
   const auto s = symbol(name);
   if (!s) return 0;
@@ -620,7 +626,121 @@ bool Program::HistorySelect(datetime from, datetime to) {
   deals_ = *found;
   deal_index_.clear();
   for (size_t i = 0; i < deals_.size(); ++i) deal_index_.emplace(static_cast<ulong>(deals_[i].ticket), i);
+  history_orders_.clear();
+  history_order_index_.clear();
+  if (terminal_.market().supports_orders()) {
+    const auto orders = terminal_.market().history_orders_get(
+        static_cast<double>(from - terminal_.server_offset(from)), static_cast<double>(to - terminal_.server_offset(to)));
+    if (orders) history_orders_ = *orders;
+  }
+  for (size_t i = 0; i < history_orders_.size(); ++i)
+    history_order_index_.emplace(static_cast<ulong>(history_orders_[i].ticket), i);
   return true;
+}
+
+int Program::HistoryOrdersTotal() { return static_cast<int>(history_orders_.size()); }
+
+ulong Program::HistoryOrderGetTicket(int index) {
+  if (index < 0 || index >= static_cast<int>(history_orders_.size())) return 0;
+  return static_cast<ulong>(history_orders_[static_cast<size_t>(index)].ticket);
+}
+
+const mt5::Order* Program::history_order(ulong ticket) const {
+  const auto it = history_order_index_.find(ticket);
+  return it == history_order_index_.end() ? nullptr : &history_orders_[it->second];
+}
+
+mql_long Program::order_integer(const mt5::Order& o, ENUM_ORDER_PROPERTY_INTEGER property) const {
+  switch (property) {
+    case ORDER_TICKET: return o.ticket;
+    case ORDER_TIME_SETUP: return shift_nonzero(o.time_setup);
+    case ORDER_TIME_DONE: return shift_nonzero(o.time_done);
+    case ORDER_TIME_EXPIRATION: return shift_nonzero(o.time_expiration);
+    case ORDER_TYPE: return o.type;
+    case ORDER_TYPE_TIME: return o.type_time;
+    case ORDER_TYPE_FILLING: return o.type_filling;
+    case ORDER_STATE: return o.state;
+    case ORDER_MAGIC: return o.magic;
+    case ORDER_POSITION_ID: return o.position_id;
+    case ORDER_REASON: return o.reason;
+  }
+  return 0;
+}
+
+double Program::order_double(const mt5::Order& o, ENUM_ORDER_PROPERTY_DOUBLE property) {
+  switch (property) {
+    case ORDER_VOLUME_INITIAL: return o.volume_initial;
+    case ORDER_VOLUME_CURRENT: return o.volume_current;
+    case ORDER_PRICE_OPEN: return o.price_open;
+    case ORDER_SL: return o.sl;
+    case ORDER_TP: return o.tp;
+    case ORDER_PRICE_CURRENT: return o.price_current;
+  }
+  return 0;
+}
+
+mql_long Program::HistoryOrderGetInteger(ulong ticket, ENUM_ORDER_PROPERTY_INTEGER property) {
+  const mt5::Order* o = history_order(ticket);
+  return o ? order_integer(*o, property) : 0;
+}
+
+double Program::HistoryOrderGetDouble(ulong ticket, ENUM_ORDER_PROPERTY_DOUBLE property) {
+  const mt5::Order* o = history_order(ticket);
+  return o ? order_double(*o, property) : 0;
+}
+
+String Program::HistoryOrderGetString(ulong ticket, ENUM_ORDER_PROPERTY_STRING property) {
+  const mt5::Order* o = history_order(ticket);
+  if (!o) return String();
+  return String::from_utf8(property == ORDER_SYMBOL ? o->symbol : o->comment);
+}
+
+// ---- pending orders ----
+
+int Program::OrdersTotal() {
+  std::lock_guard guard(terminal_.market_mutex());
+  if (!terminal_.market().supports_orders()) return 0;
+  const auto all = terminal_.market().orders_get();
+  return all ? static_cast<int>(all->size()) : 0;
+}
+
+ulong Program::OrderGetTicket(int index) {
+  std::lock_guard guard(terminal_.market_mutex());
+  const auto all = terminal_.market().supports_orders() ? terminal_.market().orders_get() : std::nullopt;
+  if (!all || index < 0 || index >= static_cast<int>(all->size())) {
+    SetError(ERR_TRADE_ORDER_NOT_FOUND);
+    selected_order_.reset();
+    return 0;
+  }
+  selected_order_ = (*all)[static_cast<size_t>(index)];
+  return static_cast<ulong>(selected_order_->ticket);
+}
+
+bool Program::OrderSelect(ulong ticket) {
+  std::lock_guard guard(terminal_.market_mutex());
+  mt5::OrderFilter filter;
+  filter.ticket = static_cast<int64_t>(ticket);
+  const auto found = terminal_.market().supports_orders() ? terminal_.market().orders_get(filter) : std::nullopt;
+  if (!found || found->empty()) {
+    SetError(ERR_TRADE_ORDER_NOT_FOUND);
+    selected_order_.reset();
+    return false;
+  }
+  selected_order_ = found->front();
+  return true;
+}
+
+mql_long Program::OrderGetInteger(ENUM_ORDER_PROPERTY_INTEGER property) {
+  return selected_order_ ? order_integer(*selected_order_, property) : 0;
+}
+
+double Program::OrderGetDouble(ENUM_ORDER_PROPERTY_DOUBLE property) {
+  return selected_order_ ? order_double(*selected_order_, property) : 0;
+}
+
+String Program::OrderGetString(ENUM_ORDER_PROPERTY_STRING property) {
+  if (!selected_order_) return String();
+  return String::from_utf8(property == ORDER_SYMBOL ? selected_order_->symbol : selected_order_->comment);
 }
 
 bool Program::HistoryDealSelect(ulong ticket) {
@@ -704,6 +824,10 @@ mt5::TradeRequest Program::request_of(const MqlTradeRequest& r) const {
   out.type_time = r.type_time;
   out.type_filling = r.type_filling;
   out.position = static_cast<int64_t>(r.position);
+  out.order = static_cast<int64_t>(r.order);
+  // The request's expiration is trade-server time; the market's is UTC.
+  const int64_t expiration = static_cast<int64_t>(r.expiration);
+  out.expiration = expiration == 0 ? 0 : expiration - terminal_.server_offset(expiration);
   return out;
 }
 
@@ -755,6 +879,87 @@ bool Program::OrderSend(const MqlTradeRequest& request, MqlTradeResult& result) 
                     sent->retcode == mt5::TRADE_RETCODE_DONE_PARTIAL;
   if (!done) SetError(ERR_TRADE_SEND_FAILED);
   return done;
+}
+
+}  // namespace veltrano::mql::mql5
+
+namespace veltrano::mql::mql5 {
+
+namespace {
+constexpr int64_t kCalendarEnd = 32503680000;  // "no end": the year 3000
+}  // namespace
+
+// The calendar server's values, filtered as the reference describes: by country code and by currency
+// when they are given, the span's bounds in trade-server time. A real calendar's values carry figures
+// (actual, forecast...) that the market here does not know: they stay "no value" (LONG_MIN).
+bool Program::CalendarValueHistory(Array<MqlCalendarValue>& values, datetime from, datetime to,
+                                   const String& country_code, const String& currency) {
+  mt5::CalendarQuery query;
+  query.from = from - terminal_.server_offset(from);
+  query.to = to == 0 ? kCalendarEnd : to - terminal_.server_offset(to);
+  std::optional<std::vector<mt5::CalendarEvent>> found;
+  {
+    std::lock_guard guard(terminal_.market_mutex());
+    found = terminal_.market().calendar_events(query);
+  }
+  if (!found) {
+    SetError(ERR_CALENDAR_TIMEOUT);
+    return false;
+  }
+  const std::string code = country_code.utf8();
+  const std::string money = currency.utf8();
+  std::vector<MqlCalendarValue> out;
+  for (const mt5::CalendarEvent& e : *found) {
+    if (!money.empty() && e.currency != money) continue;
+    auto [country_it, new_country] = calendar_country_ids_.try_emplace(e.currency, calendar_country_ids_.size() + 1);
+    if (new_country) {
+      MqlCalendarCountry c;
+      c.id = country_it->second;
+      c.name = String::from_utf8(e.currency);
+      // One country per currency here: its code is the currency's first two letters ("US", "EU").
+      c.code = String::from_utf8(e.currency.substr(0, 2));
+      c.currency = String::from_utf8(e.currency);
+      c.currency_symbol = String::from_utf8(e.currency);
+      calendar_countries_[c.id] = c;
+    }
+    if (!code.empty() && calendar_countries_[country_it->second].code.utf8() != code) continue;
+    auto [event_it, new_event] =
+        calendar_event_ids_.try_emplace(std::make_pair(e.name, e.currency), calendar_event_ids_.size() + 1);
+    MqlCalendarEvent& described = calendar_events_[event_it->second];
+    if (new_event) {
+      described.id = event_it->second;
+      described.country_id = country_it->second;
+      described.name = String::from_utf8(e.name);
+    }
+    described.importance = static_cast<ENUM_CALENDAR_EVENT_IMPORTANCE>(e.importance);
+    MqlCalendarValue v;
+    v.id = ++calendar_values_;
+    v.event_id = event_it->second;
+    v.time = shift(e.time);
+    out.push_back(v);
+  }
+  values.items() = std::move(out);
+  return true;
+}
+
+bool Program::CalendarEventById(ulong event_id, MqlCalendarEvent& event) {
+  const auto it = calendar_events_.find(event_id);
+  if (it == calendar_events_.end()) {
+    SetError(ERR_CALENDAR_NO_DATA);
+    return false;
+  }
+  event = it->second;
+  return true;
+}
+
+bool Program::CalendarCountryById(mql_long country_id, MqlCalendarCountry& country) {
+  const auto it = calendar_countries_.find(static_cast<ulong>(country_id));
+  if (it == calendar_countries_.end()) {
+    SetError(ERR_CALENDAR_NO_DATA);
+    return false;
+  }
+  country = it->second;
+  return true;
 }
 
 }  // namespace veltrano::mql::mql5

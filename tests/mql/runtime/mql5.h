@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <vector>
@@ -40,6 +41,7 @@ inline constexpr int ERR_HISTORY_NOT_FOUND = 4401;
 inline constexpr int ERR_ACCOUNT_WRONG_PROPERTY = 4701;
 inline constexpr int ERR_TRADE_DISABLED = 4752;
 inline constexpr int ERR_TRADE_POSITION_NOT_FOUND = 4753;
+inline constexpr int ERR_TRADE_ORDER_NOT_FOUND = 4754;
 inline constexpr int ERR_TRADE_DEAL_NOT_FOUND = 4755;
 inline constexpr int ERR_TRADE_SEND_FAILED = 4756;
 inline constexpr int REASON_REMOVE = 1;
@@ -68,6 +70,7 @@ enum ENUM_SYMBOL_INFO_DOUBLE {
   SYMBOL_POINT, SYMBOL_TRADE_TICK_SIZE, SYMBOL_TRADE_TICK_VALUE, SYMBOL_TRADE_CONTRACT_SIZE,
   SYMBOL_VOLUME_MIN, SYMBOL_VOLUME_MAX, SYMBOL_VOLUME_STEP, SYMBOL_VOLUME_LIMIT, SYMBOL_BID, SYMBOL_ASK
 };
+enum ENUM_SYMBOL_INFO_STRING { SYMBOL_CURRENCY_BASE, SYMBOL_CURRENCY_PROFIT };
 enum ENUM_POSITION_PROPERTY_INTEGER {
   POSITION_TICKET, POSITION_TIME, POSITION_TYPE, POSITION_MAGIC, POSITION_IDENTIFIER, POSITION_REASON
 };
@@ -88,6 +91,14 @@ inline constexpr int DEAL_ENTRY_OUT_BY = 3;  // closed it by an opposite positio
 enum ENUM_DAY_OF_WEEK { SUNDAY, MONDAY, TUESDAY, WEDNESDAY, THURSDAY, FRIDAY, SATURDAY };
 enum ENUM_DEAL_PROPERTY_DOUBLE { DEAL_VOLUME, DEAL_PRICE, DEAL_COMMISSION, DEAL_SWAP, DEAL_PROFIT, DEAL_FEE };
 enum ENUM_DEAL_PROPERTY_STRING { DEAL_SYMBOL, DEAL_COMMENT };
+enum ENUM_ORDER_PROPERTY_INTEGER {
+  ORDER_TICKET, ORDER_TIME_SETUP, ORDER_TIME_DONE, ORDER_TIME_EXPIRATION, ORDER_TYPE, ORDER_TYPE_TIME,
+  ORDER_TYPE_FILLING, ORDER_STATE, ORDER_MAGIC, ORDER_POSITION_ID, ORDER_REASON
+};
+enum ENUM_ORDER_PROPERTY_DOUBLE {
+  ORDER_VOLUME_INITIAL, ORDER_VOLUME_CURRENT, ORDER_PRICE_OPEN, ORDER_SL, ORDER_TP, ORDER_PRICE_CURRENT
+};
+enum ENUM_ORDER_PROPERTY_STRING { ORDER_SYMBOL, ORDER_COMMENT };
 
 struct MqlTick {
   datetime time = 0;
@@ -139,6 +150,39 @@ struct MqlTradeCheckResult {
   uint retcode = 0;
   double balance = 0, equity = 0, profit = 0, margin = 0, margin_free = 0, margin_level = 0;
   String comment;
+};
+
+// The economic calendar (MQL5 reference, "Economic Calendar"): values (one release of an event at a
+// time), events (what is released, its importance, its country) and countries (their currency).
+enum ENUM_CALENDAR_EVENT_IMPORTANCE {
+  CALENDAR_IMPORTANCE_NONE, CALENDAR_IMPORTANCE_LOW, CALENDAR_IMPORTANCE_MODERATE, CALENDAR_IMPORTANCE_HIGH
+};
+inline constexpr mql_long kCalendarNoValue = std::numeric_limits<mql_long>::min();  // LONG_MIN: no value yet
+inline constexpr int ERR_CALENDAR_TIMEOUT = 5401;
+inline constexpr int ERR_CALENDAR_NO_DATA = 5402;
+struct MqlCalendarValue {
+  ulong id = 0;
+  ulong event_id = 0;
+  datetime time = 0;    // trade-server time
+  datetime period = 0;
+  int revision = 0;
+  mql_long actual_value = kCalendarNoValue, prev_value = kCalendarNoValue, revised_prev_value = kCalendarNoValue,
+           forecast_value = kCalendarNoValue;
+  int impact_type = 0;
+};
+struct MqlCalendarEvent {
+  ulong id = 0;
+  int type = 0, sector = 0, frequency = 0, time_mode = 0;
+  ulong country_id = 0;
+  int unit = 0;
+  ENUM_CALENDAR_EVENT_IMPORTANCE importance = CALENDAR_IMPORTANCE_NONE;
+  int multiplier = 0;
+  uint digits = 0;
+  String source_url, event_code, name;
+};
+struct MqlCalendarCountry {
+  ulong id = 0;
+  String name, code, currency, currency_symbol, url_name;
 };
 
 // What the terminal does differently from a quiet day. Set by the test; read by the charts' threads.
@@ -308,6 +352,8 @@ class Program : public ProgramBase {
   mql_long SymbolInfoInteger(const String& name, ENUM_SYMBOL_INFO_INTEGER property);
   bool SymbolInfoInteger(const String& name, ENUM_SYMBOL_INFO_INTEGER property, mql_long& value);
   double SymbolInfoDouble(const String& name, ENUM_SYMBOL_INFO_DOUBLE property);
+  // SymbolInfoString: "" for an unknown symbol (with its error set, as SymbolInfoDouble's 0).
+  String SymbolInfoString(const String& name, ENUM_SYMBOL_INFO_STRING property);
   // SymbolInfoTick: the last tick, its times in trade-server time.
   bool SymbolInfoTick(const String& name, MqlTick& tick);
   // SymbolInfoSessionTrade(name, day, index, from, to): the index-th trading session of that day of the
@@ -349,6 +395,34 @@ class Program : public ProgramBase {
   mql_long HistoryDealGetInteger(ulong ticket, ENUM_DEAL_PROPERTY_INTEGER property);
   double HistoryDealGetDouble(ulong ticket, ENUM_DEAL_PROPERTY_DOUBLE property);
   String HistoryDealGetString(ulong ticket, ENUM_DEAL_PROPERTY_STRING property);
+  // HistorySelect also selects the orders done in the period: HistoryOrdersTotal and
+  // HistoryOrderGetTicket(index) walk them, HistoryOrderGet*(ticket, property) read one (0 or "" outside
+  // the selection), its times in trade-server time.
+  int HistoryOrdersTotal();
+  ulong HistoryOrderGetTicket(int index);
+  mql_long HistoryOrderGetInteger(ulong ticket, ENUM_ORDER_PROPERTY_INTEGER property);
+  double HistoryOrderGetDouble(ulong ticket, ENUM_ORDER_PROPERTY_DOUBLE property);
+  String HistoryOrderGetString(ulong ticket, ENUM_ORDER_PROPERTY_STRING property);
+
+  // ---- pending orders: OrdersTotal counts them; OrderGetTicket(index) (0 when there is none) and
+  // OrderSelect(ticket) (false, ERR_TRADE_ORDER_NOT_FOUND) select one for OrderGet*, whose times are
+  // trade-server time (0 stays 0: no expiry, not done) ----
+  int OrdersTotal();
+  ulong OrderGetTicket(int index);
+  bool OrderSelect(ulong ticket);
+  mql_long OrderGetInteger(ENUM_ORDER_PROPERTY_INTEGER property);
+  double OrderGetDouble(ENUM_ORDER_PROPERTY_DOUBLE property);
+  String OrderGetString(ENUM_ORDER_PROPERTY_STRING property);
+
+  // ---- the economic calendar: CalendarValueHistory(values[], from, to = 0, country_code = NULL,
+  // currency = NULL) fills the values whose time lies in [from, to] (trade-server time; to 0: no end),
+  // false with ERR_CALENDAR_TIMEOUT when the calendar cannot be read; CalendarEventById and
+  // CalendarCountryById describe a value's event and the event's country, false with
+  // ERR_CALENDAR_NO_DATA for an unknown id. The market's events get ids that stay the same ----
+  bool CalendarValueHistory(Array<MqlCalendarValue>& values, datetime from, datetime to = 0,
+                            const String& country_code = String(), const String& currency = String());
+  bool CalendarEventById(ulong event_id, MqlCalendarEvent& event);
+  bool CalendarCountryById(mql_long country_id, MqlCalendarCountry& country);
 
   // ---- orders: OrderCheck is true when the request would pass (retcode 0); OrderSend is true when the
   // server executed or placed it, false with its retcode otherwise; false with no retcode and an error
@@ -381,7 +455,20 @@ class Program : public ProgramBase {
   std::optional<mt5::Position> selected_position_;
   std::vector<mt5::Deal> deals_;
   std::map<ulong, size_t> deal_index_;  // ticket -> position in deals_
+  // The calendar's ids: event (name, currency) -> id, and one country per currency.
+  std::map<std::pair<std::string, std::string>, ulong> calendar_event_ids_;
+  std::map<ulong, MqlCalendarEvent> calendar_events_;
+  std::map<std::string, ulong> calendar_country_ids_;
+  std::map<ulong, MqlCalendarCountry> calendar_countries_;
+  ulong calendar_values_ = 0;
   const mt5::Deal* deal(ulong ticket) const;
+  std::optional<mt5::Order> selected_order_;
+  std::vector<mt5::Order> history_orders_;
+  std::map<ulong, size_t> history_order_index_;
+  const mt5::Order* history_order(ulong ticket) const;
+  int64_t shift_nonzero(int64_t utc) const { return utc == 0 ? 0 : shift(utc); }
+  mql_long order_integer(const mt5::Order& o, ENUM_ORDER_PROPERTY_INTEGER property) const;
+  static double order_double(const mt5::Order& o, ENUM_ORDER_PROPERTY_DOUBLE property);
 };
 
 // One chart with the Expert Advisor attached: the terminal's calls of its event handlers. A critical

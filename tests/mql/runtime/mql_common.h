@@ -7,6 +7,8 @@
 // An Expert Advisor translated by tests/mql/translator derives from the dialect's Program, itself a
 // ProgramBase: every built-in is a member, so two charts in one test keep their own last error, timer
 // and file handles. The Environment (the terminal) is shared by the charts and must outlive them.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -276,6 +278,15 @@ class ProgramBase {
   double MathAbs(double v) const { return v < 0 ? -v : v; }
   // MathRound: to the nearest integer, halves away from zero.
   double MathRound(double v) const;
+  // NormalizeDouble(value, digits): rounded to `digits` decimals, which the reference allows from 0 to 8
+  // (the layer clamps a count outside that range to it), halves away from zero.
+  double NormalizeDouble(double value, int digits) const {
+    digits = std::clamp(digits, 0, 8);
+    const double scale = std::pow(10.0, digits);
+    return std::round(value * scale) / scale;
+  }
+  // MathFloor: the largest integer not above v.
+  double MathFloor(double v) const { return std::floor(v); }
   double MathPow(double base, double exponent) const;
   bool MathIsValidNumber(double v) const;
 

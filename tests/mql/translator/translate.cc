@@ -29,7 +29,8 @@ const std::set<std::string> kBuiltinTypes = {"void",  "bool",   "char",  "uchar"
                                              "uint",  "long",   "ulong", "double",   "float", "string",
                                              "datetime", "color"};
 const std::set<std::string> kLayerStructs = {"MqlTick", "MqlRates", "MqlTradeRequest", "MqlTradeResult",
-                                             "MqlTradeCheckResult", "MqlTradeTransaction"};
+                                             "MqlTradeCheckResult", "MqlTradeTransaction", "MqlCalendarValue",
+                                             "MqlCalendarEvent", "MqlCalendarCountry"};
 // Statements and literals the subset has; casts to these enumerations are plain integer casts.
 const std::set<std::string> kKeywords = {"if", "else", "for", "while", "return", "continue", "break",
                                          "const", "enum", "input", "true", "false"};
@@ -49,7 +50,7 @@ const std::set<std::string> kCommonBuiltins = {
     "StringToInteger", "StringToDouble", "StringLen", "StringGetCharacter", "StringSubstr", "StringFind",
     "StringReplace", "StringSplit", "StringAdd", "StringFormat", "ShortToString", "StringToCharArray",
     "CharArrayToString", "ArraySize", "ArrayResize", "ArrayCopy", "MathMin", "MathMax", "MathAbs",
-    "MathRound", "MathPow", "MathIsValidNumber", "TimeGMT", "FileOpen", "FileClose", "FileSize",
+    "MathRound", "MathFloor", "NormalizeDouble", "MathPow", "MathIsValidNumber", "TimeGMT", "FileOpen", "FileClose", "FileSize",
     "FileReadArray", "FileWriteArray", "FileMove", "FileDelete", "FileIsExist"};
 const std::set<std::string> kMql5Builtins = {
     "GlobalVariableTemp", "GlobalVariableSetOnCondition", "GlobalVariableSet", "MathSrand", "MathRand",
@@ -57,12 +58,15 @@ const std::set<std::string> kMql5Builtins = {
     "SocketConnect", "SocketClose", "SocketIsConnected", "SocketIsReadable", "SocketRead", "SocketSend",
     "Sleep", "TimeLocal", "TimeTradeServer", "ChartID", "CryptEncode", "AccountInfoInteger",
     "AccountInfoDouble", "AccountInfoString", "TerminalInfoInteger", "TerminalInfoString", "MQLInfoInteger",
-    "SymbolsTotal", "SymbolName", "SymbolSelect", "SymbolInfoInteger", "SymbolInfoDouble", "SymbolInfoTick",
+    "SymbolsTotal", "SymbolName", "SymbolSelect", "SymbolInfoInteger", "SymbolInfoDouble", "SymbolInfoString",
+    "SymbolInfoTick",
     "PositionsTotal", "PositionGetTicket", "PositionSelectByTicket", "PositionGetInteger",
     "PositionGetDouble", "PositionGetString", "ArraySetAsSeries", "CopyRates", "HistorySelect",
     "HistoryDealsTotal", "HistoryDealGetTicket", "HistoryDealGetInteger", "HistoryDealGetDouble",
     "HistoryDealGetString", "HistoryDealSelect", "ZeroMemory", "OrderCheck", "OrderSend", "Symbol",
-    "SymbolInfoSessionTrade"};
+    "SymbolInfoSessionTrade", "CalendarValueHistory", "CalendarEventById", "CalendarCountryById", "OrdersTotal",
+    "OrderGetTicket", "OrderSelect", "OrderGetInteger", "OrderGetDouble", "OrderGetString", "HistoryOrdersTotal",
+    "HistoryOrderGetTicket", "HistoryOrderGetInteger", "HistoryOrderGetDouble", "HistoryOrderGetString"};
 const std::set<std::string> kMql4Builtins = {
     "EventSetTimer", "IsTradeAllowed", "RefreshRates", "AccountNumber", "AccountServer", "AccountBalance",
     "AccountEquity", "AccountFreeMargin", "OrdersTotal", "OrderSelect", "OrderType", "OrderSymbol",
