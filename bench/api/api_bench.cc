@@ -111,6 +111,32 @@ void BM_AutoCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_AutoCycle)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
+// The same cycles with an alert destination taking every event: the alerts' watch reads the positions
+// at every wake-up at most every 2 s (each cycle here) and hands its events over. The outlet only counts
+// them, so what is measured is the API's share, not a hub's queue (bench/alerts).
+class CountingAlerts final : public AlertOutlet {
+ public:
+  bool active() const override { return true; }
+  void publish(const alerts::Event&) override { ++told; }
+  std::atomic<int> told{0};
+};
+
+void BM_AutoCycleWithAlerts(benchmark::State& state) {
+  const auto alerts = std::make_shared<CountingAlerts>();
+  Session session(alerts);
+  if (!session.api().toggle_auto_trade(true).value("ok", false)) throw Error("AUTO TRADE refuse");
+  int ran = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    session.clock.advance(session.api().auto_interval_seconds());
+    state.ResumeTiming();
+    ran += session.api().tick_worker_once() ? 1 : 0;
+  }
+  state.counters["cycles"] = ran;
+  state.counters["events"] = alerts->told.load();
+}
+BENCHMARK(BM_AutoCycleWithAlerts)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
 // The first scan of a session: the simulator builds each symbol's history when it is first read.
 void BM_FirstScanAfterConnect(benchmark::State& state) {
   for (auto _ : state) {

@@ -20,7 +20,8 @@ namespace veltrano::bench {
 
 class DemoSession {
  public:
-  DemoSession() {
+  // `alerts`: what the API tells the alerts (none by default).
+  explicit DemoSession(std::shared_ptr<AlertOutlet> alerts = nullptr) {
     std::random_device random;
     folder_ = std::filesystem::temp_directory_path() / ("veltrano-bench-" + std::to_string(random()));
     std::filesystem::create_directories(folder_);
@@ -29,6 +30,7 @@ class DemoSession {
     deps.config_folder = folder_ / "settings";
     deps.guard_folder = folder_ / "guard";  // the guard stays off unless a benchmark sets its rules
     deps.environment = [](const std::string&) { return std::nullopt; };
+    deps.alerts = std::move(alerts);
     deps.gateway_factory = [](GatewayKind, const Clock& clock) -> std::unique_ptr<BrokerGateway> {
       sim::SimSettings settings;
       settings.fast_password_hash = true;

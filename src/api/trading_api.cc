@@ -84,6 +84,7 @@ TradingApi::TradingApi(const Clock& clock, TradingApiDeps deps, bool start_worke
   guard_ = std::make_unique<AccountGuard>(
       clock, *store, std::move(deps.guard_folder),
       deps.guard_presets_file ? std::move(*deps.guard_presets_file) : guard::shipped_presets_file());
+  alerts_ = std::move(deps.alerts);
   MarketEngines real;
   if (!engines_.engine || !engines_.strategy) real = default_market_engines();
   if (!engines_.engine) engines_.engine = real.engine;
@@ -190,6 +191,7 @@ void TradingApi::_journal_append(std::string text, std::optional<PositionLevels>
 void TradingApi::_set_auto_status(const std::string& state, const std::string& message, const std::string& symbol,
                                   double confidence, bool operational, bool journal) {
   std::lock_guard guard(lock);
+  const std::string before = _auto_status_data.state;
   const bool changed = state != _auto_status_data.state || message != _auto_status_data.message ||
                        symbol != _auto_status_data.symbol;
   _auto_status_data.enabled = auto_trade.load();
@@ -203,6 +205,7 @@ void TradingApi::_set_auto_status(const std::string& state, const std::string& m
   if (journal && changed) {
     _journal_append((symbol.empty() ? std::string("AUTO") : "AUTO " + symbol) + ": " + message);
   }
+  _watch_auto_state(before, state, message);
 }
 
 AutoStatusRecord TradingApi::_auto_status_record() const {
@@ -323,12 +326,16 @@ Json TradingApi::_connect_session(const BrokerConfig& config_in, const std::stri
   connected = true;
   session = ++session_serial_;
   auto_trade = false;
+  remote_pause_ = false;
+  _forget_alert_watch_locked();
   _auto_candidates.clear();
   _auto_cursor = 0;
   // The status is reset before the first gateway read: a read that fails must not leave the previous
   // session's AUTO state on show while the new connection is held.
   _set_auto_status("OFF", "AUTO TRADE desactive - cliquez sur ACTIVER", "", 0, false, false);
   _auto_focus_symbol = gateway->default_symbol();
+  // What is open at the connect is the ground the alerts tell changes from.
+  _watch_positions_locked(nullptr, true);
   Json account = gateway->account_metadata();
   Json symbols = gateway->available_symbols();
   return Json{{"connected", true},     {"message", status->message}, {"platform", config->platform()},
@@ -339,6 +346,8 @@ Json TradingApi::_connect_session(const BrokerConfig& config_in, const std::stri
 std::exception_ptr TradingApi::_reset_session_locked(bool forget_timing) {
   std::exception_ptr failure = _close_gateway_locked();
   auto_trade = false;
+  remote_pause_ = false;
+  _forget_alert_watch_locked();
   config.reset();
   if (forget_timing) {
     cooldown.clear();
@@ -415,6 +424,7 @@ void TradingApi::_auto_worker_loop() {
 
 bool TradingApi::tick_worker_once() {
   _protect_on_terminal_event();
+  watch_for_alerts();
   if (!auto_trade.load() || clock_.monotonic() < _auto_next_due.load()) return false;
   std::lock_guard guard(lock);
   if (!auto_trade.load()) return false;
@@ -424,6 +434,8 @@ bool TradingApi::tick_worker_once() {
 
 void TradingApi::_run_due_cycle_locked() {
   _auto_next_due = clock_.monotonic() + auto_interval;
+  // A remote /pause holds the cycle as switching AUTO off would, but keeps it on.
+  if (remote_pause_.load()) return;
   try {
     _auto_cycle_locked();
   } catch (const std::exception& failure) {

@@ -23,11 +23,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "alerts/events.h"
 #include "api/basket.h"
 #include "api/event_journal.h"
 #include "api/news_blackout.h"
@@ -105,6 +107,16 @@ class StopEvent {
 // a wait must return promptly once the event is set, or shutdown gives up after 2 s.
 using WorkerWait = std::function<bool(StopEvent& stop, double seconds)>;
 
+// Where the API tells the alerts of what happens (the program's is the alert hub's publish). publish()
+// is called under the API's lock, so it must neither block nor take a lock the API's callers hold; the
+// hub's publish only queues. active() false spares the API the reads that only the alerts need.
+class AlertOutlet {
+ public:
+  virtual ~AlertOutlet() = default;
+  virtual bool active() const = 0;
+  virtual void publish(const alerts::Event& event) = 0;
+};
+
 // Everything TradingApi takes from outside; an empty member means the real one, except the gateway
 // factory, which the composer must give (the program's real gateways are app/terminal_backend.h's).
 struct TradingApiDeps {
@@ -134,6 +146,8 @@ struct TradingApiDeps {
   // nullopt keeps them in memory only. Its presets: nullopt takes the shipped file.
   std::optional<std::filesystem::path> guard_folder;
   std::optional<std::filesystem::path> guard_presets_file;
+  // The alerts (Telegram, webhooks); nullptr: none.
+  std::shared_ptr<AlertOutlet> alerts;
 };
 
 struct ManagementState;
@@ -288,6 +302,36 @@ class TradingApi {
   // seam through which tests and soak runs drive cycles on a manual clock.
   bool tick_worker_once();
 
+  // --- alerts and the remote commands (trading_api_alerts.cc) ---
+  // /pause of the remote commands: AUTO TRADE stays on but runs no cycle until lift_remote_pause() or
+  // until the user switches it on again at the desk. Answers the French reply.
+  std::string pause_auto_remotely();
+  // Lifts that pause and nothing else: AUTO TRADE switched off stays off, and a money-management stop
+  // or a guard halt still holds, as the next cycle asks them again.
+  std::string lift_remote_pause();
+  bool remotely_paused() const { return remote_pause_.load(); }
+  // close_position for a remote command: the same close, whose alert then names the chat as the exit
+  // ("remote") rather than a manual close.
+  Json close_position_remotely(int64_t ticket);
+  // The account and its positions as the terminal tells them now, for the remote commands; nullopt
+  // without a connection. Throws Error when the account cannot be read.
+  std::optional<LiveSnapshot> live_account();
+  // A line of the event journal from a part beside the API (the alerts' deliveries), taking only the
+  // journal's own lock, so that a thread of the alerts never waits for a trading step.
+  void journal_line(const std::string& source, const std::string& text);
+  // The account's currency as the alerts write it ("USD" until known).
+  std::string alert_currency() const;
+  // For the parts that decide on their own (the account guard, trailing rules): an event the position
+  // and state watch cannot see. Each may be called under the API's lock; alert_guard_fired and
+  // alert_link take none of its locks, alert_stop_moved takes `lock` (the watch must not tell the same
+  // move again).
+  void alert_guard_fired(const std::string& rule, const std::string& reason);
+  void alert_stop_moved(int64_t ticket, const std::string& symbol, double old_stop, double stop,
+                        const std::string& mover);
+  void alert_link(bool lost, const std::string& reason = "");
+  // What the watch does at a worker wake-up, for tests on a manual clock: the position and order watch
+  // when due, the link, the day's boundary.
+  void watch_for_alerts();
   // --- the news blackout (trading_api_news.cc) ---
   // The settings, whether the terminal's calendar answers, and the last pause AUTO met.
   Json news_blackout();
@@ -332,6 +376,8 @@ class TradingApi {
   static std::string _compact_symbol(const std::string& value);
 
   const Clock& clock() const { return clock_; }
+  // The settings folder (broker.json's), where the parts beside the API keep their files too.
+  const std::filesystem::path& settings_folder() const { return store->folder(); }
   double auto_interval_seconds() const { return auto_interval; }
 
  private:
@@ -382,6 +428,16 @@ class TradingApi {
   // The snapshot's trade-management keys (pending_orders, managed, price_alerts, alert_events).
   void _management_keys_locked(Json& dashboard);
   bool _on_worker_thread() const;
+  // The alerts' watch (trading_api_alerts.cc). Caller holds the lock. `seen`: positions just read (no
+  // read of its own then); `force`: read now, whatever the pace.
+  void _alert(alerts::Event event);
+  void _watch_positions_locked(const std::vector<PositionView>* seen = nullptr, bool force = false);
+  void _watch_auto_state(const std::string& before, const std::string& state, const std::string& message);
+  void _watch_link();
+  void _watch_day_locked();
+  void _forget_alert_watch_locked();
+  // The halts a guard pass just made, each a guard_fired.
+  void _alert_guard_halts_locked(const std::vector<guard::Halt>& halts);
   void _stop_worker_for_destruction();
   // The engine report, the plan (injectable engines): pure computation, no lock needed.
   EngineView _engine_report(const std::string& symbol, const MarketMap& market) const;
@@ -460,6 +516,33 @@ class TradingApi {
   std::map<int64_t, PositionLevels> level_notes_;
   // Trade management (api/management_state.h); set at construction, guarded by `lock`.
   std::unique_ptr<ManagementState> manage_;
+  // The alerts' watch. Set at construction: alerts_. Guarded by `lock`: the rest.
+  std::shared_ptr<AlertOutlet> alerts_;
+  std::atomic<bool> remote_pause_{false};  // written under `lock`, read without it
+  // The account's currency for the alerts' money figures: its own lock, so that a part telling an
+  // event from outside the API's lock (alert_guard_fired) never waits for a trading step.
+  mutable std::mutex alert_currency_mutex_;
+  std::string alert_currency_;
+  struct WatchedPosition {
+    std::string symbol;
+    std::string side;
+    double volume = 0, entry = 0, stop = 0, target = 0, profit = 0;
+    int64_t magic = 0;
+  };
+  struct AlertWatch {
+    bool seeded = false;
+    std::map<int64_t, WatchedPosition> positions;
+    std::set<std::string> unknown;  // the unknown outcomes already told, by kind, symbol, time
+    double next_read = 0;           // monotonic
+    bool currency_read = false;     // the account's currency asked this session
+    std::map<std::string, int> digits;
+    double day_start = 0;           // wall; 0: not seen yet
+    std::optional<bool> link_paired;
+    bool link_lost = false;
+    std::set<int64_t> remote_closes;  // tickets a remote command closed, until their close is told
+    bool algo_off = false;            // Algo Trading off told, until it is on again
+  } alert_watch_;
+
   // Not guarded: written only by the constructor, shutdown and the destructor, never concurrently
   // (shutdown is called once, by the host).
   std::thread _worker_thread;

@@ -58,6 +58,8 @@ Json TradingApi::toggle_auto_trade(bool enabled) {
     return Json{{"ok", ok}, {"enabled", on}, {"message", message}, {"auto_status", _auto_status()}};
   };
 
+  // A switch at the desk overrides a remote /pause either way.
+  remote_pause_ = false;
   if (!enabled) {
     auto_trade = false;
     _set_auto_status("OFF", kSwitchedOff);

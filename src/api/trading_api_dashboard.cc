@@ -32,6 +32,7 @@ Json TradingApi::snapshot(const std::string& symbol, const std::string& timefram
   _journal_terminal_news_locked();
   _refresh_protection_locked(&logs);
   const LiveSnapshot live = gateway->snapshot();
+  _watch_positions_locked(&live.positions);
   const std::string selected = symbol.empty() ? gateway->default_symbol() : gateway->resolve_symbol(symbol);
   _auto_focus_symbol = selected;
   Json candles = gateway->chart_candles(selected, timeframe, kChartCandleCount);
@@ -103,7 +104,8 @@ void TradingApi::refresh_state(const std::string& symbol) {
   const ReadPlan plan{symbol, std::string(kChartTimeframe), kChartCandleCount, kPerformanceDays};
   const ReadScope reads(*gateway, &plan);
   _refresh_protection_locked(nullptr);
-  (void)gateway->snapshot();
+  const LiveSnapshot live = gateway->snapshot();
+  _watch_positions_locked(&live.positions);
   _auto_focus_symbol = symbol.empty() ? gateway->default_symbol() : gateway->resolve_symbol(symbol);
   // The chart's read brings the focus symbol's prices up to now; a simulated market read late would
   // play the minutes it missed coarsely, so one bar is read in its stead.

@@ -9,11 +9,13 @@ namespace veltrano {
 void TradingApi::_guard_pass_locked(Json* logs) {
   if (!gateway || !connected) return;
   std::vector<std::string> lines;
+  const int64_t halts_before = guard_->halts_made();
   try {
     lines = guard_->pass(*gateway);
   } catch (const std::exception& failure) {
     lines.push_back(std::string("Garde du compte: passe en attente: ") + failure.what());
   }
+  if (guard_->halts_made() > halts_before && guard_->last()) _alert_guard_halts_locked(guard_->last()->new_halts);
   for (std::string& line : lines) {
     _event("GARDE", line);
     if (logs != nullptr) {

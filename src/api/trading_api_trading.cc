@@ -233,6 +233,8 @@ void TradingApi::_journal_settled_locked() {
   // The order's own call may have ended the session (a shutdown from inside it).
   if (!gateway) return;
   for (std::string& line : gateway->settle_outcomes()) _journal_append(std::move(line));
+  // An order of this program is told to the alerts at once, not at the watch's next turn.
+  _watch_positions_locked(nullptr, true);
 }
 
 }  // namespace veltrano

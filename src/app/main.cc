@@ -12,6 +12,10 @@
 #include <string>
 #include <system_error>
 
+#include "alerts/http.h"
+#include "alerts/telegram.h"
+#include "api/remote_control.h"
+#include "app/alert_service.h"
 #include "app/crash_report.h"
 #include "api/dispatcher.h"
 #include "app/http_transport.h"
@@ -223,8 +227,14 @@ int run(int argc, char** argv) {
     places.expert_file = root / "mql5" / "VeltranoLink.mq5";
     return TerminalBackend::open(std::move(places));
   });
+  // The alerts: the Bot API's address is read once, here, and never from the settings or the page.
+  alerts::HubOptions alert_options;
+  alert_options.bot_api_base = alerts::bot_api_base_from_environment();
+  const auto alert_service =
+      std::make_shared<AlertService>(system_clock(), alerts::make_http_sender(), std::move(alert_options));
   TradingApi api = run_startup_step("construction de TradingApi", [&] {
     TradingApiDeps deps;
+    deps.alerts = alert_service;
     deps.gateway_factory = default_gateway_factory(backend);
     deps.terminal_switch = backend;
     deps.journal_folder = journal_folder(real_environment());
@@ -232,6 +242,16 @@ int run(int argc, char** argv) {
     deps.guard_folder = guard_folder(real_environment());
     return TradingApi(system_clock(), std::move(deps));
   });
+  TradingRemote remote(api);
+  // Ends the hub's threads (and so the remote commands) before the API they act on goes.
+  struct StopAlerts {
+    AlertService& service;
+    ~StopAlerts() { service.stop(); }
+  } stop_alerts{*alert_service};
+  alert_service->start(
+      api.settings_folder(), [&api](const std::string& source, const std::string& text) { api.journal_line(source, text); },
+      &remote);
+  register_extra_operations(alert_service->operations());
 #ifdef VELTRANO_HAVE_TESTER
   // The page's strategy tester runs its tests on simulators of its own, starting from the account's
   // money management; it ends (cancelling a test) before the API does.

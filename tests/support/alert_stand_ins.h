@@ -63,10 +63,12 @@ class AlertStandIn {
     changed_.notify_all();
   }
 
-  // Waits (10 s at most) until `count` requests whose path ends with `suffix` have come; true if they did.
-  bool wait_for(std::size_t count, const std::string& suffix = "") {
+  // Waits (`within`, 10 s unless told) until `count` requests whose path ends with `suffix` have come;
+  // true if they did.
+  bool wait_for(std::size_t count, const std::string& suffix = "",
+                std::chrono::milliseconds within = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return count_locked(suffix) >= count; });
+    return changed_.wait_for(lock, within, [&] { return count_locked(suffix) >= count; });
   }
   std::vector<SeenRequest> requests(const std::string& suffix = "") const {
     std::lock_guard lock(mutex_);

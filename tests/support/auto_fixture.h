@@ -59,6 +59,7 @@ class AutoTradeFixture : public ::testing::Test {
     deps.worker_wait = std::move(wait);
     deps.config_folder = folder;
     deps.gateway_factory = fake_gateway_factory(broker, factory);
+    deps.alerts = alerts;
     deps.environment = [this](const std::string& name) -> std::optional<std::string> {
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
@@ -109,6 +110,7 @@ class AutoTradeFixture : public ::testing::Test {
   std::vector<std::string> evaluated;     // symbols handed to the strategy, in order
   std::mutex plans_mutex;                 // guards plan, plans and evaluated when a worker runs
   std::filesystem::path folder;
+  std::shared_ptr<AlertOutlet> alerts;  // what the API tells the alerts; none unless set before make_api
   std::unique_ptr<TradingApi> api;
 };
 

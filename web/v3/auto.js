@@ -10,6 +10,7 @@
     OFF: 'Arrêté',
     MONITORING: 'Surveillance',
     RISK_PAUSED: 'En pause : limite de risque',
+    PAUSED: 'En pause (commande à distance)',
     UNSUPPORTED: 'Indisponible (MT5 uniquement)',
     MT5_BLOCKED: 'Bloqué par MT5',
     DISCONNECTED: 'Compte déconnecté',

@@ -62,6 +62,7 @@
     let message = null;
     if (enabled && status.state === 'RISK_PAUSED') message = 'AUTO TRADE en pause sur une limite : ' + status.message;
     else if (enabled && status.state === 'MT5_BLOCKED') message = 'AUTO TRADE bloqué par MT5 : ' + status.message;
+    else if (enabled && status.state === 'PAUSED') message = 'AUTO TRADE en pause depuis Telegram (/pause) : /reprendre le relance, comme l\'arrêter puis le réactiver ici';
     setBanner('auto', message, 'warn');
   }
 

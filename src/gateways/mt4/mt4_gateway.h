@@ -94,7 +94,7 @@ class MT4Gateway final : public BrokerGateway {
   // Closes `volume` lots of the position (the Expert Advisor fits them to the symbol's step and minimum,
   // and closes the whole position when the rest would fall below the minimum). A bridge of version 2
   // only; with an older one it answers ok false and writes nothing.
-  Outcome close_partial(int64_t ticket, double volume);
+  Outcome close_partial(int64_t ticket, double volume) override;
   // The bridge's version from status.csv (1 when it reports none). Throws Error "Etat MT4 illisible: ..."
   // when status.csv cannot be read.
   int64_t bridge_version();
