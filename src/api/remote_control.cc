@@ -154,23 +154,27 @@ std::string TradingRemote::close_all() {
   if (tickets.empty()) return "Aucune position ouverte";
   api_.journal_line("SYSTEME", "Commande Telegram confirmee: /fermer_tout (" + std::to_string(tickets.size()) +
                                    " position(s))");
+  // The basket close: one refusal or failure never keeps the others open.
+  Json answer;
+  try {
+    answer = api_.close_all_remotely(tickets);
+  } catch (const std::exception& failure) {
+    return std::string("Cloture groupee impossible: ") + failure.what();
+  }
+  if (!answer.is_object() || !answer.contains("results")) return "Cloture groupee refusee: " + remote_outcome_text(answer);
   int closed = 0;
   std::string refusals;
-  for (const int64_t ticket : tickets) {
-    // Each ticket on its own: one refusal or failure never keeps the others open.
-    try {
-      const Json answer = api_.close_position_remotely(ticket);
-      if (answer.is_object() && answer.value("ok", false)) {
-        ++closed;
-        continue;
-      }
-      refusals += "\n#" + std::to_string(ticket) + ": " + remote_outcome_text(answer);
-    } catch (const std::exception& failure) {
-      refusals += "\n#" + std::to_string(ticket) + ": " + failure.what();
+  for (const Json& one : answer["results"]) {
+    if (one.value("ok", false)) {
+      ++closed;
+      continue;
     }
+    refusals += "\n#" + std::to_string(one.value("ticket", int64_t{0})) + ": " + one.value("message", std::string());
   }
-  const size_t failed = tickets.size() - static_cast<size_t>(closed);
-  std::string text = std::to_string(closed) + " position(s) fermee(s) sur " + std::to_string(tickets.size());
+  // A position closed elsewhere since the read is no longer in the basket, nor in the count.
+  const size_t total = answer["results"].size();
+  const size_t failed = total - static_cast<size_t>(closed);
+  std::string text = std::to_string(closed) + " position(s) fermee(s) sur " + std::to_string(total);
   if (failed > 0) text += ", " + std::to_string(failed) + " refusee(s):" + refusals;
   return text;
 }

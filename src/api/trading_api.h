@@ -43,6 +43,10 @@
 
 namespace veltrano {
 
+namespace manage {
+struct DoneAction;
+}
+
 // Which gateway a connect builds: MT5 for the platform text exactly "MT5", MT4 for anything else.
 enum class GatewayKind { MT5, MT4 };
 
@@ -313,6 +317,11 @@ class TradingApi {
   // close_position for a remote command: the same close, whose alert then names the chat as the exit
   // ("remote") rather than a manual close.
   Json close_position_remotely(int64_t ticket);
+  // The chat's /fermer_tout: the basket close of `tickets` (the positions read when it was confirmed),
+  // each marked as closed from the chat until its close is told.
+  Json close_all_remotely(const std::vector<int64_t>& tickets);
+  // The stops the management rules moved in a pass, told as the trailing stop's or the break-even's.
+  void _alert_managed_stops_locked(const std::vector<manage::DoneAction>& done);
   // The account and its positions as the terminal tells them now, for the remote commands; nullopt
   // without a connection. Throws Error when the account cannot be read.
   std::optional<LiveSnapshot> live_account();

@@ -17,6 +17,7 @@
 #include "gateways/cockpit.h"
 #include "gateways/mt5/mt5_exit_reason.h"
 #include "gateways/mt5/terminal.h"
+#include "trade_management/pass.h"
 
 namespace veltrano {
 namespace {
@@ -424,6 +425,26 @@ Json TradingApi::close_position_remotely(int64_t ticket) {
   return answer;
 }
 
+Json TradingApi::close_all_remotely(const std::vector<int64_t>& tickets) {
+  std::lock_guard guard(lock);
+  Json listed = Json::array();
+  for (const int64_t ticket : tickets) {
+    listed.push_back(ticket);
+    if (alerts_) alert_watch_.remote_closes.insert(ticket);
+  }
+  Json answer = close_basket("all", "", listed);
+  std::set<int64_t> closed;
+  if (answer.is_object() && answer.contains("results")) {
+    for (const Json& one : answer["results"]) {
+      if (one.value("ok", false)) closed.insert(one.value("ticket", int64_t{0}));
+    }
+  }
+  for (const int64_t ticket : tickets) {
+    if (closed.count(ticket) == 0) alert_watch_.remote_closes.erase(ticket);
+  }
+  return answer;
+}
+
 void TradingApi::_alert_guard_halts_locked(const std::vector<guard::Halt>& halts) {
   for (const guard::Halt& halt : halts) {
     const std::string rule = halt.rule == "daily_loss"      ? "perte journaliere"
@@ -458,6 +479,21 @@ void TradingApi::alert_stop_moved(int64_t ticket, const std::string& symbol, dou
     if (auto it = alert_watch_.digits.find(symbol); it != alert_watch_.digits.end()) e.digits = it->second;
   }
   _alert(std::move(e));
+}
+
+void TradingApi::_alert_managed_stops_locked(const std::vector<manage::DoneAction>& done) {
+  if (!alerts_ || !alerts_->active()) return;
+  for (const manage::DoneAction& d : done) {
+    if (d.action.kind != manage::Action::Kind::MOVE_STOP) continue;
+    // The watch knows the stop it last saw: the move is told from there.
+    std::string symbol;
+    double old_stop = 0.0;
+    if (const auto it = alert_watch_.positions.find(d.ticket); it != alert_watch_.positions.end()) {
+      symbol = it->second.symbol;
+      old_stop = it->second.stop;
+    }
+    alert_stop_moved(d.ticket, symbol, old_stop, d.action.sl, d.action.trailing ? "trailing" : "break-even");
+  }
 }
 
 void TradingApi::alert_link(bool lost, const std::string& reason) {

@@ -167,13 +167,15 @@ void TradingApi::_manage_positions_locked(Json* logs) {
   }
   if (manage_->rules && manage_->rules->size() > 0) {
     std::vector<std::string> said;
+    std::vector<manage::DoneAction> done;
     try {
       gateway->with_terminal([&](mt5::MT5Terminal& terminal) {
-        said = manage::run_pass(terminal, *manage_->rules, config->server(), config->login());
+        said = manage::run_pass(terminal, *manage_->rules, config->server(), config->login(), &done);
       });
     } catch (const std::exception& failure) {
       said = {std::string("Gestion des positions en attente: ") + failure.what()};
     }
+    _alert_managed_stops_locked(done);
     std::set<std::string> now(said.begin(), said.end());
     for (const std::string& line : said) {
       if (manage_->last_pass.count(line) == 0) journal("GESTION", line);

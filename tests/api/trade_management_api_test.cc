@@ -16,6 +16,7 @@
 #include "common/clock.h"
 #include "config/broker_config.h"
 #include "gateways/mt5/mt5_gateway.h"
+#include "support/recording_alerts.h"
 #include "support/temp_folder.h"
 #include "terminal_sim/simulated_terminal.h"
 #include "tester/forwarding_terminal.h"
@@ -49,6 +50,7 @@ class TradeManagementApi : public ::testing::Test {
     TradingApiDeps deps;
     deps.config_folder = folder.path() / "settings";
     deps.management_folder = folder.path() / "state";
+    if (recording) deps.alerts = recording;
     deps.engines.strategy = [this](const std::string&, const MarketMap&) { return plan; };
     deps.engines.engine = [](const std::string&, const MarketMap&) { return EngineView{}; };
     deps.gateway_factory = [this](GatewayKind, const Clock& c) -> std::unique_ptr<BrokerGateway> {
@@ -65,6 +67,9 @@ class TradeManagementApi : public ::testing::Test {
     if (api) api->shutdown();
     api.reset();
   }
+
+  // Set before a start() to record what the API tells the alerts.
+  std::shared_ptr<testing::RecordingAlerts> recording;
 
   Json call(const std::string& name, const Json& args = Json::array()) {
     const Json envelope = dispatcher->call(name, args);
@@ -305,6 +310,30 @@ TEST_F(TradeManagementApi, ATrailingStopMovesAtEachPassAndResumesAfterARestart) 
 
   ASSERT_TRUE(call("clear_management", Json::array({ticket}))["ok"]);
   EXPECT_TRUE(call("management_rules")["rules"].empty());
+}
+
+TEST_F(TradeManagementApi, AStopTheRulesMoveIsToldToTheAlertsAsTheTrailingStops) {
+  stop();
+  recording = std::make_shared<testing::RecordingAlerts>();
+  start();
+  const int64_t ticket = open("EURUSD", "BUY", 0.1, 1.0990);
+  const Json rules = Json{{"trailing", {{"mode", "points"}, {"distance_points", 30}, {"step_points", 5}}}};
+  ASSERT_TRUE(call("set_management", Json::array({ticket, rules}))["ok"]);
+  (void)call("snapshot", Json::array({"EURUSD"}));
+  recording->take();
+  sim->push_tick("EURUSD", 1.1005, 1.1006);
+  (void)call("snapshot", Json::array({"EURUSD"}));
+  std::vector<alerts::Event> moves;
+  for (const auto& e : recording->take()) {
+    if (e.kind == alerts::EventKind::stop_moved) moves.push_back(e);
+  }
+  // Once, as the trailing stop's, not a second time as a stop the watch saw change.
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].mover, "trailing");
+  EXPECT_EQ(moves[0].ticket, ticket);
+  EXPECT_EQ(moves[0].symbol, "EURUSD");
+  EXPECT_NEAR(moves[0].old_stop, 1.0997, 1e-9);  // where the first pass put it, 30 points under 1.1000
+  EXPECT_NEAR(moves[0].stop, 1.1002, 1e-9);
 }
 
 TEST_F(TradeManagementApi, RulesThatCannotApplyAreRefusedWithTheirReason) {
