@@ -272,10 +272,19 @@ void AccountGuard::save_state(std::vector<std::string>& journal, bool force) {
   }
 }
 
+const guard::GuardDay& AccountGuard::day_for(const guard::ResetRule& reset) const {
+  if (!day_ || day_reset_.minutes != reset.minutes || day_reset_.zone != reset.zone) {
+    day_.reset();
+    day_.emplace(reset, clock_);
+    day_reset_ = reset;
+  }
+  return *day_;
+}
+
 AccountGuard::Read AccountGuard::read(BrokerGateway& gateway) const {
   Read r;
   try {
-    r.day.emplace(rules_->reset, clock_);
+    r.day.emplace(day_for(rules_->reset));
   } catch (const std::exception& failure) {
     r.failure = failure.what();
     return r;

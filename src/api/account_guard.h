@@ -87,6 +87,9 @@ class AccountGuard {
     std::string failure;  // "" when the rules' zone could be read
   };
   Read read(BrokerGateway& gateway) const;
+  // The guard's day for the rules' reset, kept while the reset stays the same: building it reads the
+  // zone's file, which a pass every simulated minute of the tester would read again and again.
+  const guard::GuardDay& day_for(const guard::ResetRule& reset) const;
   // Closes every position one by one and deletes the pending orders: a ticket the terminal refuses never
   // stops the others and is tried again at the next pass. The one place the guard closes anything.
   std::vector<std::string> guard_close_all(BrokerGateway& gateway);
@@ -122,6 +125,8 @@ class AccountGuard {
   int64_t halts_made_ = 0;
   std::optional<guard::GuardState> saved_;  // the state last written
   double saved_at_ = -1e300;
+  mutable std::optional<guard::GuardDay> day_;
+  mutable guard::ResetRule day_reset_;
 };
 
 // How stale the reading instant and the peaks in the state file may grow: a restart then counts at most

@@ -636,7 +636,9 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
     return std::nullopt;
   };
   if (!options.strategy.empty()) deps.engines = default_market_engines(options.strategy);
-  deps.guard_folder = folder / "guard";
+  // The guard's state stays in memory: a test never restarts, and a state written to disk at every
+  // simulated minute made a guarded test some fifty times slower.
+  deps.guard_folder = std::nullopt;
 
   struct FolderCleanup {
     fs::path path;

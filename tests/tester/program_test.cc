@@ -332,6 +332,14 @@ TEST_F(TesterProgram, MonteCarloAddsItsSectionAndOneCommandLineGivesOneReport) {
   EXPECT_EQ(mc["guard"][0]["rule"], "total_loss");
   EXPECT_LE(mc["return_percent"]["p5"].get<double>(), mc["return_percent"]["p95"].get<double>());
   EXPECT_NE(first.out.find("Monte Carlo (300 tirages)"), std::string::npos) << first.out;
+
+  // Without rules of its own, Monte Carlo judges the guard the test ran under.
+  const auto guarded = run({"--symbols", "Volatility 75 Index", "--days", "6", "--mode", "strategy", "--monte-carlo",
+                            "300", "--guard-preset", "trailing 6 %", "--quiet", "--json", (dir_ / "c.json").string()});
+  ASSERT_EQ(guarded.status, 0) << guarded.err;
+  const auto under_guard = nlohmann::json::parse(read(dir_ / "c.json"));
+  ASSERT_FALSE(under_guard["monte_carlo"]["guard"].empty());
+  EXPECT_EQ(under_guard["monte_carlo"]["guard"][0]["rule"], "total_loss");
 }
 
 }  // namespace

@@ -375,7 +375,16 @@ int run(const Cli& cli) {
   bar.done();
   for (const auto& warning : result.warnings) std::fprintf(stderr, "veltrano-tester: attention: %s\n", warning.c_str());
   std::optional<MonteCarloResult> mc;
-  if (cli.monte_carlo) mc = monte_carlo(result, *cli.monte_carlo, cli.monte_carlo_rules);
+  if (cli.monte_carlo) {
+    // Without rules of its own, the draws are judged by the guard the test ran under.
+    std::optional<guard::Rules> rules = cli.monte_carlo_rules;
+    if (!rules && cli.test.guard_rules) {
+      rules = guard::rules_from_json(nlohmann::json::parse(cli.test.guard_rules->dump()), "--guard-rules");
+    } else if (!rules && !cli.test.guard_preset.empty()) {
+      rules = guard_rules(cli.test.guard_preset);
+    }
+    mc = monte_carlo(result, *cli.monte_carlo, rules);
+  }
   const MonteCarloResult* drawn = mc ? &*mc : nullptr;
   if (cli.json) write_file(*cli.json, report_json_text(result, drawn));
   if (cli.html) write_file(*cli.html, report_html(result, find_chart_library(), drawn));
