@@ -45,3 +45,15 @@ export async function launchBrowser() {
     },
   };
 }
+
+// Opens the page served at `url` and connects the demo account as a user does: the form filled in, then
+// the dashboard's "Connecté".
+export async function openDemo(page, url, wait) {
+  await page.goto(url);
+  await page.getByRole('heading', { name: 'Connexion au compte' }).waitFor(wait);
+  await page.getByLabel('Serveur').fill('Veltrano-Demo');
+  await page.getByLabel('Login').fill('5001');
+  await page.getByLabel('Mot de passe').fill('demo');
+  await page.getByRole('button', { name: 'Se connecter' }).click();
+  await page.getByText('Connecté', { exact: true }).waitFor(wait);
+}

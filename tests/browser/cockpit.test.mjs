@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser } from './browser.mjs';
+import { launchBrowser, openDemo } from './browser.mjs';
 import { privateHome, repoRoot, startServer } from './server.mjs';
 
 const SHOTS = path.join(repoRoot, 'artifacts', 'screenshots');
@@ -60,13 +60,7 @@ async function sendWithoutStop() {
 }
 
 test('a new user connects, orders with a confirmation, sees the lines, moves the stop and closes', async () => {
-  await page.goto(server.url);
-  await page.getByRole('heading', { name: 'Connexion au compte' }).waitFor(WAIT);
-  await page.getByLabel('Serveur').fill('Veltrano-Demo');
-  await page.getByLabel('Login').fill('5001');
-  await page.getByLabel('Mot de passe').fill('demo');
-  await page.getByRole('button', { name: 'Se connecter' }).click();
-  await page.getByText('Connecté', { exact: true }).waitFor(WAIT);
+  await openDemo(page, server.url, WAIT);
   await page.getByText('DÉMO', { exact: true }).waitFor(WAIT);
 
   await page.getByRole('combobox', { name: 'Symbole' }).selectOption(SYMBOL);

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser } from './browser.mjs';
+import { launchBrowser, openDemo } from './browser.mjs';
 import { privateHome, startServer } from './server.mjs';
 
 const WAIT = { timeout: 20000 };
@@ -35,13 +35,7 @@ before(async () => {
   page = browser.context.pages()[0] || (await browser.context.newPage());
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.setViewportSize({ width: 1366, height: 768 });
-  await page.goto(server.url);
-  await page.getByRole('heading', { name: 'Connexion au compte' }).waitFor(WAIT);
-  await page.getByLabel('Serveur').fill('Veltrano-Demo');
-  await page.getByLabel('Login').fill('5001');
-  await page.getByLabel('Mot de passe').fill('demo');
-  await page.getByRole('button', { name: 'Se connecter' }).click();
-  await page.getByText('Connecté', { exact: true }).waitFor(WAIT);
+  await openDemo(page, server.url, WAIT);
 });
 
 after(async () => {

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser } from './browser.mjs';
+import { launchBrowser, openDemo } from './browser.mjs';
 import { privateHome, repoRoot, startServer } from './server.mjs';
 
 const SHOTS = path.join(repoRoot, 'artifacts', 'screenshots');
@@ -34,13 +34,7 @@ after(async () => {
 });
 
 test('a preset, rules of ones own confirmed, a halt shown in red with its reason, and the resume', async () => {
-  await page.goto(server.url);
-  await page.getByRole('heading', { name: 'Connexion au compte' }).waitFor(WAIT);
-  await page.getByLabel('Serveur').fill('Veltrano-Demo');
-  await page.getByLabel('Login').fill('5001');
-  await page.getByLabel('Mot de passe').fill('demo');
-  await page.getByRole('button', { name: 'Se connecter' }).click();
-  await page.getByText('Connecté', { exact: true }).waitFor(WAIT);
+  await openDemo(page, server.url, WAIT);
 
   const panel = page.getByRole('region', { name: 'Garde du compte' });
   await panel.getByText('Garde désactivé : choisissez un preset ou vos règles.').waitFor(WAIT);
