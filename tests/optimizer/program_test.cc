@@ -99,15 +99,15 @@ TEST_F(OptimizeProgram, AFoundSetExitsZeroWithTheHeatMap) {
 // written, said to be partial, and the exit status is 130. The program runs on a pseudo-terminal, where
 // it shows its progress, which says when two sets are done.
 TEST_F(OptimizeProgram, AnInterruptWritesTheResultsSoFar) {
-  std::ofstream(dir_ / "spec.json") << R"({"test": {"symbols": ["Volatility 75 Index"], "mode": "strategy", "days": 20, "seed": 11},
+  std::ofstream(dir_ / "search.json") << R"({"test": {"symbols": ["Volatility 75 Index"], "mode": "strategy", "days": 20, "seed": 11},
                                            "parameters": {"strategy.reward_risk": {"from": 1, "to": 5, "step": 0.25}}})";
   const std::string json = (dir_ / "r.json").string();
-  const std::string spec = (dir_ / "spec.json").string();
+  const std::string search_file = (dir_ / "search.json").string();
   int terminal = -1;
   const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    execl(VELTRANO_TESTER_BIN, VELTRANO_TESTER_BIN, "--optimize", spec.c_str(), "--jobs", "1", "--json", json.c_str(),
+    execl(VELTRANO_TESTER_BIN, VELTRANO_TESTER_BIN, "--optimize", search_file.c_str(), "--jobs", "1", "--json", json.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }
