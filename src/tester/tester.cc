@@ -167,9 +167,22 @@ class Recorder {
 
   void sample() {
     const auto now = static_cast<int64_t>(clock_.now());
-    const auto account = terminal_.account_info();
-    if (!account) return;
-    const double equity = account->equity;
+    // The equity and the positions as account_info() and positions_get() answer them, without copies.
+    terminal_.read_account([&](const sim::SimulatedTerminal::AccountReading& reading) {
+      note_equity(now, reading.equity);
+      if (reading.positions_read) watch_positions(reading.positions);
+    });
+  }
+
+  void finish() {
+    if (has_day_) close_day();
+    if (r_.curve.empty() || r_.curve.back().time != last_.time) r_.curve.push_back(last_);
+  }
+
+  const std::map<int64_t, Watched>& watched() const { return watched_; }
+
+ private:
+  void note_equity(int64_t now, double equity) {
     peak_ = std::max(peak_, equity);
     const double drawdown = peak_ - equity;
     if (drawdown > r_.max_drawdown) r_.max_drawdown = drawdown;
@@ -192,17 +205,8 @@ class Recorder {
       next_point_ = (now / 3600 + 1) * 3600;
     }
     last_ = {now, equity, drawdown};
-    watch_positions();
   }
 
-  void finish() {
-    if (has_day_) close_day();
-    if (r_.curve.empty() || r_.curve.back().time != last_.time) r_.curve.push_back(last_);
-  }
-
-  const std::map<int64_t, Watched>& watched() const { return watched_; }
-
- private:
   void close_day() {
     const double previous = r_.days.empty() ? r_.start_balance : r_.days.back().equity;
     const double change = previous != 0.0 ? day_equity_ / previous - 1.0 : 0.0;
@@ -210,12 +214,10 @@ class Recorder {
   }
 
   // Stops set by protection passes are seen here, after the step that set them.
-  void watch_positions() {
-    const auto positions = terminal_.positions_get({});
-    if (!positions) return;
+  void watch_positions(std::span<const mt5::Position> positions) {
     ++r_.samples;
-    if (!positions->empty()) ++r_.exposed_samples;
-    for (const mt5::Position& p : *positions) {
+    if (!positions.empty()) ++r_.exposed_samples;
+    for (const mt5::Position& p : positions) {
       auto [it, fresh] = watched_.try_emplace(p.ticket);
       Watched& w = it->second;
       w.mae = std::min(w.mae, p.profit);
