@@ -109,7 +109,7 @@ std::unique_ptr<sim::SimulatedTerminal> build_terminal(const TestOptions& option
 // Which money-management stop an AUTO status shows, if any. A wait in which some symbols rest in their
 // cooldown and the others hold their share of positions counts under the position limits: the cooldown
 // would end by itself, the limit would not.
-std::string stop_of(const std::string& state, const std::string& message, int64_t per_symbol_limit) {
+std::string stop_of(const std::string& state, const std::string& message, const std::string& per_symbol_limit) {
   if (state == "RISK_PAUSED") {
     if (message.find("journaliere") != std::string::npos) return "daily_loss";
     if (message.find("pertes consecutives") != std::string::npos) return "consecutive_losses";
@@ -118,7 +118,7 @@ std::string stop_of(const std::string& state, const std::string& message, int64_
     return "other_risk";
   }
   if (state == "POSITION_LIMIT") return "position_limits";
-  if (state == "WAITING" && message.find(per_symbol_limit_reason(per_symbol_limit)) != std::string::npos) {
+  if (state == "WAITING" && message.find(per_symbol_limit) != std::string::npos) {
     return "position_limits";
   }
   if (state == "WAITING" && message.find(AUTO_REASON_COOLDOWN) != std::string::npos) return "cooldown";
@@ -273,18 +273,38 @@ struct Managed {
   std::map<int64_t, bool> trailing;  // ticket -> the last stop move was the trailing stop's
 };
 
-void count_cycle(TestResult& result, TradingApi& api, std::string& previous_stop) {
-  ++result.cycles;
-  const AutoStatusRecord status = api._auto_status_record();
-  const std::string& state = status.state;
-  ++result.states[state];
-  const std::string stop = stop_of(state, status.message, result.options.limits.max_auto_positions_per_symbol);
-  if (!stop.empty()) {
-    ++result.stop_cycles[stop];
-    if (stop != previous_stop) ++result.stops_fired[stop];
+// The counts of the AUTO states and stops, cycle after cycle. A state repeats for long stretches, so its
+// counter is kept at hand rather than looked up at every cycle.
+class CycleCounter {
+ public:
+  explicit CycleCounter(TestResult& result)
+      : r_(result), waiting_limit_(per_symbol_limit_reason(result.options.limits.max_auto_positions_per_symbol)) {}
+
+  void count(const TradingApi& api) {
+    ++r_.cycles;
+    api._read_auto_status([this](const AutoStatusRecord& status) {
+      const std::string& state = status.state;
+      if (state_count_ == nullptr || state != state_) {
+        state_ = state;
+        state_count_ = &r_.states[state];
+      }
+      ++*state_count_;
+      const std::string stop = stop_of(state, status.message, waiting_limit_);
+      if (!stop.empty()) {
+        ++r_.stop_cycles[stop];
+        if (stop != previous_stop_) ++r_.stops_fired[stop];
+      }
+      previous_stop_ = stop;
+    });
   }
-  previous_stop = stop;
-}
+
+ private:
+  TestResult& r_;
+  const std::string waiting_limit_;
+  std::string state_;
+  int64_t* state_count_ = nullptr;
+  std::string previous_stop_;
+};
 
 void collect_trades(TestResult& result, sim::SimulatedTerminal& terminal, const std::map<int64_t, Watched>& watched,
                     const std::set<int64_t>& closed_at_end, const TradingApi& api, const Managed& managed) {
@@ -695,7 +715,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   int64_t next_chart_bar = (start / (60LL * result.chart_timeframe_minutes) + 1) * 60LL * result.chart_timeframe_minutes;
   Recorder recorder(result, clock, term);
   recorder.sample();
-  std::string previous_stop;
+  CycleCounter cycles(result);
   const int days_total = static_cast<int>((end - start + 86399) / 86400);
   const double refresh = refresh_seconds(options);
   double next_refresh = static_cast<double>(start) + refresh;
@@ -740,7 +760,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
         next_refresh = clock.now() + refresh;
         api.refresh_state(focus);
       }
-      if (api.tick_worker_once()) count_cycle(result, api, previous_stop);
+      if (api.tick_worker_once()) cycles.count(api);
     } else {
       if (refresh > 0 && clock.now() >= next_refresh) {
         next_refresh = clock.now() + refresh;
@@ -748,7 +768,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
       }
       for (size_t k = 0; k < result.symbols.size(); ++k) {
         if (k > 0) clock.advance(TradingApi::kMinAutoInterval);
-        if (api.tick_worker_once()) count_cycle(result, api, previous_stop);
+        if (api.tick_worker_once()) cycles.count(api);
       }
     }
     // The management pass after the step's cycles, as the live program runs it after each refresh.
