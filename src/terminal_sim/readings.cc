@@ -21,15 +21,11 @@ bool SimulatedTerminal::read_account(const std::function<void(const AccountReadi
   if (!m.connected) {
     m.fail(no_ipc());
   } else if (!m.faulted("positions_get", nullptr)) {
-    m.sync();
-    if (Account* now = m.account(); now != nullptr) {
-      m.figures(*now);
-      reading.positions_read = true;
-      reading.positions = now->positions;
-      m.last = ok_error();
-    } else {
-      m.fail(auth_failed());
-    }
+    // positions_get's own sync and figures would find nothing to do: the clock has not moved and the lock
+    // was held throughout.
+    reading.positions_read = true;
+    reading.positions = acc->positions;
+    m.last = ok_error();
   }
   visit(reading);
   return true;
