@@ -56,6 +56,11 @@ uchar     g_nonce_pool[];         // SHA-256 of every seed drawn so far: each no
 string    g_diag_errors = "";     // the first-run diagnostic: each connection error once, with its hint,
 string    g_diag_codes = ";";     // (the codes already told, between semicolons)
 string    g_diag_pairing = "pas encore connecte";  // and the pairing state
+// The terminal downloads its history again when its link to the trade server comes back, and may then
+// revise closed bars Veltrano holds: the epoch moves on at every change of that link, and only a caller
+// of the current epoch gets the later bars alone (copy_closed_rates_after).
+long      g_history_epoch = 1;
+bool      g_server_connected = false;
 
 //--- life cycle ---------------------------------------------------------
 
@@ -79,6 +84,7 @@ int OnInit()
       return INIT_FAILED;
      }
    g_owns_chart = true;
+   g_server_connected = (TerminalInfoInteger(TERMINAL_CONNECTED) != 0);
    DiagnoseStart();
    MathSrand((uint)(GetTickCount() ^ (uint)GetMicrosecondCount()));
    if(!EventSetMillisecondTimer(kSliceMs))
@@ -104,6 +110,7 @@ void OnTimer()
   {
    if(g_state == LINK_STOPPED)
       return;
+   WatchServer();
    if(g_socket == INVALID_HANDLE)
      {
       if(GetTickCount64() >= g_next_attempt)
@@ -516,7 +523,12 @@ void HandlePair(string &fields[], int count)
                    ",\"login\":" + IntegerToString(AccountInfoInteger(ACCOUNT_LOGIN)) +
                    ",\"server\":" + JsonText(AccountInfoString(ACCOUNT_SERVER)) +
                    ",\"trade_mode\":" + IntegerToString(AccountInfoInteger(ACCOUNT_TRADE_MODE)) +
-                   ",\"build\":" + IntegerToString(TerminalInfoInteger(TERMINAL_BUILD)) + "}";
+                   ",\"build\":" + IntegerToString(TerminalInfoInteger(TERMINAL_BUILD));
+   // The methods added to version 2 after its first Expert Advisors: Veltrano asks them only of one that
+   // names them here.
+   if(agreed >= 2)
+      result += ",\"offers\":[\"copy_closed_rates_after\"]";
+   result += "}";
    g_protocol = (int)agreed;
    g_state = LINK_CONFIRM;
    SendLine("{\"id\":0,\"ok\":true,\"offset\":" + IntegerToString(ServerOffset()) + ",\"result\":" + result + "}");
@@ -591,6 +603,7 @@ void Dispatch(string id, string &fields[], int count, long deadline)
    else if(method == "symbol_info_tick")    HandleTick(id, fields, count);
    else if(method == "positions_get")       HandlePositions(id, fields, count);
    else if(method == "copy_rates_from_pos") HandleRates(id, fields, count);
+   else if(method == "copy_closed_rates_after" && g_protocol >= 2) HandleClosedRates(id, fields, count);
    else if(method == "history_deals_get")   HandleDeals(id, fields, count);
    else if(method == "symbol_session")      HandleSession(id, fields, count);
    else if(method == "calendar_events")     HandleCalendar(id, fields, count);
@@ -897,17 +910,71 @@ void HandleRates(string id, string &fields[], int count)
       AnswerError(id, GetLastError());
       return;
      }
+   AnswerOk(id, RatesJson(rates, 0, n), true);
+  }
+
+// The bars rates[from] to rates[to - 1] as a list of [time, open, high, low, close, tick_volume, spread,
+// real_volume].
+string RatesJson(const MqlRates &rates[], int from, int to)
+  {
    string out = "[";
-   for(int i = 0; i < n; i++)
+   for(int i = from; i < to; i++)
      {
-      if(i > 0)
+      if(i > from)
          StringAdd(out, ",");
       StringAdd(out, "[" + IntegerToString((long)rates[i].time) + "," + JsonReal(rates[i].open) + "," +
                 JsonReal(rates[i].high) + "," + JsonReal(rates[i].low) + "," + JsonReal(rates[i].close) + "," +
                 IntegerToString(rates[i].tick_volume) + "," + IntegerToString(rates[i].spread) + "," +
                 IntegerToString(rates[i].real_volume) + "]");
      }
-   AnswerOk(id, out + "]", true);
+   return out + "]";
+  }
+
+// Moves the history epoch on when the terminal's link to its trade server drops or comes back.
+void WatchServer()
+  {
+   bool connected = (TerminalInfoInteger(TERMINAL_CONNECTED) != 0);
+   if(connected != g_server_connected)
+     {
+      g_server_connected = connected;
+      g_history_epoch++;
+     }
+  }
+
+// > 9	1767787205000	copy_closed_rates_after	XAUUSD	5	1767794100	220	1
+// < {"id":9,"ok":true,"offset":7200,"result":{"bars":[[1767794400,99.9,100.1,99.8,99.98,30,0,0]],"later_only":true,"window":220,"epoch":1}}
+// Arguments: symbol, timeframe, the open time of the caller's newest bar (trade-server time, -1 for
+// none), count, the caller's epoch. The window is CopyRates(symbol, timeframe, 1, count); only the bars
+// after the caller's go out when its newest bar is the one just before them, in the current epoch, with
+// the trade server connected; otherwise the whole window.
+void HandleClosedRates(string id, string &fields[], int count)
+  {
+   if(count != 7 || StringToInteger(fields[5]) < 1)
+     {
+      AnswerError(id, 4003);
+      return;
+     }
+   WatchServer();
+   MqlRates rates[];
+   ArraySetAsSeries(rates, false);  // oldest first
+   ResetLastError();
+   int n = CopyRates(fields[2], (ENUM_TIMEFRAMES)StringToInteger(fields[3]), 1, (int)StringToInteger(fields[5]), rates);
+   if(n < 0)
+     {
+      AnswerError(id, GetLastError());
+      return;
+     }
+   long after = StringToInteger(fields[4]);
+   int first = n;
+   while(first > 0 && (long)rates[first - 1].time > after)
+      first--;
+   bool later_only = g_server_connected && StringToInteger(fields[6]) == g_history_epoch && first > 0 &&
+                     (long)rates[first - 1].time == after;
+   if(!later_only)
+      first = 0;
+   string result = "{\"bars\":" + RatesJson(rates, first, n) + ",\"later_only\":" + (later_only ? "true" : "false") +
+                   ",\"window\":" + IntegerToString(n) + ",\"epoch\":" + IntegerToString(g_history_epoch) + "}";
+   AnswerOk(id, result, true);
   }
 
 // > 8	history_deals_get	1767790800	1767794400   (bounds already in trade-server time)

@@ -26,6 +26,15 @@ struct PeerInfo {
   uint64_t session = 0;  // counts the pairings since the program started
   int version = 1;         // the protocol agreed at pairing
   int expert_version = 1;  // the one the Expert Advisor announced in its hello
+  // The methods of version 2 added after it that the Expert Advisor said at pairing it answers
+  // ("offers"): an older Expert Advisor of version 2 says none and is never asked them.
+  std::vector<std::string> offers;
+  bool offers_method(std::string_view method) const {
+    for (const std::string& m : offers) {
+      if (m == method) return true;
+    }
+    return false;
+  }
 };
 
 // An answer, or the transport's own failure in the terminal interface's terms: (-10004, "No IPC

@@ -284,6 +284,14 @@ void LinkListener::promote(Pending& p, const Answer& answer) {
     info.server = account.server;
     info.trade_mode = account.trade_mode;
     if (result.contains("build") && result["build"].is_number_integer()) info.build = result["build"].get<int64_t>();
+    // Version 1 has no later methods, whatever the pairing answer says.
+    if (p.version >= 2 && result.contains("offers") && !result["offers"].is_null()) {
+      if (!result["offers"].is_array()) throw Error("offers mal type");
+      for (const nlohmann::json& m : result["offers"]) {
+        if (!m.is_string()) throw Error("offers mal type");
+        info.offers.push_back(m.get<std::string>());
+      }
+    }
   } catch (const Error&) {
     refuse("invalid", "compte mal decrit");
     return;

@@ -189,10 +189,7 @@ bool LinkTerminal::initialize(const mt5::InitializeOptions& options) {
     last_error_ = kNoConnection;
     return false;
   }
-  session_ = peer->session;
-  server_offset_ = peer->server_offset;
-  version_ = peer->version;
-  kept_.clear();
+  take_peer(*peer);
   open_ = true;
   if (reads_depth_ > 0) {
     mt5::ReadAhead first;
@@ -240,13 +237,18 @@ bool LinkTerminal::peer_changed() {
       last_error_ = kAuthFailed;
       return true;
     }
-    session_ = peer->session;
-    server_offset_ = peer->server_offset;
-    version_ = peer->version;
-    kept_.clear();
+    take_peer(*peer);
     set_session_events();
   }
   return false;
+}
+
+void LinkTerminal::take_peer(const PeerInfo& peer) {
+  session_ = peer.session;
+  server_offset_ = peer.server_offset;
+  version_ = peer.version;
+  closed_rates_ = peer.version >= 2 && peer.offers_method("copy_closed_rates_after");
+  kept_.clear();
 }
 
 std::optional<Answer> LinkTerminal::accept(Answer answer) {
@@ -385,6 +387,46 @@ std::optional<std::vector<mt5::Rate>> LinkTerminal::copy_rates_from_pos(const st
   if (!a) return std::nullopt;
   const int64_t offset = offset_of(*a);
   return decode(*a, [offset](const Answer& x) { return rates_from_json(x.result, offset); });
+}
+
+// A real terminal's closed bars can change: when it reconnects to its trade server it downloads the
+// history again and rebuilds the bars it had made from its own ticks, and a bar missed meanwhile fills a
+// gap. Only the caller's newest bar is named in the request, so the Expert Advisor cannot see whether
+// the older bars the caller holds are still the terminal's. It therefore keeps a history epoch, moved on
+// whenever the terminal's connection to its server drops or comes back, and answers only the later bars
+// when the epoch sent is its current one (and the caller's newest bar is the one just before them, the
+// simulator's rule); otherwise the whole window, with the new epoch. A bar revised while the terminal
+// stays connected (a broker correcting a quote) is not seen by this rule.
+std::optional<mt5::MT5Terminal::ClosedRates> LinkTerminal::copy_closed_rates_after(const std::string& symbol,
+                                                                                  int timeframe, int64_t after,
+                                                                                  int count) {
+  // An Expert Advisor paired again on another account fails the call as every other call does.
+  if (open_ && closed_rates_ && peer_changed()) return std::nullopt;
+  if (!open_ || !closed_rates_) return MT5Terminal::copy_closed_rates_after(symbol, timeframe, after, count);
+  if (epochs_session_ != session_) {
+    epochs_.clear();
+    epochs_session_ = session_;
+  }
+  const std::string key = symbol + '\t' + std::to_string(timeframe) + '\t' + std::to_string(count);
+  const auto known = epochs_.find(key);
+  // Epoch 0 is none: the whole window, whatever the caller holds from another session.
+  const int64_t epoch = known == epochs_.end() ? 0 : known->second;
+  // No bar opens before 1970: a caller that holds nothing says -1 (and no sum overflows).
+  int64_t wire_after = -1;
+  if (after >= 0 && __builtin_add_overflow(after, server_offset_, &wire_after)) wire_after = after;
+  const auto a = ask("copy_closed_rates_after", {symbol, std::to_string(timeframe), std::to_string(wire_after),
+                                                 std::to_string(count), std::to_string(epoch)});
+  if (!a) return std::nullopt;
+  const int64_t offset = offset_of(*a);
+  auto answer = decode(*a, [offset](const Answer& x) { return closed_rates_from_json(x.result, offset); });
+  if (!answer) return std::nullopt;
+  // An answer of later bars for another epoch than the one asked would patch bars of another history.
+  if (answer->rates.later_only && answer->epoch != epoch) {
+    last_error_ = kGarbage;
+    return std::nullopt;
+  }
+  epochs_[key] = answer->epoch;
+  return std::move(answer->rates);
 }
 
 std::optional<std::vector<mt5::Deal>> LinkTerminal::history_deals_get(double from, double to) {

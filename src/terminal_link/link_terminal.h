@@ -57,6 +57,10 @@ class LinkTerminal : public mt5::MT5Terminal {
   std::optional<std::vector<mt5::Position>> positions_get(const mt5::PositionFilter& filter = {}) override;
   std::optional<std::vector<mt5::Rate>> copy_rates_from_pos(const std::string& symbol, int timeframe, int start,
                                                             int count) override;
+  // Answered by an Expert Advisor that offers it (only the bars after `after` cross the link); the
+  // default's whole window otherwise.
+  std::optional<ClosedRates> copy_closed_rates_after(const std::string& symbol, int timeframe, int64_t after,
+                                                     int count) override;
   std::optional<std::vector<mt5::Deal>> history_deals_get(double from, double to) override;
   std::optional<mt5::OrderCheckResult> order_check(const mt5::TradeRequest& request) override;
   std::optional<mt5::OrderSendResult> order_send(const mt5::TradeRequest& request) override;
@@ -96,6 +100,7 @@ class LinkTerminal : public mt5::MT5Terminal {
   // The answer to `answer` as a call's: its own failure sets last_error.
   std::optional<Answer> accept(Answer answer);
   bool peer_changed();
+  void take_peer(const PeerInfo& peer);
   void set_session_events();
   void on_event(const Event& event);
   // The journal's line for a partial close told by the terminal. Caller holds news_mutex_.
@@ -117,6 +122,11 @@ class LinkTerminal : public mt5::MT5Terminal {
   std::string server_;
   int64_t server_offset_ = 0;
   int version_ = 0;
+  bool closed_rates_ = false;  // the open session's Expert Advisor offers copy_closed_rates_after
+  // The history epoch of each (symbol, timeframe, count) as the Expert Advisor told it last in this
+  // session: the bars this program handed out for it are from that epoch.
+  uint64_t epochs_session_ = 0;
+  std::map<std::string, int64_t> epochs_;
   mt5::LastError last_error_;
   // Answers kept while reads are grouped (begin_reads), by request text; see MT5Terminal.
   int reads_depth_ = 0;

@@ -424,6 +424,28 @@ std::vector<mt5::Rate> rates_from_json(const json& j, int64_t offset) {
   });
 }
 
+ClosedRatesAnswer closed_rates_from_json(const json& j, int64_t offset) {
+  if (!j.is_object() || !j.contains("bars") || !j.contains("window")) malformed("barres fermees attendues");
+  const json& window = j["window"];
+  if (!window.is_number_integer() || window.get<int64_t>() < 0) malformed("taille de fenetre invalide");
+  ClosedRatesAnswer out;
+  out.rates.bars = rates_from_json(j["bars"], offset);
+  out.rates.window = static_cast<size_t>(window.get<int64_t>());
+  if (j.contains("later_only") && !j["later_only"].is_null()) {
+    const json& later = j["later_only"];
+    if (later.is_boolean()) out.rates.later_only = later.get<bool>();
+    else if (later.is_number_integer() && (later.get<int64_t>() == 0 || later.get<int64_t>() == 1)) out.rates.later_only = later.get<int64_t>() == 1;
+    else malformed("later_only mal type");
+  }
+  if (j.contains("epoch") && !j["epoch"].is_null()) {
+    if (!j["epoch"].is_number_integer()) malformed("epoch mal type");
+    out.epoch = j["epoch"].get<int64_t>();
+  }
+  if (out.rates.bars.size() > out.rates.window) malformed("plus de barres que la fenetre");
+  if (out.rates.later_only && out.epoch == 0) malformed("barres suivantes sans epoch");
+  return out;
+}
+
 std::vector<mt5::Deal> deals_from_json(const json& j, int64_t offset) {
   return each<mt5::Deal>(j, [offset](const json& item) {
     const Fields f(item);

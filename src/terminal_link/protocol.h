@@ -110,6 +110,14 @@ mt5::Tick tick_from_json(const nlohmann::json& j, int64_t offset);
 std::vector<mt5::Position> positions_from_json(const nlohmann::json& j, int64_t offset);
 std::vector<mt5::Rate> rates_from_json(const nlohmann::json& j, int64_t offset);
 std::vector<mt5::Deal> deals_from_json(const nlohmann::json& j, int64_t offset);
+// copy_closed_rates_after's result (version 2, an Expert Advisor that offers it): {"bars", "later_only",
+// "window", "epoch"}, the bars as copy_rates_from_pos writes them. A window smaller than the bars, or
+// later_only with no epoch, refuses the answer.
+struct ClosedRatesAnswer {
+  mt5::MT5Terminal::ClosedRates rates;
+  int64_t epoch = 0;
+};
+ClosedRatesAnswer closed_rates_from_json(const nlohmann::json& j, int64_t offset);
 // Pending orders (orders_get) and orders of the history (history_orders_get), version 2.
 std::vector<mt5::Order> orders_from_json(const nlohmann::json& j, int64_t offset);
 // symbol_session's result ({"time", "sessions": [[day, from, to], ...]}, trade-server time) -> whether the

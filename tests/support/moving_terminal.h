@@ -17,12 +17,18 @@ class MovingTerminal final : public mt5::MT5Terminal {
 
   // Runs before each order_send that opens or closes (not a stop or target change).
   std::function<void(const mt5::TradeRequest&)> before_deal;
+  // Changes each terminal_info answer (a terminal whose link to its trade server drops).
+  std::function<void(mt5::TerminalInfo&)> adjust_terminal_info;
 
   bool initialize(const mt5::InitializeOptions& options) override { return inner_->initialize(options); }
   void shutdown() override { inner_->shutdown(); }
   mt5::LastError last_error() const override { return inner_->last_error(); }
   std::optional<mt5::AccountInfo> account_info() override { return inner_->account_info(); }
-  std::optional<mt5::TerminalInfo> terminal_info() override { return inner_->terminal_info(); }
+  std::optional<mt5::TerminalInfo> terminal_info() override {
+    auto info = inner_->terminal_info();
+    if (info && adjust_terminal_info) adjust_terminal_info(*info);
+    return info;
+  }
   std::optional<std::vector<mt5::SymbolInfo>> symbols_get() override { return inner_->symbols_get(); }
   bool symbol_select(const std::string& name, bool enable) override { return inner_->symbol_select(name, enable); }
   std::optional<mt5::SymbolInfo> symbol_info(const std::string& name) override { return inner_->symbol_info(name); }

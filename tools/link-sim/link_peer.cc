@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -159,6 +160,8 @@ Json deal_json(const mt5::Deal& d, int64_t offset) {
               {"comment", d.comment}};
 }
 
+constexpr int64_t kPeerEpoch = 1;
+
 int64_t integer(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 double real(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 
@@ -268,6 +271,28 @@ Json LinkPeer::answer_fields(const std::vector<std::string>& f, bool with_id) {
       result = wrap(*rates, [offset](const mt5::Rate& r) {
         return Json::array({r.time + offset, r.open, r.high, r.low, r.close, r.tick_volume, r.spread, r.real_volume});
       });
+    }
+  } else if (method == "copy_closed_rates_after" && version_ >= 2 && options_.closed_rates) {
+    // The simulator's closed bars never change: its history has one epoch, and a caller of another
+    // (or none) gets the whole window.
+    if (f.size() != 7) {
+      out["ok"] = false;
+      out["error"] = 4003;
+      return out;
+    }
+    timed = true;
+    const int64_t after = integer(arg(4));
+    const bool same_epoch = integer(arg(6)) == kPeerEpoch;
+    const int64_t after_utc = after < 0 || !same_epoch ? std::numeric_limits<int64_t>::min() : after - offset;
+    if (auto rates = terminal_.copy_closed_rates_after(arg(2), static_cast<int>(integer(arg(3))), after_utc,
+                                                       static_cast<int>(integer(arg(5))))) {
+      Json bars = wrap(rates->bars, [offset](const mt5::Rate& r) {
+        return Json::array({r.time + offset, r.open, r.high, r.low, r.close, r.tick_volume, r.spread, r.real_volume});
+      });
+      result = Json{{"bars", std::move(bars)},
+                    {"later_only", rates->later_only},
+                    {"window", rates->window},
+                    {"epoch", kPeerEpoch}};
     }
   } else if (method == "history_deals_get") {
     timed = true;
@@ -513,6 +538,7 @@ LinkPeer::End LinkPeer::serve_once() {
     result["trade_mode"] = a->trade_mode;
   }
   if (auto t = terminal_.terminal_info()) result["build"] = t->build;
+  if (version >= 2 && options_.closed_rates) result["offers"] = Json::array({"copy_closed_rates_after"});
   hello_answer["result"] = result;
   if (!send(hello_answer.dump() + "\n", pairing_deadline)) return End::Closed;
   auto paired = receive(pairing_deadline);

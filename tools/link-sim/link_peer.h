@@ -45,6 +45,9 @@ struct PeerOptions {
   // before_answer (which may wait) and answer after.
   std::function<bool(const std::string& request)> drop_answer;
   std::function<void(const std::string& request)> before_answer;
+  // Version 2: whether it offers copy_closed_rates_after at pairing (false plays an Expert Advisor of
+  // version 2 from before it, which is never asked it).
+  bool closed_rates = true;
   // Version 2: trade events (positions opened, closed, stop or target changed) as the terminal reports
   // them, and the new ticks of tick_symbol when set; looked for every event_poll while idle.
   bool events = true;
