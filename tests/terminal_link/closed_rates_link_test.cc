@@ -1,0 +1,115 @@
+// The gateway's strategy map through the link: kept and extended with the bars closed since, from the
+// link peer's copy_closed_rates_after on a broker at UTC+2, it equals the simulator's whole read at every
+// step; an Expert Advisor that does not offer the method is never asked it and gives the same map.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "config/broker_config.h"
+#include "gateways/mt5/mt5_gateway.h"
+#include "support/link_harness.h"
+#include "terminal_sim/simulated_terminal.h"
+
+namespace veltrano {
+namespace {
+
+constexpr int64_t kFirstBar = 1767571200 - 10 * 86400;  // 10 days before 2026-01-05 00:00 UTC
+constexpr const char* kSymbol = "Volatility 75 Index";
+
+sim::ReplayBars replay_bars(int days) {
+  sim::ReplayBars replay;
+  uint64_t x = 0x2545F4914F6CDD1DULL;
+  double price = 1000.0;
+  for (int64_t i = 0; i < int64_t{days} * 1440; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const double close = price * (1.0 + (static_cast<double>(x >> 11) * 0x1.0p-53 - 0.5) * 0.002);
+    replay.bars.push_back({kFirstBar + 60 * i, price, std::max(price, close) + 0.1, std::min(price, close) - 0.1,
+                           close, 10, 20, 0});
+    price = close;
+  }
+  return replay;
+}
+
+void expect_whole_read(const MarketMap& kept, sim::SimulatedTerminal& terminal) {
+  const std::pair<const char*, int> frames[] = {{"D1", mt5::TIMEFRAME_D1}, {"H1", mt5::TIMEFRAME_H1},
+                                                {"M15", mt5::TIMEFRAME_M15}, {"M5", mt5::TIMEFRAME_M5},
+                                                {"M1", mt5::TIMEFRAME_M1}};
+  ASSERT_EQ(kept.size(), std::size(frames));
+  for (const auto& [code, timeframe] : frames) {
+    SCOPED_TRACE(code);
+    const auto rates = terminal.copy_rates_from_pos(kSymbol, timeframe, 1, 220);
+    ASSERT_TRUE(rates.has_value());
+    ASSERT_TRUE(kept.contains(code));
+    const CandleSeries& mine = kept.at(code);
+    ASSERT_EQ(mine.size(), rates->size());
+    for (size_t i = 0; i < rates->size(); ++i) {
+      const mt5::Rate& r = (*rates)[i];
+      EXPECT_EQ(mine[i].timestamp(), r.time);
+      EXPECT_EQ(mine[i].open(), r.open);
+      EXPECT_EQ(mine[i].close(), r.close);
+      EXPECT_EQ(mine[i].high(), r.high);
+      EXPECT_EQ(mine[i].low(), r.low);
+      EXPECT_EQ(mine[i].volume(), static_cast<double>(r.tick_volume));
+    }
+  }
+}
+
+TEST(ClosedRatesThroughTheLink, TheKeptStrategyMapEqualsTheWholeReadWithOrWithoutTheMethod) {
+  for (const bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "offered" : "not offered");
+    ManualClock clock(static_cast<double>(kFirstBar + 10 * 86400), 0);
+    auto sim = sim::SimulatedTerminal::from_scenario_json(
+        clock, R"({"server": "Veltrano-Demo", "default_symbols": false, "symbols": [{"name": "Volatility 75 Index"}],
+                   "account": {"login": 5001, "password": "demo", "balance": 10000}})");
+    sim->replay_history(kSymbol, replay_bars(10 + 6));
+    ASSERT_TRUE(sim->initialize({}));
+    std::atomic<int> asked{0}, whole_rates{0}, later_only{0};
+    link::PeerOptions peer;
+    peer.closed_rates = offered;
+    peer.server_offset = 7200;
+    peer.tap = [&](char direction, const std::string& line) {
+      if (direction == '<' && line.find("\"later_only\":true") != std::string::npos) ++later_only;
+      if (direction != '>') return;
+      if (line.find("\tcopy_closed_rates_after\t") != std::string::npos) ++asked;
+      if (line.find("\tcopy_rates_from_pos\t") != std::string::npos) ++whole_rates;
+    };
+    testing::LinkHarness harness(*sim, std::chrono::milliseconds(0), peer);
+    link::LinkTerminalOptions options;
+    options.call_deadline = std::chrono::seconds(3);
+    options.pairing_wait = std::chrono::seconds(3);
+    MT5Gateway gateway(harness.terminal(options), clock);
+    BrokerConfigFields fields;
+    fields.platform = "MT5";
+    fields.login = 5001;
+    fields.server = "Veltrano-Demo";
+    ASSERT_TRUE(gateway.connect(BrokerConfig(fields), "demo").connected);
+
+    // No new bar, one, several, and more than a window of M1 bars at once.
+    const int64_t steps[] = {0, 1, 60, 59, 61, 300, 900, 3600, 7 * 3600, 86400, 30, 120};
+    for (const int64_t step : steps) {
+      SCOPED_TRACE(step);
+      clock.advance(static_cast<double>(step));
+      expect_whole_read(*gateway.strategy_market(kSymbol, 220).map, *sim);
+      if (::testing::Test::HasFailure()) return;
+    }
+    if (offered) {
+      EXPECT_EQ(asked.load(), 5 * static_cast<int>(std::size(steps)));
+      EXPECT_EQ(whole_rates.load(), 0);
+      // Whole reads: the first of each timeframe, and those whose held bars fell out of the window (M1
+      // after 7 hours, M1 and M5 after a day); every other read carries the later bars alone, so the
+      // offset and the epoch went through right.
+      EXPECT_EQ(later_only.load(), 5 * static_cast<int>(std::size(steps) - 1) - 3);
+    } else {
+      EXPECT_EQ(asked.load(), 0);
+      EXPECT_EQ(whole_rates.load(), 5 * static_cast<int>(std::size(steps)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrano
