@@ -4,7 +4,9 @@
 //   and at 15 ms a call, what a real terminal's timer costs and what the page feels; the round trips of
 //   a connect and of a snapshot, counted at the peer (goals: 4 and 3), with a peer of version 2 and 1;
 // - pairing while 50 silent local clients and 5 that reconnect as soon as they are closed keep trying,
-//   with the program's own deadlines (goal under 2 s).
+//   with the program's own deadlines (goal under 2 s);
+// - one refresh of the gateway's strategy map (five timeframes of 220 bars) after an M1 bar closed,
+//   with the peer offering copy_closed_rates_after or not (the whole windows): time and answer bytes.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "api/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "config/broker_config.h"
 #include "gateways/mt5/mt5_gateway.h"
 #include "terminal_link/link_listener.h"
 #include "terminal_link/link_terminal.h"
@@ -35,7 +38,7 @@ constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 // The simulator logged in to the demo account, the listener, and the peer serving one from the other.
 class Linked {
  public:
-  explicit Linked(std::chrono::milliseconds latency, int version = link::kProtocolVersion) {
+  explicit Linked(std::chrono::milliseconds latency, int version = link::kProtocolVersion, bool closed_rates = true) {
     sim::SimSettings settings;
     settings.fast_password_hash = true;
     terminal_ = std::make_unique<sim::SimulatedTerminal>(clock, settings);
@@ -54,6 +57,10 @@ class Linked {
     po.token = kToken;
     po.latency = latency;
     po.version = version;
+    po.closed_rates = closed_rates;
+    po.tap = [this](char direction, const std::string& line) {
+      if (direction == '<') answer_bytes += static_cast<int64_t>(line.size()) + 1;
+    };
     peer_ = std::make_unique<link::LinkPeer>(*terminal_, po);
     peer_->start();
   }
@@ -62,6 +69,7 @@ class Linked {
   link::LinkPeer& peer() { return *peer_; }
 
   ManualClock clock{1767621600.0};  // a Monday afternoon: every market open
+  std::atomic<int64_t> answer_bytes{0};  // every line the peer sent
 
  private:
   std::unique_ptr<sim::SimulatedTerminal> terminal_;
@@ -121,6 +129,30 @@ BENCHMARK(BM_SnapshotThroughLink)
     ->Args({15, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void BM_StrategyMapThroughLink(benchmark::State& state) {
+  const bool offered = state.range(0) != 0;
+  Linked linked(std::chrono::milliseconds(0), link::kProtocolVersion, offered);
+  MT5Gateway gateway(std::make_unique<link::LinkTerminal>(linked.listener()), linked.clock);
+  (void)linked.listener().wait_paired(std::chrono::seconds(5));
+  BrokerConfigFields fields;
+  fields.platform = "MT5";
+  fields.login = 5001;
+  fields.server = "Veltrano-Demo";
+  if (!gateway.connect(BrokerConfig(fields), "demo").connected) throw Error("connexion impossible");
+  const char* symbol = "Volatility 75 Index";
+  if (gateway.strategy_market(symbol, 220).map->size() != 5) throw Error("carte de strategie incomplete");
+  const int64_t before = linked.answer_bytes;
+  int64_t refreshes = 0;
+  for (auto _ : state) {
+    linked.clock.advance(60);  // one M1 bar closes, as between two AUTO cycles
+    benchmark::DoNotOptimize(gateway.strategy_market(symbol, 220));
+    ++refreshes;
+  }
+  state.counters["answer_bytes"] =
+      static_cast<double>(linked.answer_bytes - before) / static_cast<double>(std::max<int64_t>(refreshes, 1));
+}
+BENCHMARK(BM_StrategyMapThroughLink)->ArgName("offered")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // From the peer's first attempt to its pairing, while a crowd of local programs holds on to the port:
 // 50 connections kept open in silence and 5 that connect again as soon as they are closed.
