@@ -941,8 +941,8 @@ void WatchServer()
      }
   }
 
-// > 9	1767787205000	copy_closed_rates_after	XAUUSD	5	1767794100	220	1
-// < {"id":9,"ok":true,"offset":7200,"result":{"bars":[[1767794400,99.9,100.1,99.8,99.98,30,0,0]],"later_only":true,"window":220,"epoch":1}}
+// > 7	1767787205000	copy_closed_rates_after	XAUUSD	5	1767794100	220	1
+// < {"id":7,"ok":true,"offset":7200,"result":{"bars":[],"later_only":true,"window":1,"epoch":1}}
 // Arguments: symbol, timeframe, the open time of the caller's newest bar (trade-server time, -1 for
 // none), count, the caller's epoch. The window is CopyRates(symbol, timeframe, 1, count); only the bars
 // after the caller's go out when its newest bar is the one just before them, in the current epoch, with

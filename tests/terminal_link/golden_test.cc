@@ -10,6 +10,7 @@
 #include <mutex>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,6 +145,18 @@ void drive_session_v2(mt5::MT5Terminal& t) {
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ(events->front().name, "Nonfarm Payrolls");
   EXPECT_EQ(events->front().time, 1767790800);
+  // The strategy map's read: the whole window the first time (no epoch yet), then only what closed
+  // after the bar it holds (nothing yet).
+  const auto whole = t.copy_closed_rates_after("XAUUSD", mt5::TIMEFRAME_M5, std::numeric_limits<int64_t>::min(), 220);
+  ASSERT_TRUE(whole.has_value()) << t.last_error().text;
+  EXPECT_FALSE(whole->later_only);
+  ASSERT_EQ(whole->bars.size(), 1u);
+  EXPECT_EQ(whole->bars.front().time, 1767786900);
+  const auto later = t.copy_closed_rates_after("XAUUSD", mt5::TIMEFRAME_M5, whole->bars.back().time, 220);
+  ASSERT_TRUE(later.has_value()) << t.last_error().text;
+  EXPECT_TRUE(later->later_only);
+  EXPECT_TRUE(later->bars.empty());
+  EXPECT_EQ(later->window, 1u);
 }
 
 // Version 2's pending orders: one placed with an expiry (in trade-server time on the wire), read, moved
