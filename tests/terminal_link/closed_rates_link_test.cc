@@ -3,8 +3,10 @@
 // step; an Expert Advisor that does not offer the method is never asked it and gives the same map.
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include "common/clock.h"
 #include "config/broker_config.h"
 #include "gateways/mt5/mt5_gateway.h"
+#include "net/socket.h"
+#include "scripted_expert.h"
 #include "support/link_harness.h"
 #include "terminal_sim/simulated_terminal.h"
 
@@ -109,6 +113,64 @@ TEST(ClosedRatesThroughTheLink, TheKeptStrategyMapEqualsTheWholeReadWithOrWithou
       EXPECT_EQ(whole_rates.load(), 5 * static_cast<int>(std::size(steps)));
     }
   }
+}
+
+// What LinkTerminal asks and what it refuses, against an Expert Advisor played line by line: the caller
+// holding nothing goes as -1 with no epoch, then the epoch of the last answer goes back; later bars of
+// another epoch than the one asked are refused; an `offers` that is not a list refuses the pairing.
+TEST(ClosedRatesThroughTheLink, TheEpochHeldGoesBackAndLaterBarsOfAnotherAreRefused) {
+  link::LinkListenerOptions lo;
+  lo.port = 0;
+  lo.token = testing::kTestLinkToken;
+  lo.log = [](const std::string&) {};
+  link::LinkListener listener(lo);
+  link::LinkTerminalOptions options;
+  options.call_deadline = std::chrono::seconds(3);
+  options.pairing_wait = std::chrono::seconds(3);
+  link::LinkTerminal terminal(listener, options);
+  const std::string offered = std::string(testing::kDemoAccount) + R"(,"offers":["copy_closed_rates_after","later"])";
+  const char* const results[] = {R"({"bars":[[3600,1,2,0.5,1.5,9]],"later_only":false,"window":1,"epoch":4})",
+                                 R"({"bars":[],"later_only":true,"window":1,"epoch":4})",
+                                 R"({"bars":[],"later_only":true,"window":1,"epoch":5})"};
+  std::vector<std::vector<std::string>> asked;
+  std::thread expert([&] {
+    {
+      net::Socket bad = net::connect_loopback(listener.port(), net::deadline_in(std::chrono::seconds(2)));
+      testing::RawLines lines(bad);
+      EXPECT_FALSE(testing::pair_as_expert(bad, lines, testing::kTestLinkToken,
+                                           std::string(testing::kDemoAccount) + R"(,"offers":"copy_closed_rates_after")",
+                                           testing::kExpertNonce, true, 2));
+    }
+    net::Socket s = net::connect_loopback(listener.port(), net::deadline_in(std::chrono::seconds(2)));
+    testing::RawLines lines(s);
+    ASSERT_TRUE(testing::pair_as_expert(s, lines, testing::kTestLinkToken, offered, testing::kExpertNonce, true, 2));
+    const auto login = lines.next();  // initialize's account_info
+    ASSERT_TRUE(login.has_value());
+    testing::send_line(s, "{\"id\":" + testing::split(*login)[0] +
+                              R"(,"ok":true,"result":{"login":5001,"server":"Veltrano-Demo"}})" "\n");
+    for (const char* result : results) {
+      const auto request = lines.next();
+      ASSERT_TRUE(request.has_value());
+      std::vector<std::string> f = testing::split(*request);
+      testing::send_line(s, "{\"id\":" + f[0] + R"(,"ok":true,"offset":0,"result":)" + result + "}\n");
+      asked.emplace_back(f.begin() + 2, f.end());  // without the id and the deadline
+    }
+  });
+  ASSERT_TRUE(terminal.initialize({})) << terminal.last_error().text;
+  const auto whole = terminal.copy_closed_rates_after("XAUUSD", mt5::TIMEFRAME_M5, std::numeric_limits<int64_t>::min(), 220);
+  ASSERT_TRUE(whole.has_value()) << terminal.last_error().text;
+  EXPECT_EQ(whole->bars.size(), 1u);
+  const auto later = terminal.copy_closed_rates_after("XAUUSD", mt5::TIMEFRAME_M5, 3600, 220);
+  ASSERT_TRUE(later.has_value()) << terminal.last_error().text;
+  EXPECT_TRUE(later->later_only);
+  EXPECT_FALSE(terminal.copy_closed_rates_after("XAUUSD", mt5::TIMEFRAME_M5, 3600, 220).has_value());
+  EXPECT_EQ(terminal.last_error().text, "IPC recv failed");
+  expert.join();
+  using Fields = std::vector<std::string>;
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0], (Fields{"copy_closed_rates_after", "XAUUSD", "5", "-1", "220", "0"}));
+  EXPECT_EQ(asked[1], (Fields{"copy_closed_rates_after", "XAUUSD", "5", "3600", "220", "4"}));
+  EXPECT_EQ(asked[2], (Fields{"copy_closed_rates_after", "XAUUSD", "5", "3600", "220", "4"}));
 }
 
 }  // namespace

@@ -112,5 +112,29 @@ TEST(LinkPairing, TheDocumentsWorkedExample) {
   EXPECT_NE(random_nonce(), random_nonce());
 }
 
+// copy_closed_rates_after's result: times back through the offset, and what would let the gateway patch
+// its bars wrongly refused.
+TEST(LinkProtocol, ClosedRatesResults) {
+  const ClosedRatesAnswer later = closed_rates_from_json(
+      nlohmann::json::parse(R"({"bars":[[7500,1,2,0.5,1.5,9]],"later_only":true,"window":220,"epoch":3})"), 7200);
+  EXPECT_TRUE(later.rates.later_only);
+  EXPECT_EQ(later.rates.window, 220u);
+  EXPECT_EQ(later.epoch, 3);
+  ASSERT_EQ(later.rates.bars.size(), 1u);
+  EXPECT_EQ(later.rates.bars[0].time, 300);
+  const ClosedRatesAnswer whole =
+      closed_rates_from_json(nlohmann::json::parse(R"({"bars":[],"window":0,"epoch":1})"), 0);
+  EXPECT_FALSE(whole.rates.later_only);
+  for (const char* bad : {R"([])", R"({"bars":[]})", R"({"window":1})",
+                          R"({"bars":[[1,1,1,1,1,1],[2,1,1,1,1,1]],"window":1,"epoch":1})",  // more bars than the window
+                          R"({"bars":[],"later_only":true,"window":1})",                      // later bars of no epoch
+                          R"({"bars":[],"later_only":"yes","window":1,"epoch":1})",
+                          R"({"bars":[],"window":-1,"epoch":1})", R"({"bars":[],"window":1.5,"epoch":1})",
+                          R"({"bars":[],"window":1,"epoch":"1"})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(closed_rates_from_json(nlohmann::json::parse(bad), 0), Error);
+  }
+}
+
 }  // namespace
 }  // namespace veltrano::link

@@ -61,8 +61,9 @@ inline constexpr const char* kExpertNonce = "0123456789abcdef0123456789abcdef";
 
 inline bool pair_as_expert(net::Socket& socket, RawLines& lines, const std::string& token,
                            const std::string& account = kDemoAccount, const std::string& nonce = kExpertNonce,
-                           bool check_veltrano = true) {
-  send_line(socket, R"({"id":0,"hello":"VeltranoLink","version":1,"nonce":")" + nonce + "\"}\n");
+                           bool check_veltrano = true, int version = 1) {
+  send_line(socket, R"({"id":0,"hello":"VeltranoLink","version":)" + std::to_string(version) + R"(,"nonce":")" +
+                        nonce + "\"}\n");
   const auto pair = lines.next();
   if (!pair) return false;
   const auto f = split(*pair);
