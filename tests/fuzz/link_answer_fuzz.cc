@@ -40,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)orders_from_json(a.result, a.server_offset.value_or(0));
       } catch (const veltrano::Error&) {
       }
+      try {
+        (void)closed_rates_from_json(a.result, a.server_offset.value_or(0));
+      } catch (const veltrano::Error&) {
+      }
     }
   } catch (const veltrano::Error&) {
   }
