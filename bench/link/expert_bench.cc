@@ -14,6 +14,7 @@
 #include "api/trading_api.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "config/broker_config.h"
 #include "expert_harness.h"
 #include "gateways/mt5/mt5_gateway.h"
 #include "terminal_sim/simulated_terminal.h"
@@ -24,7 +25,7 @@ namespace veltrano {
 namespace {
 
 struct Attached {
-  Attached() {
+  explicit Attached(int program_version = 0) {
     sim::SimSettings settings;
     settings.fast_password_hash = true;
     market = std::make_unique<sim::SimulatedTerminal>(clock, settings);
@@ -33,7 +34,9 @@ struct Attached {
     login.password = "demo";
     login.server = "Veltrano-Demo";
     if (!market->initialize(login)) throw Error("simulateur: connexion impossible");
-    expert = std::make_unique<testing::ExpertHarness>(*market, clock);
+    testing::ExpertOptions options;
+    options.program_version = program_version;
+    expert = std::make_unique<testing::ExpertHarness>(*market, clock, options);
   }
   ManualClock clock{1767621600.0};  // a Monday afternoon: every market open
   std::unique_ptr<sim::SimulatedTerminal> market;
@@ -74,6 +77,26 @@ void BM_SnapshotThroughExpert(benchmark::State& state) {
   std::filesystem::remove_all(folder, ignored);
 }
 BENCHMARK(BM_SnapshotThroughExpert)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One refresh of the gateway's strategy map (five timeframes of 220 bars) after an M1 bar closed: with
+// the listener of version 2 the Expert Advisor answers copy_closed_rates_after (only the later bars),
+// with one of version 1 it is not asked and the five windows come whole.
+void BM_StrategyMapThroughExpert(benchmark::State& state) {
+  Attached attached(static_cast<int>(state.range(0)));
+  MT5Gateway gateway(attached.expert->terminal(), attached.clock);
+  BrokerConfigFields fields;
+  fields.platform = "MT5";
+  fields.login = 5001;
+  fields.server = "Veltrano-Demo";
+  if (!gateway.connect(BrokerConfig(fields), "demo").connected) throw Error("connexion impossible");
+  const char* symbol = "Volatility 75 Index";
+  if (gateway.strategy_market(symbol, 220).map->size() != 5) throw Error("carte de strategie incomplete");
+  for (auto _ : state) {
+    attached.clock.advance(60);
+    benchmark::DoNotOptimize(gateway.strategy_market(symbol, 220));
+  }
+}
+BENCHMARK(BM_StrategyMapThroughExpert)->ArgName("version")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A trade-management pass over 200 positions of one symbol, each with a trailing stop of 30 points, none
 // due: the positions and one batch (the symbol, its tick) cross the link per pass.
