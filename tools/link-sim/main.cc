@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: veltrano-link-sim [--port N] [--token-file FICHIER] [--latency-ms N] [--server-offset S]\n"
-    "                         [--scenario FICHIER] [--protocol 1|2] [--tick-symbol NOM]\n"
+    "                         [--scenario FICHIER] [--protocol 1|2] [--tick-symbol NOM] [--no-closed-rates]\n"
     "Joue l'Expert Advisor du lien terminal pour un terminal simule connecte au compte demo 5001 sur\n"
     "Veltrano-Demo (mot de passe demo).\n"
     "  --port N           port du lien (par defaut 17015, comme Veltrano)\n"
@@ -29,7 +29,8 @@ constexpr const char* kUsage =
     "  --server-offset S  heure du serveur de trading moins UTC, en secondes\n"
     "  --scenario F       un scenario du simulateur au lieu du broker demo\n"
     "  --protocol N       version du protocole annoncee (par defaut 2; 1 joue un Expert Advisor ancien)\n"
-    "  --tick-symbol NOM  le symbole du graphique: ses ticks sont envoyes en evenements (version 2)\n";
+    "  --tick-symbol NOM  le symbole du graphique: ses ticks sont envoyes en evenements (version 2)\n"
+    "  --no-closed-rates  n'offre pas copy_closed_rates_after (un Expert Advisor de version 2 plus ancien)\n";
 
 struct Arguments {
   int port = veltrano::link::kDefaultPort;
@@ -39,6 +40,7 @@ struct Arguments {
   std::optional<std::string> scenario;
   int protocol = veltrano::link::kProtocolVersion;
   std::string tick_symbol;
+  bool closed_rates = true;
 };
 
 long long whole(const std::string& name, const std::string& text, long long low, long long high) {
@@ -62,6 +64,7 @@ Arguments parse(int argc, char** argv) {
     else if (arg == "--server-offset") a.server_offset = whole(arg, value(), -86400, 86400);
     else if (arg == "--scenario") a.scenario = value();
     else if (arg == "--tick-symbol") a.tick_symbol = value();
+    else if (arg == "--no-closed-rates") a.closed_rates = false;
     else if (arg == "--protocol") a.protocol = static_cast<int>(whole(arg, value(), 1, veltrano::link::kProtocolVersion));
     else throw veltrano::Error("option inconnue: " + arg + "\n" + kUsage);
   }
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
     options.server_offset = args.server_offset;
     options.version = args.protocol;
     options.tick_symbol = args.tick_symbol;
+    options.closed_rates = args.closed_rates;
     options.retry = std::chrono::milliseconds(1000);
     options.log = [](const std::string& line) { std::cerr << "veltrano-link-sim: " << line << std::endl; };
     veltrano::link::LinkPeer peer(*terminal, options);
