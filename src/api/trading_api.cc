@@ -329,6 +329,7 @@ Json TradingApi::_connect_session(const BrokerConfig& config_in, const std::stri
   remote_pause_ = false;
   _forget_alert_watch_locked();
   _auto_candidates.clear();
+  _auto_candidates_serial = 0;
   _auto_cursor = 0;
   // The status is reset before the first gateway read: a read that fails must not leave the previous
   // session's AUTO state on show while the new connection is held.
@@ -354,6 +355,7 @@ std::exception_ptr TradingApi::_reset_session_locked(bool forget_timing) {
     _auto_next_due = 0.0;
   }
   _auto_candidates.clear();
+  _auto_candidates_serial = 0;
   _auto_cursor = 0;
   _auto_focus_symbol.clear();
   _set_auto_status("OFF", "AUTO TRADE desactive", "", 0, false, false);

@@ -79,6 +79,7 @@ Json TradingApi::toggle_auto_trade(bool enabled) {
 
   auto_trade = true;
   _auto_candidates = _eligible_auto_symbols_locked();
+  _auto_candidates_serial = _ranked_symbols.serial;
   _auto_cursor = 0;
   _auto_next_due = 0.0;
 

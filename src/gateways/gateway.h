@@ -147,6 +147,12 @@ class BrokerGateway {
   // Throws Error when the account cannot be read.
   virtual LiveSnapshot snapshot() = 0;
   virtual std::vector<std::string> available_symbols() = 0;
+  // available_symbols as one shared list that a gateway may hand out again, the very same object, while
+  // the terminal lists the same names: a caller that kept the last answer then knows the list unchanged
+  // without comparing it. The list is never changed once handed out.
+  virtual std::shared_ptr<const std::vector<std::string>> available_symbols_shared() {
+    return std::make_shared<const std::vector<std::string>>(available_symbols());
+  }
   virtual std::string resolve_symbol(const std::string& query) = 0;
   // Why an order may not trade the symbol `query` resolves to (it names none clearly enough), or nothing
   // when it may. Gateways that take names as given refuse none.

@@ -40,6 +40,7 @@ class MT5Gateway final : public BrokerGateway {
   Json account_metadata() override;
   Outcome execution_status() override;
   std::vector<std::string> available_symbols() override;
+  std::shared_ptr<const std::vector<std::string>> available_symbols_shared() override;
   std::string resolve_symbol(const std::string& query) override;
   // "Symbole ambigu: precisez le nom exact" for a query that matches no name exactly (after folding) and
   // either is contained in several names, or is contained in one but is digits alone or shorter than
@@ -199,6 +200,10 @@ class MT5Gateway final : public BrokerGateway {
     uint64_t serial = 0;
   };
   std::unordered_map<std::string, StrategyMarket> strategy_markets_;
+  // available_symbols' answer for the names the terminal listed last, in the terminal's order: ordering
+  // folds every name, and AUTO asks at every cycle for a list that seldom changes.
+  std::vector<std::string> listed_names_;
+  std::shared_ptr<const std::vector<std::string>> listed_order_;
   std::optional<std::string> folded_query_;  // resolve_symbol's last query, and its compact form
   std::string compact_query_;
   std::vector<std::string> folded_names_;   // the names compact_names_ was folded from, in order

@@ -2,6 +2,7 @@
 // shutdown, account figures, execution permission and the three symbol services.
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -123,12 +124,20 @@ Outcome MT5Gateway::execution_status() {
   return {true, "Execution MT5 autorisee"};
 }
 
-std::vector<std::string> MT5Gateway::available_symbols() {
+std::vector<std::string> MT5Gateway::available_symbols() { return *available_symbols_shared(); }
+
+std::shared_ptr<const std::vector<std::string>> MT5Gateway::available_symbols_shared() {
   const auto symbols = terminal_->symbols_get();
-  if (!symbols || symbols->empty()) return {};
-  std::vector<std::string> names;
-  names.reserve(symbols->size());
-  for (const mt5::SymbolInfo& s : *symbols) names.push_back(s.name);
+  if (!symbols || symbols->empty()) return std::make_shared<const std::vector<std::string>>();
+  const bool same = listed_order_ && listed_names_.size() == symbols->size() &&
+                    std::equal(symbols->begin(), symbols->end(), listed_names_.begin(),
+                               [](const mt5::SymbolInfo& s, const std::string& name) { return s.name == name; });
+  if (same) return listed_order_;
+
+  std::vector<std::string> listed;
+  listed.reserve(symbols->size());
+  for (const mt5::SymbolInfo& s : *symbols) listed.push_back(s.name);
+  std::vector<std::string> names = listed;
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
@@ -142,10 +151,12 @@ std::vector<std::string> MT5Gateway::available_symbols() {
     keyed.push_back({{lacks, std::move(folded)}, std::move(name)});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> out;
-  out.reserve(keyed.size());
-  for (auto& entry : keyed) out.push_back(std::move(entry.second));
-  return out;
+  auto out = std::make_shared<std::vector<std::string>>();
+  out->reserve(keyed.size());
+  for (auto& entry : keyed) out->push_back(std::move(entry.second));
+  listed_names_ = std::move(listed);
+  listed_order_ = std::move(out);
+  return listed_order_;
 }
 
 const std::vector<std::string>& MT5Gateway::compact_names(const std::vector<mt5::SymbolInfo>& symbols) {
