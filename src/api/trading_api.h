@@ -355,6 +355,8 @@ class TradingApi {
   // The status record itself, without building its JSON (for drivers that read it after every cycle).
   AutoStatusRecord _auto_status_record() const;
   std::string _timestamp() const;
+  // _timestamp's text written into `out`, whose storage is reused.
+  void _write_timestamp(std::string& out) const;
   // Caller holds the lock.
   Outcome _risk_guard_locked();
   // order_preview's body. Caller holds the lock.
