@@ -150,7 +150,7 @@ std::pair<std::string, std::string> TradingApi::_next_auto_symbol_locked() {
       reasons.emplace_back(AUTO_REASON_COOLDOWN);
       continue;
     }
-    const int64_t open = counts_positions ? gateway->auto_position_count(candidate) : 0;
+    const int64_t open = counts_positions ? gateway->listed_auto_position_count(candidate) : 0;
     if (open >= per_symbol_limit) {
       reasons.push_back(per_symbol_limit_reason(per_symbol_limit));
       continue;

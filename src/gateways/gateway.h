@@ -209,6 +209,10 @@ class BrokerGateway {
   virtual Outcome execution_status();
   virtual bool has_auto_position(const std::string& symbol);
   virtual int auto_position_count(const std::string& symbol);
+  // auto_position_count for a name of available_symbols_shared's last answer, resolved against the
+  // names of that answer rather than a list read again: the rotation counts its candidates in the pass
+  // that has just read the list they come from.
+  virtual int listed_auto_position_count(const std::string& listed) { return auto_position_count(listed); }
   // Open positions on the symbol whose magic is not AUTO's (the ticket's, the terminal's, another
   // expert's), and pending orders there whose magic is not AUTO's (positions to come); 0 from a
   // gateway that cannot tell.

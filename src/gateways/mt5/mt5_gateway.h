@@ -70,6 +70,7 @@ class MT5Gateway final : public BrokerGateway {
   double risk_volume(const std::string& symbol, double entry, double stop_loss, double risk_percent) override;
   double normalize_volume(const std::string& symbol, double volume) override;
   int auto_position_count(const std::string& symbol) override;
+  int listed_auto_position_count(const std::string& listed) override;
   int manual_position_count(const std::string& symbol) override;
   bool has_auto_position(const std::string& symbol) override;
 
@@ -174,6 +175,12 @@ class MT5Gateway final : public BrokerGateway {
   // The compact names of `symbols`, from the fold of an earlier call when the terminal lists the same
   // names (case folding was most of resolve_symbol's cost, and every refresh resolves).
   const std::vector<std::string>& compact_names(const std::vector<mt5::SymbolInfo>& symbols);
+  const std::vector<std::string>& compact_names(const std::vector<std::string>& names);
+  // _match_symbol's search of `query` in `names` (the terminal's, in its order) and their compact forms.
+  SymbolMatch match_in(const std::string& query, const std::vector<std::string>& names,
+                       const std::vector<std::string>& compact);
+  // auto_position_count's count of the positions `positions_get` found for the resolved name.
+  int auto_positions_of(const std::optional<std::string>& resolved);
 
   std::unique_ptr<mt5::MT5Terminal> terminal_;
   const Clock& clock_;

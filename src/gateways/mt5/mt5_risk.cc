@@ -177,8 +177,23 @@ double MT5Gateway::normalize_volume(const std::string& symbol, double volume) {
 }
 
 int MT5Gateway::auto_position_count(const std::string& symbol) {
+  std::optional<std::string> resolved;
+  if (!symbol.empty()) resolved = resolve_symbol(symbol);
+  return auto_positions_of(resolved);
+}
+
+int MT5Gateway::listed_auto_position_count(const std::string& listed) {
+  // Nothing listed yet, or a name the list never held: the usual count, which reads the list.
+  if (listed.empty() || std::find(listed_names_.begin(), listed_names_.end(), listed) == listed_names_.end()) {
+    return auto_position_count(listed);
+  }
+  const std::vector<std::string>& compact = compact_names(listed_names_);
+  return auto_positions_of(match_in(listed, listed_names_, compact).name);
+}
+
+int MT5Gateway::auto_positions_of(const std::optional<std::string>& resolved) {
   mt5::PositionFilter filter;
-  if (!symbol.empty()) filter.symbol = resolve_symbol(symbol);
+  filter.symbol = resolved;
   const auto positions = terminal_->positions_get(filter);
   // An automatic order whose outcome is unknown counts as an open position until it is settled.
   const int unknown = unknown_auto_opens(filter.symbol.value_or(""));
