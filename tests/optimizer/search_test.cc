@@ -43,12 +43,14 @@ class Search : public ::testing::Test {
                              "interval": 60}, )" + rest + "}");
   }
 
-  // Generated prices with real strategy trades, so that sets differ in many ways.
+  // Generated prices with real strategy trades, so that sets differ in many ways (the positions managed
+  // or not among them).
   SearchSetup generated(const std::string& search) {
     return setup(R"({"test": {"symbols": ["Volatility 75 Index"], "mode": "strategy", "days": 3, "seed": 11},
       "parameters": {"strategy.reward_risk": {"from": 1, "to": 3, "step": 2},
                      "strategy.rsi_buy_min": {"from": 40, "to": 60, "step": 20},
-                     "max_risk_percent": {"from": 0.5, "to": 1.0, "step": 0.5}},
+                     "max_risk_percent": {"from": 0.5, "to": 1.0, "step": 0.5},
+                     "manage.trailing_points": {"from": 0, "to": 50000, "step": 50000}},
       "objectives": ["net_profit", "sharpe"])" + search + "}");
   }
 
@@ -86,7 +88,7 @@ TEST_F(Search, SameBytesWhateverTheJobs) {
   const SearchSetup s = generated("");
   const SearchResult one = run_search(s, with_jobs(1));
   const SearchResult eight = run_search(s, with_jobs(8));
-  ASSERT_EQ(one.sets.size(), 8u);
+  ASSERT_EQ(one.sets.size(), 16u);
   EXPECT_EQ(results_json_text(one), results_json_text(eight));
   EXPECT_EQ(results_csv(one), results_csv(eight));
   EXPECT_EQ(results_html(one), results_html(eight));
@@ -154,6 +156,8 @@ TEST_F(Search, TradeManagementRulesReachEachSet) {
     std::vector<double> profits;
     for (const auto& set : r.sets) profits.push_back(set.figures.net_profit);
     EXPECT_EQ(profits, c.profits);
+    // The test's own rules are in the results only when it has some: other searches keep their bytes.
+    EXPECT_EQ(results_json(r)["test"].contains("manage"), std::string(c.manage) != "{}");
     const std::string name = r.setup.parameters.at(0).name;
     EXPECT_EQ(results_csv(r).substr(0, results_csv(r).find('\n')).find("set," + name + ",net_profit"), 0u);
   }
