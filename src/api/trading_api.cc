@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
 #ifdef __linux__
@@ -154,7 +155,15 @@ void TradingApi::_write_timestamp(std::string& out) const {
   int64_t frac = micros - secs * 1000000;
   int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   int64_t sod = secs - days * 86400;
-  const CivilDate date = civil_from_days(days);
+  // Every AUTO cycle stamps its status, nearly always on the day before: the day's date is kept per
+  // thread, so that stamps taken on different threads share nothing.
+  thread_local int64_t kept_days = std::numeric_limits<int64_t>::min();
+  thread_local CivilDate kept_date{};
+  if (days != kept_days) {
+    kept_date = civil_from_days(days);
+    kept_days = days;
+  }
+  const CivilDate date = kept_date;
   const int64_t y = date.year, m = date.month, d = date.day;
   char text[128];
   if (y >= 0 && y <= 9999) {

@@ -93,9 +93,11 @@ std::string TradingApi::_compact_symbol(const std::string& value) { return compa
 
 bool TradingApi::_news_ready() const {
   // Read at every call, so that setting the pair takes effect without a restart.
+  // The key is looked up only beside a URL: without one (the usual case) the pair is not set either way.
   const auto url = environment_("VELTRANO_NEWS_API_URL");
+  if (!url || url->empty()) return false;
   const auto key = environment_("VELTRANO_NEWS_API_KEY");
-  return url && !url->empty() && key && !key->empty();
+  return key && !key->empty();
 }
 
 const std::vector<std::string>& TradingApi::_eligible_auto_symbols_locked() {
