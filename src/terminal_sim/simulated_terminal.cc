@@ -43,12 +43,23 @@ struct Savepoint {
     acc.orders = orders;
     acc.swap_day = swap_day;
     acc.deals.resize(deals);
+    acc.deals_in_order = std::min(acc.deals_in_order, deals);
     acc.order_history.resize(order_history);
     m.next_order = next_order;
     m.next_deal = next_deal;
     m.dirty = dirty;
   }
 };
+
+// The length of the head of the account's deals that is in time order, extended from what the last call
+// checked (each deal is checked once as it comes).
+size_t ordered_deals(Account& acc) {
+  size_t& n = acc.deals_in_order;
+  n = std::min(n, acc.deals.size());
+  if (n == 0 && !acc.deals.empty()) n = 1;
+  while (n < acc.deals.size() && acc.deals[n - 1].time <= acc.deals[n].time) ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -77,7 +88,7 @@ SimulatedTerminal::~SimulatedTerminal() {
 bool SimulatedTerminal::initialize(const mt5::InitializeOptions& options) {
   std::lock_guard lock(impl_->mu);
   Impl& m = *impl_;
-  m.last = ok_error();
+  m.succeed();
   if (m.faulted("initialize")) return false;
   if (options.login) {
     const std::string server = options.server.value_or(m.settings.server);
@@ -124,7 +135,7 @@ bool SimulatedTerminal::initialize(const mt5::InitializeOptions& options) {
     m.fail({mt5::RES_E_FAIL, "Simulateur: etat du compte non enregistre (" + m.write_error + ")"});
     return false;
   }
-  m.last = ok_error();
+  m.succeed();
   return true;
 }
 
@@ -184,7 +195,7 @@ std::optional<mt5::AccountInfo> SimulatedTerminal::account_info() {
   m.sync();
   Impl::Account* acc = m.account();
   if (acc == nullptr) return m.fail(auth_failed()), std::nullopt;
-  m.last = ok_error();
+  m.succeed();
   return m.account_record(*acc);
 }
 
@@ -206,7 +217,7 @@ std::optional<mt5::TerminalInfo> SimulatedTerminal::terminal_info() {
   t.language = "French";
   t.path = m.persistent ? m.dir.string() : "";
   t.data_path = t.path;
-  m.last = ok_error();
+  m.succeed();
   return t;
 }
 
@@ -218,7 +229,7 @@ std::optional<std::vector<mt5::SymbolInfo>> SimulatedTerminal::symbols_get() {
   std::vector<mt5::SymbolInfo> out;
   out.reserve(m.symbols.size());
   for (const auto& s : m.symbols) out.push_back(s.contract.info);
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 
@@ -238,7 +249,7 @@ bool SimulatedTerminal::symbol_select(const std::string& name, bool enable) {
   if (s->contract.info.visible != enable) m.dirty = true;
   s->contract.info.visible = s->contract.info.select = enable;
   m.persist_if_dirty();
-  m.last = ok_error();
+  m.succeed();
   return true;
 }
 
@@ -255,7 +266,7 @@ std::optional<mt5::SymbolInfo> SimulatedTerminal::symbol_info(const std::string&
   info.spread = static_cast<int>(std::llround((t.ask - t.bid) / info.point));
   const Impl::Account* acc = m.account();
   info.trade_tick_value = tick_value(info, acc != nullptr ? acc->currency : m.settings.currency, t.bid);
-  m.last = ok_error();
+  m.succeed();
   return info;
 }
 
@@ -269,7 +280,7 @@ std::optional<mt5::Tick> SimulatedTerminal::symbol_info_tick(const std::string& 
   if (!s->contract.info.visible) return m.fail(not_found()), std::nullopt;
   const mt5::Tick t = m.market(*s).tick();
   m.persist_if_dirty();
-  m.last = ok_error();
+  m.succeed();
   return t;
 }
 
@@ -288,7 +299,7 @@ std::optional<std::vector<mt5::Position>> SimulatedTerminal::positions_get(const
     if (filter.symbol && p.symbol != *filter.symbol) continue;
     out.push_back(p);
   }
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 
@@ -306,13 +317,13 @@ std::optional<std::vector<mt5::Rate>> SimulatedTerminal::copy_rates_from_pos(con
   m.persist_if_dirty();
   const size_t n = bars.size();
   if (n == 0) {
-    m.last = ok_error();
+    m.succeed();
     return std::vector<mt5::Rate>{};
   }
   if (static_cast<size_t>(start) >= n) return m.fail(call_failed()), std::nullopt;
   const size_t end = n - static_cast<size_t>(start);
   const size_t begin = end > static_cast<size_t>(count) ? end - static_cast<size_t>(count) : 0;
-  m.last = ok_error();
+  m.succeed();
   return std::vector<mt5::Rate>(bars.begin() + static_cast<std::ptrdiff_t>(begin),
                                 bars.begin() + static_cast<std::ptrdiff_t>(end));
 }
@@ -334,7 +345,7 @@ std::optional<mt5::MT5Terminal::ClosedRates> SimulatedTerminal::copy_closed_rate
   const size_t n = bars.size();
   ClosedRates out;
   if (n == 0) {
-    m.last = ok_error();
+    m.succeed();
     return out;
   }
   if (n <= 1) return m.fail(call_failed()), std::nullopt;
@@ -347,7 +358,7 @@ std::optional<mt5::MT5Terminal::ClosedRates> SimulatedTerminal::copy_closed_rate
   out.later_only = first > begin && bars[first - 1].time == after;
   if (!out.later_only) first = begin;
   out.bars.assign(bars.begin() + static_cast<std::ptrdiff_t>(first), bars.begin() + static_cast<std::ptrdiff_t>(end));
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 
@@ -360,9 +371,20 @@ std::optional<std::vector<mt5::Deal>> SimulatedTerminal::history_deals_get(doubl
   Impl::Account* acc = m.account();
   if (acc == nullptr) return m.fail(auth_failed()), std::nullopt;
   std::vector<mt5::Deal> out;
-  for (const auto& d : acc->deals)
-    if (static_cast<double>(d.time) >= from && static_cast<double>(d.time) <= to) out.push_back(d);
-  m.last = ok_error();
+  // Deals are appended as they are made, so they are nearly always in time order: the ordered head is
+  // searched, anything after a deal out of order (a scenario's or an edited state file's) is scanned.
+  const size_t ordered = ordered_deals(*acc);
+  const auto head_end = acc->deals.begin() + static_cast<std::ptrdiff_t>(ordered);
+  const auto first = std::partition_point(acc->deals.begin(), head_end, [&](const mt5::Deal& d) {
+    return !(static_cast<double>(d.time) >= from);
+  });
+  const auto last = std::partition_point(first, head_end, [&](const mt5::Deal& d) {
+    return static_cast<double>(d.time) <= to;
+  });
+  out.assign(first, last);
+  for (auto it = head_end; it != acc->deals.end(); ++it)
+    if (static_cast<double>(it->time) >= from && static_cast<double>(it->time) <= to) out.push_back(*it);
+  m.succeed();
   return out;
 }
 
@@ -379,7 +401,7 @@ std::optional<std::vector<mt5::CalendarEvent>> SimulatedTerminal::calendar_event
       continue;
     out.push_back(e);
   }
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 
@@ -400,7 +422,7 @@ std::optional<std::vector<mt5::Order>> SimulatedTerminal::orders_get(const mt5::
       shown.price_current = is_buy_order(o.type) ? s->market->tick().ask : s->market->tick().bid;
     out.push_back(std::move(shown));
   }
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 
@@ -415,7 +437,7 @@ std::optional<std::vector<mt5::Order>> SimulatedTerminal::history_orders_get(dou
   std::vector<mt5::Order> out;
   for (const auto& o : acc->order_history)
     if (static_cast<double>(o.time_done) >= from && static_cast<double>(o.time_done) <= to) out.push_back(o);
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 
@@ -490,7 +512,7 @@ std::optional<mt5::OrderCheckResult> SimulatedTerminal::order_check(const mt5::T
     out.margin_level = out.margin > 0 ? round_digits(out.equity / out.margin * 100.0, 2) : 0.0;
   }
   m.persist_if_dirty();
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 
@@ -510,7 +532,7 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
   if (auto q = m.take_queued("order_send")) {
     out.retcode = q->retcode;
     out.comment = q->comment;
-    m.last = ok_error();
+    m.succeed();
     return out;
   }
   const Impl::Check c = m.validate(*acc, request);
@@ -518,7 +540,7 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
   out.comment = retcode_comment(c.retcode);
   if (c.retcode != 0) {
     m.persist_if_dirty();
-    m.last = ok_error();
+    m.succeed();
     return out;
   }
   out.retcode = mt5::TRADE_RETCODE_DONE;
@@ -585,11 +607,11 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
     refused.ask = out.ask;
     refused.retcode = mt5::TRADE_RETCODE_ERROR;
     refused.comment = retcode_comment(mt5::TRADE_RETCODE_ERROR);
-    m.last = ok_error();
+    m.succeed();
     return refused;
   }
   if (m.faulted("order_send", &request.symbol, 0, /*after_execution=*/true)) return std::nullopt;
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 

@@ -32,8 +32,9 @@ Account* SimulatedTerminal::Impl::account() {
   return it == accounts.end() ? nullptr : &it->second;
 }
 
-bool SimulatedTerminal::Impl::faulted(const std::string& operation, const std::string* symbol, int timeframe,
+bool SimulatedTerminal::Impl::faulted(std::string_view operation, const std::string* symbol, int timeframe,
                                       bool after_execution) {
+  if (faults.empty()) return false;
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (it->operation != operation || it->after_execution != after_execution) continue;
     if (it->symbol && (symbol == nullptr || *symbol != *it->symbol)) continue;

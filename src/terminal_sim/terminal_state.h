@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -110,11 +111,15 @@ struct SimulatedTerminal::Impl {
 
   double now() const { return frozen_time ? *frozen_time : clock.now() + time_offset; }
   void fail(mt5::LastError e) { last = std::move(e); }
+  // The call succeeded: last_error() answers success (nothing rebuilt when it already does).
+  void succeed() {
+    if (last.code != mt5::RES_S_OK || last.text != "Success") last = mt5::LastError{};
+  }
   void add_symbol(SymbolContract contract);
   Symbol* find_symbol(const std::string& name);
   Account* account();
   // A fault injected for this call, consumed when it has a count.
-  bool faulted(const std::string& operation, const std::string* symbol = nullptr, int timeframe = 0,
+  bool faulted(std::string_view operation, const std::string* symbol = nullptr, int timeframe = 0,
                bool after_execution = false);
 
   // ---- markets (terminal_state.cc) ----
