@@ -87,6 +87,7 @@ SimulatedTerminal::~SimulatedTerminal() {
 
 bool SimulatedTerminal::initialize(const mt5::InitializeOptions& options) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   Impl& m = *impl_;
   m.succeed();
   if (m.faulted("initialize")) return false;
@@ -141,12 +142,14 @@ bool SimulatedTerminal::initialize(const mt5::InitializeOptions& options) {
 
 void SimulatedTerminal::shutdown() {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   impl_->connected = false;
   impl_->persist_if_dirty(true);
 }
 
 bool SimulatedTerminal::reset_account(int64_t login) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   Impl& m = *impl_;
   if (m.accounts.erase(login) == 0) return false;
   if (m.session_login == login) {
@@ -235,6 +238,7 @@ std::optional<std::vector<mt5::SymbolInfo>> SimulatedTerminal::symbols_get() {
 
 bool SimulatedTerminal::symbol_select(const std::string& name, bool enable) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   Impl& m = *impl_;
   if (!m.connected) return m.fail(no_ipc()), false;
   if (m.faulted("symbol_select", &name)) return false;
@@ -482,6 +486,7 @@ void SimulatedTerminal::Impl::execute_order(Account& acc, const mt5::TradeReques
 
 std::optional<mt5::OrderCheckResult> SimulatedTerminal::order_check(const mt5::TradeRequest& request) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   Impl& m = *impl_;
   Impl::Account* acc = m.trade_gate(request, "order_check");
   if (acc == nullptr) return std::nullopt;
@@ -518,6 +523,7 @@ std::optional<mt5::OrderCheckResult> SimulatedTerminal::order_check(const mt5::T
 
 std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::TradeRequest& request) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   Impl& m = *impl_;
   Impl::Account* acc = m.trade_gate(request, "order_send");
   if (acc == nullptr) return std::nullopt;
@@ -617,18 +623,21 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
 
 void SimulatedTerminal::set_trade_allowed(bool allowed) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   impl_->trade_allowed = allowed;
   if (impl_->persistent) write_control(impl_->dir, impl_->trade_allowed, impl_->tradeapi_disabled);
 }
 
 void SimulatedTerminal::set_tradeapi_disabled(bool disabled) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   impl_->tradeapi_disabled = disabled;
   if (impl_->persistent) write_control(impl_->dir, impl_->trade_allowed, impl_->tradeapi_disabled);
 }
 
 void SimulatedTerminal::replay_history(const std::string& symbol, ReplayBars bars) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   Impl::Symbol* s = impl_->find_symbol(symbol);
   if (s == nullptr) throw Error("Symbole inconnu du simulateur: " + symbol);
   if (s->market) throw Error("Historique rejoue trop tard: " + symbol + " est deja en cours");
@@ -637,6 +646,7 @@ void SimulatedTerminal::replay_history(const std::string& symbol, ReplayBars bar
 
 void SimulatedTerminal::push_tick(const std::string& symbol, double bid, double ask) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   Impl& m = *impl_;
   Impl::Symbol* s = m.find_symbol(symbol);
   if (s == nullptr) throw Error("Symbole inconnu du simulateur: " + symbol);
@@ -655,11 +665,13 @@ void SimulatedTerminal::push_tick(const std::string& symbol, double bid, double 
 
 void SimulatedTerminal::inject_fault(Fault fault) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   impl_->faults.push_back(std::move(fault));
 }
 
 void SimulatedTerminal::queue_retcode(const std::string& operation, int retcode, std::string comment) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   impl_->queued.push_back({operation, retcode, std::move(comment)});
 }
 

@@ -50,6 +50,7 @@ SymbolMarket& SimulatedTerminal::Impl::market(Symbol& s) {
   if (!s.market && s.replay) {
     s.market = std::make_unique<SymbolMarket>(s.contract, std::move(*s.replay), now());
     s.replay.reset();
+    changed();
   }
   if (!s.market) {
     auto anchor = s.anchor;
@@ -64,9 +65,11 @@ SymbolMarket& SimulatedTerminal::Impl::market(Symbol& s) {
     for (auto& [tf, bars] : s.bars) s.market->script_bars(tf, std::move(bars));
     s.bars.clear();
     if (!s.script.empty()) s.market->script_ticks(std::move(s.script));
+    changed();
   }
   const double t = now();
   s.market->advance_to(t, [&](const mt5::Tick& tick) {
+    changed();
     if (tick.time > s.replayed_until) on_tick(s, tick);
   });
   return *s.market;
@@ -186,6 +189,12 @@ void SimulatedTerminal::Impl::on_tick(Symbol& s, const mt5::Tick& tick) {
 
 void SimulatedTerminal::Impl::sync() {
   watch_control();
+  const double at = now();
+  if (synced.done && synced.at == at && synced.revision == revision) {
+    // Nothing changed since the last complete sync at this very time: it would find everything done.
+    persist_if_dirty();
+    return;
+  }
   std::vector<Symbol*> held;
   for (auto& [login, acc] : accounts) {
     for (const auto& p : acc.positions)
@@ -215,6 +224,9 @@ void SimulatedTerminal::Impl::sync() {
     stop_out(acc);
   }
   persist_if_dirty();
+  changed();
+  // A clock that moved during the sync leaves it unmarked: its steps did not all see the same time.
+  synced = {now() == at, at, revision};
 }
 
 void SimulatedTerminal::Impl::stop_out(Account& acc) {

@@ -107,6 +107,25 @@ struct SimulatedTerminal::Impl {
     bool operator==(const ControlStamp&) const = default;
   } control_stamp;
 
+  // Counts the changes that can alter what sync() finds or what the money figures are: every call that may
+  // change the state marks one on entry and on leaving (Changing), so do a market's new ticks, a new
+  // version of the control file and a sync that did its work. A read at the same clock time and revision
+  // as the last complete sync has nothing to bring up to date.
+  uint64_t revision = 0;
+  void changed() { ++revision; }
+  struct Changing {
+    Impl& m;
+    explicit Changing(Impl& impl) : m(impl) { m.changed(); }
+    ~Changing() { m.changed(); }
+    Changing(const Changing&) = delete;
+    Changing& operator=(const Changing&) = delete;
+  };
+  struct SyncMark {
+    bool done = false;
+    double at = 0.0;
+    uint64_t revision = 0;
+  } synced;
+
   Impl(const Clock& c, SimSettings s);
 
   double now() const { return frozen_time ? *frozen_time : clock.now() + time_offset; }
