@@ -296,7 +296,7 @@ std::optional<std::vector<mt5::Position>> SimulatedTerminal::positions_get(const
   m.sync();
   Impl::Account* acc = m.account();
   if (acc == nullptr) return m.fail(auth_failed()), std::nullopt;
-  m.figures(*acc);
+  m.read_figures(*acc);
   std::vector<mt5::Position> out;
   for (const auto& p : acc->positions) {
     if (filter.ticket && p.ticket != *filter.ticket) continue;

@@ -132,7 +132,8 @@ struct SimulatedTerminal::Impl {
   void fail(mt5::LastError e) { last = std::move(e); }
   // The call succeeded: last_error() answers success (nothing rebuilt when it already does).
   void succeed() {
-    if (last.code != mt5::RES_S_OK || last.text != "Success") last = mt5::LastError{};
+    if (last.code != mt5::RES_S_OK || last.text.size() != 7 || last.text.compare(0, 7, "Success", 7) != 0)
+      last = mt5::LastError{};
   }
   void add_symbol(SymbolContract contract);
   Symbol* find_symbol(const std::string& name);
@@ -160,6 +161,15 @@ struct SimulatedTerminal::Impl {
   double margin_for(const Symbol& s, const Account& acc, double volume, double price) const;
   // Updates each position's current price and profit (markets are already at now) and sums the account.
   Figures figures(Account& acc);
+  // The same for the reads that answer them (account_info, positions_get): kept while the revision
+  // stays, since nothing they depend on can change without marking one. Never for the trading rules,
+  // which change the book between two calls.
+  Figures read_figures(Account& acc);
+  struct FiguresMark {
+    const Account* account = nullptr;
+    uint64_t revision = 0;
+    Figures figures;
+  } figured;
   mt5::AccountInfo account_record(Account& acc);
   int64_t add_deal(Account& acc, mt5::Deal d);
   int64_t close_position(Account& acc, size_t index, double volume, double price, int reason, int64_t magic,

@@ -381,6 +381,7 @@ TEST(SimTrading, AChangeAtTheSameInstantIsSeenByTheNextRead) {
   // A tick that puts an open position under the level, then reads at that same instant.
   ASSERT_EQ(t->order_send(market_order("EURUSD", mt5::ORDER_TYPE_BUY, 1.0))->retcode, mt5::TRADE_RETCODE_DONE);
   ASSERT_EQ(t->positions_get()->size(), 1u);
+  EXPECT_EQ(t->account_info()->margin, 110.01);
   t->push_tick("EURUSD", 1.09500, 1.09510);
   EXPECT_TRUE(t->positions_get()->empty());
   EXPECT_EQ(t->history_deals_get(clock.now(), clock.now())->back().reason, mt5::DEAL_REASON_SO);
