@@ -208,18 +208,22 @@ std::optional<mt5::TerminalInfo> SimulatedTerminal::terminal_info() {
   if (!m.connected) return m.fail(no_ipc()), std::nullopt;
   if (m.faulted("terminal_info")) return std::nullopt;
   m.watch_control();
-  mt5::TerminalInfo t;
-  t.connected = true;
+  if (!m.terminal_shown) {
+    mt5::TerminalInfo t;
+    t.connected = true;
+    t.build = 4755;
+    t.maxbars = 100000;
+    t.ping_last = 18000;
+    t.company = m.settings.company;
+    t.name = "Veltrano MetaTrader 5 (simulateur)";
+    t.language = "French";
+    t.path = m.persistent ? m.dir.string() : "";
+    t.data_path = t.path;
+    m.terminal_shown = std::move(t);
+  }
+  mt5::TerminalInfo t = *m.terminal_shown;
   t.trade_allowed = m.trade_allowed;
   t.tradeapi_disabled = m.tradeapi_disabled;
-  t.build = 4755;
-  t.maxbars = 100000;
-  t.ping_last = 18000;
-  t.company = m.settings.company;
-  t.name = "Veltrano MetaTrader 5 (simulateur)";
-  t.language = "French";
-  t.path = m.persistent ? m.dir.string() : "";
-  t.data_path = t.path;
   m.succeed();
   return t;
 }

@@ -22,8 +22,11 @@ void SimulatedTerminal::Impl::add_symbol(SymbolContract contract) {
 }
 
 SimulatedTerminal::Impl::Symbol* SimulatedTerminal::Impl::find_symbol(const std::string& name) {
+  if (last_found < symbols.size() && symbols[last_found].contract.info.name == name) return &symbols[last_found];
   auto it = by_name.find(name);
-  return it == by_name.end() ? nullptr : &symbols[it->second];
+  if (it == by_name.end()) return nullptr;
+  last_found = it->second;
+  return &symbols[it->second];
 }
 
 Account* SimulatedTerminal::Impl::account() {

@@ -62,6 +62,9 @@ struct SimulatedTerminal::Impl {
   double start = 0.0;
   std::vector<Symbol> symbols;
   std::map<std::string, size_t> by_name;
+  size_t last_found = 0;  // the symbol find_symbol found last: a run asks about the same one again and again
+  // What terminal_info answers but its switches, built at its first call (the folder never changes).
+  std::optional<mt5::TerminalInfo> terminal_shown;
   std::map<int64_t, Account> accounts;
   std::optional<int64_t> session_login;
   bool connected = false;
