@@ -15,7 +15,8 @@ SimulatedTerminal::Impl::Impl(const Clock& c, SimSettings s) : clock(c), setting
 }
 
 void SimulatedTerminal::Impl::add_symbol(SymbolContract contract) {
-  by_name[contract.info.name] = symbols.size();
+  // The name now means the new symbol, for find_symbol's shortcut too.
+  by_name[contract.info.name] = last_found = symbols.size();
   Symbol s;
   s.contract = std::move(contract);
   symbols.push_back(std::move(s));
