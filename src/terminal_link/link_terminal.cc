@@ -409,11 +409,15 @@ std::optional<mt5::MT5Terminal::ClosedRates> LinkTerminal::copy_closed_rates_aft
   }
   const std::string key = symbol + '\t' + std::to_string(timeframe) + '\t' + std::to_string(count);
   const auto known = epochs_.find(key);
-  // Epoch 0 is none: the whole window, whatever the caller holds from another session.
-  const int64_t epoch = known == epochs_.end() ? 0 : known->second;
+  // Epoch 0 is none: the whole window, whatever the caller holds from another session. So is a change
+  // of the server's offset since the bars held were put in UTC (a daylight-saving change): later bars
+  // put in UTC with the new offset after bars put with the old one would skip or repeat an hour of them
+  // without a gap in their times, where a whole read shifts them all alike.
+  const int64_t epoch = known != epochs_.end() && known->second.offset == server_offset_ ? known->second.epoch : 0;
   // No bar opens before 1970: a caller that holds nothing says -1 (and no sum overflows).
   int64_t wire_after = -1;
   if (after >= 0 && __builtin_add_overflow(after, server_offset_, &wire_after)) wire_after = after;
+  const int64_t asked_offset = server_offset_;
   const auto a = ask("copy_closed_rates_after", {symbol, std::to_string(timeframe), std::to_string(wire_after),
                                                  std::to_string(count), std::to_string(epoch)});
   if (!a) return std::nullopt;
@@ -425,7 +429,12 @@ std::optional<mt5::MT5Terminal::ClosedRates> LinkTerminal::copy_closed_rates_aft
     last_error_ = kGarbage;
     return std::nullopt;
   }
-  epochs_[key] = answer->epoch;
+  if (answer->rates.later_only && offset != asked_offset) {
+    // The offset changed with this very answer: read the whole window, in the new offset.
+    epochs_.erase(key);
+    return copy_closed_rates_after(symbol, timeframe, after, count);
+  }
+  epochs_[key] = {answer->epoch, offset};
   return std::move(answer->rates);
 }
 

@@ -125,8 +125,13 @@ class LinkTerminal : public mt5::MT5Terminal {
   bool closed_rates_ = false;  // the open session's Expert Advisor offers copy_closed_rates_after
   // The history epoch of each (symbol, timeframe, count) as the Expert Advisor told it last in this
   // session: the bars this program handed out for it are from that epoch.
+  // and the server offset its bars were put in UTC with.
+  struct HeldEpoch {
+    int64_t epoch = 0;
+    int64_t offset = 0;
+  };
   uint64_t epochs_session_ = 0;
-  std::map<std::string, int64_t> epochs_;
+  std::map<std::string, HeldEpoch> epochs_;
   mt5::LastError last_error_;
   // Answers kept while reads are grouped (begin_reads), by request text; see MT5Terminal.
   int reads_depth_ = 0;

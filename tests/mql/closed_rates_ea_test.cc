@@ -173,5 +173,37 @@ TEST(LinkExpertClosedRates, AnExpertAdvisorWithoutTheMethodGetsTheWholeWindowAsk
   }
 }
 
+// The broker's clock moves from UTC+2 to UTC+3 between two reads: the bars held were put in UTC with the
+// old offset, so the next read is whole, as copy_rates_from_pos reads it, rather than later bars put in
+// UTC with the new one (which would skip an hour of bars without a gap in their times).
+TEST(LinkExpertClosedRates, AServerOffsetChangeMakesTheNextReadWhole) {
+  constexpr int64_t kChange = 1774746000;  // 2026-03-29 01:00 UTC, European summer time
+  ManualClock clock(static_cast<double>(kChange - 600));
+  auto sim = demo(clock);
+  ExpertOptions options;
+  options.terminal.server_offset = [](int64_t utc) { return utc < kChange ? int64_t{7200} : int64_t{10800}; };
+  ExpertHarness expert(*sim, clock, options);
+  auto terminal = expert.terminal(fast());
+  ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+  const auto first = terminal->copy_closed_rates_after("XAUUSD", mt5::TIMEFRAME_M5, kNone, kCount);
+  ASSERT_TRUE(first.has_value() && !first->bars.empty()) << terminal->last_error().text;
+  const auto held = terminal->copy_closed_rates_after("XAUUSD", mt5::TIMEFRAME_M5, first->bars.back().time, kCount);
+  ASSERT_TRUE(held.has_value()) << terminal->last_error().text;
+  EXPECT_TRUE(held->later_only);
+
+  clock.advance(1200);
+  const auto after = terminal->copy_closed_rates_after("XAUUSD", mt5::TIMEFRAME_M5, first->bars.back().time, kCount);
+  ASSERT_TRUE(after.has_value()) << terminal->last_error().text;
+  EXPECT_FALSE(after->later_only);
+  const auto whole = terminal->copy_rates_from_pos("XAUUSD", mt5::TIMEFRAME_M5, 1, kCount);
+  ASSERT_TRUE(whole.has_value()) << terminal->last_error().text;
+  ASSERT_EQ(after->bars.size(), whole->size());
+  for (size_t i = 0; i < whole->size(); ++i) EXPECT_EQ(after->bars[i].time, (*whole)[i].time) << i;
+  // Then later bars again, in the new offset.
+  const auto next = terminal->copy_closed_rates_after("XAUUSD", mt5::TIMEFRAME_M5, after->bars.back().time, kCount);
+  ASSERT_TRUE(next.has_value()) << terminal->last_error().text;
+  EXPECT_TRUE(next->later_only);
+}
+
 }  // namespace closed_rates
 }  // namespace veltrano::testing
