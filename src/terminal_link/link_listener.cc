@@ -284,17 +284,18 @@ void LinkListener::promote(Pending& p, const Answer& answer) {
     info.server = account.server;
     info.trade_mode = account.trade_mode;
     if (result.contains("build") && result["build"].is_number_integer()) info.build = result["build"].get<int64_t>();
-    // Version 1 has no later methods, whatever the pairing answer says.
-    if (p.version >= 2 && result.contains("offers") && !result["offers"].is_null()) {
-      if (!result["offers"].is_array()) throw Error("offers mal type");
-      for (const nlohmann::json& m : result["offers"]) {
-        if (!m.is_string()) throw Error("offers mal type");
-        info.offers.push_back(m.get<std::string>());
-      }
-    }
   } catch (const Error&) {
     refuse("invalid", "compte mal decrit");
     return;
+  }
+  // Version 1 has no later methods, whatever the pairing answer says.
+  if (p.version >= 2 && result.contains("offers") && !result["offers"].is_null()) {
+    const nlohmann::json& offers = result["offers"];
+    if (!offers.is_array() || !std::all_of(offers.begin(), offers.end(), [](const nlohmann::json& m) { return m.is_string(); })) {
+      refuse("invalid", "methodes offertes mal decrites (\"offers\")");
+      return;
+    }
+    for (const nlohmann::json& m : offers) info.offers.push_back(m.get<std::string>());
   }
   info.server_offset = answer.server_offset.value_or(0);
   info.version = p.version;
