@@ -310,6 +310,12 @@ void LinkTerminal::read_ahead(const mt5::ReadAhead& reads) {
   for (const std::string& name : reads.sessions) add("symbol_session", {name});
   for (const auto& r : reads.rates) add("copy_rates_from_pos", rates_fields(r.symbol, r.timeframe, r.start, r.count));
   if (reads.deals) add("history_deals_get", deals_fields(reads.deals->first, reads.deals->second, server_offset_));
+  // With the epochs held now, so that each read finds its answer among the batch's.
+  if (closed_rates_) {
+    for (const auto& r : reads.closed_rates) {
+      add("copy_closed_rates_after", closed_rates_fields(r.symbol, r.timeframe, r.after, r.count));
+    }
+  }
   if (requests.empty()) return;
   CallResult result = channel_.call_batch(requests, options_.call_deadline);
   // Without the batch's answers, each read goes on its own when it is made.
@@ -389,20 +395,8 @@ std::optional<std::vector<mt5::Rate>> LinkTerminal::copy_rates_from_pos(const st
   return decode(*a, [offset](const Answer& x) { return rates_from_json(x.result, offset); });
 }
 
-// A real terminal's closed bars can change: when it reconnects to its trade server it downloads the
-// history again and rebuilds the bars it had made from its own ticks, and a bar missed meanwhile fills a
-// gap. Only the caller's newest bar is named in the request, so the Expert Advisor cannot see whether
-// the older bars the caller holds are still the terminal's. It therefore keeps a history epoch, moved on
-// whenever the terminal's connection to its server drops or comes back, and answers only the later bars
-// when the epoch sent is its current one (and the caller's newest bar is the one just before them, the
-// simulator's rule); otherwise the whole window, with the new epoch. A bar revised while the terminal
-// stays connected (a broker correcting a quote) is not seen by this rule.
-std::optional<mt5::MT5Terminal::ClosedRates> LinkTerminal::copy_closed_rates_after(const std::string& symbol,
-                                                                                  int timeframe, int64_t after,
-                                                                                  int count) {
-  // An Expert Advisor paired again on another account fails the call as every other call does.
-  if (open_ && closed_rates_ && peer_changed()) return std::nullopt;
-  if (!open_ || !closed_rates_) return MT5Terminal::copy_closed_rates_after(symbol, timeframe, after, count);
+std::vector<std::string> LinkTerminal::closed_rates_fields(const std::string& symbol, int timeframe, int64_t after,
+                                                          int count) {
   if (epochs_session_ != session_) {
     epochs_.clear();
     epochs_session_ = session_;
@@ -417,9 +411,28 @@ std::optional<mt5::MT5Terminal::ClosedRates> LinkTerminal::copy_closed_rates_aft
   // No bar opens before 1970: a caller that holds nothing says -1 (and no sum overflows).
   int64_t wire_after = -1;
   if (after >= 0 && __builtin_add_overflow(after, server_offset_, &wire_after)) wire_after = after;
+  return {symbol, std::to_string(timeframe), std::to_string(wire_after), std::to_string(count), std::to_string(epoch)};
+}
+
+// A real terminal's closed bars can change: when it reconnects to its trade server it downloads the
+// history again and rebuilds the bars it had made from its own ticks, and a bar missed meanwhile fills a
+// gap. Only the caller's newest bar is named in the request, so the Expert Advisor cannot see whether
+// the older bars the caller holds are still the terminal's. It therefore keeps a history epoch, moved on
+// whenever the terminal's connection to its server drops or comes back, and answers only the later bars
+// when the epoch sent is its current one (and the caller's newest bar is the one just before them, the
+// simulator's rule); otherwise the whole window, with the new epoch. A bar revised while the terminal
+// stays connected (a broker correcting a quote) is not seen by this rule.
+std::optional<mt5::MT5Terminal::ClosedRates> LinkTerminal::copy_closed_rates_after(const std::string& symbol,
+                                                                                  int timeframe, int64_t after,
+                                                                                  int count) {
+  // An Expert Advisor paired again on another account fails the call as every other call does.
+  if (open_ && closed_rates_ && peer_changed()) return std::nullopt;
+  if (!open_ || !closed_rates_) return MT5Terminal::copy_closed_rates_after(symbol, timeframe, after, count);
+  const std::vector<std::string> fields = closed_rates_fields(symbol, timeframe, after, count);
+  const int64_t epoch = std::stoll(fields.back());
+  const std::string key = symbol + '\t' + std::to_string(timeframe) + '\t' + std::to_string(count);
   const int64_t asked_offset = server_offset_;
-  const auto a = ask("copy_closed_rates_after", {symbol, std::to_string(timeframe), std::to_string(wire_after),
-                                                 std::to_string(count), std::to_string(epoch)});
+  const auto a = ask("copy_closed_rates_after", fields);
   if (!a) return std::nullopt;
   const int64_t offset = offset_of(*a);
   auto answer = decode(*a, [offset](const Answer& x) { return closed_rates_from_json(x.result, offset); });

@@ -101,6 +101,8 @@ class LinkTerminal : public mt5::MT5Terminal {
   std::optional<Answer> accept(Answer answer);
   bool peer_changed();
   void take_peer(const PeerInfo& peer);
+  // copy_closed_rates_after's request fields, with the epoch held for its series.
+  std::vector<std::string> closed_rates_fields(const std::string& symbol, int timeframe, int64_t after, int count);
   void set_session_events();
   void on_event(const Event& event);
   // The journal's line for a partial close told by the terminal. Caller holds news_mutex_.

@@ -173,5 +173,49 @@ TEST(ClosedRatesThroughTheLink, TheEpochHeldGoesBackAndLaterBarsOfAnotherAreRefu
   EXPECT_EQ(asked[2], (Fields{"copy_closed_rates_after", "XAUUSD", "5", "3600", "220", "4"}));
 }
 
+// Named in a read-ahead, the five reads of a refresh cross the link as one batch and answer as they do
+// one by one.
+TEST(ClosedRatesThroughTheLink, ReadAheadCarriesTheReadsInOneBatch) {
+  ManualClock clock(static_cast<double>(kFirstBar + 10 * 86400), 0);
+  auto sim = sim::SimulatedTerminal::from_scenario_json(
+      clock, R"({"server": "Veltrano-Demo", "default_symbols": false, "symbols": [{"name": "Volatility 75 Index"}],
+                 "account": {"login": 5001, "password": "demo", "balance": 10000}})");
+  sim->replay_history(kSymbol, replay_bars(10 + 1));
+  ASSERT_TRUE(sim->initialize({}));
+  link::PeerOptions peer;
+  peer.server_offset = 7200;
+  testing::LinkHarness harness(*sim, std::chrono::milliseconds(0), peer);
+  link::LinkTerminalOptions options;
+  options.call_deadline = std::chrono::seconds(3);
+  options.pairing_wait = std::chrono::seconds(3);
+  auto terminal = harness.terminal(options);
+  ASSERT_TRUE(terminal->initialize({})) << terminal->last_error().text;
+  const int frames[] = {mt5::TIMEFRAME_D1, mt5::TIMEFRAME_H1, mt5::TIMEFRAME_M15, mt5::TIMEFRAME_M5, mt5::TIMEFRAME_M1};
+  std::vector<int64_t> newest;
+  for (const int tf : frames) {
+    const auto whole = terminal->copy_closed_rates_after(kSymbol, tf, std::numeric_limits<int64_t>::min(), 220);
+    ASSERT_TRUE(whole.has_value() && !whole->bars.empty()) << terminal->last_error().text;
+    newest.push_back(whole->bars.back().time);
+  }
+  clock.advance(300);
+  mt5::ReadAhead reads;
+  for (size_t i = 0; i < std::size(frames); ++i) reads.closed_rates.push_back({kSymbol, frames[i], newest[i], 220});
+  const int before = harness.peer().lines_received();
+  terminal->begin_reads();
+  terminal->read_ahead(reads);
+  for (size_t i = 0; i < std::size(frames); ++i) {
+    SCOPED_TRACE(frames[i]);
+    const auto got = terminal->copy_closed_rates_after(kSymbol, frames[i], newest[i], 220);
+    ASSERT_TRUE(got.has_value()) << terminal->last_error().text;
+    const auto want = sim->copy_closed_rates_after(kSymbol, frames[i], newest[i], 220);
+    EXPECT_EQ(got->later_only, want->later_only);
+    EXPECT_EQ(got->window, want->window);
+    ASSERT_EQ(got->bars.size(), want->bars.size());
+    for (size_t b = 0; b < got->bars.size(); ++b) EXPECT_EQ(got->bars[b].time, want->bars[b].time);
+  }
+  terminal->end_reads();
+  EXPECT_EQ(harness.peer().lines_received() - before, 1);
+}
+
 }  // namespace
 }  // namespace veltrano

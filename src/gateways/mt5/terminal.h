@@ -396,6 +396,14 @@ struct ReadAhead {
   std::vector<std::string> sessions;    // symbol_session
   std::vector<Rates> rates;
   std::optional<std::pair<double, double>> deals;  // history_deals_get(from, to)
+  // copy_closed_rates_after(symbol, timeframe, after, count)
+  struct ClosedRatesRead {
+    std::string symbol;
+    int timeframe = TIMEFRAME_M1;
+    int64_t after = 0;
+    int count = 0;
+  };
+  std::vector<ClosedRatesRead> closed_rates;
 };
 
 // What an order_send that answered nothing did.
