@@ -387,6 +387,8 @@ bool parse_time(std::string_view text, int64_t& seconds) {
 // text. A line longer than it makes it grow.
 constexpr size_t kChunk = 1 * kMiB;
 
+constexpr size_t kShortestRow = 20;
+
 const char* const kUtf16Refusal = ": caractere non ASCII dans un export UTF-16";
 
 }  // namespace
@@ -420,8 +422,10 @@ class ExportReader::Impl {
     const size_t known_bytes = taken_bytes_ + buffered.size();
     const size_t known_lines = taken_lines_ + buffered_lines;
     const size_t unread = text_total_ > text_loaded_ ? text_total_ - text_loaded_ : 0;
-    // The shortest row the header allows is some 20 characters: a fair guess before any line is known.
-    const size_t rest = known_lines == 0 ? unread / 20 : unread / std::max<size_t>(1, known_bytes / known_lines);
+    // The shortest row the header allows is 20 characters (a date and five one-digit numbers): the guess
+    // before any line is known, and the floor after (blank lines would otherwise ask for a reserve of
+    // gigabytes that no row fills).
+    const size_t rest = unread / std::max<size_t>(kShortestRow, known_lines == 0 ? 0 : known_bytes / known_lines);
     return rows_ + buffered_lines + 1 + rest + rest / 8 + 16;
   }
 
@@ -444,7 +448,7 @@ class ExportReader::Impl {
     const size_t n = read_raw(head, 3);
     if (n >= 2 && static_cast<unsigned char>(head[0]) == 0xFF && static_cast<unsigned char>(head[1]) == 0xFE) {
       utf16_ = true;
-      text_total_ = (in_.size_at_open() - 2) / 2;
+      text_total_ = (std::max<size_t>(in_.size_at_open(), 2) - 2) / 2;  // the file may have grown since
       if (n == 3) {
         carry_ = head[2];
         has_carry_ = true;
@@ -452,7 +456,7 @@ class ExportReader::Impl {
       return;
     }
     const bool bom = n == 3 && std::string_view(head, 3) == "\xEF\xBB\xBF";
-    text_total_ = in_.size_at_open() - (bom ? 3 : 0);
+    text_total_ = bom ? std::max<size_t>(in_.size_at_open(), 3) - 3 : in_.size_at_open();
     if (!bom) {
       std::copy(head, head + n, text_.data());
       end_ = n;
