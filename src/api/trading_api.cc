@@ -213,6 +213,11 @@ AutoStatusRecord TradingApi::_auto_status_record() const {
   return _auto_status_data;
 }
 
+void TradingApi::_read_auto_status(const std::function<void(const AutoStatusRecord&)>& read) const {
+  std::lock_guard guard(lock);
+  read(_auto_status_data);
+}
+
 Json TradingApi::_auto_status() const {
   std::lock_guard guard(lock);
   const AutoStatusRecord& r = _auto_status_data;

@@ -354,6 +354,8 @@ class TradingApi {
   Json _auto_status() const;
   // The status record itself, without building its JSON (for drivers that read it after every cycle).
   AutoStatusRecord _auto_status_record() const;
+  // The status as it stands, read in place (the tester reads it after every cycle).
+  void _read_auto_status(const std::function<void(const AutoStatusRecord&)>& read) const;
   std::string _timestamp() const;
   // Caller holds the lock.
   Outcome _risk_guard_locked();

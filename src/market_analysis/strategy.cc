@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "common/format.h"
@@ -73,6 +74,15 @@ bool has_history(const MarketMap& market) {
 
 const CandleSeries& at(const MarketMap& market, std::string_view code) { return market.find(code)->second; }
 
+const StrategyProfile& profile_of(std::string_view symbol) {
+  const std::string name = normalised_name(symbol);
+  if (name.find("VOLATILITY75") != std::string::npos) return named_profile("VOLATILITY75");
+  for (std::string_view word : {"VOLATILITY", "BOOM", "CRASH", "STEP", "JUMP"}) {
+    if (name.find(word) != std::string::npos) return named_profile("SYNTHETIC");
+  }
+  return named_profile("XAUUSD");
+}
+
 }  // namespace
 
 StrategyPlan::StrategyPlan(Signal signal, int confidence, std::optional<double> entry,
@@ -86,12 +96,13 @@ StrategyPlan::StrategyPlan(Signal signal, int confidence, std::optional<double> 
       reasons_(std::move(reasons)) {}
 
 const StrategyProfile& profile(std::string_view symbol) {
-  const std::string name = normalised_name(symbol);
-  if (name.find("VOLATILITY75") != std::string::npos) return named_profile("VOLATILITY75");
-  for (std::string_view word : {"VOLATILITY", "BOOM", "CRASH", "STEP", "JUMP"}) {
-    if (name.find(word) != std::string::npos) return named_profile("SYNTHETIC");
-  }
-  return named_profile("XAUUSD");
+  // Asked at every evaluation, nearly always for the symbol asked last.
+  thread_local std::string last_symbol;
+  thread_local const StrategyProfile* last_profile = nullptr;
+  if (last_profile != nullptr && symbol == last_symbol) return *last_profile;
+  last_profile = &profile_of(symbol);
+  last_symbol.assign(symbol);
+  return *last_profile;
 }
 
 bool bos(std::span<const Candle> candles, Signal side, int lookback, int freshness) {
@@ -128,6 +139,33 @@ std::span<const double> closes_in(std::vector<double>& buffer, std::span<const C
   return closes(candles, buffer);
 }
 
+// The last figures read from a series of closes, kept with the closes they came from. A tester step (and
+// a live cycle) evaluates at every M1 close, while H1 and M5 change at most every hour and every five
+// minutes: the same closes, compared as bytes, give the same figures without walking them again.
+template <typename Figures>
+struct CloseMemo {
+  std::vector<double> closes;
+  Figures figures{};
+  bool held = false;
+
+  template <typename Compute>
+  Figures operator()(std::span<const double> now, Compute compute) {
+    if (held && closes.size() == now.size() &&
+        std::memcmp(closes.data(), now.data(), now.size() * sizeof(double)) == 0) {
+      return figures;
+    }
+    figures = compute(now);
+    closes.assign(now.begin(), now.end());
+    held = true;
+    return figures;
+  }
+};
+
+struct MomentumFigures {
+  double rsi;
+  double ema50;
+};
+
 }  // namespace
 
 StrategyProfile StrategyOverrides::applied_to(const StrategyProfile& base) const {
@@ -155,11 +193,13 @@ namespace {
 
 StrategyPlan evaluate_with(const StrategyProfile& prof, const MarketMap& market) {
   thread_local std::vector<double> h1_buffer, m5_buffer;
+  thread_local CloseMemo<LastEmas> h1_memo;
+  thread_local CloseMemo<MomentumFigures> m5_memo;
 
   // Stage 1: the hourly trend picks the side.
   const CandleSeries& h1 = at(market, "H1");
   const std::span<const double> h1_closes = closes_in(h1_buffer, h1);
-  const LastEmas h1_emas = last_emas(h1_closes, 50, 200);
+  const LastEmas h1_emas = h1_memo(h1_closes, [](std::span<const double> c) { return last_emas(c, 50, 200); });
   const double h1_ema50 = h1_emas.first;
   const double h1_ema200 = h1_emas.second;
   const double h1_close = h1_closes.back();
@@ -190,8 +230,11 @@ StrategyPlan evaluate_with(const StrategyProfile& prof, const MarketMap& market)
   // Stage 3: M5 momentum.
   const CandleSeries& m5 = at(market, "M5");
   const std::span<const double> m5_closes = closes_in(m5_buffer, m5);
-  const double m5_rsi = last_rsi(m5_closes, 14);
-  const double m5_ema50 = last_emas(m5_closes, 50, 50).first;
+  const MomentumFigures m5_figures = m5_memo(m5_closes, [](std::span<const double> c) {
+    return MomentumFigures{last_rsi(c, 14), last_emas(c, 50, 50).first};
+  });
+  const double m5_rsi = m5_figures.rsi;
+  const double m5_ema50 = m5_figures.ema50;
   const double m5_close = m5_closes.back();
   const bool rsi_ok = side == Signal::BUY ? prof.rsi_buy_min() <= m5_rsi && m5_rsi <= prof.rsi_buy_max()
                                           : prof.rsi_sell_min() <= m5_rsi && m5_rsi <= prof.rsi_sell_max();

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,6 +170,17 @@ class SimulatedTerminal final : public mt5::MT5Terminal {
   // Bytes held by the generated price histories (for the memory benchmark).
   size_t market_memory_bytes();
   std::filesystem::path state_file() const;
+  // account_info() followed by positions_get({}) for a caller that reads the equity and the positions
+  // after every step (the strategy tester): the same checks, faults, side effects and figures, in the same
+  // order, handed to `visit` without building the account's record or copying the positions. False, and
+  // `visit` not called, where account_info() would have failed; `positions_read` is false where only
+  // positions_get would have.
+  struct AccountReading {
+    double equity = 0.0;
+    bool positions_read = false;
+    std::span<const mt5::Position> positions;
+  };
+  bool read_account(const std::function<void(const AccountReading&)>& visit);
 
  private:
   struct Impl;

@@ -109,7 +109,7 @@ std::unique_ptr<sim::SimulatedTerminal> build_terminal(const TestOptions& option
 // Which money-management stop an AUTO status shows, if any. A wait in which some symbols rest in their
 // cooldown and the others hold their share of positions counts under the position limits: the cooldown
 // would end by itself, the limit would not.
-std::string stop_of(const std::string& state, const std::string& message, int64_t per_symbol_limit) {
+std::string stop_of(const std::string& state, const std::string& message, const std::string& per_symbol_limit) {
   if (state == "RISK_PAUSED") {
     if (message.find("journaliere") != std::string::npos) return "daily_loss";
     if (message.find("pertes consecutives") != std::string::npos) return "consecutive_losses";
@@ -118,7 +118,7 @@ std::string stop_of(const std::string& state, const std::string& message, int64_
     return "other_risk";
   }
   if (state == "POSITION_LIMIT") return "position_limits";
-  if (state == "WAITING" && message.find(per_symbol_limit_reason(per_symbol_limit)) != std::string::npos) {
+  if (state == "WAITING" && message.find(per_symbol_limit) != std::string::npos) {
     return "position_limits";
   }
   if (state == "WAITING" && message.find(AUTO_REASON_COOLDOWN) != std::string::npos) return "cooldown";
@@ -167,9 +167,22 @@ class Recorder {
 
   void sample() {
     const auto now = static_cast<int64_t>(clock_.now());
-    const auto account = terminal_.account_info();
-    if (!account) return;
-    const double equity = account->equity;
+    // The equity and the positions as account_info() and positions_get() answer them, without copies.
+    terminal_.read_account([&](const sim::SimulatedTerminal::AccountReading& reading) {
+      note_equity(now, reading.equity);
+      if (reading.positions_read) watch_positions(reading.positions);
+    });
+  }
+
+  void finish() {
+    if (has_day_) close_day();
+    if (r_.curve.empty() || r_.curve.back().time != last_.time) r_.curve.push_back(last_);
+  }
+
+  const std::map<int64_t, Watched>& watched() const { return watched_; }
+
+ private:
+  void note_equity(int64_t now, double equity) {
     peak_ = std::max(peak_, equity);
     const double drawdown = peak_ - equity;
     if (drawdown > r_.max_drawdown) r_.max_drawdown = drawdown;
@@ -192,17 +205,8 @@ class Recorder {
       next_point_ = (now / 3600 + 1) * 3600;
     }
     last_ = {now, equity, drawdown};
-    watch_positions();
   }
 
-  void finish() {
-    if (has_day_) close_day();
-    if (r_.curve.empty() || r_.curve.back().time != last_.time) r_.curve.push_back(last_);
-  }
-
-  const std::map<int64_t, Watched>& watched() const { return watched_; }
-
- private:
   void close_day() {
     const double previous = r_.days.empty() ? r_.start_balance : r_.days.back().equity;
     const double change = previous != 0.0 ? day_equity_ / previous - 1.0 : 0.0;
@@ -210,12 +214,10 @@ class Recorder {
   }
 
   // Stops set by protection passes are seen here, after the step that set them.
-  void watch_positions() {
-    const auto positions = terminal_.positions_get({});
-    if (!positions) return;
+  void watch_positions(std::span<const mt5::Position> positions) {
     ++r_.samples;
-    if (!positions->empty()) ++r_.exposed_samples;
-    for (const mt5::Position& p : *positions) {
+    if (!positions.empty()) ++r_.exposed_samples;
+    for (const mt5::Position& p : positions) {
       auto [it, fresh] = watched_.try_emplace(p.ticket);
       Watched& w = it->second;
       w.mae = std::min(w.mae, p.profit);
@@ -271,18 +273,38 @@ struct Managed {
   std::map<int64_t, bool> trailing;  // ticket -> the last stop move was the trailing stop's
 };
 
-void count_cycle(TestResult& result, TradingApi& api, std::string& previous_stop) {
-  ++result.cycles;
-  const AutoStatusRecord status = api._auto_status_record();
-  const std::string& state = status.state;
-  ++result.states[state];
-  const std::string stop = stop_of(state, status.message, result.options.limits.max_auto_positions_per_symbol);
-  if (!stop.empty()) {
-    ++result.stop_cycles[stop];
-    if (stop != previous_stop) ++result.stops_fired[stop];
+// The counts of the AUTO states and stops, cycle after cycle. A state repeats for long stretches, so its
+// counter is kept at hand rather than looked up at every cycle.
+class CycleCounter {
+ public:
+  explicit CycleCounter(TestResult& result)
+      : r_(result), waiting_limit_(per_symbol_limit_reason(result.options.limits.max_auto_positions_per_symbol)) {}
+
+  void count(const TradingApi& api) {
+    ++r_.cycles;
+    api._read_auto_status([this](const AutoStatusRecord& status) {
+      const std::string& state = status.state;
+      if (state_count_ == nullptr || state != state_) {
+        state_ = state;
+        state_count_ = &r_.states[state];
+      }
+      ++*state_count_;
+      const std::string stop = stop_of(state, status.message, waiting_limit_);
+      if (!stop.empty()) {
+        ++r_.stop_cycles[stop];
+        if (stop != previous_stop_) ++r_.stops_fired[stop];
+      }
+      previous_stop_ = stop;
+    });
   }
-  previous_stop = stop;
-}
+
+ private:
+  TestResult& r_;
+  const std::string waiting_limit_;
+  std::string state_;
+  int64_t* state_count_ = nullptr;
+  std::string previous_stop_;
+};
 
 void collect_trades(TestResult& result, sim::SimulatedTerminal& terminal, const std::map<int64_t, Watched>& watched,
                     const std::set<int64_t>& closed_at_end, const TradingApi& api, const Managed& managed) {
@@ -706,7 +728,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   int64_t next_chart_bar = (start / (60LL * result.chart_timeframe_minutes) + 1) * 60LL * result.chart_timeframe_minutes;
   Recorder recorder(result, clock, term);
   recorder.sample();
-  std::string previous_stop;
+  CycleCounter cycles(result);
   const int days_total = static_cast<int>((end - start + 86399) / 86400);
   const double refresh = refresh_seconds(options);
   double next_refresh = static_cast<double>(start) + refresh;
@@ -751,7 +773,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
         next_refresh = clock.now() + refresh;
         api.refresh_state(focus);
       }
-      if (api.tick_worker_once()) count_cycle(result, api, previous_stop);
+      if (api.tick_worker_once()) cycles.count(api);
     } else {
       if (refresh > 0 && clock.now() >= next_refresh) {
         next_refresh = clock.now() + refresh;
@@ -759,7 +781,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
       }
       for (size_t k = 0; k < result.symbols.size(); ++k) {
         if (k > 0) clock.advance(TradingApi::kMinAutoInterval);
-        if (api.tick_worker_once()) count_cycle(result, api, previous_stop);
+        if (api.tick_worker_once()) cycles.count(api);
       }
     }
     // The management pass after the step's cycles, as the live program runs it after each refresh.

@@ -408,3 +408,70 @@ TEST(SimTrading, TwoThreadsDriveOneSimulator) {
 
 }  // namespace
 }  // namespace veltrano::sim
+
+namespace veltrano::sim {
+namespace {
+
+// The tester's one-call reading must answer what account_info() then positions_get() answer, faults and
+// last error included, on two simulators that lived the same life.
+TEST(SimTrading, AccountReadingAnswersAsTheTwoCallsItStandsFor) {
+  ManualClock clock(testing::WEDNESDAY_NOON);
+  auto calls = exchange(clock);
+  auto reading = exchange(clock);
+  for (auto* t : {calls.get(), reading.get()}) {
+    auto order = testing::market_order("EURUSD", mt5::ORDER_TYPE_BUY, 0.5);
+    order.sl = 1.09;
+    ASSERT_EQ(t->order_send(order)->retcode, mt5::TRADE_RETCODE_DONE);
+    ASSERT_EQ(t->order_send(testing::market_order("Volatility 75 Index", mt5::ORDER_TYPE_SELL, 0.01))->retcode,
+              mt5::TRADE_RETCODE_DONE);
+    t->push_tick("EURUSD", 1.10230, 1.10240);
+  }
+  clock.advance(30);
+
+  struct Case {
+    const char* what;
+    std::optional<Fault> fault;
+    bool account;
+    bool positions;
+  };
+  const mt5::LastError broken{mt5::RES_E_INTERNAL_FAIL, "broken"};
+  const std::vector<Case> cases = {
+      {"no fault", std::nullopt, true, true},
+      {"the account read fails", Fault{"account_info", broken, 1, std::nullopt, std::nullopt}, false, false},
+      {"the positions read fails", Fault{"positions_get", broken, 1, std::nullopt, std::nullopt}, true, false},
+      {"after the faults", std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fault) {
+      calls->inject_fault(*c.fault);
+      reading->inject_fault(*c.fault);
+    }
+    const auto account = calls->account_info();
+    const auto positions = account ? calls->positions_get() : std::nullopt;
+    bool visited = false;
+    const bool read = reading->read_account([&](const SimulatedTerminal::AccountReading& r) {
+      visited = true;
+      ASSERT_TRUE(account.has_value());
+      EXPECT_EQ(r.equity, account->equity);
+      ASSERT_EQ(r.positions_read, positions.has_value());
+      if (!positions) return;
+      ASSERT_EQ(r.positions.size(), positions->size());
+      for (size_t i = 0; i < positions->size(); ++i) {
+        EXPECT_EQ(r.positions[i].ticket, (*positions)[i].ticket);
+        EXPECT_EQ(r.positions[i].profit, (*positions)[i].profit);
+        EXPECT_EQ(r.positions[i].price_current, (*positions)[i].price_current);
+        EXPECT_EQ(r.positions[i].sl, (*positions)[i].sl);
+      }
+    });
+    EXPECT_EQ(read, c.account);
+    EXPECT_EQ(visited, c.account);
+    EXPECT_EQ(account.has_value(), c.account);
+    EXPECT_EQ(positions.has_value(), c.positions);
+    EXPECT_EQ(reading->last_error().code, calls->last_error().code);
+    clock.advance(60);
+  }
+}
+
+}  // namespace
+}  // namespace veltrano::sim
