@@ -100,6 +100,18 @@ Json test_json(const TestOptions& t) {
                        {"max_auto_volume", l.max_auto_volume},
                        {"break_even_r", l.break_even_r},
                        {"max_consecutive_losses", l.max_consecutive_losses}};
+  // The management every set starts from, only when the setup gave one: the results of the others keep
+  // their bytes.
+  const tester::ManageOptions& m = t.manage;
+  const tester::ManageOptions none;
+  if (m.any() || m.trailing_step != none.trailing_step || m.trailing_start_r != none.trailing_start_r ||
+      m.break_even_offset != none.break_even_offset || m.scale_out_r != none.scale_out_r ||
+      m.scale_out_break_even != none.scale_out_break_even) {
+    j["manage"] = Json{{"trailing_points", m.trailing_points},     {"trailing_step", m.trailing_step},
+                       {"trailing_start_r", m.trailing_start_r},   {"break_even_r", m.break_even_r},
+                       {"break_even_offset", m.break_even_offset}, {"scale_out_percent", m.scale_out_percent},
+                       {"scale_out_r", m.scale_out_r},             {"scale_out_break_even", m.scale_out_break_even}};
+  }
   return j;
 }
 

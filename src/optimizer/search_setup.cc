@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <string_view>
 
 #include "common/calendar.h"
 #include "common/format.h"
@@ -31,7 +32,7 @@ struct Knob {
   double low;
   double high;
 };
-// Beyond the nine settings. The trade-management rules join this table once the tester runs them.
+// Beyond the nine settings.
 constexpr Knob kKnobs[] = {
     {"interval", false, 0.25, tester::kMaxInterval},
     {"strategy.rsi_buy_min", false, 0, 100},
@@ -42,7 +43,19 @@ constexpr Knob kKnobs[] = {
     {"strategy.bos_lookback", true, 1, tester::kMaxBosLookback},
     // The account guard's buffer: it acts at this share of each limit (needs the test's guard).
     {"guard.buffer_percent", false, 1, 100},
+    // The trade-management rules of every position of the test (TestOptions::manage), in the tester's
+    // own ranges. A step or a start moves nothing while its rule's distance or share stays 0.
+    {"manage.trailing_points", false, 0, tester::kMaxManagePoints},
+    {"manage.trailing_step", false, 0, tester::kMaxManagePoints},
+    {"manage.trailing_start_r", false, 0, tester::kMaxManageR},
+    {"manage.break_even_r", false, 0, tester::kMaxManageR},
+    {"manage.break_even_offset", false, -tester::kMaxManagePoints, tester::kMaxManagePoints},
+    {"manage.scale_out_percent", false, 0, 100},
+    {"manage.scale_out_r", false, tester::kMinScaleOutR, tester::kMaxManageR},
+    {"manage.scale_out_break_even", true, 0, 1},
 };
+
+constexpr std::string_view kManagePrefix = "manage.";
 
 bool is_limit(const std::string& name) {
   for (const char* key : kLimitKeys) {
@@ -148,10 +161,40 @@ void check_limit_value(const std::string& name, double value, const std::string&
   }
 }
 
+// The management rules every set starts from, under the tester's option names without their prefix
+// ({"trailing_points": 300}); scale_out_break_even is true or false, or 0 or 1.
+tester::ManageOptions parse_manage(const Json& m) {
+  tester::ManageOptions out;
+  for (const auto& [key, value] : m.items()) {
+    const std::string field = "test.manage." + key;
+    const Knob* k = knob(std::string(kManagePrefix) + key);
+    if (!k) throw SearchError(field, "membre inconnu");
+    double v = 0;
+    if (k->whole && value.is_boolean()) {
+      v = value.get<bool>() ? 1 : 0;
+    } else if (k->whole) {
+      v = static_cast<double>(whole_in(value, field, static_cast<int64_t>(k->low), static_cast<int64_t>(k->high)));
+    } else {
+      v = number_in(value, field, k->low, k->high);
+    }
+    try {
+      (void)tester::set_manage_option(out, "manage_" + key, v);
+    } catch (const Error& e) {
+      throw SearchError(field, e.what());
+    }
+  }
+  try {
+    tester::check_manage_options(out);
+  } catch (const Error& e) {
+    throw SearchError("test.manage", e.what());
+  }
+  return out;
+}
+
 TestOptions parse_test(const Json& t, const fs::path& folder) {
   only_members(t, "test", {"mode", "history", "scenario", "symbols", "from", "to", "days", "seed", "interval",
                            "refresh", "tz", "balance", "leverage", "server_offset_hours", "settings", "guard_preset",
-                           "guard_rules"});
+                           "guard_rules", "manage"});
   TestOptions o;
   // A search's starting settings are the setup's over the defaults, never the machine's broker.json: the
   // same setup gives the same results on every host of a search.
@@ -219,6 +262,7 @@ TestOptions parse_test(const Json& t, const fs::path& folder) {
     }
     o.guard_rules = t["guard_rules"];
   }
+  if (t.contains("manage")) o.manage = parse_manage(object_at(t, "manage", "test.manage"));
   if (t.contains("settings")) {
     const Json& s = object_at(t, "settings", "test.settings");
     for (const auto& [key, value] : s.items()) {
@@ -350,6 +394,9 @@ void apply_parameter(TestOptions& test, const std::string& name, double value) {
     test.strategy.reward_risk = value;
   } else if (name == "strategy.bos_lookback") {
     test.strategy.bos_lookback = static_cast<int>(value);
+  } else if (name.starts_with(kManagePrefix)) {
+    const std::string option = "manage_" + name.substr(kManagePrefix.size());
+    if (!knob(name) || !tester::set_manage_option(test.manage, option, value)) throw Error("Parametre inconnu: " + name);
   } else if (name == "guard.buffer_percent") {
     if (!test.guard_rules) throw Error("guard.buffer_percent demande la garde du compte dans le test");
     (*test.guard_rules)["buffer_percent"] = value;

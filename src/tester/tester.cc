@@ -522,11 +522,12 @@ void manage_step(const ManageOptions& m, sim::SimulatedTerminal& terminal, manag
 
 void check_manage_options(const ManageOptions& m) {
   auto within = [](double v, double low, double high) { return std::isfinite(v) && v >= low && v <= high; };
-  if (!within(m.trailing_points, 0, 1e6) || !within(m.trailing_step, 0, 1e6) || !within(m.trailing_start_r, 0, 100))
+  if (!within(m.trailing_points, 0, kMaxManagePoints) || !within(m.trailing_step, 0, kMaxManagePoints) ||
+      !within(m.trailing_start_r, 0, kMaxManageR))
     throw Error("Stop suiveur invalide: distance et pas de 0 a 1000000 points, depart de 0 a 100 R");
-  if (!within(m.break_even_r, 0, 100) || !within(m.break_even_offset, -1e6, 1e6))
+  if (!within(m.break_even_r, 0, kMaxManageR) || !within(m.break_even_offset, -kMaxManagePoints, kMaxManagePoints))
     throw Error("Break-even invalide: de 0 a 100 R, decalage de -1000000 a 1000000 points");
-  if (!within(m.scale_out_percent, 0, 100) || !within(m.scale_out_r, 0.01, 100))
+  if (!within(m.scale_out_percent, 0, 100) || !within(m.scale_out_r, kMinScaleOutR, kMaxManageR))
     throw Error("Prise partielle invalide: de 0 a 100 % a un objectif de 0.01 a 100 R");
 }
 

@@ -54,6 +54,11 @@ struct ManageOptions {
   bool any() const { return trailing_points > 0 || break_even_r > 0 || scale_out_percent > 0; }
 };
 
+// The ranges check_manage_options allows: distances and steps in points, thresholds in R.
+inline constexpr double kMaxManagePoints = 1e6;
+inline constexpr double kMaxManageR = 100.0;
+inline constexpr double kMinScaleOutR = 0.01;
+
 // The management keys of tester_start, and (with dashes, "--manage-trailing-points") of the command line.
 inline constexpr const char* kManageKeys[] = {
     "manage_trailing_points", "manage_trailing_start_r",  "manage_trailing_step",     "manage_break_even_r",

@@ -88,6 +88,21 @@ test('a refused search names the field in the panel', async () => {
   assert.match(await page.textContent('#opt-msg'), /parameters\.break_even_r\.step/);
 });
 
+test('a trade-management rule is searched like the other parameters', async () => {
+  await page.selectOption('#o-mode', 'strategy');
+  await page.selectOption('#o-p1', 'manage.trailing_points');
+  await page.fill('#o-p1-from', '0');
+  await page.fill('#o-p1-to', '600');
+  await page.fill('#o-p1-step', '300');
+  await page.selectOption('#o-p2', '');
+  await page.click('#btn-opt-start');
+  await page.waitForFunction(() => /Recherche terminee: 3 jeux/.test(document.getElementById('opt-msg').textContent), null,
+    { timeout: 60000 });
+  assert.equal(await page.$$eval('#opt-sets tr', (trs) => trs.length), 3);
+  assert.ok(await page.$('#opt-head th[data-key="manage.trailing_points"]'));
+  assert.deepEqual(pageErrors, []);
+});
+
 test('the HTML results draw the heat map of the chosen parameters and sort their table', async (t) => {
   // veltrano-tester lies in the same build as veltrano (src/app/veltrano, tools/veltrano-tester).
   const tester = path.join(path.dirname(veltranoBinary()), '..', '..', 'tools', 'veltrano-tester');

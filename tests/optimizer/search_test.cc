@@ -43,12 +43,14 @@ class Search : public ::testing::Test {
                              "interval": 60}, )" + rest + "}");
   }
 
-  // Generated prices with real strategy trades, so that sets differ in many ways.
+  // Generated prices with real strategy trades, so that sets differ in many ways (the positions managed
+  // or not among them).
   SearchSetup generated(const std::string& search) {
     return setup(R"({"test": {"symbols": ["Volatility 75 Index"], "mode": "strategy", "days": 3, "seed": 11},
       "parameters": {"strategy.reward_risk": {"from": 1, "to": 3, "step": 2},
                      "strategy.rsi_buy_min": {"from": 40, "to": 60, "step": 20},
-                     "max_risk_percent": {"from": 0.5, "to": 1.0, "step": 0.5}},
+                     "max_risk_percent": {"from": 0.5, "to": 1.0, "step": 0.5},
+                     "manage.trailing_points": {"from": 0, "to": 50000, "step": 50000}},
       "objectives": ["net_profit", "sharpe"])" + search + "}");
   }
 
@@ -86,7 +88,7 @@ TEST_F(Search, SameBytesWhateverTheJobs) {
   const SearchSetup s = generated("");
   const SearchResult one = run_search(s, with_jobs(1));
   const SearchResult eight = run_search(s, with_jobs(8));
-  ASSERT_EQ(one.sets.size(), 8u);
+  ASSERT_EQ(one.sets.size(), 16u);
   EXPECT_EQ(results_json_text(one), results_json_text(eight));
   EXPECT_EQ(results_csv(one), results_csv(eight));
   EXPECT_EQ(results_html(one), results_html(eight));
@@ -127,6 +129,38 @@ TEST_F(Search, StrategyThresholdsReachTheTest) {
   EXPECT_EQ(r.sets[1].values, (std::vector<double>{50, 50}));  // the Volatility 75 profile's sell bound is 45
   EXPECT_GT(r.sets[1].figures.trades, 0);
   EXPECT_EQ(r.sets[2].figures.trades, 0);  // buys from RSI 99 and sells under RSI 1 only
+}
+
+TEST_F(Search, TradeManagementRulesReachEachSet) {
+  // The known scenario's buy: 0.6 R up, straight back to the entry, then a gap through its stop. A trailing
+  // stop 300 points behind the rise is at 1.10300 when the price comes back and closes there at the
+  // entry's price (0); 1300 points behind (1.09300) the gap goes through it, and 2300 points behind never
+  // moves the stop. Started at 0.7 R it never starts. Half closed at 0.5 R keeps 30, and only with the
+  // rest moved to the entry is nothing else lost.
+  const struct {
+    const char* manage;  // the test's own rules, under which the parameter moves
+    const char* parameter;
+    std::vector<double> profits;
+  } cases[] = {
+      {"{}", R"("manage.trailing_points": {"from": 300, "to": 2300, "step": 1000})", {0, -110, -110}},
+      {R"({"trailing_points": 300})", R"("manage.trailing_start_r": {"from": 0.5, "to": 0.7, "step": 0.2})", {0, -110}},
+      {R"({"scale_out_percent": 50, "scale_out_r": 0.5})", R"("manage.scale_out_break_even": {"from": 0, "to": 1, "step": 1})",
+       {-25, 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parameter);
+    const SearchResult r = run_search(setup(R"({"test": {"scenario": "known.json", "mode": "auto", "from": "2026-01-05",
+                             "to": 1767582000, "interval": 60, "manage": )" + std::string(c.manage) +
+                                            R"(}, "parameters": {)" + c.parameter + "}}"),
+                                      with_jobs(2));
+    std::vector<double> profits;
+    for (const auto& set : r.sets) profits.push_back(set.figures.net_profit);
+    EXPECT_EQ(profits, c.profits);
+    // The test's own rules are in the results only when it has some: other searches keep their bytes.
+    EXPECT_EQ(results_json(r)["test"].contains("manage"), std::string(c.manage) != "{}");
+    const std::string name = r.setup.parameters.at(0).name;
+    EXPECT_EQ(results_csv(r).substr(0, results_csv(r).find('\n')).find("set," + name + ",net_profit"), 0u);
+  }
 }
 
 TEST_F(Search, WalkForwardSearchesEachWindowAndTestsItsBestAfter) {
@@ -275,6 +309,18 @@ TEST_F(Search, RefusedSearchesNameTheField) {
        "parameters.guard.buffer_percent"},
       {R"({"test": {"scenario": "known.json", "guard_preset": "aucun"}, "parameters": {"interval": {"from": 30, "to": 60, "step": 30}}})",
        "test.guard_preset"},
+      {"{" + test + R"(, "parameters": {"manage.trailing_points": {"from": -100, "to": 300, "step": 100}}})",
+       "parameters.manage.trailing_points.from"},
+      {"{" + test + R"(, "parameters": {"manage.scale_out_r": {"from": 0, "to": 1, "step": 0.5}}})", "parameters.manage.scale_out_r.from"},
+      {"{" + test + R"(, "parameters": {"manage.scale_out_break_even": {"from": 0, "to": 2, "step": 1}}})",
+       "parameters.manage.scale_out_break_even.to"},
+      {"{" + test + R"(, "parameters": {"manage.scale_out_break_even": {"from": 0, "to": 1, "step": 0.5}}})",
+       "parameters.manage.scale_out_break_even.step"},
+      {"{" + test + R"(, "parameters": {"manage.trailing": {"from": 100, "to": 300, "step": 100}}})", "parameters.manage.trailing"},
+      {R"({"test": {"scenario": "known.json", "manage": {"scale_out_percent": 150}}, "parameters": {"interval": {"from": 30, "to": 60, "step": 30}}})",
+       "test.manage.scale_out_percent"},
+      {R"({"test": {"scenario": "known.json", "manage": {"trailing": 300}}, "parameters": {"interval": {"from": 30, "to": 60, "step": 30}}})",
+       "test.manage.trailing"},
       {R"({"test": {"scenario": "known.json", "balance": -5}, "parameters": {"interval": {"from": 30, "to": 60, "step": 30}}})",
        "test.balance"},
   };

@@ -17,6 +17,10 @@
     ['strategy.rsi_buy_min', 'RSI achat min'], ['strategy.rsi_buy_max', 'RSI achat max'],
     ['strategy.rsi_sell_min', 'RSI vente min'], ['strategy.rsi_sell_max', 'RSI vente max'],
     ['strategy.reward_risk', 'Gain / risque'], ['strategy.bos_lookback', 'Cassure (bougies)'],
+    ['manage.trailing_points', 'Stop suiveur (points)'], ['manage.trailing_step', 'Pas du stop suiveur (points)'],
+    ['manage.trailing_start_r', 'Départ du stop suiveur (R)'], ['manage.break_even_r', 'Gestion: break-even (R)'],
+    ['manage.break_even_offset', 'Décalage du break-even (points)'], ['manage.scale_out_percent', 'Prise partielle %'],
+    ['manage.scale_out_r', 'Prise partielle à (R)'], ['manage.scale_out_break_even', 'Break-even après la prise (0/1)'],
   ];
   const FIGURES = [['net_profit', 'Profit net'], ['return_over_drawdown', 'Rend./DD'], ['sharpe', 'Sharpe'],
     ['profit_factor', 'Fact. profit'], ['max_drawdown_percent', 'DD max %'], ['trades', 'Trades']];
