@@ -192,6 +192,45 @@ void BM_OrderAndCloseAfterTrades(benchmark::State& state) {
 }
 BENCHMARK(BM_OrderAndCloseAfterTrades)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// The reads of one AUTO cycle of the tester at one clock time (a minute after the last), with one open
+// position and `trades` closed trades in the account's history: what the simulator costs a cycle.
+void BM_AutoCycleReads(benchmark::State& state) {
+  ManualClock clock(WEDNESDAY_NOON);
+  nlohmann::json deals = nlohmann::json::array();
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    const int64_t t = 1767000000 + i * 60;
+    deals.push_back({{"ticket", 2 * i + 1}, {"time", t}, {"type", 0}, {"entry", 0}, {"position_id", 1000 + i},
+                     {"volume", 0.01}, {"price", 400000.0}, {"symbol", "Volatility 75 Index"}});
+    deals.push_back({{"ticket", 2 * i + 2}, {"time", t + 30}, {"type", 1}, {"entry", 1}, {"position_id", 1000 + i},
+                     {"volume", 0.01}, {"price", 400010.0}, {"profit", 0.1}, {"symbol", "Volatility 75 Index"}});
+  }
+  const nlohmann::json scenario = {
+      {"account", {{"login", 1}, {"password", "p"}, {"balance", 10000}}},
+      {"connected", true},
+      {"positions", {{{"ticket", 900000}, {"symbol", "Volatility 75 Index"}, {"type", "buy"}, {"volume", 0.01},
+                      {"price_open", 400000.0}, {"sl", 1.0}, {"time", 1767787000}}}},
+      {"deals", deals}};
+  auto t = SimulatedTerminal::from_scenario_json(clock, scenario.dump());
+  const std::string symbol = "Volatility 75 Index";
+  for (auto _ : state) {
+    clock.advance(60.0);
+    const double now = clock.now();
+    benchmark::DoNotOptimize(t->account_info());
+    benchmark::DoNotOptimize(t->terminal_info());
+    benchmark::DoNotOptimize(t->positions_get());
+    benchmark::DoNotOptimize(t->symbols_get());
+    benchmark::DoNotOptimize(t->copy_closed_rates_after(symbol, mt5::TIMEFRAME_M1, static_cast<int64_t>(now) - 120, 220));
+    benchmark::DoNotOptimize(t->orders_get());
+    benchmark::DoNotOptimize(t->history_deals_get(now - 86400.0, now));
+    benchmark::DoNotOptimize(t->positions_get());
+    benchmark::DoNotOptimize(t->terminal_info());
+    benchmark::DoNotOptimize(t->symbols_get());
+    benchmark::DoNotOptimize(t->positions_get());
+    benchmark::DoNotOptimize(t->account_info());
+  }
+}
+BENCHMARK(BM_AutoCycleReads)->Arg(0)->Arg(10000);
+
 // A clean stop folds the journal into the snapshot: the one cost that grows with the history.
 void BM_CleanStopAfterTrades(benchmark::State& state) {
   const auto dir = folder_with_history(state.range(0));

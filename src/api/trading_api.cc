@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
 #ifdef __linux__
@@ -142,13 +143,27 @@ PlanView TradingApi::_strategy_plan(const std::string& symbol, const MarketMap& 
 // ---- status record and journal ----
 
 std::string TradingApi::_timestamp() const {
+  std::string text;
+  _write_timestamp(text);
+  return text;
+}
+
+void TradingApi::_write_timestamp(std::string& out) const {
   const double now = clock_.now();
   int64_t micros = static_cast<int64_t>(std::floor(now * 1e6));
   int64_t secs = micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000);
   int64_t frac = micros - secs * 1000000;
   int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   int64_t sod = secs - days * 86400;
-  const CivilDate date = civil_from_days(days);
+  // Every AUTO cycle stamps its status, nearly always on the day before: the day's date is kept per
+  // thread, so that stamps taken on different threads share nothing.
+  thread_local int64_t kept_days = std::numeric_limits<int64_t>::min();
+  thread_local CivilDate kept_date{};
+  if (days != kept_days) {
+    kept_date = civil_from_days(days);
+    kept_days = days;
+  }
+  const CivilDate date = kept_date;
   const int64_t y = date.year, m = date.month, d = date.day;
   char text[128];
   if (y >= 0 && y <= 9999) {
@@ -166,7 +181,8 @@ std::string TradingApi::_timestamp() const {
     put(sod / 3600, 2), *p++ = ':', put(sod / 60 % 60, 2), *p++ = ':', put(sod % 60, 2);
     if (frac != 0) *p++ = '.', put(frac, 6);
     *p++ = 'Z';
-    return std::string(text, p);
+    out.assign(text, p);
+    return;
   }
   if (frac == 0) {
     std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
@@ -178,7 +194,7 @@ std::string TradingApi::_timestamp() const {
                   static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60),
                   static_cast<long long>(frac));
   }
-  return text;
+  out = text;
 }
 
 void TradingApi::_journal_append(std::string text, std::optional<PositionLevels> levels) {
@@ -191,21 +207,27 @@ void TradingApi::_journal_append(std::string text, std::optional<PositionLevels>
 void TradingApi::_set_auto_status(const std::string& state, const std::string& message, const std::string& symbol,
                                   double confidence, bool operational, bool journal) {
   std::lock_guard guard(lock);
-  const std::string before = _auto_status_data.state;
-  const bool changed = state != _auto_status_data.state || message != _auto_status_data.message ||
-                       symbol != _auto_status_data.symbol;
+  // The status is set at every cycle and mostly to what it was: the previous state is kept aside only
+  // when it changes, and the check time is written over the last one.
+  const bool state_changed = state != _auto_status_data.state;
+  const bool changed = state_changed || message != _auto_status_data.message || symbol != _auto_status_data.symbol;
+  std::string before;
+  if (state_changed) {
+    before = std::move(_auto_status_data.state);
+    _auto_status_data.state = state;
+  }
   _auto_status_data.enabled = auto_trade.load();
   _auto_status_data.operational = operational;
-  _auto_status_data.state = state;
-  _auto_status_data.message = message;
-  _auto_status_data.symbol = symbol;
+  if (message != _auto_status_data.message) _auto_status_data.message = message;
+  if (symbol != _auto_status_data.symbol) _auto_status_data.symbol = symbol;
   _auto_status_data.confidence = std::isfinite(confidence) ? static_cast<int64_t>(std::trunc(confidence)) : 0;
-  _auto_status_data.last_check_at = _timestamp();
+  _write_timestamp(_auto_status_data.last_check_at);
   _auto_status_data.watchlist_count = static_cast<int64_t>(_auto_candidates.size());
   if (journal && changed) {
     _journal_append((symbol.empty() ? std::string("AUTO") : "AUTO " + symbol) + ": " + message);
   }
-  _watch_auto_state(before, state, message);
+  // An unchanged state is no news for the alerts: they are handed the state as its own previous one.
+  _watch_auto_state(state_changed ? before : state, state, message);
 }
 
 AutoStatusRecord TradingApi::_auto_status_record() const {
@@ -334,6 +356,7 @@ Json TradingApi::_connect_session(const BrokerConfig& config_in, const std::stri
   remote_pause_ = false;
   _forget_alert_watch_locked();
   _auto_candidates.clear();
+  _auto_candidates_serial = 0;
   _auto_cursor = 0;
   // The status is reset before the first gateway read: a read that fails must not leave the previous
   // session's AUTO state on show while the new connection is held.
@@ -359,6 +382,7 @@ std::exception_ptr TradingApi::_reset_session_locked(bool forget_timing) {
     _auto_next_due = 0.0;
   }
   _auto_candidates.clear();
+  _auto_candidates_serial = 0;
   _auto_cursor = 0;
   _auto_focus_symbol.clear();
   _set_auto_status("OFF", "AUTO TRADE desactive", "", 0, false, false);

@@ -357,6 +357,8 @@ class TradingApi {
   // The status as it stands, read in place (the tester reads it after every cycle).
   void _read_auto_status(const std::function<void(const AutoStatusRecord&)>& read) const;
   std::string _timestamp() const;
+  // _timestamp's text written into `out`, whose storage is reused.
+  void _write_timestamp(std::string& out) const;
   // Caller holds the lock.
   Outcome _risk_guard_locked();
   // order_preview's body. Caller holds the lock.
@@ -485,13 +487,19 @@ class TradingApi {
   std::string _auto_focus_symbol;
   // The ranked watch list of the last gateway list, focus and news switch: ranking folds every name,
   // and the list is asked at every cycle while it changes only with the Market Watch.
+  // The gateway hands out the same list object while its names stay the same, so that an unchanged list
+  // costs no comparison; `serial` counts the rankings made, so that the rotation knows its candidates
+  // current without comparing them either.
   struct RankedSymbols {
     bool valid = false;
-    std::vector<std::string> available;
+    std::shared_ptr<const std::vector<std::string>> available;
     std::string focus;
     bool news_ready = false;
     std::vector<std::string> watch;
+    uint64_t serial = 0;
   } _ranked_symbols;
+  // The ranking serial _auto_candidates was last found equal to (0: not known to be current).
+  uint64_t _auto_candidates_serial = 0;
   // The plan of the last map AUTO evaluated, by the gateway's serial of that map (0: none kept): while no
   // bar of the plan's timeframes closes, a cycle finds the same map and takes the plan again.
   struct KeptPlan {

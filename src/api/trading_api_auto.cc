@@ -4,10 +4,12 @@
 // global limit, risk guard) so that a blocked account never reaches the strategy. The limits and the
 // guard are asked again right before the order, because level preparation talks to the terminal and
 // the answer that allowed the cycle to start is then one round trip old.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "api/trading_api.h"
 #include "common/error.h"
@@ -28,8 +30,18 @@ constexpr size_t kLeastTargets = 2;
 constexpr double kDefaultRewardRisk = 2.0;
 
 // Both daily-loss refusals of the guard carry this word; the other refusals do not end with the day.
+// A paused account hears it at every cycle: ASCII text, the usual case, is searched without a folded copy.
+bool names_the_day(const std::string& message) {
+  constexpr std::string_view kWord = "journaliere";
+  const bool ascii = std::all_of(message.begin(), message.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!ascii) return casefold(message).find(kWord) != std::string::npos;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::search(message.begin(), message.end(), kWord.begin(), kWord.end(),
+                     [&](char a, char b) { return lower(a) == b; }) != message.end();
+}
+
 std::string with_daily_suffix(const std::string& message, const char* suffix) {
-  if (casefold(message).find("journaliere") == std::string::npos) return message;
+  if (!names_the_day(message)) return message;
   return message + suffix;
 }
 
@@ -79,6 +91,7 @@ Json TradingApi::toggle_auto_trade(bool enabled) {
 
   auto_trade = true;
   _auto_candidates = _eligible_auto_symbols_locked();
+  _auto_candidates_serial = _ranked_symbols.serial;
   _auto_cursor = 0;
   _auto_next_due = 0.0;
 
@@ -165,7 +178,8 @@ void TradingApi::_auto_cycle_locked() {
     }
     const PlanView& plan = _kept_plan.plan;
     if (!plan_may_trade(plan)) {
-      const std::string why = plan.reasons.empty() ? kNoReason : plan.reasons.back();
+      static const std::string no_reason = kNoReason;
+      const std::string& why = plan.reasons.empty() ? no_reason : plan.reasons.back();
       _set_auto_status("WAITING_SIGNAL", why, symbol, plan.confidence, true);
       return;
     }

@@ -93,35 +93,43 @@ std::string TradingApi::_compact_symbol(const std::string& value) { return compa
 
 bool TradingApi::_news_ready() const {
   // Read at every call, so that setting the pair takes effect without a restart.
+  // The key is looked up only beside a URL: without one (the usual case) the pair is not set either way.
   const auto url = environment_("VELTRANO_NEWS_API_URL");
+  if (!url || url->empty()) return false;
   const auto key = environment_("VELTRANO_NEWS_API_KEY");
-  return url && !url->empty() && key && !key->empty();
+  return key && !key->empty();
 }
 
 const std::vector<std::string>& TradingApi::_eligible_auto_symbols_locked() {
   RankedSymbols& ranked = _ranked_symbols;
   if (!gateway) {
+    const uint64_t serial = ranked.serial + 1;
     ranked = RankedSymbols{};
+    ranked.serial = serial;
     return ranked.watch;
   }
-  std::vector<std::string> available = gateway->available_symbols();
+  std::shared_ptr<const std::vector<std::string>> available = gateway->available_symbols_shared();
   const bool news_ready = _news_ready();
-  if (!ranked.valid || available != ranked.available || _auto_focus_symbol != ranked.focus ||
-      news_ready != ranked.news_ready) {
-    ranked.watch = rank_auto_symbols(available, _auto_focus_symbol, news_ready);
-    ranked.available = std::move(available);
+  const bool same_list = ranked.valid && (available == ranked.available || *available == *ranked.available);
+  if (!same_list || _auto_focus_symbol != ranked.focus || news_ready != ranked.news_ready) {
+    ranked.watch = rank_auto_symbols(*available, _auto_focus_symbol, news_ready);
     ranked.focus = _auto_focus_symbol;
     ranked.news_ready = news_ready;
     ranked.valid = true;
+    ++ranked.serial;
   }
+  ranked.available = std::move(available);
   return ranked.watch;
 }
 
 std::pair<std::string, std::string> TradingApi::_next_auto_symbol_locked() {
   const std::vector<std::string>& eligible = _eligible_auto_symbols_locked();
-  if (eligible != _auto_candidates) {
-    _auto_candidates = eligible;
-    _auto_cursor = 0;
+  if (_auto_candidates_serial != _ranked_symbols.serial) {
+    if (eligible != _auto_candidates) {
+      _auto_candidates = eligible;
+      _auto_cursor = 0;
+    }
+    _auto_candidates_serial = _ranked_symbols.serial;
   }
   if (_auto_candidates.empty()) return {"", std::string(AUTO_REASON_NONE_ELIGIBLE)};
 
@@ -144,7 +152,7 @@ std::pair<std::string, std::string> TradingApi::_next_auto_symbol_locked() {
       reasons.emplace_back(AUTO_REASON_COOLDOWN);
       continue;
     }
-    const int64_t open = counts_positions ? gateway->auto_position_count(candidate) : 0;
+    const int64_t open = counts_positions ? gateway->listed_auto_position_count(candidate) : 0;
     if (open >= per_symbol_limit) {
       reasons.push_back(per_symbol_limit_reason(per_symbol_limit));
       continue;

@@ -147,6 +147,12 @@ class BrokerGateway {
   // Throws Error when the account cannot be read.
   virtual LiveSnapshot snapshot() = 0;
   virtual std::vector<std::string> available_symbols() = 0;
+  // available_symbols as one shared list that a gateway may hand out again, the very same object, while
+  // the terminal lists the same names: a caller that kept the last answer then knows the list unchanged
+  // without comparing it. The list is never changed once handed out.
+  virtual std::shared_ptr<const std::vector<std::string>> available_symbols_shared() {
+    return std::make_shared<const std::vector<std::string>>(available_symbols());
+  }
   virtual std::string resolve_symbol(const std::string& query) = 0;
   // Why an order may not trade the symbol `query` resolves to (it names none clearly enough), or nothing
   // when it may. Gateways that take names as given refuse none.
@@ -203,6 +209,10 @@ class BrokerGateway {
   virtual Outcome execution_status();
   virtual bool has_auto_position(const std::string& symbol);
   virtual int auto_position_count(const std::string& symbol);
+  // auto_position_count for a name of available_symbols_shared's last answer, resolved against the
+  // names of that answer rather than a list read again: the rotation counts its candidates in the pass
+  // that has just read the list they come from.
+  virtual int listed_auto_position_count(const std::string& listed) { return auto_position_count(listed); }
   // Open positions on the symbol whose magic is not AUTO's (the ticket's, the terminal's, another
   // expert's), and pending orders there whose magic is not AUTO's (positions to come); 0 from a
   // gateway that cannot tell.

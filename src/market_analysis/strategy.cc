@@ -132,13 +132,6 @@ bool bos(std::span<const Candle> candles, Signal side, int lookback, int freshne
 
 namespace {
 
-// The closes of `candles` in `buffer`, which this thread keeps between evaluations: the strategy runs at
-// every AUTO cycle, and allocating its closes was most of what it allocated.
-std::span<const double> closes_in(std::vector<double>& buffer, std::span<const Candle> candles) {
-  if (buffer.size() < candles.size()) buffer.resize(candles.size());
-  return closes(candles, buffer);
-}
-
 // The last figures read from a series of closes, kept with the closes they came from. A tester step (and
 // a live cycle) evaluates at every M1 close, while H1 and M5 change at most every hour and every five
 // minutes: the same closes, compared as bytes, give the same figures without walking them again.
@@ -149,15 +142,22 @@ struct CloseMemo {
   bool held = false;
 
   template <typename Compute>
-  Figures operator()(std::span<const double> now, Compute compute) {
-    if (held && closes.size() == now.size() &&
-        std::memcmp(closes.data(), now.data(), now.size() * sizeof(double)) == 0) {
-      return figures;
-    }
-    figures = compute(now);
-    closes.assign(now.begin(), now.end());
+  Figures operator()(std::span<const Candle> candles, Compute compute) {
+    if (held && same_closes(candles)) return figures;
+    closes.resize(candles.size());
+    figures = compute(veltrano::closes(candles, closes));
     held = true;
     return figures;
+  }
+
+  // Compared as bytes where they lie, so that an unchanged series is not copied out first.
+  bool same_closes(std::span<const Candle> candles) const {
+    if (closes.size() != candles.size()) return false;
+    for (size_t i = 0; i < candles.size(); ++i) {
+      const double close = candles[i].close();
+      if (std::memcmp(&closes[i], &close, sizeof close) != 0) return false;
+    }
+    return true;
   }
 };
 
@@ -192,17 +192,15 @@ StrategyPlan evaluate(std::string_view symbol, const MarketMap& market, const St
 namespace {
 
 StrategyPlan evaluate_with(const StrategyProfile& prof, const MarketMap& market) {
-  thread_local std::vector<double> h1_buffer, m5_buffer;
   thread_local CloseMemo<LastEmas> h1_memo;
   thread_local CloseMemo<MomentumFigures> m5_memo;
 
   // Stage 1: the hourly trend picks the side.
   const CandleSeries& h1 = at(market, "H1");
-  const std::span<const double> h1_closes = closes_in(h1_buffer, h1);
-  const LastEmas h1_emas = h1_memo(h1_closes, [](std::span<const double> c) { return last_emas(c, 50, 200); });
+  const LastEmas h1_emas = h1_memo(h1, [](std::span<const double> c) { return last_emas(c, 50, 200); });
   const double h1_ema50 = h1_emas.first;
   const double h1_ema200 = h1_emas.second;
-  const double h1_close = h1_closes.back();
+  const double h1_close = h1.back().close();
   const bool bullish = h1_ema50 > h1_ema200 && h1_close > h1_ema50;
   const bool bearish = h1_ema50 < h1_ema200 && h1_close < h1_ema50;
   if (!bullish && !bearish) return no_trade(20, {"EMA 50/200 H1 non alignees"});
@@ -229,13 +227,12 @@ StrategyPlan evaluate_with(const StrategyProfile& prof, const MarketMap& market)
 
   // Stage 3: M5 momentum.
   const CandleSeries& m5 = at(market, "M5");
-  const std::span<const double> m5_closes = closes_in(m5_buffer, m5);
-  const MomentumFigures m5_figures = m5_memo(m5_closes, [](std::span<const double> c) {
+  const MomentumFigures m5_figures = m5_memo(m5, [](std::span<const double> c) {
     return MomentumFigures{last_rsi(c, 14), last_emas(c, 50, 50).first};
   });
   const double m5_rsi = m5_figures.rsi;
   const double m5_ema50 = m5_figures.ema50;
-  const double m5_close = m5_closes.back();
+  const double m5_close = m5.back().close();
   const bool rsi_ok = side == Signal::BUY ? prof.rsi_buy_min() <= m5_rsi && m5_rsi <= prof.rsi_buy_max()
                                           : prof.rsi_sell_min() <= m5_rsi && m5_rsi <= prof.rsi_sell_max();
   const bool ema_ok = side == Signal::BUY ? m5_close > m5_ema50 : m5_close < m5_ema50;

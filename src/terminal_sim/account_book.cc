@@ -69,8 +69,14 @@ Figures SimulatedTerminal::Impl::figures(Account& acc) {
   return f;
 }
 
+Figures SimulatedTerminal::Impl::read_figures(Account& acc) {
+  if (figured.account == &acc && figured.revision == revision) return figured.figures;
+  figured = {&acc, revision, figures(acc)};
+  return figured.figures;
+}
+
 mt5::AccountInfo SimulatedTerminal::Impl::account_record(Account& acc) {
-  const Figures f = figures(acc);
+  const Figures f = read_figures(acc);
   mt5::AccountInfo a;
   a.login = acc.login;
   a.trade_mode = 0;

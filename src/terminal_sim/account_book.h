@@ -29,6 +29,9 @@ struct Account {
   std::vector<mt5::Order> orders;         // pending, in the order they were placed
   std::vector<mt5::Order> order_history;  // pending orders done (filled, canceled, expired, rejected)
   std::map<int64_t, int64_t> swap_day;  // position ticket -> last day whose rollover was charged
+  // How many of the first deals are known to be in time order (history_deals_get searches them). Whoever
+  // removes or replaces deals lowers it to what is left untouched; appending needs nothing.
+  size_t deals_in_order = 0;
 };
 
 struct Figures {

@@ -14,9 +14,9 @@ bool SimulatedTerminal::read_account(const std::function<void(const AccountReadi
   m.sync();
   Account* acc = m.account();
   if (acc == nullptr) return m.fail(auth_failed()), false;
-  m.last = ok_error();
+  m.succeed();
   AccountReading reading;
-  reading.equity = m.figures(*acc).equity;
+  reading.equity = m.read_figures(*acc).equity;
   // positions_get({})
   if (!m.connected) {
     m.fail(no_ipc());
@@ -25,7 +25,7 @@ bool SimulatedTerminal::read_account(const std::function<void(const AccountReadi
     // was held throughout.
     reading.positions_read = true;
     reading.positions = acc->positions;
-    m.last = ok_error();
+    m.succeed();
   }
   visit(reading);
   return true;

@@ -354,6 +354,7 @@ std::unique_ptr<SimulatedTerminal> SimulatedTerminal::from_scenario_json(const C
       }
       if (j.contains("deals")) {
         acc.deals.clear();
+        acc.deals_in_order = 0;
         for (const json& d : j.at("deals")) {
           mt5::Deal deal = deal_from_json(d);
           acc.deals.push_back(deal);

@@ -43,12 +43,23 @@ struct Savepoint {
     acc.orders = orders;
     acc.swap_day = swap_day;
     acc.deals.resize(deals);
+    acc.deals_in_order = std::min(acc.deals_in_order, deals);
     acc.order_history.resize(order_history);
     m.next_order = next_order;
     m.next_deal = next_deal;
     m.dirty = dirty;
   }
 };
+
+// The length of the head of the account's deals that is in time order, extended from what the last call
+// checked (each deal is checked once as it comes).
+size_t ordered_deals(Account& acc) {
+  size_t& n = acc.deals_in_order;
+  n = std::min(n, acc.deals.size());
+  if (n == 0 && !acc.deals.empty()) n = 1;
+  while (n < acc.deals.size() && acc.deals[n - 1].time <= acc.deals[n].time) ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -76,8 +87,9 @@ SimulatedTerminal::~SimulatedTerminal() {
 
 bool SimulatedTerminal::initialize(const mt5::InitializeOptions& options) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   Impl& m = *impl_;
-  m.last = ok_error();
+  m.succeed();
   if (m.faulted("initialize")) return false;
   if (options.login) {
     const std::string server = options.server.value_or(m.settings.server);
@@ -124,18 +136,20 @@ bool SimulatedTerminal::initialize(const mt5::InitializeOptions& options) {
     m.fail({mt5::RES_E_FAIL, "Simulateur: etat du compte non enregistre (" + m.write_error + ")"});
     return false;
   }
-  m.last = ok_error();
+  m.succeed();
   return true;
 }
 
 void SimulatedTerminal::shutdown() {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   impl_->connected = false;
   impl_->persist_if_dirty(true);
 }
 
 bool SimulatedTerminal::reset_account(int64_t login) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   Impl& m = *impl_;
   if (m.accounts.erase(login) == 0) return false;
   if (m.session_login == login) {
@@ -184,7 +198,7 @@ std::optional<mt5::AccountInfo> SimulatedTerminal::account_info() {
   m.sync();
   Impl::Account* acc = m.account();
   if (acc == nullptr) return m.fail(auth_failed()), std::nullopt;
-  m.last = ok_error();
+  m.succeed();
   return m.account_record(*acc);
 }
 
@@ -194,19 +208,23 @@ std::optional<mt5::TerminalInfo> SimulatedTerminal::terminal_info() {
   if (!m.connected) return m.fail(no_ipc()), std::nullopt;
   if (m.faulted("terminal_info")) return std::nullopt;
   m.watch_control();
-  mt5::TerminalInfo t;
-  t.connected = true;
+  if (!m.terminal_shown) {
+    mt5::TerminalInfo t;
+    t.connected = true;
+    t.build = 4755;
+    t.maxbars = 100000;
+    t.ping_last = 18000;
+    t.company = m.settings.company;
+    t.name = "Veltrano MetaTrader 5 (simulateur)";
+    t.language = "French";
+    t.path = m.persistent ? m.dir.string() : "";
+    t.data_path = t.path;
+    m.terminal_shown = std::move(t);
+  }
+  mt5::TerminalInfo t = *m.terminal_shown;
   t.trade_allowed = m.trade_allowed;
   t.tradeapi_disabled = m.tradeapi_disabled;
-  t.build = 4755;
-  t.maxbars = 100000;
-  t.ping_last = 18000;
-  t.company = m.settings.company;
-  t.name = "Veltrano MetaTrader 5 (simulateur)";
-  t.language = "French";
-  t.path = m.persistent ? m.dir.string() : "";
-  t.data_path = t.path;
-  m.last = ok_error();
+  m.succeed();
   return t;
 }
 
@@ -218,12 +236,13 @@ std::optional<std::vector<mt5::SymbolInfo>> SimulatedTerminal::symbols_get() {
   std::vector<mt5::SymbolInfo> out;
   out.reserve(m.symbols.size());
   for (const auto& s : m.symbols) out.push_back(s.contract.info);
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 
 bool SimulatedTerminal::symbol_select(const std::string& name, bool enable) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   Impl& m = *impl_;
   if (!m.connected) return m.fail(no_ipc()), false;
   if (m.faulted("symbol_select", &name)) return false;
@@ -238,7 +257,7 @@ bool SimulatedTerminal::symbol_select(const std::string& name, bool enable) {
   if (s->contract.info.visible != enable) m.dirty = true;
   s->contract.info.visible = s->contract.info.select = enable;
   m.persist_if_dirty();
-  m.last = ok_error();
+  m.succeed();
   return true;
 }
 
@@ -255,7 +274,7 @@ std::optional<mt5::SymbolInfo> SimulatedTerminal::symbol_info(const std::string&
   info.spread = static_cast<int>(std::llround((t.ask - t.bid) / info.point));
   const Impl::Account* acc = m.account();
   info.trade_tick_value = tick_value(info, acc != nullptr ? acc->currency : m.settings.currency, t.bid);
-  m.last = ok_error();
+  m.succeed();
   return info;
 }
 
@@ -269,7 +288,7 @@ std::optional<mt5::Tick> SimulatedTerminal::symbol_info_tick(const std::string& 
   if (!s->contract.info.visible) return m.fail(not_found()), std::nullopt;
   const mt5::Tick t = m.market(*s).tick();
   m.persist_if_dirty();
-  m.last = ok_error();
+  m.succeed();
   return t;
 }
 
@@ -281,14 +300,14 @@ std::optional<std::vector<mt5::Position>> SimulatedTerminal::positions_get(const
   m.sync();
   Impl::Account* acc = m.account();
   if (acc == nullptr) return m.fail(auth_failed()), std::nullopt;
-  m.figures(*acc);
+  m.read_figures(*acc);
   std::vector<mt5::Position> out;
   for (const auto& p : acc->positions) {
     if (filter.ticket && p.ticket != *filter.ticket) continue;
     if (filter.symbol && p.symbol != *filter.symbol) continue;
     out.push_back(p);
   }
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 
@@ -306,13 +325,13 @@ std::optional<std::vector<mt5::Rate>> SimulatedTerminal::copy_rates_from_pos(con
   m.persist_if_dirty();
   const size_t n = bars.size();
   if (n == 0) {
-    m.last = ok_error();
+    m.succeed();
     return std::vector<mt5::Rate>{};
   }
   if (static_cast<size_t>(start) >= n) return m.fail(call_failed()), std::nullopt;
   const size_t end = n - static_cast<size_t>(start);
   const size_t begin = end > static_cast<size_t>(count) ? end - static_cast<size_t>(count) : 0;
-  m.last = ok_error();
+  m.succeed();
   return std::vector<mt5::Rate>(bars.begin() + static_cast<std::ptrdiff_t>(begin),
                                 bars.begin() + static_cast<std::ptrdiff_t>(end));
 }
@@ -334,7 +353,7 @@ std::optional<mt5::MT5Terminal::ClosedRates> SimulatedTerminal::copy_closed_rate
   const size_t n = bars.size();
   ClosedRates out;
   if (n == 0) {
-    m.last = ok_error();
+    m.succeed();
     return out;
   }
   if (n <= 1) return m.fail(call_failed()), std::nullopt;
@@ -347,7 +366,7 @@ std::optional<mt5::MT5Terminal::ClosedRates> SimulatedTerminal::copy_closed_rate
   out.later_only = first > begin && bars[first - 1].time == after;
   if (!out.later_only) first = begin;
   out.bars.assign(bars.begin() + static_cast<std::ptrdiff_t>(first), bars.begin() + static_cast<std::ptrdiff_t>(end));
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 
@@ -360,9 +379,20 @@ std::optional<std::vector<mt5::Deal>> SimulatedTerminal::history_deals_get(doubl
   Impl::Account* acc = m.account();
   if (acc == nullptr) return m.fail(auth_failed()), std::nullopt;
   std::vector<mt5::Deal> out;
-  for (const auto& d : acc->deals)
-    if (static_cast<double>(d.time) >= from && static_cast<double>(d.time) <= to) out.push_back(d);
-  m.last = ok_error();
+  // Deals are appended as they are made, so they are nearly always in time order: the ordered head is
+  // searched, anything after a deal out of order (a scenario's or an edited state file's) is scanned.
+  const size_t ordered = ordered_deals(*acc);
+  const auto head_end = acc->deals.begin() + static_cast<std::ptrdiff_t>(ordered);
+  const auto first = std::partition_point(acc->deals.begin(), head_end, [&](const mt5::Deal& d) {
+    return !(static_cast<double>(d.time) >= from);
+  });
+  const auto last = std::partition_point(first, head_end, [&](const mt5::Deal& d) {
+    return static_cast<double>(d.time) <= to;
+  });
+  out.assign(first, last);
+  for (auto it = head_end; it != acc->deals.end(); ++it)
+    if (static_cast<double>(it->time) >= from && static_cast<double>(it->time) <= to) out.push_back(*it);
+  m.succeed();
   return out;
 }
 
@@ -379,7 +409,7 @@ std::optional<std::vector<mt5::CalendarEvent>> SimulatedTerminal::calendar_event
       continue;
     out.push_back(e);
   }
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 
@@ -400,7 +430,7 @@ std::optional<std::vector<mt5::Order>> SimulatedTerminal::orders_get(const mt5::
       shown.price_current = is_buy_order(o.type) ? s->market->tick().ask : s->market->tick().bid;
     out.push_back(std::move(shown));
   }
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 
@@ -415,7 +445,7 @@ std::optional<std::vector<mt5::Order>> SimulatedTerminal::history_orders_get(dou
   std::vector<mt5::Order> out;
   for (const auto& o : acc->order_history)
     if (static_cast<double>(o.time_done) >= from && static_cast<double>(o.time_done) <= to) out.push_back(o);
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 
@@ -460,6 +490,7 @@ void SimulatedTerminal::Impl::execute_order(Account& acc, const mt5::TradeReques
 
 std::optional<mt5::OrderCheckResult> SimulatedTerminal::order_check(const mt5::TradeRequest& request) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   Impl& m = *impl_;
   Impl::Account* acc = m.trade_gate(request, "order_check");
   if (acc == nullptr) return std::nullopt;
@@ -490,12 +521,13 @@ std::optional<mt5::OrderCheckResult> SimulatedTerminal::order_check(const mt5::T
     out.margin_level = out.margin > 0 ? round_digits(out.equity / out.margin * 100.0, 2) : 0.0;
   }
   m.persist_if_dirty();
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 
 std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::TradeRequest& request) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   Impl& m = *impl_;
   Impl::Account* acc = m.trade_gate(request, "order_send");
   if (acc == nullptr) return std::nullopt;
@@ -510,7 +542,7 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
   if (auto q = m.take_queued("order_send")) {
     out.retcode = q->retcode;
     out.comment = q->comment;
-    m.last = ok_error();
+    m.succeed();
     return out;
   }
   const Impl::Check c = m.validate(*acc, request);
@@ -518,7 +550,7 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
   out.comment = retcode_comment(c.retcode);
   if (c.retcode != 0) {
     m.persist_if_dirty();
-    m.last = ok_error();
+    m.succeed();
     return out;
   }
   out.retcode = mt5::TRADE_RETCODE_DONE;
@@ -585,28 +617,31 @@ std::optional<mt5::OrderSendResult> SimulatedTerminal::order_send(const mt5::Tra
     refused.ask = out.ask;
     refused.retcode = mt5::TRADE_RETCODE_ERROR;
     refused.comment = retcode_comment(mt5::TRADE_RETCODE_ERROR);
-    m.last = ok_error();
+    m.succeed();
     return refused;
   }
   if (m.faulted("order_send", &request.symbol, 0, /*after_execution=*/true)) return std::nullopt;
-  m.last = ok_error();
+  m.succeed();
   return out;
 }
 
 void SimulatedTerminal::set_trade_allowed(bool allowed) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   impl_->trade_allowed = allowed;
   if (impl_->persistent) write_control(impl_->dir, impl_->trade_allowed, impl_->tradeapi_disabled);
 }
 
 void SimulatedTerminal::set_tradeapi_disabled(bool disabled) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   impl_->tradeapi_disabled = disabled;
   if (impl_->persistent) write_control(impl_->dir, impl_->trade_allowed, impl_->tradeapi_disabled);
 }
 
 void SimulatedTerminal::replay_history(const std::string& symbol, ReplayBars bars) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   Impl::Symbol* s = impl_->find_symbol(symbol);
   if (s == nullptr) throw Error("Symbole inconnu du simulateur: " + symbol);
   if (s->market) throw Error("Historique rejoue trop tard: " + symbol + " est deja en cours");
@@ -615,6 +650,7 @@ void SimulatedTerminal::replay_history(const std::string& symbol, ReplayBars bar
 
 void SimulatedTerminal::push_tick(const std::string& symbol, double bid, double ask) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   Impl& m = *impl_;
   Impl::Symbol* s = m.find_symbol(symbol);
   if (s == nullptr) throw Error("Symbole inconnu du simulateur: " + symbol);
@@ -633,11 +669,13 @@ void SimulatedTerminal::push_tick(const std::string& symbol, double bid, double 
 
 void SimulatedTerminal::inject_fault(Fault fault) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   impl_->faults.push_back(std::move(fault));
 }
 
 void SimulatedTerminal::queue_retcode(const std::string& operation, int retcode, std::string comment) {
   std::lock_guard lock(impl_->mu);
+  const Impl::Changing changing(*impl_);
   impl_->queued.push_back({operation, retcode, std::move(comment)});
 }
 

@@ -541,6 +541,7 @@ void SimulatedTerminal::Impl::watch_control() {
 #endif
   if (stamp == control_stamp) return;
   control_stamp = stamp;
+  changed();
   try {
     const json j = parse_bounded_json(read_text(file, kMaxControlBytes, "le fichier de commande du simulateur"));
     trade_allowed = j.value("trade_allowed", trade_allowed);

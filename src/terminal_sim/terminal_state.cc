@@ -15,15 +15,19 @@ SimulatedTerminal::Impl::Impl(const Clock& c, SimSettings s) : clock(c), setting
 }
 
 void SimulatedTerminal::Impl::add_symbol(SymbolContract contract) {
-  by_name[contract.info.name] = symbols.size();
+  // The name now means the new symbol, for find_symbol's shortcut too.
+  by_name[contract.info.name] = last_found = symbols.size();
   Symbol s;
   s.contract = std::move(contract);
   symbols.push_back(std::move(s));
 }
 
 SimulatedTerminal::Impl::Symbol* SimulatedTerminal::Impl::find_symbol(const std::string& name) {
+  if (last_found < symbols.size() && symbols[last_found].contract.info.name == name) return &symbols[last_found];
   auto it = by_name.find(name);
-  return it == by_name.end() ? nullptr : &symbols[it->second];
+  if (it == by_name.end()) return nullptr;
+  last_found = it->second;
+  return &symbols[it->second];
 }
 
 Account* SimulatedTerminal::Impl::account() {
@@ -32,8 +36,9 @@ Account* SimulatedTerminal::Impl::account() {
   return it == accounts.end() ? nullptr : &it->second;
 }
 
-bool SimulatedTerminal::Impl::faulted(const std::string& operation, const std::string* symbol, int timeframe,
+bool SimulatedTerminal::Impl::faulted(std::string_view operation, const std::string* symbol, int timeframe,
                                       bool after_execution) {
+  if (faults.empty()) return false;
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (it->operation != operation || it->after_execution != after_execution) continue;
     if (it->symbol && (symbol == nullptr || *symbol != *it->symbol)) continue;
@@ -49,6 +54,7 @@ SymbolMarket& SimulatedTerminal::Impl::market(Symbol& s) {
   if (!s.market && s.replay) {
     s.market = std::make_unique<SymbolMarket>(s.contract, std::move(*s.replay), now());
     s.replay.reset();
+    changed();
   }
   if (!s.market) {
     auto anchor = s.anchor;
@@ -63,9 +69,11 @@ SymbolMarket& SimulatedTerminal::Impl::market(Symbol& s) {
     for (auto& [tf, bars] : s.bars) s.market->script_bars(tf, std::move(bars));
     s.bars.clear();
     if (!s.script.empty()) s.market->script_ticks(std::move(s.script));
+    changed();
   }
   const double t = now();
   s.market->advance_to(t, [&](const mt5::Tick& tick) {
+    changed();
     if (tick.time > s.replayed_until) on_tick(s, tick);
   });
   return *s.market;
@@ -185,6 +193,12 @@ void SimulatedTerminal::Impl::on_tick(Symbol& s, const mt5::Tick& tick) {
 
 void SimulatedTerminal::Impl::sync() {
   watch_control();
+  const double at = now();
+  if (synced.done && synced.at == at && synced.revision == revision) {
+    // Nothing changed since the last complete sync at this very time: it would find everything done.
+    persist_if_dirty();
+    return;
+  }
   std::vector<Symbol*> held;
   for (auto& [login, acc] : accounts) {
     for (const auto& p : acc.positions)
@@ -214,6 +228,9 @@ void SimulatedTerminal::Impl::sync() {
     stop_out(acc);
   }
   persist_if_dirty();
+  changed();
+  // A clock that moved during the sync leaves it unmarked: its steps did not all see the same time.
+  synced = {now() == at, at, revision};
 }
 
 void SimulatedTerminal::Impl::stop_out(Account& acc) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,9 @@ struct SimulatedTerminal::Impl {
   double start = 0.0;
   std::vector<Symbol> symbols;
   std::map<std::string, size_t> by_name;
+  size_t last_found = 0;  // the symbol find_symbol found last: a run asks about the same one again and again
+  // What terminal_info answers but its switches, built at its first call (the folder never changes).
+  std::optional<mt5::TerminalInfo> terminal_shown;
   std::map<int64_t, Account> accounts;
   std::optional<int64_t> session_login;
   bool connected = false;
@@ -106,15 +110,39 @@ struct SimulatedTerminal::Impl {
     bool operator==(const ControlStamp&) const = default;
   } control_stamp;
 
+  // Counts the changes that can alter what sync() finds or what the money figures are: every call that may
+  // change the state marks one on entry and on leaving (Changing), so do a market's new ticks, a new
+  // version of the control file and a sync that did its work. A read at the same clock time and revision
+  // as the last complete sync has nothing to bring up to date.
+  uint64_t revision = 0;
+  void changed() { ++revision; }
+  struct Changing {
+    Impl& m;
+    explicit Changing(Impl& impl) : m(impl) { m.changed(); }
+    ~Changing() { m.changed(); }
+    Changing(const Changing&) = delete;
+    Changing& operator=(const Changing&) = delete;
+  };
+  struct SyncMark {
+    bool done = false;
+    double at = 0.0;
+    uint64_t revision = 0;
+  } synced;
+
   Impl(const Clock& c, SimSettings s);
 
   double now() const { return frozen_time ? *frozen_time : clock.now() + time_offset; }
   void fail(mt5::LastError e) { last = std::move(e); }
+  // The call succeeded: last_error() answers success (nothing rebuilt when it already does).
+  void succeed() {
+    if (last.code != mt5::RES_S_OK || last.text.size() != 7 || last.text.compare(0, 7, "Success", 7) != 0)
+      last = mt5::LastError{};
+  }
   void add_symbol(SymbolContract contract);
   Symbol* find_symbol(const std::string& name);
   Account* account();
   // A fault injected for this call, consumed when it has a count.
-  bool faulted(const std::string& operation, const std::string* symbol = nullptr, int timeframe = 0,
+  bool faulted(std::string_view operation, const std::string* symbol = nullptr, int timeframe = 0,
                bool after_execution = false);
 
   // ---- markets (terminal_state.cc) ----
@@ -136,6 +164,15 @@ struct SimulatedTerminal::Impl {
   double margin_for(const Symbol& s, const Account& acc, double volume, double price) const;
   // Updates each position's current price and profit (markets are already at now) and sums the account.
   Figures figures(Account& acc);
+  // The same for the reads that answer them (account_info, positions_get): kept while the revision
+  // stays, since nothing they depend on can change without marking one. Never for the trading rules,
+  // which change the book between two calls.
+  Figures read_figures(Account& acc);
+  struct FiguresMark {
+    const Account* account = nullptr;
+    uint64_t revision = 0;
+    Figures figures;
+  } figured;
   mt5::AccountInfo account_record(Account& acc);
   int64_t add_deal(Account& acc, mt5::Deal d);
   int64_t close_position(Account& acc, size_t index, double volume, double price, int reason, int64_t magic,

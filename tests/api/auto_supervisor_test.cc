@@ -105,6 +105,13 @@ TEST_F(AutoSupervisor, RiskGuardRefusalsCarryTheirPlaceSuffix) {
                         Case{"Limite de perte journaliere invalide",
                              "Limite de perte journaliere invalide - AUTO en pause jusqu'au prochain jour de trading",
                              "Limite de perte journaliere invalide - reprise automatique au prochain jour de trading"},
+                        // The word is found whatever its case, in plain ASCII and beside accents.
+                        Case{"Perte JOURNALIERE", "Perte JOURNALIERE - AUTO en pause jusqu'au prochain jour de trading",
+                             "Perte JOURNALIERE - reprise automatique au prochain jour de trading"},
+                        Case{"Perte Journaliere dépassée",
+                             "Perte Journaliere dépassée - AUTO en pause jusqu'au prochain jour de trading",
+                             "Perte Journaliere dépassée - reprise automatique au prochain jour de trading"},
+                        Case{"Journalier: été", "Journalier: été", "Journalier: été"},
                         Case{consecutive, consecutive, consecutive}}) {
     SCOPED_TRACE(c.guard);
     connect();

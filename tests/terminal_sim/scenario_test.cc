@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "sim_fixture.h"
@@ -320,6 +323,39 @@ TEST(SimScenario, AQuoteCurrencyTickValueFollowsThePrice) {
   EXPECT_NEAR(t->symbol_info("USDJPY")->trade_tick_value, 100.0 / 119.99, 1e-12);
   // Sold at 150.000 and bought back at 120.000: 30 yen a dollar on 100000 dollars, in dollars at 120.
   EXPECT_NEAR(t->positions_get()->at(0).profit, 3000000.0 / 120.0, 0.006);
+}
+
+// Deals are searched by time where they are in time order and scanned where they are not: every range
+// answers the deals a scan of all of them would, in the account's order.
+TEST(SimScenario, DealsInAndOutOfTimeOrderAnswerEveryRangeAsAScan) {
+  ManualClock clock(WEDNESDAY_NOON);
+  const double noon = WEDNESDAY_NOON;
+  auto t = testing::connected(clock, R"("deals": [
+      {"ticket": 11, "time": 1767700000}, {"ticket": 12, "time": 1767700600}, {"ticket": 13, "time": 1767700600},
+      {"ticket": 14, "time": 1767700300}, {"ticket": 15, "time": 1767700900}])");
+  const auto buy = testing::market_order("Volatility 75 Index", mt5::ORDER_TYPE_BUY, 0.01);
+  ASSERT_EQ(t->order_send(buy)->retcode, mt5::TRADE_RETCODE_DONE);
+  clock.advance(60);
+  ASSERT_EQ(t->order_send(buy)->retcode, mt5::TRADE_RETCODE_DONE);
+  const auto all = *t->history_deals_get(-1e300, 1e300);
+  ASSERT_EQ(all.size(), 7u);
+  const std::vector<int64_t> heads = {11, 12, 13, 14, 15};
+  for (size_t i = 0; i < heads.size(); ++i) EXPECT_EQ(all[i].ticket, heads[i]);
+  const double nan = std::nan("");
+  const std::vector<std::pair<double, double>> ranges = {
+      {1767700000, 1767700000}, {1767700001, 1767700600}, {1767700300, 1767700600}, {1767700600, 1767700600},
+      {1767700300.5, 1767700899.5}, {1767700901, noon - 1}, {noon, noon}, {noon, noon + 60}, {noon + 1, 4e9},
+      {0, 1767700299}, {1767700600, 1767700000}, {nan, 4e9}, {0, nan}};
+  for (const auto& [from, to] : ranges) {
+    std::vector<int64_t> expected;
+    for (const auto& d : all)
+      if (static_cast<double>(d.time) >= from && static_cast<double>(d.time) <= to) expected.push_back(d.ticket);
+    const auto answer = t->history_deals_get(from, to);
+    ASSERT_TRUE(answer);
+    std::vector<int64_t> got;
+    for (const auto& d : *answer) got.push_back(d.ticket);
+    EXPECT_EQ(got, expected) << "from " << from << " to " << to;
+  }
 }
 
 }  // namespace

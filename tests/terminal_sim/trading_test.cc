@@ -360,6 +360,33 @@ TEST(SimTrading, VolumeLimitAndStopOut) {
 }
 
 // A server counts the symbol volume limit in one direction: hedged buys and sells each have the whole limit.
+// Reads at one clock time bring nothing up to date twice, yet a trade or a tick in between is seen by the
+// next read: a position opened under the stop-out level at the same instant is stopped out by it.
+TEST(SimTrading, AChangeAtTheSameInstantIsSeenByTheNextRead) {
+  ManualClock clock(WEDNESDAY_NOON);
+  auto t = testing::scenario(clock, std::string("{") + SYMBOLS +
+                                        R"(, "account": {"login": 9, "password": "p", "balance": 600, "leverage": 1000,
+                                                         "margin_so_so": 150}, "connected": true})");
+  ASSERT_TRUE(t->symbol_info_tick("Volatility 75 Index"));
+  ASSERT_TRUE(t->positions_get()->empty());
+  ASSERT_EQ(t->account_info()->margin, 0.0);
+  // Margin 400.05 against an equity of 550: 137 %, under the 150 % stop-out level.
+  ASSERT_EQ(t->order_send(market_order("Volatility 75 Index", mt5::ORDER_TYPE_BUY, 1.0))->retcode,
+            mt5::TRADE_RETCODE_DONE);
+  EXPECT_TRUE(t->positions_get()->empty());
+  const auto out = t->history_deals_get(clock.now(), clock.now())->back();
+  EXPECT_EQ(out.reason, mt5::DEAL_REASON_SO);
+  EXPECT_EQ(t->account_info()->balance, 550.0);
+
+  // A tick that puts an open position under the level, then reads at that same instant.
+  ASSERT_EQ(t->order_send(market_order("EURUSD", mt5::ORDER_TYPE_BUY, 1.0))->retcode, mt5::TRADE_RETCODE_DONE);
+  ASSERT_EQ(t->positions_get()->size(), 1u);
+  EXPECT_EQ(t->account_info()->margin, 110.01);
+  t->push_tick("EURUSD", 1.09500, 1.09510);
+  EXPECT_TRUE(t->positions_get()->empty());
+  EXPECT_EQ(t->history_deals_get(clock.now(), clock.now())->back().reason, mt5::DEAL_REASON_SO);
+}
+
 TEST(SimTrading, TheVolumeLimitHoldsForEachDirection) {
   ManualClock clock(WEDNESDAY_NOON);
   auto t = testing::scenario(clock, R"({"account": {"login": 9, "password": "p", "balance": 1000000}, "connected": true,

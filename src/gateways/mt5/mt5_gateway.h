@@ -40,6 +40,7 @@ class MT5Gateway final : public BrokerGateway {
   Json account_metadata() override;
   Outcome execution_status() override;
   std::vector<std::string> available_symbols() override;
+  std::shared_ptr<const std::vector<std::string>> available_symbols_shared() override;
   std::string resolve_symbol(const std::string& query) override;
   // "Symbole ambigu: precisez le nom exact" for a query that matches no name exactly (after folding) and
   // either is contained in several names, or is contained in one but is digits alone or shorter than
@@ -69,6 +70,7 @@ class MT5Gateway final : public BrokerGateway {
   double risk_volume(const std::string& symbol, double entry, double stop_loss, double risk_percent) override;
   double normalize_volume(const std::string& symbol, double volume) override;
   int auto_position_count(const std::string& symbol) override;
+  int listed_auto_position_count(const std::string& listed) override;
   int manual_position_count(const std::string& symbol) override;
   bool has_auto_position(const std::string& symbol) override;
 
@@ -173,6 +175,12 @@ class MT5Gateway final : public BrokerGateway {
   // The compact names of `symbols`, from the fold of an earlier call when the terminal lists the same
   // names (case folding was most of resolve_symbol's cost, and every refresh resolves).
   const std::vector<std::string>& compact_names(const std::vector<mt5::SymbolInfo>& symbols);
+  const std::vector<std::string>& compact_names(const std::vector<std::string>& names);
+  // _match_symbol's search of `query` in `names` (the terminal's, in its order) and their compact forms.
+  SymbolMatch match_in(const std::string& query, const std::vector<std::string>& names,
+                       const std::vector<std::string>& compact);
+  // auto_position_count's count of the positions `positions_get` found for the resolved name.
+  int auto_positions_of(const std::optional<std::string>& resolved);
 
   std::unique_ptr<mt5::MT5Terminal> terminal_;
   const Clock& clock_;
@@ -199,6 +207,10 @@ class MT5Gateway final : public BrokerGateway {
     uint64_t serial = 0;
   };
   std::unordered_map<std::string, StrategyMarket> strategy_markets_;
+  // available_symbols' answer for the names the terminal listed last, in the terminal's order: ordering
+  // folds every name, and AUTO asks at every cycle for a list that seldom changes.
+  std::vector<std::string> listed_names_;
+  std::shared_ptr<const std::vector<std::string>> listed_order_;
   std::optional<std::string> folded_query_;  // resolve_symbol's last query, and its compact form
   std::string compact_query_;
   std::vector<std::string> folded_names_;   // the names compact_names_ was folded from, in order

@@ -2,7 +2,6 @@
 // automatic positions. Read-only: nothing here sends an order.
 #include <algorithm>
 #include <cmath>
-#include <set>
 #include <string>
 
 #include "common/error.h"
@@ -101,25 +100,33 @@ Outcome MT5Gateway::risk_guard(double daily_loss_percent, int max_consecutive_lo
   // The trading day is the local calendar day of the injected clock.
   const double now = clock_.now();
   const std::vector<mt5::Deal> deals = deals_between(local_day_start(clock_, now), now);
-  const std::vector<double> results = closed_results(deals);
-  const double day_result = sum(results);
+  // One pass over the day's closing deals, asked at every cycle: their sum in the terminal's order and
+  // the run of losses they end with.
+  double day_result = 0.0;
+  size_t losing_run = 0;
+  for (const mt5::Deal& d : deals) {
+    if (!is_closed(d)) continue;
+    const double r = net_result(d);
+    day_result += r;
+    losing_run = r < 0 ? losing_run + 1 : 0;
+  }
   const double day_start_balance = std::max(account->balance - day_result, 0.01);
   const double floating = account->equity - account->balance;
   if (day_result + floating <= -(day_start_balance * daily_loss_percent / 100.0)) {
     return {false, "Limite de perte journaliere atteinte"};
   }
 
-  const auto run = static_cast<size_t>(max_consecutive_losses);
-  if (results.size() >= run && std::all_of(results.end() - static_cast<std::ptrdiff_t>(run), results.end(),
-                                           [](double r) { return r < 0; })) {
+  if (losing_run >= static_cast<size_t>(max_consecutive_losses)) {
     return {false, std::to_string(max_consecutive_losses) + " pertes consecutives: AUTO TRADE suspendu"};
   }
 
   if (max_daily_auto_trades > 0) {
-    std::set<int64_t> entries;
+    std::vector<int64_t> entries;
     for (const mt5::Deal& d : deals) {
-      if (d.magic == AUTO_MAGIC && d.entry == mt5::DEAL_ENTRY_IN) entries.insert(entry_identity(d));
+      if (d.magic == AUTO_MAGIC && d.entry == mt5::DEAL_ENTRY_IN) entries.push_back(entry_identity(d));
     }
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
     // An automatic order whose outcome is unknown counts as a trade until it is settled.
     if (entries.size() + static_cast<size_t>(unknown_auto_opens("")) >= static_cast<size_t>(max_daily_auto_trades)) {
       return {false, "Limite de " + std::to_string(max_daily_auto_trades) + " trades AUTO atteinte aujourd'hui"};
@@ -170,8 +177,23 @@ double MT5Gateway::normalize_volume(const std::string& symbol, double volume) {
 }
 
 int MT5Gateway::auto_position_count(const std::string& symbol) {
+  std::optional<std::string> resolved;
+  if (!symbol.empty()) resolved = resolve_symbol(symbol);
+  return auto_positions_of(resolved);
+}
+
+int MT5Gateway::listed_auto_position_count(const std::string& listed) {
+  // Nothing listed yet, or a name the list never held: the usual count, which reads the list.
+  if (listed.empty() || std::find(listed_names_.begin(), listed_names_.end(), listed) == listed_names_.end()) {
+    return auto_position_count(listed);
+  }
+  const std::vector<std::string>& compact = compact_names(listed_names_);
+  return auto_positions_of(match_in(listed, listed_names_, compact).name);
+}
+
+int MT5Gateway::auto_positions_of(const std::optional<std::string>& resolved) {
   mt5::PositionFilter filter;
-  if (!symbol.empty()) filter.symbol = resolve_symbol(symbol);
+  filter.symbol = resolved;
   const auto positions = terminal_->positions_get(filter);
   // An automatic order whose outcome is unknown counts as an open position until it is settled.
   const int unknown = unknown_auto_opens(filter.symbol.value_or(""));

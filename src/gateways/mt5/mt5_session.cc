@@ -2,6 +2,7 @@
 // shutdown, account figures, execution permission and the three symbol services.
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -123,12 +124,20 @@ Outcome MT5Gateway::execution_status() {
   return {true, "Execution MT5 autorisee"};
 }
 
-std::vector<std::string> MT5Gateway::available_symbols() {
+std::vector<std::string> MT5Gateway::available_symbols() { return *available_symbols_shared(); }
+
+std::shared_ptr<const std::vector<std::string>> MT5Gateway::available_symbols_shared() {
   const auto symbols = terminal_->symbols_get();
-  if (!symbols || symbols->empty()) return {};
-  std::vector<std::string> names;
-  names.reserve(symbols->size());
-  for (const mt5::SymbolInfo& s : *symbols) names.push_back(s.name);
+  if (!symbols || symbols->empty()) return std::make_shared<const std::vector<std::string>>();
+  const bool same = listed_order_ && listed_names_.size() == symbols->size() &&
+                    std::equal(symbols->begin(), symbols->end(), listed_names_.begin(),
+                               [](const mt5::SymbolInfo& s, const std::string& name) { return s.name == name; });
+  if (same) return listed_order_;
+
+  std::vector<std::string> listed;
+  listed.reserve(symbols->size());
+  for (const mt5::SymbolInfo& s : *symbols) listed.push_back(s.name);
+  std::vector<std::string> names = listed;
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
@@ -142,10 +151,12 @@ std::vector<std::string> MT5Gateway::available_symbols() {
     keyed.push_back({{lacks, std::move(folded)}, std::move(name)});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> out;
-  out.reserve(keyed.size());
-  for (auto& entry : keyed) out.push_back(std::move(entry.second));
-  return out;
+  auto out = std::make_shared<std::vector<std::string>>();
+  out->reserve(keyed.size());
+  for (auto& entry : keyed) out->push_back(std::move(entry.second));
+  listed_names_ = std::move(listed);
+  listed_order_ = std::move(out);
+  return listed_order_;
 }
 
 const std::vector<std::string>& MT5Gateway::compact_names(const std::vector<mt5::SymbolInfo>& symbols) {
@@ -165,42 +176,62 @@ const std::vector<std::string>& MT5Gateway::compact_names(const std::vector<mt5:
   return compact_names_;
 }
 
+const std::vector<std::string>& MT5Gateway::compact_names(const std::vector<std::string>& names) {
+  if (folded_names_ != names) {
+    folded_names_ = names;
+    compact_names_.clear();
+    compact_names_.reserve(names.size());
+    for (const std::string& name : names) compact_names_.push_back(compact_symbol(name));
+  }
+  return compact_names_;
+}
+
 std::string MT5Gateway::resolve_symbol(const std::string& query) { return _match_symbol(query).name; }
 
 MT5Gateway::SymbolMatch MT5Gateway::_match_symbol(const std::string& query) {
+  const auto symbols = terminal_->symbols_get();
+  if (!symbols) {
+    SymbolMatch unresolved;
+    unresolved.name = query;
+    return unresolved;
+  }
+  const std::vector<std::string>& compact = compact_names(*symbols);
+  // compact_names keeps the names it folded, which are the terminal's just read.
+  return match_in(query, folded_names_, compact);
+}
+
+MT5Gateway::SymbolMatch MT5Gateway::match_in(const std::string& query, const std::vector<std::string>& names,
+                                             const std::vector<std::string>& compact) {
   SymbolMatch match;
   match.name = query;
-  const auto symbols = terminal_->symbols_get();
-  if (!symbols) return match;
   // The same few names are resolved at every cycle: the last query's fold is kept.
   if (!folded_query_ || *folded_query_ != query) {
     folded_query_ = query;
     compact_query_ = compact_symbol(query);
   }
   const std::string& wanted = compact_query_;
-  const std::vector<std::string>& compact = compact_names(*symbols);
-  for (size_t i = 0; i < symbols->size(); ++i) {
+  for (size_t i = 0; i < names.size(); ++i) {
     if (compact[i] == wanted) {
-      match.name = (*symbols)[i].name;
+      match.name = names[i];
       match.exact = true;
       return match;
     }
   }
   if (wanted.empty()) return match;
-  const mt5::SymbolInfo* best = nullptr;
+  const std::string* best = nullptr;
   size_t best_length = 0;
   const std::string* counted = nullptr;  // a name listed twice counts once
-  for (size_t i = 0; i < symbols->size(); ++i) {
+  for (size_t i = 0; i < names.size(); ++i) {
     if (compact[i].find(wanted) == std::string::npos) continue;
-    if (counted == nullptr || *counted != (*symbols)[i].name) ++match.containing;
-    counted = &(*symbols)[i].name;
-    const size_t length = char_length((*symbols)[i].name);
+    if (counted == nullptr || *counted != names[i]) ++match.containing;
+    counted = &names[i];
+    const size_t length = char_length(names[i]);
     if (!best || length < best_length) {
-      best = &(*symbols)[i];
+      best = &names[i];
       best_length = length;
     }
   }
-  if (best) match.name = best->name;
+  if (best) match.name = *best;
   return match;
 }
 

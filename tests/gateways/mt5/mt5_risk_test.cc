@@ -1,5 +1,6 @@
 // Money management of MT5Gateway against the fake terminal: performance figures, the risk guard's steps in
 // their order, the two volume roundings and the count of automatic positions.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -345,6 +346,33 @@ TEST_F(RiskTest, AutoPositionCountSeesOnlyTheAutomaticMagic) {
   EXPECT_FALSE(gateway->has_auto_position("EURUSD"));
   term->refuse("positions_get");
   EXPECT_EQ(gateway->auto_position_count(""), 0);
+}
+
+// The rotation's count of a name from the list just read resolves it against that list, as a fresh read
+// of the same list would (a name listed twice in compact form is the first one's), without reading it.
+TEST_F(RiskTest, ListedCountResolvesAgainstTheListJustRead) {
+  term->add_symbol(fakes::FakeTerminal::symbol("EUR/USD"), 1.1, 1.1002);
+  term->add_symbol(fakes::FakeTerminal::symbol("XAUUSD", 2), 2000, 2000.3);
+  mt5::Position p;
+  p.symbol = "EURUSD";  // listed first (the fixture's), so that "EUR/USD" resolves to it too
+  p.magic = AUTO_MAGIC;
+  term->positions = {p};
+  ASSERT_FALSE(gateway->available_symbols().empty());
+  for (const char* name : {"EURUSD", "EUR/USD", "XAUUSD"}) {
+    SCOPED_TRACE(name);
+    const int fresh = gateway->auto_position_count(name);
+    const std::optional<std::string> fresh_filter = term->position_filters.back().symbol;
+    term->calls.clear();
+    EXPECT_EQ(fresh, std::string(name) == "XAUUSD" ? 0 : 1);
+    EXPECT_EQ(gateway->listed_auto_position_count(name), fresh);
+    EXPECT_EQ(term->position_filters.back().symbol, fresh_filter);
+    EXPECT_EQ(std::count(term->calls.begin(), term->calls.end(), "symbols_get"), 0);
+  }
+  // A name the list does not hold is resolved on a list read again.
+  term->calls.clear();
+  EXPECT_EQ(gateway->listed_auto_position_count("eur-usd"), 1);
+  EXPECT_EQ(term->position_filters.back().symbol, "EURUSD");
+  EXPECT_EQ(std::count(term->calls.begin(), term->calls.end(), "symbols_get"), 1);
 }
 
 }  // namespace

@@ -251,6 +251,17 @@ TEST_F(SymbolTest, AvailableSymbolsPutPreferredWordsFirstThenFoldedOrder) {
   list({"Step Index", "GOLD.m", "Crash 300 Index", "btcusd", "BTCUSD"});
   EXPECT_THAT(gateway->available_symbols(),
               ElementsAre("Crash 300 Index", "GOLD.m", "Step Index", "BTCUSD", "btcusd"));
+  // The answer for an unchanged list is handed out again; a list of as many names, one of them new, or
+  // the same names in another order, is read afresh.
+  const auto kept = gateway->available_symbols_shared();
+  EXPECT_EQ(gateway->available_symbols_shared(), kept);
+  list({"Step Index", "GOLD.m", "Crash 300 Index", "btcusd", "ETHUSD"});
+  EXPECT_THAT(*gateway->available_symbols_shared(),
+              ElementsAre("Crash 300 Index", "GOLD.m", "Step Index", "btcusd", "ETHUSD"));
+  EXPECT_THAT(*kept, ElementsAre("Crash 300 Index", "GOLD.m", "Step Index", "BTCUSD", "btcusd"));
+  list({"ETHUSD", "GOLD.m", "Crash 300 Index", "btcusd", "Step Index"});
+  EXPECT_THAT(gateway->available_symbols(),
+              ElementsAre("Crash 300 Index", "GOLD.m", "Step Index", "btcusd", "ETHUSD"));
   term->symbols = std::vector<mt5::SymbolInfo>{};
   EXPECT_TRUE(gateway->available_symbols().empty());
   term->refuse("symbols_get");
