@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "common/error.h"
 
@@ -116,6 +117,72 @@ std::string read_regular_file(const std::filesystem::path& path, std::size_t max
   ::close(fd);
 #endif
   return content;
+}
+
+RegularFileReader::RegularFileReader(const std::filesystem::path& path, std::size_t max_bytes, std::string label)
+    : max_bytes_(max_bytes), label_(std::move(label)) {
+#ifdef _WIN32
+  std::error_code status_error;
+  const auto status = std::filesystem::status(path, status_error);
+  if (status_error) refuse(label_, system_error_reason(status_error));
+  if (!std::filesystem::is_regular_file(status)) refuse(label_, kNotRegular);
+  file_ = _wfopen(path.c_str(), L"rb");
+  if (file_ == nullptr) refuse(label_, system_error_reason({errno, std::generic_category()}));
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(path, size_error);
+  size_at_open_ = size_error ? 0 : static_cast<std::size_t>(size);
+#else
+  // O_NONBLOCK, as read_regular_file: a FIFO is told by fstat before any wait for a writer.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd_ < 0) refuse(label_, system_error_reason({errno, std::generic_category()}));
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd_);
+    refuse(label_, kNotRegular);
+  }
+  size_at_open_ = static_cast<std::size_t>(info.st_size);
+#endif
+  if (size_at_open_ > max_bytes_) {
+#ifdef _WIN32
+    std::fclose(file_);
+#else
+    ::close(fd_);
+#endif
+    refuse(label_, too_big(max_bytes_));
+  }
+}
+
+RegularFileReader::~RegularFileReader() {
+#ifdef _WIN32
+  std::fclose(file_);
+#else
+  ::close(fd_);
+#endif
+}
+
+std::size_t RegularFileReader::read(char* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+#ifdef _WIN32
+    const std::size_t n = std::fread(out + got, 1, size - got, file_);
+    if (n == 0) {
+      if (std::ferror(file_) != 0) refuse(label_, system_error_reason(std::make_error_code(std::errc::io_error)));
+      break;
+    }
+#else
+    const ssize_t r = ::read(fd_, out + got, size - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      refuse(label_, system_error_reason({errno, std::generic_category()}));
+    }
+    if (r == 0) break;
+    const auto n = static_cast<std::size_t>(r);
+#endif
+    if (read_ + n > max_bytes_) refuse(label_, too_big(max_bytes_));
+    read_ += n;
+    got += n;
+  }
+  return got;
 }
 
 }  // namespace veltrano

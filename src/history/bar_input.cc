@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -301,22 +302,6 @@ class MapReader : public nlohmann::json_sax<nlohmann::json> {
 
 // ---- bar exports --------------------------------------------------------------------------------------
 
-// The terminal writes its exports as UTF-16LE with a byte-order mark on some installations; the header
-// and the numbers are ASCII either way.
-std::string decode_text(const fs::path& file, std::string raw) {
-  if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF && static_cast<unsigned char>(raw[1]) == 0xFE) {
-    std::string out;
-    out.reserve(raw.size() / 2);
-    for (size_t i = 2; i + 1 < raw.size(); i += 2) {
-      if (raw[i + 1] != 0) throw InputError(file.string() + ": caractere non ASCII dans un export UTF-16");
-      out.push_back(raw[i]);
-    }
-    return out;
-  }
-  if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
-  return raw;
-}
-
 // `line` cut at every `sep` into `out` (cleared first, its room kept: a year of rows reuses one vector).
 void split_into(std::string_view line, char sep, std::vector<std::string_view>& out) {
   out.clear();
@@ -396,114 +381,301 @@ bool parse_time(std::string_view text, int64_t& seconds) {
   return true;
 }
 
-// One bar export, every row checked as a candle and in strictly increasing time. The rows are walked in
-// place: no list of lines, no copy of the checked candles, and a row's location is written only into a
-// refusal (a year of one-minute rows is half a million of them).
-std::vector<ExportBar> read_export(const fs::path& file, int64_t server_offset_seconds) {
-  const std::string text = decode_text(file, read_file(file));
-  const std::string_view all(text);
-  size_t next = 0;  // start of the next line; npos past the last
-  // The next line, its line feed and a carriage return before it taken off.
-  auto take_line = [&all, &next]() {
-    const size_t end = all.find('\n', next);
-    std::string_view l = all.substr(next, end == std::string_view::npos ? std::string_view::npos : end - next);
-    next = end == std::string_view::npos ? std::string_view::npos : end + 1;
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    return l;
-  };
-  const std::string_view first_line = take_line();
-  if (strip_spaces(first_line).empty()) {
-    throw InputError(where(file, 1) + ": en-tete <DATE> <TIME> <OPEN> <HIGH> <LOW> <CLOSE> <TICKVOL> attendu");
+// ---- the export reader ---------------------------------------------------------------------------------
+
+// A piece of the file at a time: big enough that reading costs little per row, small beside a year's
+// text. A line longer than it makes it grow.
+constexpr size_t kChunk = 1 * kMiB;
+
+constexpr size_t kShortestRow = 20;
+
+const char* const kUtf16Refusal = ": caractere non ASCII dans un export UTF-16";
+
+}  // namespace
+
+// Every row checked as a candle and in strictly increasing time; a row's location is written only into
+// a refusal (a year of one-minute rows is half a million of them). The terminal writes its exports as
+// UTF-16LE with a byte-order mark on some installations; the header and the numbers are ASCII either way.
+class ExportReader::Impl {
+ public:
+  Impl(const fs::path& file, int64_t server_offset_seconds)
+      : file_(file), offset_(server_offset_seconds), in_(open(file)) {
+    text_.resize(kChunk);
+    start_text();
+    read_header();
   }
 
-  const auto header = split(first_line, '\t');
-  auto column = [&](std::string_view name) -> std::optional<size_t> {
-    for (size_t i = 0; i < header.size(); ++i) {
-      if (strip_spaces(header[i]) == name) return i;
+  bool next(ExportBar& bar) {
+    std::string_view line;
+    while (take_line(line)) {
+      if (strip_spaces(line).empty()) continue;
+      parse_row(line, bar);
+      ++rows_;
+      return true;
     }
-    return std::nullopt;
-  };
-  const auto date_col = column("<DATE>");
-  const auto time_col = column("<TIME>");
-  const auto open_col = column("<OPEN>");
-  const auto high_col = column("<HIGH>");
-  const auto low_col = column("<LOW>");
-  const auto close_col = column("<CLOSE>");
-  const auto volume_col = column("<TICKVOL>");
-  const auto spread_col = column("<SPREAD>");
-  if (!date_col || !open_col || !high_col || !low_col || !close_col || !volume_col) {
-    throw InputError(where(file, 1) +
-                     ": en-tete <DATE> <TIME> <OPEN> <HIGH> <LOW> <CLOSE> <TICKVOL> <VOL> <SPREAD> attendu, "
-                     "separe par des tabulations");
+    return false;
   }
 
-  std::vector<ExportBar> bars;
-  bars.reserve(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')));
-  std::vector<std::string_view> fields;
-  fields.reserve(header.size() + 1);
-  bool has_previous = false;
-  int64_t previous = 0;
-  for (size_t i = 1; next != std::string_view::npos; ++i) {
-    const std::string_view line = take_line();
-    if (strip_spaces(line).empty()) continue;
-    auto location = [&file, i] { return where(file, i + 1); };
-    split_into(line, '\t', fields);
-    if (fields.size() != header.size()) {
-      throw InputError(location() + ": " + std::to_string(header.size()) + " colonnes attendues, " +
-                       std::to_string(fields.size()) + " trouvees");
+  size_t row_estimate() const {
+    const std::string_view buffered(text_.data() + pos_, end_ - pos_);
+    const auto buffered_lines = static_cast<size_t>(std::count(buffered.begin(), buffered.end(), '\n'));
+    const size_t known_bytes = taken_bytes_ + buffered.size();
+    const size_t known_lines = taken_lines_ + buffered_lines;
+    const size_t unread = text_total_ > text_loaded_ ? text_total_ - text_loaded_ : 0;
+    // The shortest row the header allows is 20 characters (a date and five one-digit numbers): the guess
+    // before any line is known, and the floor after (blank lines would otherwise ask for a reserve of
+    // gigabytes that no row fills).
+    const size_t rest = unread / std::max<size_t>(kShortestRow, known_lines == 0 ? 0 : known_bytes / known_lines);
+    return rows_ + buffered_lines + 1 + rest + rest / 8 + 16;
+  }
+
+ private:
+  static RegularFileReader open(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) throw InputError(file.string() + ": fichier introuvable");
+    if (fs::is_directory(file, ec)) throw InputError(file.string() + ": dossier inattendu");
+    // Only a regular file: a FIFO named like an export would otherwise hold the tool forever.
+    try {
+      return RegularFileReader(file, kMaxBarExport, file.string());
+    } catch (const Error& e) {
+      throw InputError(e.what());
+    }
+  }
+
+  // Reads past a byte-order mark, or takes the first bytes as text.
+  void start_text() {
+    char head[3];
+    const size_t n = read_raw(head, 3);
+    if (n >= 2 && static_cast<unsigned char>(head[0]) == 0xFF && static_cast<unsigned char>(head[1]) == 0xFE) {
+      utf16_ = true;
+      text_total_ = (std::max<size_t>(in_.size_at_open(), 2) - 2) / 2;  // the file may have grown since
+      if (n == 3) {
+        carry_ = head[2];
+        has_carry_ = true;
+      }
+      return;
+    }
+    const bool bom = n == 3 && std::string_view(head, 3) == "\xEF\xBB\xBF";
+    text_total_ = bom ? std::max<size_t>(in_.size_at_open(), 3) - 3 : in_.size_at_open();
+    if (!bom) {
+      std::copy(head, head + n, text_.data());
+      end_ = n;
+      text_loaded_ = n;
+    }
+  }
+
+  size_t read_raw(char* out, size_t size) {
+    try {
+      const size_t n = in_.read(out, size);
+      if (n < size) eof_ = true;
+      return n;
+    } catch (const Error& e) {
+      throw InputError(e.what());
+    }
+  }
+
+  // Moves the text not yet cut to the front and reads more behind it; false once the file is read.
+  bool fill() {
+    if (eof_) return false;
+    if (pos_ > 0) {
+      std::copy(text_.data() + pos_, text_.data() + end_, text_.data());
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (end_ == text_.size()) text_.resize(text_.size() * 2);
+    const size_t room = text_.size() - end_;
+    const size_t n = utf16_ ? read_utf16(text_.data() + end_, room) : read_raw(text_.data() + end_, room);
+    end_ += n;
+    text_loaded_ += n;
+    return true;
+  }
+
+  // Up to `room` characters decoded into `out`; a trailing odd byte of the file is no character.
+  size_t read_utf16(char* out, size_t room) {
+    raw_.resize(2 * room);
+    size_t have = 0;
+    if (has_carry_) {
+      raw_[0] = carry_;
+      have = 1;
+      has_carry_ = false;
+    }
+    have += read_raw(raw_.data() + have, raw_.size() - have);
+    const size_t chars = have / 2;
+    for (size_t i = 0; i < chars; ++i) {
+      if (raw_[2 * i + 1] != 0) throw InputError(file_.string() + kUtf16Refusal);
+      out[i] = raw_[2 * i];
+    }
+    if (have % 2 == 1) {
+      carry_ = raw_[have - 1];
+      has_carry_ = true;
+    }
+    return chars;
+  }
+
+  // A whole export was decoded before any line was read: a character outside ASCII anywhere in it is
+  // the refusal, even after a bad row. The bytes still unread are looked at before a row's refusal.
+  [[noreturn]] void refuse(const std::string& message) {
+    if (utf16_) {
+      while (!eof_) read_utf16(text_.data(), text_.size());
+    }
+    throw InputError(message);
+  }
+
+  // The next line, its line feed and a carriage return before it taken off; false past the last (the
+  // text after the last line feed is a line, empty or not).
+  bool take_line(std::string_view& line) {
+    if (done_) return false;
+    while (true) {
+      const char* begin = text_.data() + pos_;
+      const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', end_ - pos_));
+      if (nl != nullptr) {
+        const auto length = static_cast<size_t>(nl - begin);
+        line = std::string_view(begin, length);
+        pos_ += length + 1;
+        taken_bytes_ += line_no_ > 0 ? length + 1 : 0;
+        taken_lines_ += line_no_ > 0 ? 1 : 0;
+        break;
+      }
+      if (!fill()) {
+        line = std::string_view(begin, end_ - pos_);
+        pos_ = end_;
+        done_ = true;
+        break;
+      }
+    }
+    ++line_no_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
+  }
+
+  void read_header() {
+    std::string_view first_line;
+    take_line(first_line);
+    if (strip_spaces(first_line).empty()) {
+      refuse(where(file_, 1) + ": en-tete <DATE> <TIME> <OPEN> <HIGH> <LOW> <CLOSE> <TICKVOL> attendu");
+    }
+    const auto header = split(first_line, '\t');
+    auto column = [&](std::string_view name) -> std::optional<size_t> {
+      for (size_t i = 0; i < header.size(); ++i) {
+        if (strip_spaces(header[i]) == name) return i;
+      }
+      return std::nullopt;
+    };
+    const auto date_col = column("<DATE>");
+    const auto open_col = column("<OPEN>");
+    const auto high_col = column("<HIGH>");
+    const auto low_col = column("<LOW>");
+    const auto close_col = column("<CLOSE>");
+    const auto volume_col = column("<TICKVOL>");
+    time_col_ = column("<TIME>");
+    spread_col_ = column("<SPREAD>");
+    if (!date_col || !open_col || !high_col || !low_col || !close_col || !volume_col) {
+      refuse(where(file_, 1) +
+             ": en-tete <DATE> <TIME> <OPEN> <HIGH> <LOW> <CLOSE> <TICKVOL> <VOL> <SPREAD> attendu, "
+             "separe par des tabulations");
+    }
+    columns_ = header.size();
+    date_col_ = *date_col;
+    numbers_ = {{{*open_col, "<OPEN>"}, {*high_col, "<HIGH>"}, {*low_col, "<LOW>"}, {*close_col, "<CLOSE>"},
+                 {*volume_col, "<TICKVOL>"}}};
+    fields_.reserve(columns_ + 1);
+  }
+
+  void parse_row(std::string_view line, ExportBar& bar) {
+    auto location = [this] { return where(file_, line_no_); };
+    split_into(line, '\t', fields_);
+    if (fields_.size() != columns_) {
+      refuse(location() + ": " + std::to_string(columns_) + " colonnes attendues, " +
+             std::to_string(fields_.size()) + " trouvees");
     }
     int64_t days = 0;
     int64_t seconds = 0;
-    if (!parse_date(fields[*date_col], days)) {
-      throw InputError(location() + ": date invalide \"" + std::string(fields[*date_col]) + "\" (AAAA.MM.JJ attendu)");
+    if (!parse_date(fields_[date_col_], days)) {
+      refuse(location() + ": date invalide \"" + std::string(fields_[date_col_]) + "\" (AAAA.MM.JJ attendu)");
     }
-    if (time_col && !parse_time(fields[*time_col], seconds)) {
-      throw InputError(location() + ": heure invalide \"" + std::string(fields[*time_col]) + "\" (HH:MM:SS attendu)");
+    if (time_col_ && !parse_time(fields_[*time_col_], seconds)) {
+      refuse(location() + ": heure invalide \"" + std::string(fields_[*time_col_]) + "\" (HH:MM:SS attendu)");
     }
     double v[5];
-    const std::pair<size_t, const char*> cols[5] = {
-        {*open_col, "<OPEN>"}, {*high_col, "<HIGH>"}, {*low_col, "<LOW>"}, {*close_col, "<CLOSE>"},
-        {*volume_col, "<TICKVOL>"}};
     for (size_t k = 0; k < 5; ++k) {
-      if (!parse_number(fields[cols[k].first], v[k])) {
-        throw InputError(location() + ": nombre invalide \"" + std::string(fields[cols[k].first]) + "\" dans " +
-                         cols[k].second);
+      if (!parse_number(fields_[numbers_[k].first], v[k])) {
+        refuse(location() + ": nombre invalide \"" + std::string(fields_[numbers_[k].first]) + "\" dans " +
+               numbers_[k].second);
       }
     }
     std::optional<int> spread;
-    if (spread_col) {
+    if (spread_col_) {
       int points = 0;
-      if (!parse_fixed_int(strip_spaces(fields[*spread_col]), points) || points < 0) {
-        throw InputError(location() + ": ecart invalide \"" + std::string(fields[*spread_col]) +
-                         "\" dans <SPREAD> (nombre entier de points attendu)");
+      if (!parse_fixed_int(strip_spaces(fields_[*spread_col_]), points) || points < 0) {
+        refuse(location() + ": ecart invalide \"" + std::string(fields_[*spread_col_]) +
+               "\" dans <SPREAD> (nombre entier de points attendu)");
       }
       spread = points;
     }
     // Exports are written in the trade server's time; candles are UTC.
-    const int64_t time = days * 86400 + seconds - server_offset_seconds;
-    if (has_previous && time == previous) {
-      throw InputError(location() + ": bougie en double (meme heure que la ligne precedente)");
+    const int64_t time = days * 86400 + seconds - offset_;
+    if (has_previous_ && time == previous_) {
+      refuse(location() + ": bougie en double (meme heure que la ligne precedente)");
     }
     // Checked as a candle is, in the order append_candle checks it, without keeping the candle.
     try {
       const Candle candle(time, v[0], v[1], v[2], v[3], v[4]);
       (void)candle;
     } catch (const InvalidValue& e) {
-      throw InputError(location() + ": bougie refusee: " + e.what());
+      refuse(location() + ": bougie refusee: " + e.what());
     }
-    if (has_previous && time <= previous) {
-      throw InputError(location() + ": bougie hors ordre chronologique (les plus anciennes d'abord)");
+    if (has_previous_ && time <= previous_) {
+      refuse(location() + ": bougie hors ordre chronologique (les plus anciennes d'abord)");
     }
-    has_previous = true;
-    previous = time;
-    bars.push_back(ExportBar{time, v[0], v[1], v[2], v[3], v[4], spread, i + 1});
+    has_previous_ = true;
+    previous_ = time;
+    bar = ExportBar{time, v[0], v[1], v[2], v[3], v[4], spread, line_no_};
   }
-  return bars;
-}
+
+  const fs::path file_;
+  const int64_t offset_;
+  RegularFileReader in_;
+  bool utf16_ = false;
+  char carry_ = 0;         // UTF-16: the first byte of a character whose second one is still unread
+  bool has_carry_ = false;
+  bool eof_ = false;       // the file is read to its end
+  bool done_ = false;      // its last line is taken
+  std::string raw_;        // UTF-16: the bytes of one read
+  std::string text_;       // [pos_, end_): text read and not yet cut into lines
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  size_t line_no_ = 0;     // the line last taken, from 1
+  // For the estimate: characters of text in the file, loaded so far, and taken in lines after the header.
+  size_t text_total_ = 0;
+  size_t text_loaded_ = 0;
+  size_t taken_bytes_ = 0;
+  size_t taken_lines_ = 0;
+  size_t rows_ = 0;
+  // The header's columns.
+  size_t columns_ = 0;
+  size_t date_col_ = 0;
+  std::optional<size_t> time_col_;
+  std::optional<size_t> spread_col_;
+  std::array<std::pair<size_t, const char*>, 5> numbers_{};
+  std::vector<std::string_view> fields_;
+  bool has_previous_ = false;
+  int64_t previous_ = 0;
+};
+
+ExportReader::ExportReader(const fs::path& file, int64_t server_offset_seconds)
+    : impl_(std::make_unique<Impl>(file, server_offset_seconds)) {}
+ExportReader::~ExportReader() = default;
+bool ExportReader::next(ExportBar& bar) { return impl_->next(bar); }
+size_t ExportReader::row_estimate() const { return impl_->row_estimate(); }
+
+namespace {
 
 CandleSeries load_csv(const fs::path& file) {
+  ExportReader reader(file, 0);
   CandleSeries series;
-  for (const ExportBar& bar : read_export(file, 0)) {
+  ExportBar bar;
+  while (reader.next(bar)) {
+    reserve_rows(series, reader);
     series.emplace_back(bar.time, bar.open, bar.high, bar.low, bar.close, bar.tick_volume);
   }
   return series;
@@ -532,9 +704,14 @@ Input load_json_map(const fs::path& file, const std::optional<std::string>& symb
 }
 
 std::vector<ExportBar> load_bar_export(const fs::path& file, int64_t server_offset_seconds) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) throw InputError(file.string() + ": fichier introuvable");
-  return read_export(file, server_offset_seconds);
+  ExportReader reader(file, server_offset_seconds);
+  std::vector<ExportBar> bars;
+  ExportBar bar;
+  while (reader.next(bar)) {
+    reserve_rows(bars, reader);
+    bars.push_back(bar);
+  }
+  return bars;
 }
 
 MarketMap load_csv_folder(const fs::path& folder) {

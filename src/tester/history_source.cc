@@ -30,6 +30,25 @@ int64_t warmup_seconds() {
   return longest + 86400;
 }
 
+// The export's rows straight into the bars the simulator replays: no list of rows beside them, and the
+// file's text read a piece at a time.
+sim::ReplayBars read_replay(const fs::path& file, int64_t server_offset_seconds) {
+  sim::ReplayBars replay;
+  try {
+    history::ExportReader reader(file, server_offset_seconds);
+    history::ExportBar row;
+    while (reader.next(row)) {
+      history::reserve_rows(replay.bars, reader);
+      replay.bars.push_back(mt5::Rate{row.time, row.open, row.high, row.low, row.close,
+                                      static_cast<int64_t>(row.tick_volume), row.spread.value_or(0), 0});
+    }
+  } catch (const history::InputError& e) {
+    throw Error(e.what());
+  }
+  if (replay.bars.empty()) throw Error(file.string() + ": aucune bougie");
+  return replay;
+}
+
 }  // namespace
 
 HistorySet load_history(const fs::path& folder, int64_t server_offset_seconds,
@@ -61,20 +80,8 @@ HistorySet load_history(const fs::path& folder, int64_t server_offset_seconds,
     }
     if (chosen == nullptr) throw Error(sub.string() + ": fichier introuvable (M1.csv, ou M5.csv ... D1.csv)");
     const fs::path file = sub / (std::string(chosen->first) + ".csv");
-    std::vector<history::ExportBar> rows;
-    try {
-      rows = history::load_bar_export(file, server_offset_seconds);
-    } catch (const history::InputError& e) {
-      throw Error(e.what());
-    }
-    if (rows.empty()) throw Error(file.string() + ": aucune bougie");
-    sim::ReplayBars replay;
+    sim::ReplayBars replay = read_replay(file, server_offset_seconds);
     replay.span = chosen->second;
-    replay.bars.reserve(rows.size());
-    for (const auto& row : rows) {
-      replay.bars.push_back(mt5::Rate{row.time, row.open, row.high, row.low, row.close,
-                                      static_cast<int64_t>(row.tick_volume), row.spread.value_or(0), 0});
-    }
     const int64_t begin = replay.bars.front().time;
     const int64_t end = replay.bars.back().time + replay.span - 60;
     set.first_time = first ? begin : std::min(set.first_time, begin);

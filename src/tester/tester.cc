@@ -390,12 +390,20 @@ void read_charts(TestResult& result, sim::SimulatedTerminal& terminal, int64_t& 
 
 // One second after each M1 close, so that the bar is closed in every timeframe's series: every minute of
 // generated prices, only the closes of bars present in a history (no evaluation inside its gaps).
-std::vector<int64_t> history_closes(const HistorySet& history) {
+// Only closes at or after `from`, the test's start, can answer. Reserved whole: a year of M1 closes
+// grown twofold held half as much again at its last step.
+std::vector<int64_t> history_closes(const HistorySet& history, int64_t from) {
+  size_t count = 0;
+  for (const auto& [name, replay] : history.symbols) count += replay.bars.size();
   std::vector<int64_t> closes;
+  closes.reserve(count);
   for (const auto& [name, replay] : history.symbols) {
-    for (const mt5::Rate& bar : replay.bars) closes.push_back(bar.time + replay.span);
+    for (const mt5::Rate& bar : replay.bars) {
+      if (bar.time + replay.span >= from) closes.push_back(bar.time + replay.span);
+    }
   }
-  std::sort(closes.begin(), closes.end());
+  // One symbol's closes are in order already.
+  if (history.symbols.size() > 1) std::sort(closes.begin(), closes.end());
   closes.erase(std::unique(closes.begin(), closes.end()), closes.end());
   return closes;
 }
@@ -613,8 +621,13 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
   const auto catalog = sim::default_catalog();
   std::optional<HistorySet> history;
   if (options.source == Source::History) {
-    history = options.loaded_history ? *options.loaded_history
-                                     : load_history(*options.history, options.server_offset_seconds, catalog);
+    // Two statements, not a conditional: a conditional between the shared set and a loaded one copied
+    // the loaded set (a year of bars) into its result.
+    if (options.loaded_history) {
+      history = *options.loaded_history;
+    } else {
+      history = load_history(*options.history, options.server_offset_seconds, catalog);
+    }
   } else if (options.source == Source::Generated) {
     for (const auto& name : options.symbols) {
       if (!catalog_symbol(catalog, name)) {
@@ -643,7 +656,7 @@ TestResult run_test(const TestOptions& options, const ProgressCallback& progress
 
   TestClock clock(static_cast<double>(start), zone);
   // Read before the bars move into the simulator.
-  const std::vector<int64_t> closes = history ? history_closes(*history) : std::vector<int64_t>{};
+  const std::vector<int64_t> closes = history ? history_closes(*history, start) : std::vector<int64_t>{};
   auto terminal = build_terminal(options, clock, history);
   const fs::path folder = fs::temp_directory_path() /
                           ("veltrano-tester-" + std::to_string(std::random_device{}()) + "-" +
