@@ -2,10 +2,11 @@
 // yardsticks measured in the same sitting: a plain loop that reads the same M1 export and walks two EMAs
 // and an RSI over its closes with a fixed stop and target (BM_PlainStrategyLoop, a stand-in for the
 // standard-library Python script bench/tester/plain_loop.py), and a plain parse of the export
-// (BM_PlainExportParse). Goals, as ratios in one sitting: strategy mode at or under the plain loop
-// (far off: see docs/tester.md), auto mode at a 30 s interval under a quarter of 19 s, the export loaded
-// (BM_LoadExport) within 1.5x of the plain parse, and a run's memory without the export under 20 MiB
-// (the run_mib counter: the rise of the peak resident size over the run, less the export's bars).
+// (BM_PlainExportParse). Goals, as ratios in one sitting: strategy mode at or under the Python loop
+// (not met: see docs/tester.md), auto mode at a 30 s interval under a quarter of 19 s, the export loaded
+// (BM_LoadExport) within 1.5x of the plain parse, a run's memory without the export under 20 MiB (the
+// run_mib counter: the rise of the peak resident size over the run, less the export's bars), and a
+// complete search of 1,000 year-long sets under 3 minutes on 15 cores (BM_Search1000YearStrategy).
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -171,6 +172,29 @@ void BM_SearchYearStrategy(benchmark::State& state) {
   state.counters["sets_per_s"] = benchmark::Counter(static_cast<double>(sets), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SearchYearStrategy)->Args({8, 4})->Args({15, 15})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The goal itself, measured whole rather than extrapolated: a complete search of 1,000 sets (10 x 10 x 10
+// of three strategy thresholds), each the replayed year in strategy mode, on every core of the machine.
+// Run it alone (--benchmark_filter=Search1000): it takes minutes, and the machine must be otherwise idle.
+void BM_Search1000YearStrategy(benchmark::State& state) {
+  const int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string search_text = R"({"test": {"history": ")" + year_of_bars().string() +
+                                  R"(", "mode": "strategy", "days": 365},
+      "parameters": {"strategy.reward_risk": {"from": 1.5, "to": 6.0, "step": 0.5},
+                     "strategy.rsi_buy_min": {"from": 30, "to": 48, "step": 2},
+                     "strategy.rsi_sell_max": {"from": 52, "to": 70, "step": 2}}})";
+  const optimizer::SearchSetup setup = optimizer::parse_search(search_text, fs::path());
+  for (auto _ : state) {
+    optimizer::SearchRun run;
+    run.evaluate = optimizer::local_evaluator(jobs);
+    const optimizer::SearchResult r = optimizer::run_search(setup, run);
+    benchmark::DoNotOptimize(r.sets.data());
+    state.counters["sets"] = static_cast<double>(r.sets.size());
+  }
+  state.counters["jobs"] = jobs;
+  state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+}
+BENCHMARK(BM_Search1000YearStrategy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 fs::path year_file() { return year_of_bars() / "Volatility 75 Index" / "M1.csv"; }
 

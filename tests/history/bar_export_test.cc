@@ -11,11 +11,13 @@
 #include "common/calendar.h"
 #include "history/bar_input.h"
 #include "support/temp_folder.h"
+#include "support/utf16.h"
 
 namespace veltrano::history {
 namespace {
 
 namespace fs = std::filesystem;
+using veltrano::testing::utf16le;
 
 constexpr const char* kHeader = "<DATE>\t<TIME>\t<OPEN>\t<HIGH>\t<LOW>\t<CLOSE>\t<TICKVOL>\t<VOL>\t<SPREAD>";
 constexpr int64_t kStart = 1704153600;  // 2024-01-02 00:00 on the server's clock
@@ -27,15 +29,6 @@ std::string row_text(int64_t t, const std::string& open, const std::string& high
   std::snprintf(stamp, sizeof stamp, "%04lld.%02d.%02d\t%02lld:%02lld:00", static_cast<long long>(d.year), d.month,
                 d.day, static_cast<long long>(t % 86400 / 3600), static_cast<long long>(t % 3600 / 60));
   return std::string(stamp) + "\t" + open + "\t" + high + "\t" + low + "\t" + close + "\t7\t0\t" + std::to_string(spread);
-}
-
-std::string utf16le(const std::string& ascii) {
-  std::string out = "\xFF\xFE";
-  for (char c : ascii) {
-    out.push_back(c);
-    out.push_back('\0');
-  }
-  return out;
 }
 
 void write(const fs::path& file, const std::string& bytes) {

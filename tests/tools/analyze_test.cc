@@ -19,11 +19,13 @@
 #include "market_analysis/json.h"
 #include "market_analysis/strategy.h"
 #include "support/program_run.h"
+#include "support/utf16.h"
 
 namespace veltrano {
 namespace {
 
 namespace fs = std::filesystem;
+using veltrano::testing::utf16le;
 
 struct Outcome {
   int status;
@@ -123,15 +125,6 @@ std::string export_text(const CandleSeries& series, bool with_time, const std::s
             format_repr(c.low()) + "\t" + format_repr(c.close()) + "\t" + format_g(c.volume()) + "\t0\t12" + eol;
   }
   return text;
-}
-
-std::string utf16le(const std::string& ascii) {
-  std::string out = "\xFF\xFE";
-  for (char c : ascii) {
-    out.push_back(c);
-    out.push_back('\0');
-  }
-  return out;
 }
 
 TEST_F(AnalyzeTest, BarExportFolderGivesTheSameAnswer) {
