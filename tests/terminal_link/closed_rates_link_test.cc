@@ -73,14 +73,20 @@ TEST(ClosedRatesThroughTheLink, TheKeptStrategyMapEqualsTheWholeReadWithOrWithou
     sim->replay_history(kSymbol, replay_bars(10 + 6));
     ASSERT_TRUE(sim->initialize({}));
     std::atomic<int> asked{0}, whole_rates{0}, later_only{0};
+    // Occurrences, not lines: a batch carries several requests, and its answer several bar lists.
+    auto count_in = [](const std::string& line, const char* what) {
+      int n = 0;
+      for (size_t at = line.find(what); at != std::string::npos; at = line.find(what, at + 1)) ++n;
+      return n;
+    };
     link::PeerOptions peer;
     peer.closed_rates = offered;
     peer.server_offset = 7200;
     peer.tap = [&](char direction, const std::string& line) {
-      if (direction == '<' && line.find("\"later_only\":true") != std::string::npos) ++later_only;
+      if (direction == '<') later_only += count_in(line, "\"later_only\":true");
       if (direction != '>') return;
-      if (line.find("\tcopy_closed_rates_after\t") != std::string::npos) ++asked;
-      if (line.find("\tcopy_rates_from_pos\t") != std::string::npos) ++whole_rates;
+      asked += count_in(line, "copy_closed_rates_after");
+      whole_rates += count_in(line, "copy_rates_from_pos");
     };
     testing::LinkHarness harness(*sim, std::chrono::milliseconds(0), peer);
     link::LinkTerminalOptions options;
@@ -98,8 +104,11 @@ TEST(ClosedRatesThroughTheLink, TheKeptStrategyMapEqualsTheWholeReadWithOrWithou
     for (const int64_t step : steps) {
       SCOPED_TRACE(step);
       clock.advance(static_cast<double>(step));
+      const int lines = harness.peer().lines_received();
       expect_whole_read(*gateway.strategy_market(kSymbol, 220).map, *sim);
       if (::testing::Test::HasFailure()) return;
+      // The symbol list, then the selection and the five reads in one batch; one by one without the method.
+      EXPECT_EQ(harness.peer().lines_received() - lines, offered ? 2 : 7);
     }
     if (offered) {
       EXPECT_EQ(asked.load(), 5 * static_cast<int>(std::size(steps)));

@@ -171,6 +171,8 @@ class MT5Gateway final : public BrokerGateway {
   // The terminal's last failure, as the text that messages quote.
   std::string last_error_text() const;
   MarketMap load_map(const std::string& symbol, int count, const std::vector<std::pair<std::string, int>>& table);
+  // The strategy map's selection and reads named to a terminal that answers them as one batch.
+  void read_strategy_ahead(const std::string& name, int count);
   std::vector<mt5::Deal> deals_between(double from, double to);
   // The compact names of `symbols`, from the fold of an earlier call when the terminal lists the same
   // names (case folding was most of resolve_symbol's cost, and every refresh resolves).

@@ -2,6 +2,7 @@
 // maps. Maps hold closed bars only (start 1); the chart and the series include the bar still forming.
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <type_traits>
 #include <limits>
 #include <memory>
@@ -100,6 +101,13 @@ KeptMarket MT5Gateway::strategy_market(const std::string& symbol, int count) {
   // Serials of every gateway of the process, so that two gateways never answer the same one.
   static std::atomic<uint64_t> serials{0};
   const std::string name = resolve_symbol(symbol);
+  // Through the link the selection and the five reads cross as one batch rather than six round trips.
+  struct Reads {
+    mt5::MT5Terminal& terminal;
+    ~Reads() { terminal.end_reads(); }
+  } reads{*terminal_};
+  terminal_->begin_reads();
+  if (count >= 1 && terminal_->reads_ahead()) read_strategy_ahead(name, count);
   if (count < 1 || !terminal_->symbol_select(name, true)) return {std::make_shared<const MarketMap>(), 0};
   StrategyMarket& kept = strategy_markets_[name];
   if (kept.count != count || !kept.map) kept = {count, std::make_shared<MarketMap>(), 0};
@@ -148,6 +156,29 @@ KeptMarket MT5Gateway::strategy_market(const std::string& symbol, int count) {
   }
   if (changed) kept.serial = ++serials;
   return {kept.map, kept.serial};
+}
+
+void MT5Gateway::read_strategy_ahead(const std::string& name, int count) {
+  mt5::ReadAhead ahead;
+  ahead.select = {name};
+  const auto kept = strategy_markets_.find(name);
+  const MarketMap* map = kept != strategy_markets_.end() && kept->second.count == count && kept->second.map
+                             ? kept->second.map.get()
+                             : nullptr;
+  for (const auto& [code, timeframe] : strategy_timeframes()) {
+    // The same `after` as strategy_market's own read below, so that each finds its answer in the batch.
+    int64_t after = std::numeric_limits<int64_t>::min();
+    if (map != nullptr) {
+      const auto held = map->find(code);
+      if (held != map->end() && !held->second.empty()) after = held->second.back().timestamp();
+    }
+    ahead.closed_rates.push_back({name, timeframe, after, count});
+  }
+  try {
+    terminal_->read_ahead(ahead);
+  } catch (const std::exception&) {
+    // Nothing is lost: each read is then made on its own, and fails there if it must.
+  }
 }
 
 MarketMap MT5Gateway::load_map(const std::string& symbol, int count, const TimeframeTable& table) {
