@@ -17,6 +17,7 @@
 #include "net/socket.h"
 #include "scripted_expert.h"
 #include "support/link_harness.h"
+#include "support/replay_walk.h"
 #include "terminal_sim/simulated_terminal.h"
 
 namespace veltrano {
@@ -25,19 +26,7 @@ namespace {
 constexpr int64_t kFirstBar = 1767571200 - 10 * 86400;  // 10 days before 2026-01-05 00:00 UTC
 constexpr const char* kSymbol = "Volatility 75 Index";
 
-sim::ReplayBars replay_bars(int days) {
-  sim::ReplayBars replay;
-  uint64_t x = 0x2545F4914F6CDD1DULL;
-  double price = 1000.0;
-  for (int64_t i = 0; i < int64_t{days} * 1440; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    const double close = price * (1.0 + (static_cast<double>(x >> 11) * 0x1.0p-53 - 0.5) * 0.002);
-    replay.bars.push_back({kFirstBar + 60 * i, price, std::max(price, close) + 0.1, std::min(price, close) - 0.1,
-                           close, 10, 20, 0});
-    price = close;
-  }
-  return replay;
-}
+sim::ReplayBars replay_bars(int days) { return testing::replay_walk(kFirstBar, days); }
 
 void expect_whole_read(const MarketMap& kept, sim::SimulatedTerminal& terminal) {
   const std::pair<const char*, int> frames[] = {{"D1", mt5::TIMEFRAME_D1}, {"H1", mt5::TIMEFRAME_H1},
