@@ -154,7 +154,7 @@
       body.appendChild(tr);
     }
     $('opt-apply-note').textContent = answer.not_saved.length
-      ? 'Non enregistrés (le programme les garde a leurs valeurs) : ' + answer.not_saved.map((p) => p.name + ' = ' + p.value).join(', ')
+      ? 'Non enregistrés (le programme les garde à leurs valeurs) : ' + answer.not_saved.map((p) => p.name + ' = ' + p.value).join(', ')
       : '';
     $('opt-apply').hidden = false;
   }
